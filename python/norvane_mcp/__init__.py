@@ -1,0 +1,1 @@
+"""Storage and retrieval core for the context data of AI agents."""

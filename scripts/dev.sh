@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# One entry point for every set-up task, usable on a fresh machine.
+#   scripts/dev.sh setup            Debian packages, .venv (CPython 3.10), build + install the package
+#   scripts/dev.sh test [args]      setup, then pytest (args go to pytest)
+#   scripts/dev.sh run              setup, then the main job (the memory-store example)
+#   scripts/dev.sh bench [names]    setup, then the benchmarks in bench/
+#   scripts/dev.sh stage [targets]  developer build into $BUILD_DIR/stage (no pip), for quick loops:
+#                                   PYTHONPATH=$BUILD_DIR/stage .venv/bin/python -m pytest ...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+VENV=${VENV:-$ROOT/.venv}
+JOBS=${JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+
+log() { printf '[dev] %s\n' "$*" >&2; }
+
+apt_packages=(libicu-dev libpcre2-dev libssl-dev pkg-config ninja-build)
+ensure_debian_packages() {
+  local missing=()
+  for p in "${apt_packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+find_python310() {
+  local v
+  if command -v pyenv >/dev/null 2>&1; then
+    v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.10(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+    if [ -n "$v" ]; then
+      PYENV_VERSION=$v pyenv which python3.10 && return 0
+    fi
+  fi
+  for c in "$HOME"/.pyenv/versions/3.10*/bin/python3.10 /usr/bin/python3.10 /usr/local/bin/python3.10; do
+    [ -x "$c" ] && { echo "$c"; return 0; }
+  done
+  return 1
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
+    local py
+    py=$(find_python310) || { log "CPython 3.10 not found (pyenv install 3.10)"; exit 1; }
+    log "creating $VENV with $py"
+    rm -rf "$VENV"
+    "$py" -m venv "$VENV"
+  fi
+  if ! "$VENV/bin/python" -c 'import nanobind, scikit_build_core, pytest' 2>/dev/null; then
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" pytest
+  fi
+}
+
+# Persistent build folder per checkout path, so rebuilds stay incremental.
+build_dir() {
+  local key
+  key=$(printf '%s' "$ROOT" | sha256sum | cut -c1-12)
+  echo "${ORLITH_BUILD_ROOT:-$HOME/.cache/orlith-build}/$key"
+}
+
+install_package() {
+  local bdir
+  bdir=$(build_dir)
+  mkdir -p "$bdir"
+  log "building and installing (build folder $bdir)"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+    -C build-dir="$bdir" -C cmake.build-type=Release "$ROOT"
+}
+
+setup() {
+  ensure_debian_packages
+  ensure_venv
+  install_package
+}
+
+stage() {
+  ensure_debian_packages
+  ensure_venv
+  local bdir=${BUILD_DIR:-$ROOT/.build-dev}
+  if [ ! -f "$bdir/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DPython_EXECUTABLE="$VENV/bin/python" ${CMAKE_ARGS:-} >/dev/null
+  fi
+  if [ $# -gt 0 ]; then
+    local t=()
+    for x in "$@"; do t+=(--target "$x"); done
+    cmake --build "$bdir" "${t[@]}"
+  else
+    cmake --build "$bdir"
+  fi
+  mkdir -p "$bdir/stage"
+  cp -r "$ROOT/python/." "$bdir/stage/"
+  log "staged: PYTHONPATH=$bdir/stage"
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  setup) setup ;;
+  test)
+    setup
+    cd "$ROOT/tests"
+    # Tests import the installed package, never the source tree.
+    exec "$VENV/bin/python" -m pytest -q "$@"
+    ;;
+  run)
+    setup
+    exec "$VENV/bin/python" "$ROOT/examples/main_job.py" "$@"
+    ;;
+  bench)
+    setup
+    "$VENV/bin/python" -m pip install -q numpy
+    exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"
+    ;;
+  stage) stage "$@" ;;
+  *) echo "usage: scripts/dev.sh {setup|test|run|bench|stage}" >&2; exit 2 ;;
+esac
