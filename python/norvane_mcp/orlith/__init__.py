@@ -10,3 +10,12 @@ if __name__ != "norvane_mcp.orlith":
         _sys.path.append(_os.path.dirname(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__)))))
         import norvane_mcp._alias as _alias
     _alias.alias_package(__name__, "norvane_mcp.orlith")
+
+
+def __getattr__(name):
+    # The memory store is offered at package level (`from orlith import
+    # LocalRecallbook`) without loading it before it is asked for.
+    if name == "LocalRecallbook":
+        from norvane_mcp.orlith.recallbook import LocalRecallbook
+        return LocalRecallbook
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
