@@ -1,0 +1,61 @@
+// File-system helpers. Paths are byte strings in the file-system encoding
+// (what os.fsencode gives). Every failure throws io::Error with the errno and
+// the path it concerns, so the glue can raise the matching OSError subclass
+// with Python's text ("[Errno 2] No such file or directory: '/x/y'").
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlith::io {
+
+class Error : public std::runtime_error {
+ public:
+  // err == 0 means a failure without errno (what() is the whole message).
+  Error(int err, std::string path);
+  Error(std::string message);  // OSError(message), no errno, no path
+  int err = 0;
+  std::string path;
+};
+
+// The whole file.
+std::string read_file(const std::string& path);
+
+// Replaces the file with `data` as a whole: the data goes to a new temporary
+// file in the same folder, is flushed to disk, and renamed over the target;
+// the folder is then flushed. On any failure the temporary file is removed and
+// the target keeps its old content. A symbolic link is written through (its
+// target is replaced); an existing file keeps its permission bits. Errors name
+// the target path.
+void write_atomic(const std::string& path, std::string_view data);
+
+// os.path.exists (follows symbolic links) and os.path.lexists.
+bool exists(const std::string& path) noexcept;
+bool lexists(const std::string& path) noexcept;
+// Path.is_dir() / is_file(); with follow_symlinks false a link is never a dir.
+bool is_dir(const std::string& path, bool follow_symlinks = true) noexcept;
+bool is_file(const std::string& path, bool follow_symlinks = true) noexcept;
+bool is_symlink(const std::string& path) noexcept;
+
+// Path.mkdir(parents=, exist_ok=): with exist_ok an existing folder is
+// accepted, but anything else in the way (a file) raises EEXIST; without
+// parents a missing parent raises ENOENT.
+void mkdir(const std::string& path, bool parents, bool exist_ok);
+
+// os.remove
+void remove_file(const std::string& path);
+
+// shutil.rmtree: removes the folder and everything below it; symbolic links
+// inside are removed, never followed. A path that is itself a symbolic link
+// raises Error("Cannot call rmtree on a symbolic link").
+void remove_tree(const std::string& path);
+
+// Names in the folder (no "." or ".."), in the order the system gives them.
+std::vector<std::string> list_dir(const std::string& path);
+
+// path + "/" + name (no doubled "/").
+std::string join(std::string_view dir, std::string_view name);
+
+}  // namespace orlith::io

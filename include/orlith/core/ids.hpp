@@ -1,0 +1,16 @@
+// Random ids and content hashes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orlith::ids {
+
+// str(uuid.uuid4()): 36 lower-case characters, version 4, RFC 4122 variant,
+// 122 random bits from the operating system's CSPRNG.
+std::string uuid4();
+
+// hashlib.sha256(data).hexdigest(): 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace orlith::ids

@@ -1,0 +1,39 @@
+// Raising Python errors from C++ failures.
+#pragma once
+
+#include <Python.h>
+
+#include "orlith/core/fileio.hpp"
+
+namespace orlith::py {
+
+// Raises the OSError subclass of e.err (FileNotFoundError, PermissionError,
+// FileExistsError, IsADirectoryError, ...) with Python's text, e.g.
+// "[Errno 2] No such file or directory: '/x/y'"; the filename is the path
+// decoded as os.fsdecode does. An error without errno raises OSError(what()).
+void set_os_error(const orlith::io::Error& e);
+
+// Sets the Python error for the C++ exception being handled (call inside a
+// catch block): io::Error -> OSError subclass, std::bad_alloc -> MemoryError,
+// std::overflow_error -> OverflowError, std::out_of_range / std::invalid_argument
+// -> ValueError, other std::exception -> RuntimeError. A Python error already
+// set is kept.
+void set_error_from_current_exception() noexcept;
+
+// Runs f() and turns any C++ exception into a Python error; returns false
+// when one was raised. f returns bool (false: Python error set).
+template <class F>
+bool guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return false;
+  }
+}
+
+// Sets TypeError / ValueError with a printf-style message; returns null.
+PyObject* type_error(const char* fmt, ...);
+PyObject* value_error(const char* fmt, ...);
+
+}  // namespace orlith::py
