@@ -1,3 +1,283 @@
+// Text rules, numbers, clock, ids, files and argument glue, exposed for the
+// test suite and the benchmarks.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/numeric.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/imports.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/ref.hpp"
+#include "orlith/glue/streams.hpp"
+
 namespace nb = nanobind;
-void corekit_register_text(nb::module_&) {}
+namespace py = orlith::py;
+namespace text = orlith::text;
+namespace num = orlith::num;
+
+namespace {
+
+[[noreturn]] void raise() { throw nb::python_error(); }
+
+void ok(bool b) {
+  if (!b) raise();
+}
+
+nb::object own(PyObject* p) {
+  if (!p) raise();
+  return nb::steal(p);
+}
+
+std::string str_arg(nb::handle h, const char* func, const char* param) {
+  std::string s;
+  ok(py::arg_str(h.ptr(), func, param, s));
+  return s;
+}
+
+nb::object str_out(std::string_view s) { return own(py::from_wtf8(s)); }
+
+std::int64_t int_arg(nb::handle h, const char* func, const char* param) {
+  std::int64_t v = 0;
+  ok(py::arg_int(h.ptr(), func, param, v));
+  return v;
+}
+
+std::string path_arg(nb::handle h) {
+  std::string p;
+  ok(py::fs_path(h.ptr(), p));
+  return p;
+}
+
+template <class F>
+auto io_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const orlith::io::Error& e) {
+    py::set_os_error(e);
+    raise();
+  }
+}
+
+py::Kind kind_arg(const std::string& k) {
+  if (k == "str") return py::Kind::Str;
+  if (k == "list") return py::Kind::List;
+  if (k == "dict") return py::Kind::Dict;
+  if (k == "set") return py::Kind::Set;
+  if (k == "int") return py::Kind::Int;
+  if (k == "float") return py::Kind::Float;
+  if (k == "bool") return py::Kind::Bool;
+  throw nb::value_error("unknown kind");
+}
+
+}  // namespace
+
+void corekit_register_text(nb::module_& m) {
+  // --- text -----------------------------------------------------------------
+  m.def("lower", [](nb::handle s) { return str_out(text::lower(str_arg(s, "lower", "s"))); },
+        nb::arg("s"));
+  m.def("split", [](nb::handle s) {
+    std::string v = str_arg(s, "split", "s");
+    auto parts = text::split(v);
+    nb::list out;
+    for (auto p : parts) out.append(str_out(p));
+    return out;
+  }, nb::arg("s"));
+  m.def("strip", [](nb::handle s) { return str_out(text::strip(str_arg(s, "strip", "s"))); },
+        nb::arg("s"));
+  m.def("lstrip", [](nb::handle s) { return str_out(text::lstrip(str_arg(s, "lstrip", "s"))); },
+        nb::arg("s"));
+  m.def("rstrip", [](nb::handle s) { return str_out(text::rstrip(str_arg(s, "rstrip", "s"))); },
+        nb::arg("s"));
+  m.def("isspace", [](std::uint32_t c) { return text::is_space(c); }, nb::arg("cp"));
+  m.def("isalnum", [](std::uint32_t c) { return text::is_alnum(c); }, nb::arg("cp"));
+  m.def("isalpha", [](std::uint32_t c) { return text::is_alpha(c); }, nb::arg("cp"));
+  m.def("isupper", [](std::uint32_t c) { return text::is_upper(c); }, nb::arg("cp"));
+  m.def("isword", [](std::uint32_t c) { return text::is_word(c); }, nb::arg("cp"));
+  m.def("digit_value", [](std::uint32_t c) { return text::digit_value(c); }, nb::arg("cp"));
+  // Code points (in order) for which the predicate holds, over [lo, hi).
+  m.def("scan", [](const std::string& pred, std::uint32_t lo, std::uint32_t hi) {
+    bool (*f)(char32_t) noexcept = nullptr;
+    if (pred == "isalnum") f = text::is_alnum;
+    else if (pred == "isupper") f = text::is_upper;
+    else if (pred == "isspace") f = text::is_space;
+    else if (pred == "isalpha") f = text::is_alpha;
+    else throw nb::value_error("unknown predicate");
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t c = lo; c < hi; ++c)
+      if (f(c)) out.push_back(c);
+    return out;
+  }, nb::arg("pred"), nb::arg("lo"), nb::arg("hi"));
+  m.def("length", [](nb::handle s) { return text::length(str_arg(s, "length", "s")); },
+        nb::arg("s"));
+  m.def("slice", [](nb::handle s, nb::handle start, nb::handle stop) {
+    std::string v = str_arg(s, "slice", "s");
+    return str_out(text::slice(v, int_arg(start, "slice", "start"), int_arg(stop, "slice", "stop")));
+  }, nb::arg("s"), nb::arg("start"), nb::arg("stop"));
+  m.def("contains", [](nb::handle hay, nb::handle needle) {
+    return text::contains(str_arg(hay, "contains", "hay"), str_arg(needle, "contains", "needle"));
+  }, nb::arg("hay"), nb::arg("needle"));
+  m.def("sanitize_id", [](nb::handle s) {
+    return str_out(text::sanitize_id(str_arg(s, "sanitize_id", "agent_id")));
+  }, nb::arg("agent_id"));
+
+  // --- numbers ----------------------------------------------------------------
+  m.def("round3", [](nb::handle x) {
+    double d = 0;
+    ok(py::arg_float(x.ptr(), "round3", "x", d));
+    return num::round3(d);
+  }, nb::arg("x"));
+  m.def("round3_many", [](const std::vector<double>& xs) {
+    std::vector<double> out(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) out[i] = num::round3(xs[i]);
+    return out;
+  }, nb::arg("xs"));
+  m.def("slice_bounds", [](std::size_t len, nb::handle start, nb::handle stop) {
+    auto b = num::slice_bounds(len, int_arg(start, "slice_bounds", "start"),
+                               int_arg(stop, "slice_bounds", "stop"));
+    return nb::make_tuple(b.begin, b.end);
+  }, nb::arg("length"), nb::arg("start"), nb::arg("stop"));
+  m.def("first_n", [](std::size_t len, nb::handle n) {
+    return num::first_n(len, int_arg(n, "first_n", "n"));
+  }, nb::arg("length"), nb::arg("n"));
+  m.def("offset_limit_bounds", [](std::size_t len, nb::handle offset, nb::handle limit) {
+    py::Ref off = py::Ref::steal(py::arg_int_object(offset.ptr(), "offset_limit_bounds", "offset"));
+    if (!off) raise();
+    py::Ref lim = py::Ref::steal(py::arg_int_object(limit.ptr(), "offset_limit_bounds", "limit"));
+    if (!lim) raise();
+    std::int64_t stop = 0;
+    ok(py::int_sum(off.get(), lim.get(), stop));
+    auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
+    return nb::make_tuple(b.begin, b.end);
+  }, nb::arg("length"), nb::arg("offset"), nb::arg("limit"));
+  m.def("rank_descending", [](const std::vector<double>& keys) -> nb::object {
+    std::vector<std::size_t> order;
+    if (!num::rank_descending(keys.data(), keys.size(), order)) return nb::none();
+    return nb::cast(order);
+  }, nb::arg("keys"));
+
+  // --- clock and ids ------------------------------------------------------------
+  m.def("now_iso", [] { return orlith::clock::now_iso(); });
+  m.def("datetime_plus", [](int y, int mo, int d, int h, int mi, int s, int us, std::int64_t days,
+                            std::int64_t seconds, std::int64_t micros) {
+    orlith::clock::LocalDateTime t{y, mo, d, h, mi, s, us};
+    try {
+      return t.plus(days, seconds, micros).isoformat();
+    } catch (...) {
+      py::set_error_from_current_exception();
+      raise();
+    }
+  }, nb::arg("year"), nb::arg("month"), nb::arg("day"), nb::arg("hour"), nb::arg("minute"),
+     nb::arg("second"), nb::arg("microsecond"), nb::arg("days"), nb::arg("seconds") = 0,
+     nb::arg("microseconds") = 0);
+  m.def("datetime_ordinal", [](int y, int mo, int d) {
+    return orlith::clock::LocalDateTime{y, mo, d}.toordinal();
+  });
+  m.def("uuid4", [] { return orlith::ids::uuid4(); });
+  m.def("sha256_hex", [](nb::bytes data) {
+    return orlith::ids::sha256_hex(std::string_view(data.c_str(), data.size()));
+  }, nb::arg("data"));
+
+  // --- files --------------------------------------------------------------------
+  m.def("write_atomic", [](nb::handle path, nb::bytes data) {
+    std::string p = path_arg(path);
+    std::string d(data.c_str(), data.size());
+    io_call([&] {
+      py::GilRelease nogil;
+      orlith::io::write_atomic(p, d);
+    });
+  }, nb::arg("path"), nb::arg("data"));
+  m.def("read_file", [](nb::handle path) {
+    std::string p = path_arg(path);
+    std::string d = io_call([&] { return orlith::io::read_file(p); });
+    return nb::bytes(d.data(), d.size());
+  }, nb::arg("path"));
+  m.def("mkdir", [](nb::handle path, bool parents, bool exist_ok) {
+    std::string p = path_arg(path);
+    io_call([&] { orlith::io::mkdir(p, parents, exist_ok); });
+  }, nb::arg("path"), nb::arg("parents") = false, nb::arg("exist_ok") = false);
+  m.def("remove_tree", [](nb::handle path) {
+    std::string p = path_arg(path);
+    io_call([&] { orlith::io::remove_tree(p); });
+  }, nb::arg("path"));
+  m.def("list_dir", [](nb::handle path) {
+    std::string p = path_arg(path);
+    auto names = io_call([&] { return orlith::io::list_dir(p); });
+    nb::list out;
+    for (const auto& n : names) out.append(own(py::fs_decode(n)));
+    return out;
+  }, nb::arg("path"));
+  m.def("exists", [](nb::handle path) { return orlith::io::exists(path_arg(path)); },
+        nb::arg("path"));
+  m.def("is_dir", [](nb::handle path, bool follow) {
+    return orlith::io::is_dir(path_arg(path), follow);
+  }, nb::arg("path"), nb::arg("follow_symlinks") = true);
+  m.def("is_file", [](nb::handle path, bool follow) {
+    return orlith::io::is_file(path_arg(path), follow);
+  }, nb::arg("path"), nb::arg("follow_symlinks") = true);
+
+  // --- interpreter glue ------------------------------------------------------------
+  m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value"));
+  m.def("arg_int_object", [](nb::handle o) {
+    return own(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
+  }, nb::arg("value"));
+  m.def("arg_float", [](nb::handle o) {
+    double d = 0;
+    ok(py::arg_float(o.ptr(), "arg_float", "value", d));
+    return d;
+  }, nb::arg("value"));
+  m.def("arg_truth", [](nb::handle o) {
+    bool b = false;
+    ok(py::arg_truth(o.ptr(), b));
+    return b;
+  }, nb::arg("value"));
+  m.def("arg_opt_bool", [](nb::handle o) {
+    int v = 0;
+    ok(py::arg_opt_bool(o.ptr(), "arg_opt_bool", "value", v));
+    return v;
+  }, nb::arg("value"));
+  m.def("arg_str", [](nb::handle o, bool allow_none) -> nb::object {
+    std::string s;
+    bool none = false;
+    ok(py::arg_str(o.ptr(), "arg_str", "value", s, allow_none, &none));
+    if (none) return nb::none();
+    return str_out(s);
+  }, nb::arg("value"), nb::arg("allow_none") = false);
+  m.def("check_arg", [](nb::handle o, const std::string& kind, bool allow_none) {
+    ok(py::check_arg(o.ptr(), kind_arg(kind), "check_arg", "value", allow_none));
+  }, nb::arg("value"), nb::arg("kind"), nb::arg("allow_none") = false);
+  m.def("check_result", [](nb::handle o, const std::string& kind) {
+    ok(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
+    return nb::borrow(o);
+  }, nb::arg("value"), nb::arg("kind"));
+  m.def("int_result", [](nb::handle o) { return own(py::int_result(o.ptr(), "int_result")); },
+        nb::arg("value"));
+  m.def("print_stderr", [](nb::handle line) { ok(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
+        nb::arg("line"));
+  m.def("print_stdout", [](nb::handle line) { ok(py::print_stdout(str_arg(line, "print_stdout", "line"))); },
+        nb::arg("line"));
+  m.def("log", [](const std::string& logger, int level, nb::handle msg) {
+    ok(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
+  }, nb::arg("logger"), nb::arg("level"), nb::arg("msg"));
+  m.def("import_module", [](const std::string& name) { return own(py::import_module(name.c_str())); },
+        nb::arg("name"));
+  m.def("import_attr", [](const std::string& module, const std::string& name) {
+    return own(py::import_attr(module.c_str(), name.c_str()));
+  }, nb::arg("module"), nb::arg("name"));
+  m.def("make_path", [](nb::handle s) { return own(py::make_path(path_arg(s))); }, nb::arg("path"));
+  m.def("make_absolute_path", [](nb::handle s) { return own(py::make_absolute_path(s.ptr())); },
+        nb::arg("path"));
+  m.def("raise_os_error", [](int err, nb::handle path) {
+    py::set_os_error(orlith::io::Error(err, path_arg(path)));
+    raise();
+  }, nb::arg("err"), nb::arg("path"));
+}

@@ -1,0 +1,290 @@
+// File-system helpers (see fileio.hpp).
+#include "orlith/core/fileio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orlith::io {
+namespace {
+
+std::string describe(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+[[noreturn]] void fail(int err, const std::string& path) { throw Error(err, path); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string dirname_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows a chain of symbolic links to the path that open() would create or
+// write (the final link target, which may not exist yet).
+std::string resolve_links(const std::string& path) {
+  std::string p = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n;
+    while (true) {
+      n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0) fail(errno, path);
+      if (static_cast<std::size_t>(n) < target.size()) break;
+      target.resize(target.size() * 2);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.empty() && target[0] == '/')
+      p = target;
+    else
+      p = join(dirname_of(p), target);
+  }
+  fail(ELOOP, path);
+}
+
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string temp_name(const std::string& target) {
+  unsigned char r[6];
+  if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    for (auto& b : r) b = static_cast<unsigned char>(std::rand());
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string dir = dirname_of(target);
+  std::size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string name = "." + base + ".tmp-";
+  for (unsigned char b : r) name.push_back(kChars[b % 36]);
+  return slash == std::string::npos ? name : join(dir, name);
+}
+
+void remove_tree_at(int dirfd, const std::string& path);
+
+}  // namespace
+
+Error::Error(int e, std::string p) : std::runtime_error(describe(e, p)), err(e), path(std::move(p)) {}
+Error::Error(std::string message) : std::runtime_error(std::move(message)) {}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_atomic(const std::string& path, std::string_view data) {
+  const std::string target = resolve_links(path);
+  struct stat old{};
+  bool had_old = ::stat(target.c_str(), &old) == 0;
+  if (had_old) {
+    if (S_ISDIR(old.st_mode)) fail(EISDIR, path);
+    // Opening the file for writing would be refused: refuse likewise rather
+    // than replace a file the caller may not change.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, path);
+  }
+
+  std::string tmp;
+  int tmp_fd = -1;
+  for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
+    tmp = temp_name(target);
+    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
+  }
+  if (tmp_fd < 0) fail(EEXIST, path);
+  Fd fd(tmp_fd);
+
+  auto abandon = [&](int err) {
+    ::unlink(tmp.c_str());
+    fail(err, path);
+  };
+  if (had_old) {
+    // Keep the file's permission bits and, where allowed, its owner.
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(errno);
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */ }
+  }
+  if (!write_all(fd.get(), data)) abandon(errno);
+  if (::fsync(fd.get()) != 0) abandon(errno);
+  int f = fd.release();
+  if (::close(f) != 0) abandon(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(errno);
+
+  // Make the rename itself durable. Some file systems refuse fsync on a
+  // folder; the new content is in place either way.
+  Fd dfd(::open(dirname_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+bool exists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool lexists(const std::string& path) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path, bool follow_symlinks) noexcept {
+  struct stat st;
+  int r = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return r == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path, bool follow_symlinks) noexcept {
+  struct stat st;
+  int r = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return r == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symlink(const std::string& path) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void mkdir(const std::string& path, bool parents, bool exist_ok) {
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    // The parent as pathlib sees it: the text before the last "/".
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string parent = dirname_of(p);
+    if (!parents || parent == p) fail(err, path);
+    mkdir(parent, true, true);
+    mkdir(path, false, exist_ok);
+    return;
+  }
+  if (!exist_ok || !is_dir(path)) fail(err, path);
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) fail(errno, path);
+}
+
+namespace {
+
+void remove_tree_at(int dirfd, const std::string& path) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    int e = errno;
+    ::close(dirfd);
+    fail(e, path);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  // fdopendir took the descriptor; keep our own copy for the *at calls.
+  int fd = ::dup(::dirfd(d));
+  ::closedir(d);
+  if (fd < 0) fail(errno, path);
+  Fd own(fd);
+  for (const auto& name : names) {
+    std::string child = join(path, name);
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      fail(errno, child);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) fail(errno, child);
+      remove_tree_at(cfd, child);
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, child);
+    } else {
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) fail(errno, child);
+    }
+  }
+}
+
+}  // namespace
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) fail(errno, path);
+  if (S_ISLNK(st.st_mode)) throw Error("Cannot call rmtree on a symbolic link");
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno, path);
+  remove_tree_at(fd, path);
+  if (::rmdir(path.c_str()) != 0) fail(errno, path);
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) fail(errno, path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) fail(e, path);
+  return names;
+}
+
+}  // namespace orlith::io

@@ -1,0 +1,61 @@
+// Python errors from C++ failures (see errors.hpp).
+#include "orlith/glue/errors.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+#include <stdexcept>
+
+#include "orlith/glue/ref.hpp"
+
+namespace orlith::py {
+
+void set_os_error(const orlith::io::Error& e) {
+  if (e.err == 0) {
+    PyErr_SetString(PyExc_OSError, e.what());
+    return;
+  }
+  Ref filename = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  if (!filename) return;
+  errno = e.err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const orlith::io::Error& e) {
+    if (!PyErr_Occurred()) set_os_error(e);
+  } catch (const std::bad_alloc&) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+  } catch (const std::overflow_error& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::out_of_range& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::invalid_argument& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+PyObject* type_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(PyExc_TypeError, fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+PyObject* value_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  PyErr_FormatV(PyExc_ValueError, fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+}  // namespace orlith::py
