@@ -1,0 +1,179 @@
+// JSON values, reading and writing, byte-compatible with the host
+// interpreter's json module:
+//   parse(bytes)            == json.loads(bytes.decode("utf-8"))
+//   write(v, Style::Indent2) == json.dumps(v, indent=2, ensure_ascii=True)
+//   write(v, Style::Compact) == json.dumps(v)
+// Strings are WTF-8: UTF-8 that may also carry lone surrogates (U+D800..DFFF)
+// in their 3-byte forms, so every Python str round-trips.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orlith::json {
+
+enum class Kind : uint8_t { Null, Bool, Int, BigInt, Float, String, Array, Object };
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  Value() noexcept : kind_(Kind::Null) { u_.i = 0; }
+  ~Value() { destroy(); }
+  Value(const Value& o) : kind_(Kind::Null) { u_.i = 0; copy_from(o); }
+  Value(Value&& o) noexcept : kind_(Kind::Null) { u_.i = 0; move_from(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) { Value tmp(o); destroy(); move_from(std::move(tmp)); }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) { destroy(); move_from(std::move(o)); }
+    return *this;
+  }
+
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.u_.b = b; return v; }
+  static Value integer(int64_t i) { Value v; v.kind_ = Kind::Int; v.u_.i = i; return v; }
+  // `digits`: an optional '-' then decimal digits, no leading zeros (as Python's str(int)).
+  static Value big_integer(std::string digits);
+  static Value floating(double d) { Value v; v.kind_ = Kind::Float; v.u_.d = d; return v; }
+  static Value string(std::string s);
+  // (array()/object() are the accessors, so these two factories are named
+  // make_array/make_object.)
+  static Value make_array();
+  static Value make_array(Array items);
+  static Value make_object();
+  static Value make_object(Object members);
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_int() const noexcept { return kind_ == Kind::Int; }
+  bool is_big_int() const noexcept { return kind_ == Kind::BigInt; }
+  // Int or BigInt.
+  bool is_integer() const noexcept { return kind_ == Kind::Int || kind_ == Kind::BigInt; }
+  bool is_float() const noexcept { return kind_ == Kind::Float; }
+  // Int, BigInt or Float (bool excluded).
+  bool is_number() const noexcept { return is_integer() || kind_ == Kind::Float; }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+  // Accessors; calling one on the wrong kind is a programming error
+  // (checked with assert in debug builds).
+  bool as_bool() const noexcept { return u_.b; }
+  int64_t as_int() const noexcept { return u_.i; }
+  // Float as is; Int converted; BigInt converted as float(int) would
+  // (correctly rounded, +-inf when out of range); Bool as 0/1.
+  double as_double() const noexcept;
+  // String text (WTF-8), or BigInt digits.
+  const std::string& as_string() const noexcept { return u_.s; }
+  std::string& as_string() noexcept { return u_.s; }
+  const Array& array_items() const noexcept { return *u_.a; }
+  Array& array_items() noexcept { return *u_.a; }
+  const Object& object_items() const noexcept { return *u_.o; }
+  Object& object_items() noexcept { return *u_.o; }
+  // Same as array_items()/object_items() (the agreed short names).
+  const Array& array() const& noexcept { return *u_.a; }
+  Array& array() & noexcept { return *u_.a; }
+  const Object& object() const& noexcept { return *u_.o; }
+  Object& object() & noexcept { return *u_.o; }
+
+  // Object member lookup (linear; the last member with that key, which is
+  // the only one in any parsed or set()-built object). nullptr if absent or
+  // if this is not an object.
+  Value* find(std::string_view key) noexcept;
+  const Value* find(std::string_view key) const noexcept;
+  // Object: replace the value of an existing key in place, else append.
+  void set(std::string key, Value v);
+  // Object: remove a key; returns whether it was there.
+  bool erase(std::string_view key);
+  // Array: append.
+  void push_back(Value v);
+  // Array items / object members; 0 for scalars.
+  size_t size() const noexcept;
+
+  // Structural equality as Python's == on the loaded values, except that
+  // NaN equals NaN here and Int 1 == Float 1.0 == Bool true as in Python.
+  bool operator==(const Value& o) const noexcept;
+  bool operator!=(const Value& o) const noexcept { return !(*this == o); }
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& o);
+  void move_from(Value&& o) noexcept;
+
+  Kind kind_;
+  union U {
+    U() noexcept : i(0) {}
+    ~U() {}
+    bool b;
+    int64_t i;
+    double d;
+    std::string s;  // String, BigInt
+    Array* a;
+    Object* o;
+  } u_;
+};
+
+struct ParseError {
+  // Json: a json.JSONDecodeError; Utf8: a UnicodeDecodeError; Depth: nesting
+  // too deep (RecursionError); Aborted: a handler of parse_sax stopped it.
+  enum class Type : uint8_t { None, Json, Utf8, Depth, Aborted };
+  Type type = Type::None;
+  // Json: the full Python message, e.g. "Expecting value: line 1 column 1 (char 0)".
+  // Utf8: "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
+  // Depth: "maximum recursion depth exceeded while decoding a JSON array from a unicode string"
+  //        (or "... JSON object ...").
+  std::string message;
+  // Json: the bare message ("Expecting value"), position in code points of the
+  // decoded text, 1-based line and column (as json.JSONDecodeError).
+  std::string msg;
+  size_t pos = 0;
+  size_t lineno = 0;
+  size_t colno = 0;
+  // Utf8: byte range of the bad sequence and the reason ("invalid start byte",
+  // "invalid continuation byte", "unexpected end of data").
+  size_t start = 0;
+  size_t end = 0;
+  std::string reason;
+
+  bool is_utf8_error() const noexcept { return type == Type::Utf8; }
+  bool is_depth_error() const noexcept { return type == Type::Depth; }
+};
+
+// Nesting limit of the parser (arrays plus objects). json.loads recurses on the
+// C stack and raises RecursionError near the interpreter's recursion limit;
+// this parser uses no recursion but keeps the same kind of limit.
+inline constexpr size_t kMaxDepth = 10000;
+
+// json.loads(bytes.decode("utf-8")) into a DOM.
+bool parse(std::string_view bytes, Value& out, ParseError& err);
+
+enum class Style : uint8_t {
+  Indent2,  // json.dumps(v, indent=2, ensure_ascii=True)
+  Compact,  // json.dumps(v)
+};
+
+// Appends the JSON text of `v` to `out`. Never fails (DOM values are always
+// serialisable; NaN and infinities are written as NaN/Infinity/-Infinity).
+void write(const Value& v, Style style, std::string& out);
+std::string write(const Value& v, Style style);
+
+// Appends float.__repr__(d) ("1e-05", "1e+16", "1000000000000000.0", "-0.0",
+// "nan", "inf", "-inf").
+void write_float_repr(double d, std::string& out);
+// Appends the JSON form of a float: repr, except NaN/Infinity/-Infinity.
+void write_float_json(double d, std::string& out);
+// Appends the quoted JSON string of WTF-8 text with ensure_ascii escaping.
+void write_string(std::string_view wtf8, std::string& out);
+// Appends the decimal text of an int64.
+void write_int(int64_t i, std::string& out);
+
+}  // namespace orlith::json

@@ -1,0 +1,487 @@
+// Event-driven JSON reader: one parser, many sinks (DOM values, Python
+// objects, read-only scans). Accepts exactly what json.loads accepts on the
+// text decoded from `bytes` as UTF-8, and fails with the same error at the
+// same position (see ParseError).
+//
+// A Handler provides (each returns false to stop the parse; the handler then
+// keeps its own error and parse_sax reports ParseError::Type::Aborted):
+//   bool null_value();
+//   bool bool_value(bool b);
+//   bool int_value(int64_t i);
+//   bool big_int_value(std::string_view digits);   // "-"? digits, outside int64
+//   bool float_value(double d);
+//   bool string_value(std::string_view wtf8, StrKind kind);
+//   bool key(std::string_view wtf8, StrKind kind);  // object member name
+//   bool start_array();
+//   bool end_array();
+//   bool start_object();
+//   bool end_object();
+// The views passed to string_value/key are valid only during the call.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "orlith/core/json.hpp"
+
+namespace orlith::json {
+
+// What a string's bytes hold, so sinks can pick the cheapest conversion.
+enum class StrKind : uint8_t {
+  Ascii,       // only U+0000..U+007F
+  Unicode,     // valid UTF-8 with non-ASCII characters
+  Surrogates,  // WTF-8: also lone surrogates (from \uD800-style escapes)
+};
+
+// Checks `bytes` as Python's strict UTF-8 decoder does. On failure fills
+// `err` (Type::Utf8) with the decoder's exact message and returns false.
+bool validate_utf8(std::string_view bytes, ParseError& err);
+
+// Fills `err` with a json.JSONDecodeError: `msg` at byte offset `byte_pos`
+// of `bytes` (converted to a code point position, line and column).
+void set_json_error(std::string_view bytes, size_t byte_pos, const char* msg, ParseError& err);
+
+// Decimal text (optional '-', digits) to double, correctly rounded, +-inf on
+// overflow, as float() does.
+double parse_double(const char* first, const char* last) noexcept;
+
+namespace detail {
+
+inline bool is_ws(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline size_t skip_ws(const char* s, size_t n, size_t p) noexcept {
+  while (p < n && is_ws(static_cast<unsigned char>(s[p]))) ++p;
+  return p;
+}
+
+inline int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 4 hex digits at s[p..p+4); -1 if any is not a hex digit.
+inline int32_t hex4(const char* s, size_t p) noexcept {
+  int32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(static_cast<unsigned char>(s[p + k]));
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+inline void append_wtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Length of the valid (strict UTF-8, no surrogates) sequence starting with
+// the non-ASCII byte at s[p], or 0 if it is not valid.
+inline size_t utf8_seq_len(const unsigned char* s, size_t p, size_t n) noexcept {
+  unsigned char c = s[p];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    return (p + 1 < n && (s[p + 1] & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c < 0xF0) {
+    if (p + 2 >= n) return 0;
+    unsigned char c1 = s[p + 1];
+    if (c == 0xE0 ? (c1 < 0xA0 || c1 > 0xBF) : c == 0xED ? (c1 < 0x80 || c1 > 0x9F) : (c1 & 0xC0) != 0x80)
+      return 0;
+    return (s[p + 2] & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (p + 3 >= n) return 0;
+    unsigned char c1 = s[p + 1];
+    if (c == 0xF0 ? (c1 < 0x90 || c1 > 0xBF) : c == 0xF4 ? (c1 < 0x80 || c1 > 0x8F) : (c1 & 0xC0) != 0x80)
+      return 0;
+    return ((s[p + 2] & 0xC0) == 0x80 && (s[p + 3] & 0xC0) == 0x80) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Index of the first byte at or after p that is '"', '\\', a control
+// character or non-ASCII; n if none.
+inline size_t scan_plain(const char* s, size_t n, size_t p) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (p + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    // Signed compare: bytes >= 0x80 are negative, so "< 0x20" also finds them.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                             _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < n) {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return n;
+}
+
+// Parser state shared by the string scanner and the main loop.
+struct Scanner {
+  const char* s;
+  size_t n;
+  std::string scratch;
+  size_t error_pos = 0;
+  const char* error_msg = nullptr;
+  bool utf8_bad = false;  // an invalid UTF-8 sequence was met
+
+  bool fail(size_t pos, const char* msg) {
+    error_pos = pos;
+    error_msg = msg;
+    return false;
+  }
+
+  // Scans the string whose opening quote is at s[q]. On success sets `out`
+  // (a view of the input or of `scratch`), `kind` and `next` (after the
+  // closing quote).
+  bool scan_string(size_t q, std::string_view& out, StrKind& kind, size_t& next) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
+    size_t p = q + 1;
+    size_t chunk = p;
+    bool escaped = false;
+    kind = StrKind::Ascii;
+    for (;;) {
+      p = scan_plain(s, n, p);
+      if (p >= n) return fail(q, "Unterminated string starting at");
+      unsigned char c = u[p];
+      if (c == '"') {
+        if (!escaped) {
+          out = std::string_view(s + chunk, p - chunk);
+        } else {
+          scratch.append(s + chunk, p - chunk);
+          out = scratch;
+        }
+        next = p + 1;
+        return true;
+      }
+      if (c >= 0x80) {
+        size_t len = utf8_seq_len(u, p, n);
+        if (len == 0) {
+          utf8_bad = true;
+          return fail(p, "Invalid UTF-8");
+        }
+        if (kind == StrKind::Ascii) kind = StrKind::Unicode;
+        p += len;
+        continue;
+      }
+      if (c < 0x20) return fail(p, "Invalid control character at");
+      // Backslash escape.
+      if (!escaped) {
+        escaped = true;
+        scratch.clear();
+      }
+      scratch.append(s + chunk, p - chunk);
+      size_t b = p + 1;  // the escape letter
+      if (b >= n) return fail(q, "Unterminated string starting at");
+      unsigned char e = u[b];
+      if (e != 'u') {
+        char r;
+        switch (e) {
+          case '"': r = '"'; break;
+          case '\\': r = '\\'; break;
+          case '/': r = '/'; break;
+          case 'b': r = '\b'; break;
+          case 'f': r = '\f'; break;
+          case 'n': r = '\n'; break;
+          case 'r': r = '\r'; break;
+          case 't': r = '\t'; break;
+          default: return fail(p, "Invalid \\escape");
+        }
+        scratch.push_back(r);
+        p = b + 1;
+        chunk = p;
+        continue;
+      }
+      // \uXXXX: needs four digits and at least one more character after them.
+      size_t h = b + 1;
+      size_t end = h + 4;
+      if (end >= n) return fail(b, "Invalid \\uXXXX escape");
+      int32_t cp = hex4(s, h);
+      if (cp < 0) return fail(b, "Invalid \\uXXXX escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF && end + 6 < n && s[end] == '\\' && s[end + 1] == 'u') {
+        int32_t lo = hex4(s, end + 2);
+        if (lo < 0) return fail(end + 1, "Invalid \\uXXXX escape");
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
+          end += 6;
+        }
+      }
+      if (cp >= 0x80) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          kind = StrKind::Surrogates;
+        } else if (kind == StrKind::Ascii) {
+          kind = StrKind::Unicode;
+        }
+      }
+      append_wtf8(scratch, static_cast<uint32_t>(cp));
+      p = end;
+      chunk = p;
+    }
+  }
+};
+
+enum class Frame : uint8_t { Array, Object };
+
+}  // namespace detail
+
+template <class Handler>
+bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
+  using detail::Frame;
+  const char* s = bytes.data();
+  const size_t n = bytes.size();
+  detail::Scanner sc{s, n, {}, 0, nullptr, false};
+  std::vector<Frame> stack;
+  size_t p = 0;
+  std::string_view str;
+  StrKind kind;
+  bool aborted = false;
+
+  auto abort = [&]() {
+    aborted = true;
+    return false;
+  };
+
+  // The body returns true when the whole text was read, false on error.
+  auto run = [&]() -> bool {
+    if (n >= 3 && static_cast<unsigned char>(s[0]) == 0xEF && static_cast<unsigned char>(s[1]) == 0xBB &&
+        static_cast<unsigned char>(s[2]) == 0xBF)
+      return sc.fail(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
+    p = detail::skip_ws(s, n, 0);
+    for (;;) {
+      // ---- a value starts at p
+      if (p >= n) return sc.fail(p, "Expecting value");
+      switch (s[p]) {
+        case '"': {
+          size_t next;
+          if (!sc.scan_string(p, str, kind, next)) return false;
+          if (!h.string_value(str, kind)) return abort();
+          p = next;
+          break;
+        }
+        case '{': {
+          if (stack.size() >= kMaxDepth) {
+            err.type = ParseError::Type::Depth;
+            err.message = "maximum recursion depth exceeded while decoding a JSON object from a unicode string";
+            return false;
+          }
+          if (!h.start_object()) return abort();
+          p = detail::skip_ws(s, n, p + 1);
+          if (p < n && s[p] == '}') {
+            if (!h.end_object()) return abort();
+            ++p;
+            break;
+          }
+          if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
+          size_t next;
+          if (!sc.scan_string(p, str, kind, next)) return false;
+          if (!h.key(str, kind)) return abort();
+          p = detail::skip_ws(s, n, next);
+          if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
+          p = detail::skip_ws(s, n, p + 1);
+          stack.push_back(Frame::Object);
+          continue;
+        }
+        case '[': {
+          if (stack.size() >= kMaxDepth) {
+            err.type = ParseError::Type::Depth;
+            err.message = "maximum recursion depth exceeded while decoding a JSON array from a unicode string";
+            return false;
+          }
+          if (!h.start_array()) return abort();
+          p = detail::skip_ws(s, n, p + 1);
+          if (p < n && s[p] == ']') {
+            if (!h.end_array()) return abort();
+            ++p;
+            break;
+          }
+          stack.push_back(Frame::Array);
+          continue;
+        }
+        case 'n':
+          if (p + 3 < n && s[p + 1] == 'u' && s[p + 2] == 'l' && s[p + 3] == 'l') {
+            if (!h.null_value()) return abort();
+            p += 4;
+            break;
+          }
+          return sc.fail(p, "Expecting value");
+        case 't':
+          if (p + 3 < n && s[p + 1] == 'r' && s[p + 2] == 'u' && s[p + 3] == 'e') {
+            if (!h.bool_value(true)) return abort();
+            p += 4;
+            break;
+          }
+          return sc.fail(p, "Expecting value");
+        case 'f':
+          if (p + 4 < n && std::memcmp(s + p + 1, "alse", 4) == 0) {
+            if (!h.bool_value(false)) return abort();
+            p += 5;
+            break;
+          }
+          return sc.fail(p, "Expecting value");
+        case 'N':
+          if (p + 2 < n && s[p + 1] == 'a' && s[p + 2] == 'N') {
+            if (!h.float_value(__builtin_nan(""))) return abort();
+            p += 3;
+            break;
+          }
+          return sc.fail(p, "Expecting value");
+        case 'I':
+          if (p + 7 < n && std::memcmp(s + p + 1, "nfinity", 7) == 0) {
+            if (!h.float_value(__builtin_inf())) return abort();
+            p += 8;
+            break;
+          }
+          return sc.fail(p, "Expecting value");
+        default: {
+          // Numbers (and -Infinity).
+          size_t start = p;
+          size_t q = p;
+          if (s[q] == '-') {
+            if (q + 8 < n && s[q + 1] == 'I' && std::memcmp(s + q + 2, "nfinity", 7) == 0) {
+              if (!h.float_value(-__builtin_inf())) return abort();
+              p += 9;
+              break;
+            }
+            ++q;
+            if (q >= n) return sc.fail(start, "Expecting value");
+          }
+          size_t int_start = q;
+          if (s[q] >= '1' && s[q] <= '9') {
+            ++q;
+            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+          } else if (s[q] == '0') {
+            ++q;
+          } else {
+            return sc.fail(start, "Expecting value");
+          }
+          size_t int_end = q;
+          bool is_float = false;
+          if (q + 1 < n && s[q] == '.' && s[q + 1] >= '0' && s[q + 1] <= '9') {
+            is_float = true;
+            q += 2;
+            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+          }
+          if (q + 1 < n && (s[q] == 'e' || s[q] == 'E')) {
+            size_t e_start = q;
+            ++q;
+            if (q + 1 < n && (s[q] == '-' || s[q] == '+')) ++q;
+            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+            if (s[q - 1] >= '0' && s[q - 1] <= '9') {
+              is_float = true;
+            } else {
+              q = e_start;
+            }
+          }
+          if (is_float) {
+            if (!h.float_value(parse_double(s + start, s + q))) return abort();
+          } else {
+            size_t ndig = int_end - int_start;
+            bool neg = int_start != start;
+            if (ndig <= 18) {
+              int64_t v = 0;
+              for (size_t k = int_start; k < int_end; ++k) v = v * 10 + (s[k] - '0');
+              if (!h.int_value(neg ? -v : v)) return abort();
+            } else {
+              // 19 digits may still fit; from_chars reports overflow.
+              int64_t v = 0;
+              auto r = std::from_chars(s + start, s + q, v);
+              if (ndig == 19 && r.ec == std::errc() && r.ptr == s + q) {
+                if (!h.int_value(v)) return abort();
+              } else {
+                if (!h.big_int_value(std::string_view(s + start, q - start))) return abort();
+              }
+            }
+          }
+          p = q;
+          break;
+        }
+      }
+      // ---- a value ended at p: close containers, or go to the next item
+      for (;;) {
+        if (stack.empty()) {
+          p = detail::skip_ws(s, n, p);
+          if (p != n) return sc.fail(p, "Extra data");
+          return true;
+        }
+        p = detail::skip_ws(s, n, p);
+        if (stack.back() == Frame::Array) {
+          if (p < n && s[p] == ']') {
+            stack.pop_back();
+            if (!h.end_array()) return abort();
+            ++p;
+            continue;
+          }
+          if (p >= n || s[p] != ',') return sc.fail(p, "Expecting ',' delimiter");
+          p = detail::skip_ws(s, n, p + 1);
+          break;
+        }
+        if (p < n && s[p] == '}') {
+          stack.pop_back();
+          if (!h.end_object()) return abort();
+          ++p;
+          continue;
+        }
+        if (p >= n || s[p] != ',') return sc.fail(p, "Expecting ',' delimiter");
+        p = detail::skip_ws(s, n, p + 1);
+        if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
+        size_t next;
+        if (!sc.scan_string(p, str, kind, next)) return false;
+        if (!h.key(str, kind)) return abort();
+        p = detail::skip_ws(s, n, next);
+        if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
+        p = detail::skip_ws(s, n, p + 1);
+        break;
+      }
+    }
+  };
+
+  if (run()) {
+    err.type = ParseError::Type::None;
+    return true;
+  }
+  if (aborted) {
+    err.type = ParseError::Type::Aborted;
+    return false;
+  }
+  // The text is decoded before it is parsed: an invalid UTF-8 sequence
+  // anywhere wins over any JSON error.
+  if (!validate_utf8(bytes, err)) return false;
+  if (err.type == ParseError::Type::Depth) return false;
+  set_json_error(bytes, sc.error_pos, sc.error_msg, err);
+  return false;
+}
+
+}  // namespace orlith::json

@@ -1,0 +1,756 @@
+// JSON values, the DOM reader and the writer.
+#include "orlith/core/json.hpp"
+
+#include <locale.h>
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "orlith/core/json_sax.hpp"
+
+namespace orlith::json {
+
+// ---------------------------------------------------------------- Value
+
+Value Value::big_integer(std::string digits) {
+  Value v;
+  new (&v.u_.s) std::string(std::move(digits));
+  v.kind_ = Kind::BigInt;
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  new (&v.u_.s) std::string(std::move(s));
+  v.kind_ = Kind::String;
+  return v;
+}
+
+Value Value::make_array() { return make_array(Array{}); }
+
+Value Value::make_array(Array items) {
+  Value v;
+  v.u_.a = new Array(std::move(items));
+  v.kind_ = Kind::Array;
+  return v;
+}
+
+Value Value::make_object() { return make_object(Object{}); }
+
+Value Value::make_object(Object members) {
+  Value v;
+  v.u_.o = new Object(std::move(members));
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String:
+    case Kind::BigInt:
+      u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      delete u_.a;
+      break;
+    case Kind::Object:
+      delete u_.o;
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::Null;
+  u_.i = 0;
+}
+
+void Value::copy_from(const Value& o) {
+  switch (o.kind_) {
+    case Kind::String:
+    case Kind::BigInt:
+      new (&u_.s) std::string(o.u_.s);
+      break;
+    case Kind::Array:
+      u_.a = new Array(*o.u_.a);
+      break;
+    case Kind::Object:
+      u_.o = new Object(*o.u_.o);
+      break;
+    default:
+      u_.i = o.u_.i;
+      break;
+  }
+  kind_ = o.kind_;
+}
+
+void Value::move_from(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::String:
+    case Kind::BigInt:
+      new (&u_.s) std::string(std::move(o.u_.s));
+      o.u_.s.~basic_string();
+      break;
+    case Kind::Array:
+      u_.a = o.u_.a;
+      break;
+    case Kind::Object:
+      u_.o = o.u_.o;
+      break;
+    default:
+      u_.i = o.u_.i;
+      break;
+  }
+  kind_ = o.kind_;
+  o.kind_ = Kind::Null;
+  o.u_.i = 0;
+}
+
+double Value::as_double() const noexcept {
+  switch (kind_) {
+    case Kind::Float:
+      return u_.d;
+    case Kind::Int:
+      return static_cast<double>(u_.i);
+    case Kind::BigInt:
+      return parse_double(u_.s.data(), u_.s.data() + u_.s.size());
+    case Kind::Bool:
+      return u_.b ? 1.0 : 0.0;
+    default:
+      return 0.0;
+  }
+}
+
+Value* Value::find(std::string_view key) noexcept {
+  if (kind_ != Kind::Object) return nullptr;
+  for (auto it = u_.o->rbegin(); it != u_.o->rend(); ++it)
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  return const_cast<Value*>(this)->find(key);
+}
+
+void Value::set(std::string key, Value v) {
+  assert(kind_ == Kind::Object);
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  u_.o->emplace_back(std::move(key), std::move(v));
+}
+
+bool Value::erase(std::string_view key) {
+  if (kind_ != Kind::Object) return false;
+  for (auto it = u_.o->begin(); it != u_.o->end(); ++it) {
+    if (it->first == key) {
+      u_.o->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Value::push_back(Value v) {
+  assert(kind_ == Kind::Array);
+  u_.a->push_back(std::move(v));
+}
+
+size_t Value::size() const noexcept {
+  if (kind_ == Kind::Array) return u_.a->size();
+  if (kind_ == Kind::Object) return u_.o->size();
+  return 0;
+}
+
+namespace {
+
+// Python's == between two numbers of the DOM (exact, as int/float compare).
+bool numbers_equal(const Value& a, const Value& b) {
+  auto is_f = [](const Value& v) { return v.is_float(); };
+  if (!is_f(a) && !is_f(b)) {
+    if (a.kind() == Kind::BigInt || b.kind() == Kind::BigInt)
+      return a.kind() == b.kind() && a.as_string() == b.as_string();
+    int64_t x = a.is_bool() ? a.as_bool() : a.as_int();
+    int64_t y = b.is_bool() ? b.as_bool() : b.as_int();
+    return x == y;
+  }
+  if (is_f(a) && is_f(b)) {
+    double x = a.as_double(), y = b.as_double();
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  const Value& f = is_f(a) ? a : b;
+  const Value& i = is_f(a) ? b : a;
+  double d = f.as_double();
+  if (!std::isfinite(d) || d != std::floor(d)) return false;
+  if (i.kind() == Kind::BigInt) {
+    // Compare through the exact decimal text of the float.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+    return std::string_view(buf, r.ptr - buf) == i.as_string();
+  }
+  int64_t x = i.is_bool() ? i.as_bool() : i.as_int();
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  return static_cast<int64_t>(d) == x;
+}
+
+bool is_numeric(const Value& v) { return v.is_number() || v.is_bool(); }
+
+}  // namespace
+
+bool Value::operator==(const Value& o) const noexcept {
+  if (is_numeric(*this) && is_numeric(o)) return numbers_equal(*this, o);
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Null:
+      return true;
+    case Kind::String:
+      return u_.s == o.u_.s;
+    case Kind::Array:
+      return *u_.a == *o.u_.a;
+    case Kind::Object: {
+      // Python dict equality: same key set, equal values; order ignored.
+      if (u_.o->size() != o.u_.o->size()) return false;
+      for (const auto& m : *u_.o) {
+        const Value* other = o.find(m.first);
+        if (!other || !(m.second == *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------- numbers
+
+double parse_double(const char* first, const char* last) noexcept {
+  double d = 0.0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc()) return d;
+  // Out of range: strtod gives the correctly rounded inf or zero. It needs a
+  // terminated copy and the "C" locale's decimal point.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  std::string copy(first, last);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+void write_int(int64_t i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr - buf);
+}
+
+void write_float_repr(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out.append("nan", 3);
+    return;
+  }
+  if (std::isinf(d)) {
+    if (d < 0)
+      out.append("-inf", 4);
+    else
+      out.append("inf", 3);
+    return;
+  }
+  if (d == 0.0) {
+    if (std::signbit(d))
+      out.append("-0.0", 4);
+    else
+      out.append("0.0", 3);
+    return;
+  }
+  // Shortest round-trip digits, in scientific form: "-d.ddde+XX".
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  char digits[24];
+  int ndig = 0;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  digits[ndig++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[ndig++] = *p++;
+  }
+  ++p;  // 'e'
+  bool eneg = *p == '-';
+  ++p;
+  int exp = 0;
+  while (p < end) exp = exp * 10 + (*p++ - '0');
+  if (eneg) exp = -exp;
+
+  char o[48];
+  int k = 0;
+  if (neg) o[k++] = '-';
+  if (exp < -4 || exp >= 16) {
+    o[k++] = digits[0];
+    if (ndig > 1) {
+      o[k++] = '.';
+      std::memcpy(o + k, digits + 1, ndig - 1);
+      k += ndig - 1;
+    }
+    o[k++] = 'e';
+    o[k++] = exp < 0 ? '-' : '+';
+    int ae = exp < 0 ? -exp : exp;
+    if (ae >= 100) {
+      o[k++] = static_cast<char>('0' + ae / 100);
+      ae %= 100;
+      o[k++] = static_cast<char>('0' + ae / 10);
+      o[k++] = static_cast<char>('0' + ae % 10);
+    } else {
+      o[k++] = static_cast<char>('0' + ae / 10);
+      o[k++] = static_cast<char>('0' + ae % 10);
+    }
+  } else {
+    int decpt = exp + 1;  // digits before the point
+    if (decpt <= 0) {
+      o[k++] = '0';
+      o[k++] = '.';
+      for (int z = 0; z < -decpt; ++z) o[k++] = '0';
+      std::memcpy(o + k, digits, ndig);
+      k += ndig;
+    } else if (decpt >= ndig) {
+      std::memcpy(o + k, digits, ndig);
+      k += ndig;
+      for (int z = 0; z < decpt - ndig; ++z) o[k++] = '0';
+      o[k++] = '.';
+      o[k++] = '0';
+    } else {
+      std::memcpy(o + k, digits, decpt);
+      k += decpt;
+      o[k++] = '.';
+      std::memcpy(o + k, digits + decpt, ndig - decpt);
+      k += ndig - decpt;
+    }
+  }
+  out.append(o, k);
+}
+
+void write_float_json(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out.append("NaN", 3);
+  } else if (std::isinf(d)) {
+    if (d < 0)
+      out.append("-Infinity", 9);
+    else
+      out.append("Infinity", 8);
+  } else {
+    write_float_repr(d, out);
+  }
+}
+
+// ---------------------------------------------------------------- strings
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// 0: copied as is; 1: needs an escape (control, '"', '\\', DEL);
+// 2: first byte of a multi-byte sequence.
+struct EscapeTable {
+  uint8_t t[256];
+  constexpr EscapeTable() : t() {
+    for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : (c >= 0x80 ? 2 : 0);
+  }
+};
+constexpr EscapeTable kEscape;
+
+inline void append_u_escape(std::string& out, uint32_t u) {
+  char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+  out.append(b, 6);
+}
+
+inline void append_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); break;
+    case '\\': out.append("\\\\", 2); break;
+    case '\n': out.append("\\n", 2); break;
+    case '\r': out.append("\\r", 2); break;
+    case '\t': out.append("\\t", 2); break;
+    case '\b': out.append("\\b", 2); break;
+    case '\f': out.append("\\f", 2); break;
+    default: append_u_escape(out, c); break;
+  }
+}
+
+inline void append_cp_escape(std::string& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    uint32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 | (v >> 10));
+    append_u_escape(out, 0xDC00 | (v & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+// Index of the first byte at or after p that needs attention; n if none.
+inline size_t scan_plain_out(const unsigned char* s, size_t n, size_t p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (p + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                             _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < n && kEscape.t[s[p]] == 0) ++p;
+  return p;
+}
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.push_back('"');
+  size_t p = 0;
+  for (;;) {
+    size_t q = scan_plain_out(s, n, p);
+    if (q > p) out.append(text.data() + p, q - p);
+    if (q >= n) break;
+    unsigned char c = s[q];
+    if (c < 0x80) {
+      append_ascii_escape(out, c);
+      p = q + 1;
+      continue;
+    }
+    // WTF-8 sequence (surrogates allowed); a malformed byte becomes U+FFFD.
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c >= 0xC2 && c < 0xE0 && q + 1 < n && (s[q + 1] & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (s[q + 1] & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && q + 2 < n && (s[q + 1] & 0xC0) == 0x80 && (s[q + 2] & 0xC0) == 0x80) {
+      uint32_t v = ((c & 0x0Fu) << 12) | ((s[q + 1] & 0x3Fu) << 6) | (s[q + 2] & 0x3Fu);
+      if (v >= 0x800) {
+        cp = v;
+        len = 3;
+      }
+    } else if (c >= 0xF0 && c < 0xF5 && q + 3 < n && (s[q + 1] & 0xC0) == 0x80 && (s[q + 2] & 0xC0) == 0x80 &&
+               (s[q + 3] & 0xC0) == 0x80) {
+      uint32_t v = ((c & 0x07u) << 18) | ((s[q + 1] & 0x3Fu) << 12) | ((s[q + 2] & 0x3Fu) << 6) | (s[q + 3] & 0x3Fu);
+      if (v >= 0x10000 && v <= 0x10FFFF) {
+        cp = v;
+        len = 4;
+      }
+    }
+    append_cp_escape(out, cp);
+    p = q + len;
+  }
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------- errors
+
+bool validate_utf8(std::string_view bytes, ParseError& err) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t p = 0;
+  while (p < n) {
+#if defined(__SSE2__)
+    while (p + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+      if (_mm_movemask_epi8(v) != 0) break;
+      p += 16;
+    }
+#endif
+    if (p >= n) break;
+    if (s[p] < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len = detail::utf8_seq_len(s, p, n);
+    if (len) {
+      p += len;
+      continue;
+    }
+    // Reproduce the decoder's verdict: which bytes, and why.
+    unsigned char c = s[p];
+    size_t avail = n - p;
+    const char* reason = nullptr;
+    size_t end = p + 1;
+    auto cont = [&](size_t k) { return (s[p + k] & 0xC0) == 0x80; };
+    if (c < 0xC2 || c >= 0xF5) {
+      reason = "invalid start byte";
+    } else if (c < 0xE0) {
+      if (avail < 2) {
+        reason = "unexpected end of data";
+        end = n;
+      } else {
+        reason = "invalid continuation byte";
+      }
+    } else if (c < 0xF0) {
+      unsigned char c1 = avail >= 2 ? s[p + 1] : 0;
+      bool bad1 = avail >= 2 && (!cont(1) || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0));
+      if (avail < 2) {
+        reason = "unexpected end of data";
+        end = n;
+      } else if (bad1) {
+        reason = "invalid continuation byte";
+      } else if (avail < 3) {
+        reason = "unexpected end of data";
+        end = n;
+      } else {
+        reason = "invalid continuation byte";
+        end = p + 2;
+      }
+    } else {
+      unsigned char c1 = avail >= 2 ? s[p + 1] : 0;
+      bool bad1 = avail >= 2 && (!cont(1) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90));
+      if (avail < 2) {
+        reason = "unexpected end of data";
+        end = n;
+      } else if (bad1) {
+        reason = "invalid continuation byte";
+      } else if (avail < 3) {
+        reason = "unexpected end of data";
+        end = n;
+      } else if (!cont(2)) {
+        reason = "invalid continuation byte";
+        end = p + 2;
+      } else if (avail < 4) {
+        reason = "unexpected end of data";
+        end = n;
+      } else {
+        reason = "invalid continuation byte";
+        end = p + 3;
+      }
+    }
+    err.type = ParseError::Type::Utf8;
+    err.start = p;
+    err.end = end;
+    err.reason = reason;
+    char buf[160];
+    if (end == p + 1)
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, p, reason);
+    else
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", p, end - 1, reason);
+    err.message = buf;
+    err.msg.clear();
+    return false;
+  }
+  return true;
+}
+
+void set_json_error(std::string_view bytes, size_t byte_pos, const char* msg, ParseError& err) {
+  if (byte_pos > bytes.size()) byte_pos = bytes.size();
+  size_t pos = 0, newlines = 0, last_nl = 0;
+  bool seen_nl = false;
+  for (size_t i = 0; i < byte_pos; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c == '\n') {
+      ++newlines;
+      last_nl = pos;
+      seen_nl = true;
+    }
+    ++pos;
+  }
+  err.type = ParseError::Type::Json;
+  err.msg = msg;
+  err.pos = pos;
+  err.lineno = newlines + 1;
+  err.colno = seen_nl ? pos - last_nl : pos + 1;
+  err.message = err.msg + ": line " + std::to_string(err.lineno) + " column " + std::to_string(err.colno) +
+                " (char " + std::to_string(err.pos) + ")";
+}
+
+// ---------------------------------------------------------------- DOM reader
+
+namespace {
+
+// Builds Values on a stack; a container collects its items when it closes.
+struct DomBuilder {
+  struct Open {
+    size_t first;  // index into `values` of its first item
+    size_t first_key;
+    bool object;
+  };
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::vector<Open> open;
+
+  static Value make_string(std::string_view s) { return Value::string(std::string(s)); }
+
+  bool null_value() { values.emplace_back(); return true; }
+  bool bool_value(bool b) { values.push_back(Value::boolean(b)); return true; }
+  bool int_value(int64_t i) { values.push_back(Value::integer(i)); return true; }
+  bool big_int_value(std::string_view d) {
+    // Python's str(int) never writes "-0..."; the literal may not have one either
+    // (JSON forbids leading zeros), so the text is kept as is.
+    values.push_back(Value::big_integer(std::string(d)));
+    return true;
+  }
+  bool float_value(double d) { values.push_back(Value::floating(d)); return true; }
+  bool string_value(std::string_view s, StrKind) { values.push_back(make_string(s)); return true; }
+  bool key(std::string_view s, StrKind) { keys.emplace_back(s); return true; }
+  bool start_array() { open.push_back({values.size(), keys.size(), false}); return true; }
+  bool start_object() { open.push_back({values.size(), keys.size(), true}); return true; }
+  bool end_array() {
+    Open o = open.back();
+    open.pop_back();
+    Array items;
+    items.reserve(values.size() - o.first);
+    for (size_t i = o.first; i < values.size(); ++i) items.push_back(std::move(values[i]));
+    values.resize(o.first);
+    values.push_back(Value::make_array(std::move(items)));
+    return true;
+  }
+  bool end_object() {
+    Open o = open.back();
+    open.pop_back();
+    size_t count = values.size() - o.first;
+    Object members;
+    members.reserve(count);
+    if (count <= 16) {
+      for (size_t i = 0; i < count; ++i) {
+        std::string& k = keys[o.first_key + i];
+        bool dup = false;
+        for (auto& m : members) {
+          if (m.first == k) {
+            m.second = std::move(values[o.first + i]);
+            dup = true;
+            break;
+          }
+        }
+        if (!dup) members.emplace_back(std::move(k), std::move(values[o.first + i]));
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> index;
+      index.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        std::string& k = keys[o.first_key + i];
+        auto it = index.find(k);
+        if (it != index.end()) {
+          members[it->second].second = std::move(values[o.first + i]);
+        } else {
+          members.emplace_back(std::move(k), std::move(values[o.first + i]));
+          index.emplace(members.back().first, members.size() - 1);
+        }
+      }
+    }
+    values.resize(o.first);
+    keys.resize(o.first_key);
+    values.push_back(Value::make_object(std::move(members)));
+    return true;
+  }
+};
+
+}  // namespace
+
+bool parse(std::string_view bytes, Value& out, ParseError& err) {
+  DomBuilder b;
+  if (!parse_sax(bytes, b, err)) return false;
+  out = std::move(b.values.back());
+  return true;
+}
+
+// ---------------------------------------------------------------- DOM writer
+
+namespace {
+
+void write_value(const Value& v, Style style, int level, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out.append("null", 4);
+      return;
+    case Kind::Bool:
+      if (v.as_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Kind::Int:
+      write_int(v.as_int(), out);
+      return;
+    case Kind::BigInt:
+      out.append(v.as_string());
+      return;
+    case Kind::Float:
+      write_float_json(v.as_double(), out);
+      return;
+    case Kind::String:
+      write_string(v.as_string(), out);
+      return;
+    case Kind::Array: {
+      const Array& a = v.array_items();
+      if (a.empty()) {
+        out.append("[]", 2);
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : a) {
+        if (style == Style::Indent2) {
+          if (!first) out.push_back(',');
+          out.push_back('\n');
+          out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+        } else if (!first) {
+          out.append(", ", 2);
+        }
+        first = false;
+        write_value(item, style, level + 1, out);
+      }
+      if (style == Style::Indent2) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(2 * level), ' ');
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      const Object& o = v.object_items();
+      if (o.empty()) {
+        out.append("{}", 2);
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : o) {
+        if (style == Style::Indent2) {
+          if (!first) out.push_back(',');
+          out.push_back('\n');
+          out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+        } else if (!first) {
+          out.append(", ", 2);
+        }
+        first = false;
+        write_string(m.first, out);
+        out.append(": ", 2);
+        write_value(m.second, style, level + 1, out);
+      }
+      if (style == Style::Indent2) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(2 * level), ' ');
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write(const Value& v, Style style, std::string& out) { write_value(v, style, 0, out); }
+
+std::string write(const Value& v, Style style) {
+  std::string out;
+  write(v, style, out);
+  return out;
+}
+
+}  // namespace orlith::json
