@@ -84,20 +84,20 @@ py::Kind kind_arg(const std::string& k) {
 void corekit_register_text(nb::module_& m) {
   // --- text -----------------------------------------------------------------
   m.def("lower", [](nb::handle s) { return str_out(text::lower(str_arg(s, "lower", "s"))); },
-        nb::arg("s"));
+        nb::arg("s").none());
   m.def("split", [](nb::handle s) {
     std::string v = str_arg(s, "split", "s");
     auto parts = text::split(v);
     nb::list out;
     for (auto p : parts) out.append(str_out(p));
     return out;
-  }, nb::arg("s"));
+  }, nb::arg("s").none());
   m.def("strip", [](nb::handle s) { return str_out(text::strip(str_arg(s, "strip", "s"))); },
-        nb::arg("s"));
+        nb::arg("s").none());
   m.def("lstrip", [](nb::handle s) { return str_out(text::lstrip(str_arg(s, "lstrip", "s"))); },
-        nb::arg("s"));
+        nb::arg("s").none());
   m.def("rstrip", [](nb::handle s) { return str_out(text::rstrip(str_arg(s, "rstrip", "s"))); },
-        nb::arg("s"));
+        nb::arg("s").none());
   m.def("isspace", [](std::uint32_t c) { return text::is_space(c); }, nb::arg("cp"));
   m.def("isalnum", [](std::uint32_t c) { return text::is_alnum(c); }, nb::arg("cp"));
   m.def("isalpha", [](std::uint32_t c) { return text::is_alpha(c); }, nb::arg("cp"));
@@ -118,24 +118,24 @@ void corekit_register_text(nb::module_& m) {
     return out;
   }, nb::arg("pred"), nb::arg("lo"), nb::arg("hi"));
   m.def("length", [](nb::handle s) { return text::length(str_arg(s, "length", "s")); },
-        nb::arg("s"));
+        nb::arg("s").none());
   m.def("slice", [](nb::handle s, nb::handle start, nb::handle stop) {
     std::string v = str_arg(s, "slice", "s");
     return str_out(text::slice(v, int_arg(start, "slice", "start"), int_arg(stop, "slice", "stop")));
-  }, nb::arg("s"), nb::arg("start"), nb::arg("stop"));
+  }, nb::arg("s").none(), nb::arg("start").none(), nb::arg("stop").none());
   m.def("contains", [](nb::handle hay, nb::handle needle) {
     return text::contains(str_arg(hay, "contains", "hay"), str_arg(needle, "contains", "needle"));
-  }, nb::arg("hay"), nb::arg("needle"));
+  }, nb::arg("hay").none(), nb::arg("needle").none());
   m.def("sanitize_id", [](nb::handle s) {
     return str_out(text::sanitize_id(str_arg(s, "sanitize_id", "agent_id")));
-  }, nb::arg("agent_id"));
+  }, nb::arg("agent_id").none());
 
   // --- numbers ----------------------------------------------------------------
   m.def("round3", [](nb::handle x) {
     double d = 0;
     ok(py::arg_float(x.ptr(), "round3", "x", d));
     return num::round3(d);
-  }, nb::arg("x"));
+  }, nb::arg("x").none());
   m.def("round3_many", [](const std::vector<double>& xs) {
     std::vector<double> out(xs.size());
     for (std::size_t i = 0; i < xs.size(); ++i) out[i] = num::round3(xs[i]);
@@ -145,10 +145,10 @@ void corekit_register_text(nb::module_& m) {
     auto b = num::slice_bounds(len, int_arg(start, "slice_bounds", "start"),
                                int_arg(stop, "slice_bounds", "stop"));
     return nb::make_tuple(b.begin, b.end);
-  }, nb::arg("length"), nb::arg("start"), nb::arg("stop"));
+  }, nb::arg("length"), nb::arg("start").none(), nb::arg("stop").none());
   m.def("first_n", [](std::size_t len, nb::handle n) {
     return num::first_n(len, int_arg(n, "first_n", "n"));
-  }, nb::arg("length"), nb::arg("n"));
+  }, nb::arg("length"), nb::arg("n").none());
   m.def("offset_limit_bounds", [](std::size_t len, nb::handle offset, nb::handle limit) {
     py::Ref off = py::Ref::steal(py::arg_int_object(offset.ptr(), "offset_limit_bounds", "offset"));
     if (!off) raise();
@@ -158,7 +158,7 @@ void corekit_register_text(nb::module_& m) {
     ok(py::int_sum(off.get(), lim.get(), stop));
     auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
     return nb::make_tuple(b.begin, b.end);
-  }, nb::arg("length"), nb::arg("offset"), nb::arg("limit"));
+  }, nb::arg("length"), nb::arg("offset").none(), nb::arg("limit").none());
   m.def("rank_descending", [](const std::vector<double>& keys) -> nb::object {
     std::vector<std::size_t> order;
     if (!num::rank_descending(keys.data(), keys.size(), order)) return nb::none();
@@ -226,48 +226,48 @@ void corekit_register_text(nb::module_& m) {
   }, nb::arg("path"), nb::arg("follow_symlinks") = true);
 
   // --- interpreter glue ------------------------------------------------------------
-  m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value"));
+  m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def("arg_int_object", [](nb::handle o) {
     return own(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
-  }, nb::arg("value"));
+  }, nb::arg("value").none());
   m.def("arg_float", [](nb::handle o) {
     double d = 0;
     ok(py::arg_float(o.ptr(), "arg_float", "value", d));
     return d;
-  }, nb::arg("value"));
+  }, nb::arg("value").none());
   m.def("arg_truth", [](nb::handle o) {
     bool b = false;
     ok(py::arg_truth(o.ptr(), b));
     return b;
-  }, nb::arg("value"));
+  }, nb::arg("value").none());
   m.def("arg_opt_bool", [](nb::handle o) {
     int v = 0;
     ok(py::arg_opt_bool(o.ptr(), "arg_opt_bool", "value", v));
     return v;
-  }, nb::arg("value"));
+  }, nb::arg("value").none());
   m.def("arg_str", [](nb::handle o, bool allow_none) -> nb::object {
     std::string s;
     bool none = false;
     ok(py::arg_str(o.ptr(), "arg_str", "value", s, allow_none, &none));
     if (none) return nb::none();
     return str_out(s);
-  }, nb::arg("value"), nb::arg("allow_none") = false);
+  }, nb::arg("value").none(), nb::arg("allow_none") = false);
   m.def("check_arg", [](nb::handle o, const std::string& kind, bool allow_none) {
     ok(py::check_arg(o.ptr(), kind_arg(kind), "check_arg", "value", allow_none));
-  }, nb::arg("value"), nb::arg("kind"), nb::arg("allow_none") = false);
+  }, nb::arg("value").none(), nb::arg("kind"), nb::arg("allow_none") = false);
   m.def("check_result", [](nb::handle o, const std::string& kind) {
     ok(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
     return nb::borrow(o);
-  }, nb::arg("value"), nb::arg("kind"));
+  }, nb::arg("value").none(), nb::arg("kind"));
   m.def("int_result", [](nb::handle o) { return own(py::int_result(o.ptr(), "int_result")); },
-        nb::arg("value"));
+        nb::arg("value").none());
   m.def("print_stderr", [](nb::handle line) { ok(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
-        nb::arg("line"));
+        nb::arg("line").none());
   m.def("print_stdout", [](nb::handle line) { ok(py::print_stdout(str_arg(line, "print_stdout", "line"))); },
-        nb::arg("line"));
+        nb::arg("line").none());
   m.def("log", [](const std::string& logger, int level, nb::handle msg) {
     ok(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
-  }, nb::arg("logger"), nb::arg("level"), nb::arg("msg"));
+  }, nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
   m.def("import_module", [](const std::string& name) { return own(py::import_module(name.c_str())); },
         nb::arg("name"));
   m.def("import_attr", [](const std::string& module, const std::string& name) {
