@@ -192,8 +192,12 @@ def test_round3_random_corpus():
             # exact and near ties: k/2000 plus a few ulps
             x = rng.randint(-100000, 100000) / 2000
             xs.append(x + rng.choice([0, 0, math.ulp(x), -math.ulp(x)]))
-        elif kind < 0.85:
+        elif kind < 0.8:
             xs.append(rng.randint(-10**6, 10**6) / 16384)  # exact binary ties
+        elif kind < 0.85:
+            # near ties at large magnitudes, where x*1000 carries the most error
+            x = rng.randint(-2 * 10**12, 2 * 10**12) / 2000
+            xs.append(x + rng.choice([0, math.ulp(x), -math.ulp(x), 2 * math.ulp(x)]))
         else:
             xs.append(math.ldexp(rng.random(), rng.randint(-60, 80)) * rng.choice([1, -1]))
     ours = ck.round3_many(xs)

@@ -10,6 +10,19 @@ namespace orlith::num {
 
 double round3(double x) noexcept {
   if (!std::isfinite(x)) return x;
+  // Fast path: away from a tie, the nearest integer to x*1000 is decided by
+  // the computed product (its error is below 2**-13 for |x| < 1e9), and k/1000
+  // with an exact integer k is the correctly rounded quotient, the same double
+  // that reading the decimal text gives.
+  if (std::fabs(x) < 1e9) {
+    double p = x * 1000.0;
+    double fl = std::floor(p);
+    double f = p - fl;  // exact
+    if (std::fabs(f - 0.5) > 1e-3) {
+      double k = f < 0.5 ? fl : fl + 1.0;
+      return std::copysign(k / 1000.0, x);
+    }
+  }
   // glibc prints the exact binary value correctly rounded (ties to even on
   // exact ties), and strtod reads the decimal back correctly rounded: together
   // they give what round(x, 3) gives. |x| < 1.8e308 needs at most 309 integer
