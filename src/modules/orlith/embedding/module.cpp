@@ -1,0 +1,478 @@
+// norvane_mcp.orlith.embedding: the embedding client of both families and the
+// compact vector type it hands out.
+//
+// Vector objects hold float64 values in one C++ array. They expose that array
+// through the buffer protocol (format "d", one dimension, C-contiguous,
+// read-only), so other modules read them as a double* without building Python
+// floats; tolist(), iteration, len(), indexing and equality give the same
+// values as Python floats.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "local_embedder.hpp"
+#include "orlith/core/vectors.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/ref.hpp"
+
+namespace nb = nanobind;
+using orlith::py::Ref;
+
+namespace {
+
+struct Vector {
+  std::vector<double> values;
+  Py_ssize_t shape = 0;
+  Py_ssize_t stride = sizeof(double);
+
+  explicit Vector(std::vector<double> v) : values(std::move(v)) {
+    shape = static_cast<Py_ssize_t>(values.size());
+  }
+  const double* data() const noexcept {
+    static const double empty = 0.0;
+    return values.empty() ? &empty : values.data();
+  }
+};
+
+PyTypeObject* g_vector_type = nullptr;
+
+bool is_vector(PyObject* o) noexcept {
+  return g_vector_type != nullptr && PyObject_TypeCheck(o, g_vector_type);
+}
+
+const Vector& vector_of(PyObject* o) { return *nb::inst_ptr<Vector>(nb::handle(o)); }
+
+// --- buffer protocol ------------------------------------------------------
+
+int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  if (flags & PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "Vector is read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  Vector& v = *nb::inst_ptr<Vector>(nb::handle(self));
+  view->obj = self;
+  Py_INCREF(self);
+  view->buf = const_cast<double*>(v.data());
+  view->len = static_cast<Py_ssize_t>(v.values.size() * sizeof(double));
+  view->readonly = 1;
+  view->itemsize = sizeof(double);
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) ? &v.shape : nullptr;
+  view->strides = ((flags & PyBUF_STRIDES) == PyBUF_STRIDES) ? &v.stride : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+void vector_releasebuffer(PyObject*, Py_buffer*) {}
+
+PyType_Slot vector_slots[] = {
+    {Py_bf_getbuffer, (void*)vector_getbuffer},
+    {Py_bf_releasebuffer, (void*)vector_releasebuffer},
+    {0, nullptr},
+};
+
+// --- reading any vector-like value ----------------------------------------
+
+bool element_to_double(PyObject* item, double& out) {
+  if (PyFloat_CheckExact(item)) {
+    out = PyFloat_AS_DOUBLE(item);
+    return true;
+  }
+  if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item) ||
+      item == Py_None) {
+    PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s",
+                 Py_TYPE(item)->tp_name);
+    return false;
+  }
+  double d = PyFloat_AsDouble(item);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s",
+                   Py_TYPE(item)->tp_name);
+    }
+    return false;
+  }
+  out = d;
+  return true;
+}
+
+bool sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
+  Ref seq = Ref::steal(PySequence_Fast(seq_like, "vector must be a sequence of numbers"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.resize(static_cast<size_t>(n));
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!element_to_double(items[i], out[static_cast<size_t>(i)])) return false;
+  return true;
+}
+
+// A contiguous one-dimensional float64 buffer, copied.
+// Returns 1 when read, 0 when `o` offers no such buffer, -1 on error.
+int buffer_to_doubles(PyObject* o, std::vector<double>& out) {
+  if (!PyObject_CheckBuffer(o)) return 0;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const char* fmt = view.format ? view.format : "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  const bool ok = view.ndim == 1 && view.itemsize == sizeof(double) && std::strcmp(fmt, "d") == 0;
+  if (ok) {
+    const size_t n = static_cast<size_t>(view.len) / sizeof(double);
+    out.resize(n);
+    if (n) std::memcpy(out.data(), view.buf, n * sizeof(double));
+  }
+  PyBuffer_Release(&view);
+  return ok ? 1 : 0;
+}
+
+// Reads a vector: our Vector (no copy), a float64 buffer, an object whose
+// tolist() gives a sequence, or any sequence/iterable of real numbers.
+// `ptr`/`n` point either into the Vector or into `tmp`; `keep` holds what
+// keeps that memory alive.
+bool read_vector(PyObject* o, std::vector<double>& tmp, const double*& ptr, size_t& n,
+                 Ref& keep) {
+  if (is_vector(o)) {
+    const Vector& v = vector_of(o);
+    keep = Ref::borrow(o);
+    ptr = v.data();
+    n = v.values.size();
+    return true;
+  }
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || o == Py_None) {
+    PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s",
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  if (!PyList_Check(o) && !PyTuple_Check(o)) {
+    int r = buffer_to_doubles(o, tmp);
+    if (r < 0) return false;
+    if (r == 0) {
+      Ref tolist = Ref::steal(PyObject_GetAttrString(o, "tolist"));
+      if (tolist) {
+        Ref lst = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+        if (!lst) return false;
+        if (PyUnicode_Check(lst.get()) || PyBytes_Check(lst.get())) {
+          PyErr_SetString(PyExc_TypeError, "tolist() must give a sequence of numbers");
+          return false;
+        }
+        if (!sequence_to_doubles(lst.get(), tmp)) return false;
+      } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        if (!sequence_to_doubles(o, tmp)) return false;
+      }
+    }
+  } else if (!sequence_to_doubles(o, tmp)) {
+    return false;
+  }
+  ptr = tmp.data();
+  n = tmp.size();
+  return true;
+}
+
+struct VecArg {
+  std::vector<double> tmp;
+  const double* ptr = nullptr;
+  size_t n = 0;
+  Ref keep;
+  bool read(PyObject* o) { return read_vector(o, tmp, ptr, n, keep); }
+};
+
+bool same_length(const VecArg& a, const VecArg& b) {
+  if (a.n == b.n) return true;
+  PyErr_Format(PyExc_ValueError, "vectors differ in length (%zu and %zu)", a.n, b.n);
+  return false;
+}
+
+nb::object make_vector(std::vector<double> values) {
+  return nb::cast(Vector(std::move(values)), nb::rv_policy::move);
+}
+
+nb::object float_list(const double* p, size_t n) {
+  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!lst) throw nb::python_error();
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(p[i]);
+    if (!f) {
+      Py_DECREF(lst);
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), f);
+  }
+  return nb::steal(lst);
+}
+
+// --- vector functions -----------------------------------------------------
+
+double cosine_of(nb::handle a, nb::handle b) {
+  VecArg va, vb;
+  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) throw nb::python_error();
+  return orlith::vec::cosine(va.ptr, vb.ptr, va.n);
+}
+
+nb::object create_vector(nb::handle values) {
+  VecArg v;
+  if (!v.read(values.ptr())) throw nb::python_error();
+  if (v.keep) return make_vector(std::vector<double>(v.ptr, v.ptr + v.n));
+  return make_vector(std::move(v.tmp));
+}
+
+nb::object zeros_vector(nb::handle n_obj) {
+  std::int64_t n = 0;
+  if (!orlith::py::arg_int(n_obj.ptr(), "zeros_vector", "n", n)) throw nb::python_error();
+  if (n < 0) throw nb::value_error("zeros_vector() size must not be negative");
+  if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40)) throw std::bad_alloc();
+  return make_vector(std::vector<double>(static_cast<size_t>(n), 0.0));
+}
+
+double vector_norm(nb::handle v_obj) {
+  VecArg v;
+  if (!v.read(v_obj.ptr())) throw nb::python_error();
+  return orlith::vec::norm(v.ptr, v.n);
+}
+
+double vector_dot(nb::handle a, nb::handle b) {
+  VecArg va, vb;
+  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) throw nb::python_error();
+  return orlith::vec::dot(va.ptr, vb.ptr, va.n);
+}
+
+// --- the client -------------------------------------------------------------
+
+// Texts longer than this are embedded with the interpreter lock released.
+constexpr size_t kReleaseGilBytes = 4096;
+
+struct EmbeddingClient {
+  nb::object cache_path;
+  nb::dict cache;
+};
+
+std::string text_arg(nb::handle o, const char* func, const char* param) {
+  std::string s;
+  if (!orlith::py::arg_str(o.ptr(), func, param, s)) throw nb::python_error();
+  return s;
+}
+
+nb::object client_embed(EmbeddingClient& self, nb::handle text) {
+  std::string s = text_arg(text, "embed", "text");
+  PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), text.ptr());
+  if (hit) return nb::borrow(hit);
+  if (PyErr_Occurred()) throw nb::python_error();
+  std::vector<double> out;
+  if (s.size() > kReleaseGilBytes) {
+    nb::gil_scoped_release nogil;
+    orlith::embed::embed_text(s, out);
+  } else {
+    orlith::embed::embed_text(s, out);
+  }
+  nb::object v = make_vector(std::move(out));
+  if (PyDict_SetItem(self.cache.ptr(), text.ptr(), v.ptr()) != 0) throw nb::python_error();
+  return v;
+}
+
+nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
+  if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || texts.is_none())
+    throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
+                          orlith::py::type_name(texts.ptr())).c_str());
+  Ref seq = Ref::steal(PySequence_Fast(texts.ptr(), "embed_batch() argument 'texts' must be a list of str"));
+  if (!seq) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+
+  // Every argument is checked before anything is embedded or cached.
+  std::vector<std::string> pending_text;
+  std::vector<Py_ssize_t> pending_pos;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(items[i]))
+      throw nb::type_error(("embed_batch() texts must be str, not " +
+                            orlith::py::type_name(items[i])).c_str());
+    PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
+    if (hit) continue;
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::string s;
+    if (!orlith::py::to_wtf8(items[i], s)) throw nb::python_error();
+    pending_text.push_back(std::move(s));
+    pending_pos.push_back(i);
+  }
+
+  std::vector<std::vector<double>> computed(pending_text.size());
+  if (!pending_text.empty()) {
+    nb::gil_scoped_release nogil;
+    for (size_t k = 0; k < pending_text.size(); ++k)
+      orlith::embed::embed_text(pending_text[k], computed[k]);
+  }
+  for (size_t k = 0; k < computed.size(); ++k) {
+    PyObject* key = items[pending_pos[k]];
+    // A text that appears twice in one batch is cached at its first place.
+    PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), key);
+    if (hit) continue;
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object v = make_vector(std::move(computed[k]));
+    if (PyDict_SetItem(self.cache.ptr(), key, v.ptr()) != 0) throw nb::python_error();
+  }
+
+  nb::list result;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      // The cache was changed under us (a key's __eq__ cannot do that for
+      // str, but a host may swap _cache): embed this one directly.
+      result.append(client_embed(self, nb::handle(items[i])));
+      continue;
+    }
+    result.append(nb::handle(v));
+  }
+  return result;
+}
+
+nb::object cache_path_arg(nb::handle p) {
+  if (p.is_none() || PyUnicode_Check(p.ptr())) return nb::borrow(p);
+  Ref fs = Ref::steal(PyOS_FSPath(p.ptr()));
+  if (!fs) {
+    PyErr_Clear();
+    throw nb::type_error(("cache_path must be str, a path or None, not " +
+                          orlith::py::type_name(p.ptr())).c_str());
+  }
+  return nb::steal(fs.release());
+}
+
+}  // namespace
+
+NB_MODULE(embedding, m) {
+  m.doc() =
+      "Embedding client: a deterministic local embedder (no network, no model) and the "
+      "compact float64 vector type it returns.";
+
+  nb::class_<Vector> vec_cls(m, "Vector", nb::type_slots(vector_slots),
+                             "An immutable float64 vector (buffer format \"d\").");
+  vec_cls
+      .def("tolist",
+           [](const Vector& v) { return float_list(v.data(), v.values.size()); })
+      .def("__len__", [](const Vector& v) { return v.values.size(); })
+      .def("__getitem__",
+           [](const Vector& v, nb::handle key) -> nb::object {
+             const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
+             if (PySlice_Check(key.ptr())) {
+               Py_ssize_t start, stop, step;
+               if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+               Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
+               std::vector<double> out;
+               out.reserve(static_cast<size_t>(count));
+               for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step)
+                 out.push_back(v.values[static_cast<size_t>(j)]);
+               return make_vector(std::move(out));
+             }
+             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+             if (i == -1 && PyErr_Occurred()) {
+               if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                 PyErr_Clear();
+                 throw nb::type_error(("Vector indices must be integers or slices, not " +
+                                       orlith::py::type_name(key.ptr())).c_str());
+               }
+               throw nb::python_error();
+             }
+             if (i < 0) i += len;
+             if (i < 0 || i >= len) throw nb::index_error("Vector index out of range");
+             return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
+           },
+           nb::arg("key").none())
+      .def("__iter__",
+           [](const Vector& v) {
+             nb::object lst = float_list(v.data(), v.values.size());
+             return nb::steal(PyObject_GetIter(lst.ptr()));
+           })
+      .def("__eq__",
+           [](const Vector& a, nb::handle other) -> nb::object {
+             if (!is_vector(other.ptr()) && !PyList_Check(other.ptr()) &&
+                 !PyTuple_Check(other.ptr()))
+               return nb::borrow(Py_NotImplemented);
+             VecArg b;
+             if (!b.read(other.ptr())) {
+               if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                 PyErr_Clear();
+                 return nb::borrow(Py_False);
+               }
+               throw nb::python_error();
+             }
+             if (b.n != a.values.size()) return nb::borrow(Py_False);
+             for (size_t i = 0; i < b.n; ++i)
+               if (!(a.values[i] == b.ptr[i])) return nb::borrow(Py_False);
+             return nb::borrow(Py_True);
+           },
+           nb::arg("other").none())
+      .def("__repr__", [](const Vector& v) {
+        std::string s = "Vector([";
+        for (size_t i = 0; i < v.values.size(); ++i) {
+          if (i) s += ", ";
+          char* r = PyOS_double_to_string(v.values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+          if (!r) throw nb::python_error();
+          s += r;
+          PyMem_Free(r);
+        }
+        s += "])";
+        return s;
+      });
+  vec_cls.attr("__hash__") = nb::none();
+  g_vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
+
+  nb::class_<EmbeddingClient>(m, "RemoteEmbeddingClient", nb::dynamic_attr(),
+                              "Embedding client. Texts are embedded locally and "
+                              "deterministically; vectors are cached per text in _cache.")
+      .def(
+          "__init__",
+          [](EmbeddingClient* self, nb::handle cache_path) {
+            nb::object p = cache_path_arg(cache_path);
+            new (self) EmbeddingClient{std::move(p), nb::dict()};
+          },
+          nb::arg("cache_path").none() = nb::none())
+      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; })
+      .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; })
+      .def_prop_rw(
+          "_cache", [](const EmbeddingClient& c) { return c.cache; },
+          [](EmbeddingClient& c, nb::handle d) {
+            if (!PyDict_Check(d.ptr()))
+              throw nb::type_error(("_cache must be a dict, not " +
+                                    orlith::py::type_name(d.ptr())).c_str());
+            c.cache = nb::borrow<nb::dict>(d);
+          })
+      .def("embed", &client_embed, nb::arg("text").none(),
+           "Embeds one text; the same vector object is returned for a cached text.")
+      .def("embed_batch", &client_embed_batch, nb::arg("texts").none(),
+           "Embeds every text of a list; one vector per text, in input order.")
+      .def(
+          "cosine_similarity",
+          [](const EmbeddingClient&, nb::handle a, nb::handle b) { return cosine_of(a, b); },
+          nb::arg("a").none(), nb::arg("b").none(),
+          "dot(a, b) / (sqrt(dot(a, a)) * sqrt(dot(b, b))), 0.0 when that product is zero.");
+
+  m.def(
+      "get_embedding_client",
+      [](nb::handle cache_path) {
+        return nb::cast(EmbeddingClient{cache_path_arg(cache_path), nb::dict()},
+                        nb::rv_policy::move);
+      },
+      nb::arg("cache_path").none() = nb::none(), "A new embedding client.");
+  m.def("create_vector", &create_vector, nb::arg("values").none(),
+        "A float64 Vector holding the given numbers.");
+  m.def("zeros_vector", &zeros_vector, nb::arg("n").none(), "A Vector of n zeros.");
+  m.def("vector_norm", &vector_norm, nb::arg("v").none(), "sqrt(dot(v, v)).");
+  m.def("vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
+        "Sum of a[i] * b[i], left to right.");
+  m.attr("HAS_NUMPY") = false;
+}
