@@ -98,6 +98,24 @@ std::string temp_name(const std::string& target) {
   return slash == std::string::npos ? name : join(dir, name);
 }
 
+// Entry names of an open folder, without "." and ".."; `err` is set when
+// reading fails part-way.
+std::vector<std::string> read_names(DIR* d, int& err) {
+  std::vector<std::string> names;
+  err = 0;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  return names;
+}
+
 void remove_tree_at(int dirfd, const std::string& path);
 
 }  // namespace
@@ -231,16 +249,13 @@ void remove_tree_at(int dirfd, const std::string& path) {
     ::close(dirfd);
     fail(e, path);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
+  int e = 0;
+  std::vector<std::string> names = read_names(d, e);
   // fdopendir took the descriptor; keep our own copy for the *at calls.
-  int fd = ::dup(::dirfd(d));
+  int fd = e ? -1 : ::dup(::dirfd(d));
+  if (!e && fd < 0) e = errno;
   ::closedir(d);
-  if (fd < 0) fail(errno, path);
+  if (e) fail(e, path);
   Fd own(fd);
   for (const auto& name : names) {
     std::string child = join(path, name);
@@ -275,13 +290,8 @@ void remove_tree(const std::string& path) {
 std::vector<std::string> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) fail(errno, path);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
-  int e = errno;
+  int e = 0;
+  std::vector<std::string> names = read_names(d, e);
   ::closedir(d);
   if (e != 0) fail(e, path);
   return names;
