@@ -571,91 +571,73 @@ void set_json_error(std::string_view bytes, size_t byte_pos, const char* msg, Pa
 
 // ---------------------------------------------------------------- DOM reader
 
-namespace {
-
-// Builds Values on a stack; a container collects its items when it closes.
-struct DomBuilder {
-  struct Open {
-    size_t first;  // index into `values` of its first item
-    size_t first_key;
-    bool object;
-  };
-  std::vector<Value> values;
-  std::vector<std::string> keys;
-  std::vector<Open> open;
-
-  static Value make_string(std::string_view s) { return Value::string(std::string(s)); }
-
-  bool null_value() { values.emplace_back(); return true; }
-  bool bool_value(bool b) { values.push_back(Value::boolean(b)); return true; }
-  bool int_value(int64_t i) { values.push_back(Value::integer(i)); return true; }
-  bool big_int_value(std::string_view d) {
-    // Python's str(int) never writes "-0..."; the literal may not have one either
-    // (JSON forbids leading zeros), so the text is kept as is.
-    values.push_back(Value::big_integer(std::string(d)));
-    return true;
+bool DomBuilder::big_int_value(std::string_view d) {
+  if (max_int_digits != 0) {
+    size_t ndig = d.size() - (d[0] == '-' ? 1 : 0);
+    if (ndig > max_int_digits) {
+      long_int_digits.assign(d);
+      return false;
+    }
   }
-  bool float_value(double d) { values.push_back(Value::floating(d)); return true; }
-  bool string_value(std::string_view s, StrKind) { values.push_back(make_string(s)); return true; }
-  bool key(std::string_view s, StrKind) { keys.emplace_back(s); return true; }
-  bool start_array() { open.push_back({values.size(), keys.size(), false}); return true; }
-  bool start_object() { open.push_back({values.size(), keys.size(), true}); return true; }
-  bool end_array() {
-    Open o = open.back();
-    open.pop_back();
-    Array items;
-    items.reserve(values.size() - o.first);
-    for (size_t i = o.first; i < values.size(); ++i) items.push_back(std::move(values[i]));
-    values.resize(o.first);
-    values.push_back(Value::make_array(std::move(items)));
-    return true;
-  }
-  bool end_object() {
-    Open o = open.back();
-    open.pop_back();
-    size_t count = values.size() - o.first;
-    Object members;
-    members.reserve(count);
-    if (count <= 16) {
-      for (size_t i = 0; i < count; ++i) {
-        std::string& k = keys[o.first_key + i];
-        bool dup = false;
-        for (auto& m : members) {
-          if (m.first == k) {
-            m.second = std::move(values[o.first + i]);
-            dup = true;
-            break;
-          }
+  values_.push_back(Value::big_integer(std::string(d)));
+  return true;
+}
+
+bool DomBuilder::end_array() {
+  Open o = open_.back();
+  open_.pop_back();
+  Array items;
+  items.reserve(values_.size() - o.first);
+  for (size_t i = o.first; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+  values_.resize(o.first);
+  values_.push_back(Value::make_array(std::move(items)));
+  return true;
+}
+
+bool DomBuilder::end_object() {
+  Open o = open_.back();
+  open_.pop_back();
+  size_t count = values_.size() - o.first;
+  Object members;
+  members.reserve(count);
+  if (count <= 16) {
+    for (size_t i = 0; i < count; ++i) {
+      std::string& k = keys_[o.first_key + i];
+      bool dup = false;
+      for (auto& m : members) {
+        if (m.first == k) {
+          m.second = std::move(values_[o.first + i]);
+          dup = true;
+          break;
         }
-        if (!dup) members.emplace_back(std::move(k), std::move(values[o.first + i]));
       }
-    } else {
-      std::unordered_map<std::string_view, size_t> index;
-      index.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        std::string& k = keys[o.first_key + i];
-        auto it = index.find(k);
-        if (it != index.end()) {
-          members[it->second].second = std::move(values[o.first + i]);
-        } else {
-          members.emplace_back(std::move(k), std::move(values[o.first + i]));
-          index.emplace(members.back().first, members.size() - 1);
-        }
+      if (!dup) members.emplace_back(std::move(k), std::move(values_[o.first + i]));
+    }
+  } else {
+    // members is reserved, so the views into its keys stay valid.
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::string& k = keys_[o.first_key + i];
+      auto it = index.find(k);
+      if (it != index.end()) {
+        members[it->second].second = std::move(values_[o.first + i]);
+      } else {
+        members.emplace_back(std::move(k), std::move(values_[o.first + i]));
+        index.emplace(members.back().first, members.size() - 1);
       }
     }
-    values.resize(o.first);
-    keys.resize(o.first_key);
-    values.push_back(Value::make_object(std::move(members)));
-    return true;
   }
-};
-
-}  // namespace
+  values_.resize(o.first);
+  keys_.resize(o.first_key);
+  values_.push_back(Value::make_object(std::move(members)));
+  return true;
+}
 
 bool parse(std::string_view bytes, Value& out, ParseError& err) {
   DomBuilder b;
   if (!parse_sax(bytes, b, err)) return false;
-  out = std::move(b.values.back());
+  out = b.take();
   return true;
 }
 

@@ -257,6 +257,41 @@ enum class Frame : uint8_t { Array, Object };
 
 }  // namespace detail
 
+// The DOM sink: builds Values on a stack; a container collects its items when
+// it closes. A duplicate key keeps its first place and takes the last value.
+class DomBuilder {
+ public:
+  // When non-zero, an integer literal with more digits than this stops the
+  // parse (Aborted) and is kept in long_int_digits, so a caller can apply the
+  // interpreter's integer-length rule.
+  size_t max_int_digits = 0;
+  std::string long_int_digits;
+
+  bool null_value() { values_.emplace_back(); return true; }
+  bool bool_value(bool b) { values_.push_back(Value::boolean(b)); return true; }
+  bool int_value(int64_t i) { values_.push_back(Value::integer(i)); return true; }
+  bool big_int_value(std::string_view d);
+  bool float_value(double d) { values_.push_back(Value::floating(d)); return true; }
+  bool string_value(std::string_view s, StrKind) { values_.push_back(Value::string(std::string(s))); return true; }
+  bool key(std::string_view s, StrKind) { keys_.emplace_back(s); return true; }
+  bool start_array() { open_.push_back({values_.size(), keys_.size()}); return true; }
+  bool start_object() { open_.push_back({values_.size(), keys_.size()}); return true; }
+  bool end_array();
+  bool end_object();
+
+  // The parsed value (after a successful parse_sax).
+  Value take() { return std::move(values_.back()); }
+
+ private:
+  struct Open {
+    size_t first;      // index into values_ of the container's first item
+    size_t first_key;  // index into keys_ of its first key
+  };
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::vector<Open> open_;
+};
+
 template <class Handler>
 bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
   using detail::Frame;
