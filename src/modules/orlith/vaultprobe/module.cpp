@@ -1,0 +1,495 @@
+// norvane_mcp.orlith.vaultprobe: console program that runs the memory store
+// end to end. It builds a store in the scratch folder "./.orlith_test_data",
+// adds five sample memories for one agent, runs keyword and hybrid searches,
+// prints the vector statistics and asks whether to remove the folder.
+//
+// Everything the probe does is a call into the interpreter (the store, the
+// streams, console input, folder removal), so it is written against Python
+// objects throughout and keeps Python's statement semantics: printing goes
+// through sys.stdout as print() does, values are shown with format(), module
+// names (the store class, the step functions) are looked up at call time, and
+// try/except/finally keep the handled exception visible to what runs inside
+// them (so errors raised there chain onto it).
+//
+// The module is built by hand rather than with NB_MODULE so that a failed
+// import of the store, or an error of the program run as the main module,
+// reaches the importer unchanged. It also answers to the name "__main__": a
+// host that loads the shared library as its main program runs `main`.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orlith/glue/imports.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kAgentId = "test-vector-agent";
+constexpr const char* kScratch = "./.orlith_test_data";
+constexpr const char* kRule = "============================================================";
+
+struct Sample {
+  const char* content;
+  const char* restatement;
+  const char* keywords[5];  // null-terminated
+  const char* topic;
+};
+
+constexpr Sample kSamples[] = {
+    {"User's name is Mirela", "The user introduced themselves as Mirela",
+     {"name", "Mirela", "introduction", nullptr}, "personal information"},
+    {"User likes Python programming", "Mirela expressed that she enjoys programming in Python",
+     {"Python", "programming", "preferences", nullptr}, "technical preferences"},
+    {"User's favorite color is blue", "Mirela mentioned that her favorite color is blue",
+     {"color", "blue", "favorite", "preferences", nullptr}, "personal preferences"},
+    {"User works at Quintaro", "Mirela works as a software engineer at Quintaro company",
+     {"work", "Quintaro", "software engineer", "job", nullptr}, "employment"},
+    {"User prefers dark mode", "Mirela prefers using dark mode theme in applications",
+     {"dark mode", "theme", "preferences", "UI", nullptr}, "UI preferences"},
+};
+
+constexpr const char* kKeywordQueries[] = {
+    "Python programming",
+    "What is Mirela's favorite color?",
+    "dark mode preferences",
+    "Where does Mirela work?",
+};
+
+constexpr const char* kHybridQueries[] = {
+    "user's programming language preference",
+    "personal details about the user",
+    "what theme does the user like",
+    "employment information",
+};
+
+// ---------------------------------------------------------------------------
+// Interpreter helpers. Each one raises nb::python_error on a Python error.
+
+[[noreturn]] void raise_current() { throw nb::python_error(); }
+
+nb::object check(PyObject* p) {
+  if (!p) raise_current();
+  return nb::steal(p);
+}
+
+nb::object text(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
+
+// print(value) to sys.stdout, looked up at every call.
+void say(nb::handle value) {
+  if (!orlith::py::print_object(value.ptr(), "stdout")) raise_current();
+}
+void say(const char* utf8) { say(text(utf8)); }
+
+// format(value, spec): what an f-string field shows.
+nb::object shown(nb::handle value, const char* spec = "") {
+  nb::object s = text(spec);
+  return check(PyObject_Format(value.ptr(), s.ptr()));
+}
+
+// Concatenation of texts (every part is a str).
+nb::object join(std::initializer_list<nb::handle> parts) {
+  nb::object list = check(PyList_New(0));
+  for (nb::handle p : parts)
+    if (PyList_Append(list.ptr(), p.ptr()) < 0) raise_current();
+  nb::object empty = text("");
+  return check(PyUnicode_Join(empty.ptr(), list.ptr()));
+}
+
+// value[:n]
+nb::object head(nb::handle value, long n) {
+  nb::object stop = check(PyLong_FromLong(n));
+  nb::object slice = check(PySlice_New(Py_None, stop.ptr(), Py_None));
+  return check(PyObject_GetItem(value.ptr(), slice.ptr()));
+}
+
+// result.get(key, default)
+nb::object get(nb::handle result, const char* key, nb::handle dflt) {
+  return check(PyObject_CallMethod(result.ptr(), "get", "sO", key, dflt.ptr()));
+}
+
+bool truth(nb::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) raise_current();
+  return t != 0;
+}
+
+nb::object import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+// A module-level name, looked up at call time: the module's dict, then the
+// builtins; NameError when neither has it.
+nb::object global(nb::handle globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+  if (v) return nb::borrow(v);
+  if (PyErr_Occurred()) raise_current();
+  nb::object builtins = import("builtins");
+  PyObject* b = PyObject_GetAttrString(builtins.ptr(), name);
+  if (b) return nb::steal(b);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+  PyErr_Clear();
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  raise_current();
+}
+
+// f(*args, **kwargs)
+nb::object call(nb::handle f, nb::handle args, nb::handle kwargs = nb::handle()) {
+  return check(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+nb::object tuple_of(std::initializer_list<nb::handle> items) {
+  nb::object t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (nb::handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(h).release().ptr());
+  return t;
+}
+
+void set_item(nb::handle dict, const char* key, nb::handle value) {
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) raise_current();
+}
+
+// The exception being handled, as seen by sys.exc_info() and by the implicit
+// chaining of errors raised meanwhile: set for the lifetime of the object,
+// like the body of an except or finally clause.
+class Handling {
+ public:
+  explicit Handling(nb::handle exc) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
+                     Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
+  }
+  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Runs f, turning C++ failures (out of memory, ...) into Python errors so that
+// the probe's own error handling sees them as the host would.
+template <class F>
+decltype(auto) py_guard(F&& f) {
+  try {
+    return f();
+  } catch (nb::python_error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  raise_current();
+}
+
+bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------------------
+// The program.
+
+void frame(const char* title) {
+  say(join({text("\n"), text(kRule)}));
+  say(title);
+  say(kRule);
+}
+
+void query_line(nb::handle query) { say(join({text("\n  Query: '"), query, text("'")})); }
+
+// The snippet of a result: its restatement cut to 50 characters.
+nb::object snippet(nb::handle result) {
+  nb::object empty = text("");
+  return shown(head(get(result, "lossless_restatement", empty), 50));
+}
+
+// search(agent id, query, top_k=3)
+nb::object search(nb::handle store, const char* method, nb::handle agent, nb::handle query) {
+  nb::object f = check(PyObject_GetAttrString(store.ptr(), method));
+  nb::object kwargs = check(PyDict_New());
+  nb::object three = check(PyLong_FromLong(3));
+  set_item(kwargs, "top_k", three);
+  return call(f, tuple_of({agent, query}), kwargs);
+}
+
+nb::object test_recallbook_with_vectors(nb::handle g) {
+  frame("Test 1: Memory Store with Vector Search");
+  nb::object cls = global(g, "LocalRecallbook");
+  nb::object kwargs = check(PyDict_New());
+  set_item(kwargs, "root_path", text(kScratch));
+  set_item(kwargs, "enable_vectors", Py_True);
+  nb::object empty_args = check(PyTuple_New(0));
+  nb::object store = call(cls, empty_args, kwargs);
+  say("\xE2\x9C\x93 Memory store created");
+  say(join({text("  Root path: "), shown(check(PyObject_GetAttrString(store.ptr(), "root_path")))}));
+  say(join({text("  Vectors enabled: "),
+            shown(check(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
+
+  nb::object count = check(PyLong_FromSize_t(std::size(kSamples)));
+  say(join({text("\n  Adding "), shown(count), text(" test memories...")}));
+  for (const Sample& s : kSamples) {
+    nb::object add = check(PyObject_GetAttrString(store.ptr(), "add_memory"));
+    nb::object keywords = check(PyList_New(0));
+    for (const char* const* k = s.keywords; *k; ++k)
+      if (PyList_Append(keywords.ptr(), text(*k).ptr()) < 0) raise_current();
+    nb::object topic = text(s.topic);
+    nb::object kw = check(PyDict_New());
+    set_item(kw, "agent_id", global(g, "TEST_AGENT_ID"));
+    set_item(kw, "content", text(s.content));
+    set_item(kw, "lossless_restatement", text(s.restatement));
+    set_item(kw, "keywords", keywords);
+    set_item(kw, "topic", topic);
+    nb::object memory_id = call(add, empty_args, kw);
+    say(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
+  }
+  return store;
+}
+
+void test_keyword_search(nb::handle g, nb::handle store) {
+  frame("Test 2: Keyword Search");
+  nb::object zero = check(PyLong_FromLong(0));
+  for (const char* q : kKeywordQueries) {
+    nb::object query = text(q);
+    query_line(query);
+    nb::object results = search(store, "search_memory", global(g, "TEST_AGENT_ID"), query);
+    if (truth(results)) {
+      nb::object it = check(PyObject_GetIter(results.ptr()));
+      long i = 0;
+      while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object r = nb::steal(item);
+        nb::object number = shown(check(PyLong_FromLong(++i)));
+        nb::object score = shown(get(r, "score", zero), ".3f");
+        nb::object snip = snippet(r);
+        say(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
+      }
+      if (PyErr_Occurred()) raise_current();
+    } else {
+      say("    No results found");
+    }
+  }
+}
+
+// The lines of one hybrid query; errors go to the caller.
+void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
+  nb::object zero = check(PyLong_FromLong(0));
+  nb::object results = search(store, "hybrid_search_memory", global(g, "TEST_AGENT_ID"), query);
+  if (!truth(results)) {
+    say("    No results found");
+    return;
+  }
+  nb::object it = check(PyObject_GetIter(results.ptr()));
+  long i = 0;
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    nb::object r = nb::steal(item);
+    nb::object number = shown(check(PyLong_FromLong(++i)));
+    if (truth(get(r, "hybrid_score", Py_None))) {
+      nb::object h = shown(get(r, "hybrid_score", zero), ".3f");
+      nb::object s = shown(get(r, "semantic_score", zero), ".3f");
+      nb::object k = shown(get(r, "keyword_score", zero), ".3f");
+      nb::object snip = snippet(r);
+      say(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
+                text("...")}));
+    } else {
+      nb::object score = shown(get(r, "score", zero), ".3f");
+      nb::object snip = snippet(r);
+      say(join({text("    "), number, text(". [score:"), score, text("] "), snip,
+                text("... (keyword fallback)")}));
+    }
+  }
+  if (PyErr_Occurred()) raise_current();
+}
+
+void test_hybrid_search(nb::handle g, nb::handle store) {
+  frame("Test 3: Hybrid Search (Semantic + Keyword)");
+  for (const char* q : kHybridQueries) {
+    nb::object query = text(q);
+    query_line(query);
+    try {
+      py_guard([&] { hybrid_query(g, store, query); });
+    } catch (nb::python_error& e) {
+      if (!is_ordinary(e)) throw;
+      Handling handling(e.value());
+      say(join({text("    Error: "), shown(e.value())}));
+      say("    (Hybrid search may require numpy and a working embedding API)");
+    }
+  }
+}
+
+void test_vector_stats(nb::handle g, nb::handle store) {
+  frame("Test 4: Vector Statistics");
+  try {
+    py_guard([&] {
+      nb::object f = check(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
+      nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
+      say(join({text("  Vector stats: "), shown(stats)}));
+    });
+  } catch (nb::python_error& e) {
+    if (!is_ordinary(e)) throw;
+    Handling handling(e.value());
+    say(join({text("  Error getting stats: "), shown(e.value())}));
+  }
+}
+
+void cleanup_test_data() {
+  nb::object pathlib = import("pathlib");
+  nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object path = call(path_cls, tuple_of({text(kScratch)}));
+  nb::object exists = check(PyObject_CallMethod(path.ptr(), "exists", nullptr));
+  if (!truth(exists)) return;
+  // shutil.rmtree never follows a symbolic link (it refuses one as the top).
+  nb::object shutil = import("shutil");
+  nb::object rmtree = check(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
+  call(rmtree, tuple_of({path}));
+  say("\n\xE2\x9C\x93 Test data cleaned up");
+}
+
+// Calls a step through its module-level name, as the program's own code does.
+nb::object step(nb::handle g, const char* name, std::initializer_list<nb::handle> args) {
+  return call(global(g, name), tuple_of(args));
+}
+
+void run_main(nb::handle g) {
+  frame("  Orlith Local - Vector Storage Engine Tests");
+  std::optional<nb::python_error> pending;  // leaves main after the clean-up question
+  try {
+    try {
+      py_guard([&] {
+        nb::object store = step(g, "test_recallbook_with_vectors", {});
+        step(g, "test_keyword_search", {store});
+        step(g, "test_hybrid_search", {store});
+        step(g, "test_vector_stats", {store});
+        frame("  All tests completed!");
+      });
+    } catch (nb::python_error& e) {
+      if (!is_ordinary(e)) throw;
+      Handling handling(e.value());
+      py_guard([&] {
+        say(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
+        nb::object traceback = import("traceback");
+        check(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
+      });
+    }
+  } catch (nb::python_error& e) {
+    pending.emplace(std::move(e));
+  }
+
+  // Always asked: after a completed run, after a failure, and before an
+  // interruption goes on to end the program.
+  {
+    std::optional<Handling> handling;
+    if (pending) handling.emplace(pending->value());
+    py_guard([&] {
+      say("\n[Note: Test data is in .orlith_test_data/]");
+      nb::object input = global(g, "input");
+      nb::object answer = call(input, tuple_of({text("Clean up test data? (y/n): ")}));
+      nb::object stripped = check(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
+      nb::object lowered = check(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
+      int yes = PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ);
+      if (yes < 0) raise_current();
+      if (yes) step(g, "cleanup_test_data", {});
+    });
+  }
+  if (pending) {
+    nb::python_error e = std::move(*pending);
+    pending.reset();
+    throw e;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading the module.
+
+void define(nb::module_ m, nb::handle g) {
+  nb::object globals = nb::borrow(g);
+  m.def("test_recallbook_with_vectors", [globals]() { return test_recallbook_with_vectors(globals); },
+        "Creates the memory store in the scratch folder and adds the sample memories; returns the store.");
+  m.def("test_keyword_search", [globals](nb::object store) { test_keyword_search(globals, store); },
+        nb::arg("store"), "Runs the keyword queries and prints their best results.");
+  m.def("test_hybrid_search", [globals](nb::object store) { test_hybrid_search(globals, store); },
+        nb::arg("store"), "Runs the hybrid queries and prints their best results.");
+  m.def("test_vector_stats", [globals](nb::object store) { test_vector_stats(globals, store); },
+        nb::arg("store"), "Prints the agent's vector statistics.");
+  m.def("cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
+  m.def("main", [globals]() { run_main(globals); },
+        "Runs the probe, then asks whether to remove the scratch folder.");
+}
+
+int exec_module(PyObject* m) {
+  if (!nb::register_module(nb::handle(m))) return -1;
+  try {
+    nb::module_ mod = nb::borrow<nb::module_>(m);
+    nb::handle g = PyModule_GetDict(m);  // borrowed
+
+    // The folder of this module's own file, made absolute; when it is not on
+    // the module search path, its parent goes first there, so that the
+    // package can also be reached as the top-level `orlith`.
+    nb::object pathlib = import("pathlib");
+    nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+    nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
+    nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
+    nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
+    set_item(g, "orlith_path", orlith_path);
+
+    nb::object sys = import("sys");
+    nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
+    nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
+    int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
+    if (present < 0) raise_current();
+    if (!present) {
+      nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
+      nb::object parent_text = check(PyObject_Str(parent.ptr()));
+      check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
+    }
+
+    // from orlith import LocalRecallbook
+    set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
+
+    set_item(g, "TEST_AGENT_ID", text(kAgentId));
+    define(mod, g);
+
+    nb::object name = global(g, "__name__");
+    int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
+    if (is_main < 0) raise_current();
+    if (is_main) py_guard([&] { run_main(g); });
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "vaultprobe",
+    "Console program that runs the memory store end to end in a scratch folder.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" NB_EXPORT PyObject* PyInit_vaultprobe(void) { return PyModuleDef_Init(&g_def); }
+
+// Loaded as the host's main program (module name "__main__"), the module runs
+// `main` once it is set up.
+extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&g_def); }
