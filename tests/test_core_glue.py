@@ -8,6 +8,7 @@ import io
 import logging
 import os
 import pathlib
+import subprocess
 import sys
 import types
 
@@ -268,3 +269,40 @@ def test_os_errors_match_python(err, path):
     assert type(info.value) is type(theirs)
     assert str(info.value) == str(theirs)
     assert info.value.filename == path
+
+
+# ---------------------------------------------------------------- locks
+
+LOCK_SCRIPT = r"""
+import threading, time
+from norvane_mcp.orlith import _corekit as ck
+
+def work():
+    time.sleep(0.01)          # lets the other thread take the GIL meanwhile
+    return sum(range(1000))   # needs the GIL again while the mutex is held
+
+def run(recursive):
+    def body():
+        for _ in range(20):
+            if recursive:
+                assert ck.locked_call(lambda: ck.locked_call(work, True), True) == 499500
+            else:
+                assert ck.locked_call(work) == 499500
+    threads = [threading.Thread(target=body) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+run(False)
+run(True)
+print("done")
+"""
+
+
+def test_waiting_for_a_mutex_never_holds_the_gil():
+    # A thread that waited for the mutex with the GIL held would deadlock with
+    # the holder, which needs the GIL to finish its Python work.
+    out = subprocess.run([sys.executable, "-c", LOCK_SCRIPT], capture_output=True, text=True,
+                         timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.strip() == "done", out.stderr

@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,18 @@ void corekit_register_text(nb::module_& m) {
   m.def("make_path", [](nb::handle s) { return own(py::make_path(path_arg(s))); }, nb::arg("path"));
   m.def("make_absolute_path", [](nb::handle s) { return own(py::make_absolute_path(s.ptr())); },
         nb::arg("path"));
+  // Calls fn() while holding a process-wide mutex taken through
+  // lock_without_gil (plain or re-entrant), for the lock tests.
+  m.def("locked_call", [](nb::handle fn, bool recursive) {
+    static std::mutex plain;
+    static std::recursive_mutex reentrant;
+    if (recursive) {
+      auto lk = py::lock_without_gil(reentrant);
+      return own(PyObject_CallNoArgs(fn.ptr()));
+    }
+    auto lk = py::lock_without_gil(plain);
+    return own(PyObject_CallNoArgs(fn.ptr()));
+  }, nb::arg("fn"), nb::arg("recursive") = false);
   m.def("raise_os_error", [](int err, nb::handle path) {
     py::set_os_error(orlith::io::Error(err, path_arg(path)));
     raise();
