@@ -710,6 +710,18 @@ size_t int_max_str_digits() {
   return static_cast<size_t>(v);
 }
 
+// How many more levels of nesting json.loads could enter from here before
+// the interpreter's recursion limit.
+size_t remaining_recursion() {
+  int limit = Py_GetRecursionLimit();
+#if PY_VERSION_HEX < 0x030B0000
+  int used = PyThreadState_Get()->recursion_depth;
+#else
+  int used = 0;
+#endif
+  return limit > used ? static_cast<size_t>(limit - used) : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -792,6 +804,7 @@ PyObject* loads_bytes(std::string_view bytes) {
 
 bool parse_bytes(std::string_view bytes, json::Value& out) {
   size_t limit = int_max_str_digits();
+  size_t max_depth = remaining_recursion();
   for (;;) {
     json::DomBuilder b;
     b.max_int_digits = limit;
@@ -799,10 +812,10 @@ bool parse_bytes(std::string_view bytes, json::Value& out) {
     bool ok;
     if (bytes.size() >= (1u << 16)) {
       Py_BEGIN_ALLOW_THREADS
-      ok = json::parse_sax(bytes, b, err);
+      ok = json::parse_sax(bytes, b, err, max_depth);
       Py_END_ALLOW_THREADS
     } else {
-      ok = json::parse_sax(bytes, b, err);
+      ok = json::parse_sax(bytes, b, err, max_depth);
     }
     if (ok) {
       out = b.take();

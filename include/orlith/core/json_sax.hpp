@@ -292,8 +292,10 @@ class DomBuilder {
   std::vector<Open> open_;
 };
 
+// `max_depth`: the deepest nesting accepted (at most kMaxDepth); deeper input
+// fails with ParseError::Type::Depth.
 template <class Handler>
-bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
+bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_depth = kMaxDepth) {
   using detail::Frame;
   const char* s = bytes.data();
   const size_t n = bytes.size();
@@ -303,6 +305,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
   std::string_view str;
   StrKind kind;
   bool aborted = false;
+  if (max_depth > kMaxDepth) max_depth = kMaxDepth;
 
   auto abort = [&]() {
     aborted = true;
@@ -327,7 +330,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
           break;
         }
         case '{': {
-          if (stack.size() >= kMaxDepth) {
+          if (stack.size() >= max_depth) {
             err.type = ParseError::Type::Depth;
             err.message = "maximum recursion depth exceeded while decoding a JSON object from a unicode string";
             return false;
@@ -350,7 +353,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err) {
           continue;
         }
         case '[': {
-          if (stack.size() >= kMaxDepth) {
+          if (stack.size() >= max_depth) {
             err.type = ParseError::Type::Depth;
             err.message = "maximum recursion depth exceeded while decoding a JSON array from a unicode string";
             return false;

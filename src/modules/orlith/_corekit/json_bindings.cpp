@@ -1,5 +1,6 @@
 // JSON entry points of the internal module, for the tests and benchmarks.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <string>
 #include <string_view>
@@ -68,11 +69,11 @@ void corekit_register_json(nb::module_& m) {
   m.def(
       "dumps_records",
       [](nb::handle obj) { return checked(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
-      nb::arg("obj"), "json.dumps(obj, indent=2, ensure_ascii=True, default=str)");
+      nb::arg("obj").none(), "json.dumps(obj, indent=2, ensure_ascii=True, default=str)");
   m.def(
       "dumps_vectors",
       [](nb::handle obj) { return checked(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
-      nb::arg("obj"), "json.dumps(obj)");
+      nb::arg("obj").none(), "json.dumps(obj)");
   m.def(
       "loads",
       [](nb::handle data) {
@@ -113,7 +114,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
         return ascii_str(out);
       },
-      nb::arg("obj"), nb::arg("indent"), nb::arg("default_str"),
+      nb::arg("obj").none(), nb::arg("indent"), nb::arg("default_str"),
       "Convert Python objects into the C++ document model, then write it.");
   m.def(
       "float_repr",
