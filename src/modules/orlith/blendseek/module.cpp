@@ -1,0 +1,351 @@
+// norvane_mcp.orlith.blendseek: the memory retriever. Reads a query,
+// widens the search depth with its complexity, runs the vector index's hybrid
+// search, raises results that name the query's persons and, when asked,
+// searches again with sub-queries. One retriever serves the process.
+#include <nanobind/nanobind.h>
+
+#include "blendseek.hpp"
+#include "orlith/glue/imports.hpp"
+
+namespace blendseek {
+
+namespace py = orlith::py;
+using namespace nb::literals;
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void raise() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception set");
+  throw nb::python_error();
+}
+
+bool is_native(PyObject* self, Hook hook) {
+  State& s = state();
+  if (Py_TYPE(self) != s.type) return false;
+  PyObject* name = s.n.hooks[hook];
+  if (PyObject** dict = _PyObject_GetDictPtr(self); dict && *dict) {
+    if (PyDict_GetItemWithError(*dict, name)) return false;
+    if (PyErr_Occurred()) raise();
+  }
+  PyObject* current = PyDict_GetItemWithError(s.type->tp_dict, name);
+  if (!current && PyErr_Occurred()) raise();
+  return current == s.originals[hook];
+}
+
+Ref method(PyObject* self, Hook hook) { return attr(self, state().n.hooks[hook]); }
+
+Ref get_key(PyObject* obj, PyObject* key, PyObject* dflt) {
+  if (!dflt) dflt = Py_None;
+  if (PyDict_CheckExact(obj)) {
+    PyObject* v = PyDict_GetItemWithError(obj, key);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) raise();
+    return Ref::borrow(dflt);
+  }
+  return own(PyObject_CallMethodObjArgs(obj, state().n.get, key, dflt, nullptr));
+}
+
+namespace {
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) raise();
+  return o;  // kept for the life of the process
+}
+
+PyObject* names_tuple(std::initializer_list<const char*> names) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (!t) raise();
+  Py_ssize_t i = 0;
+  for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+  return t;
+}
+
+void init_names() {
+  Names& n = state().n;
+  const char* hooks[kHookCount] = {"_analyze_query",           "_get_stopwords",
+                                   "_extract_time_filter",     "_estimate_complexity",
+                                   "_compute_dynamic_k",       "_apply_symbolic_filter",
+                                   "_retrieve_with_reflection", "_generate_additional_queries"};
+  for (int i = 0; i < kHookCount; ++i) n.hooks[i] = intern(hooks[i]);
+  n.get = intern("get");
+  n.id = intern("id");
+  n.hybrid_score = intern("hybrid_score");
+  n.persons = intern("persons");
+  n.keywords = intern("keywords");
+  n.time_filter = intern("time_filter");
+  n.start = intern("start");
+  n.end = intern("end");
+  n.complexity = intern("complexity");
+  n.embedvault = intern("embedvault");
+  n.config = intern("config");
+  n.lower = intern("lower");
+  n.hybrid_search = intern("hybrid_search");
+  n.semantic_search = intern("semantic_search");
+  n.keyword_search = intern("keyword_search");
+  n.semantic_weight = intern("semantic_weight");
+  n.keyword_weight = intern("keyword_weight");
+  n.final_top_k = intern("final_top_k");
+  n.enable_reflection = intern("enable_reflection");
+  n.max_reflection_rounds = intern("max_reflection_rounds");
+  n.singleton = intern("_retriever_singleton");
+  n.lock = intern("_retriever_lock");
+  n.acquire = intern("acquire");
+  n.release = intern("release");
+  n.get_embedvault = intern("get_embedvault");
+  n.retrieval_config = intern("RetrievalConfig");
+  n.fromisoformat = intern("fromisoformat");
+  n.kw_hybrid = names_tuple(
+      {"agent_id", "query", "memories", "top_k", "semantic_weight", "keyword_weight"});
+  n.kw_semantic = names_tuple({"agent_id", "query", "memories", "top_k"});
+  n.kw_keyword = names_tuple({"query", "memories", "top_k"});
+  n.kw_construct = names_tuple({"embedvault", "config"});
+}
+
+// A module-level name, looked up when it is used (NameError when removed).
+Ref global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(state().module_dict, name);
+  if (v) return Ref::borrow(v);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  raise();
+}
+
+// from <module> import <name>, bound as a module-level name.
+void import_into(nb::module_& m, const char* module, const char* name) {
+  Ref value = own(py::import_attr(module, name));
+  if (PyObject_SetAttrString(m.ptr(), name, value.get()) < 0) raise();
+}
+
+void make_retrieval_config(nb::module_& m) {
+  Ref dataclasses = own(PyImport_ImportModule("dataclasses"));
+  Ref field = attr(dataclasses.get(), intern("field"));
+  Ref make = attr(dataclasses.get(), intern("make_dataclass"));
+  PyObject* int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
+  PyObject* float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
+  PyObject* bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
+  struct Spec {
+    const char* name;
+    PyObject* kind;
+    PyObject* dflt;
+  };
+  Ref d10 = own(PyLong_FromLong(10)), d5 = own(PyLong_FromLong(5)), d2 = own(PyLong_FromLong(2));
+  Ref d06 = own(PyFloat_FromDouble(0.6)), d04 = own(PyFloat_FromDouble(0.4)),
+      d01 = own(PyFloat_FromDouble(0.1));
+  const Spec specs[] = {
+      {"semantic_top_k", int_t, d10.get()},         {"keyword_top_k", int_t, d10.get()},
+      {"final_top_k", int_t, d5.get()},             {"semantic_weight", float_t, d06.get()},
+      {"keyword_weight", float_t, d04.get()},       {"enable_query_expansion", bool_t, Py_False},
+      {"enable_reflection", bool_t, Py_False},      {"max_reflection_rounds", int_t, d2.get()},
+      {"min_score_threshold", float_t, d01.get()},
+  };
+  Ref fields = own(PyList_New(0));
+  for (const Spec& s : specs) {
+    Ref kwargs = own(Py_BuildValue("{s:O}", "default", s.dflt));
+    Ref empty = own(PyTuple_New(0));
+    Ref f = own(PyObject_Call(field.get(), empty.get(), kwargs.get()));
+    Ref entry = own(Py_BuildValue("(sOO)", s.name, s.kind, f.get()));
+    if (PyList_Append(fields.get(), entry.get()) < 0) raise();
+  }
+  Ref cls = own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
+  if (PyObject_SetAttrString(cls.get(), "__module__", PyModule_GetNameObject(m.ptr())) < 0)
+    raise();
+  if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) raise();
+}
+
+nb::object get_retriever(nb::handle embedvault, nb::handle config) {
+  State& s = state();
+  {
+    Ref current = global(s.n.singleton);
+    if (current.get() != Py_None) return nb::steal(current.release());
+  }
+  Ref lock = global(s.n.lock);
+  own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
+  Ref result;
+  {
+    PyObject* current = PyDict_GetItemWithError(s.module_dict, s.n.singleton);
+    if (current && current != Py_None) {
+      result = Ref::borrow(current);
+    } else if (!PyErr_Occurred()) {
+      PyObject* args[] = {embedvault.ptr(), config.ptr()};
+      result = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(s.type), args, 0,
+                                              s.n.kw_construct));
+      if (result && PyDict_SetItem(s.module_dict, s.n.singleton, result.get()) < 0)
+        result.reset();
+    }
+  }
+  // Release the lock whatever happened, keeping the error of the creation.
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), s.n.release));
+  if (!released) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    raise();
+  }
+  PyErr_Restore(et, ev, tb);
+  if (!result) raise();
+  return nb::steal(result.release());
+}
+
+void reset_retriever() {
+  State& s = state();
+  Ref lock = global(s.n.lock);
+  own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
+  const int rc = PyDict_SetItem(s.module_dict, s.n.singleton, Py_None);
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), s.n.release));
+  if (!released) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    raise();
+  }
+  PyErr_Restore(et, ev, tb);
+  if (rc < 0) raise();
+}
+
+nb::object wrap(PyObject* p) { return nb::steal(check(p)); }
+
+}  // namespace
+
+void register_class(nb::module_& m) {
+  nb::class_<Blendseek> cls(m, "Blendseek", nb::dynamic_attr());
+  cls.def(
+      "__init__",
+      [](Self self, nb::handle embedvault, nb::handle config) {
+        State& s = state();
+        Ref vault = Ref::borrow(embedvault.ptr());
+        const int has_vault = PyObject_IsTrue(vault.get());
+        if (has_vault < 0) raise();
+        if (!has_vault) {
+          Ref getter = global(s.n.get_embedvault);
+          vault = own(PyObject_CallNoArgs(getter.get()));
+        }
+        Ref cfg = Ref::borrow(config.ptr());
+        const int has_cfg = PyObject_IsTrue(cfg.get());
+        if (has_cfg < 0) raise();
+        if (!has_cfg) {
+          Ref factory = global(s.n.retrieval_config);
+          cfg = own(PyObject_CallNoArgs(factory.get()));
+        }
+        new (self.p) Blendseek();
+        if (PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.get()) < 0 ||
+            PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()) < 0)
+          raise();
+      },
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
+
+  cls.def(
+      "retrieve",
+      [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
+         nb::handle enable_reflection) {
+        return wrap(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+                             top_k.ptr(), enable_reflection.ptr()));
+      },
+      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
+      "enable_reflection"_a.none() = nb::none());
+  cls.def(
+      "_analyze_query",
+      [](Self self, nb::handle query) { return wrap(analyze_query(self.h.ptr(), query.ptr())); },
+      "query"_a.none());
+  cls.def("_get_stopwords", [](Self) { return wrap(get_stopwords()); });
+  cls.def(
+      "_extract_time_filter",
+      [](Self, nb::handle query) { return wrap(extract_time_filter(query.ptr())); }, "query"_a.none());
+  cls.def(
+      "_estimate_complexity",
+      [](Self, nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter) {
+        return wrap(
+            estimate_complexity(query.ptr(), keywords.ptr(), persons.ptr(), time_filter.ptr()));
+      },
+      "query"_a.none(), "keywords"_a.none(), "persons"_a.none(), "time_filter"_a.none());
+  cls.def(
+      "_compute_dynamic_k",
+      [](Self, nb::handle query_analysis, nb::handle base_k) {
+        return wrap(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
+      },
+      "query_analysis"_a.none(), "base_k"_a.none());
+  cls.def(
+      "_apply_symbolic_filter",
+      [](Self, nb::handle results, nb::handle query_analysis) {
+        return wrap(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
+      },
+      "results"_a.none(), "query_analysis"_a.none());
+  cls.def(
+      "_retrieve_with_reflection",
+      [](Self self, nb::handle agent_id, nb::handle original_query, nb::handle memories,
+         nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
+        return wrap(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
+                                             memories.ptr(), initial_results.ptr(),
+                                             query_analysis.ptr(), target_k.ptr()));
+      },
+      "agent_id"_a.none(), "original_query"_a.none(), "memories"_a.none(), "initial_results"_a.none(), "query_analysis"_a.none(),
+      "target_k"_a.none());
+  cls.def(
+      "_generate_additional_queries",
+      [](Self, nb::handle original_query, nb::handle query_analysis, nb::handle current_results) {
+        return wrap(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
+                                                current_results.ptr()));
+      },
+      "original_query"_a.none(), "query_analysis"_a.none(), "current_results"_a.none());
+  cls.def(
+      "search_semantic_only",
+      [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k) {
+        return wrap(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+                                         top_k.ptr()));
+      },
+      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
+  cls.def(
+      "search_keyword_only",
+      [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
+        return wrap(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
+      },
+      "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
+
+  State& s = state();
+  s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (int i = 0; i < kHookCount; ++i) {
+    PyObject* fn = PyDict_GetItemWithError(s.type->tp_dict, s.n.hooks[i]);
+    if (!fn) raise();
+    Py_INCREF(fn);
+    s.originals[i] = fn;
+  }
+}
+
+}  // namespace blendseek
+
+NB_MODULE(blendseek, m) {
+  using namespace blendseek;
+  State& s = state();
+  init_names();
+  s.module_dict = m.attr("__dict__").ptr();
+  Py_INCREF(s.module_dict);
+  s.zero = check(PyLong_FromLong(0));
+
+  // The vector index names the kind of the retriever's index and supplies the
+  // process-wide one; the embedding module must be present for it.
+  import_into(m, "norvane_mcp.orlith.embedvault", "LocalEmbedvault");
+  import_into(m, "norvane_mcp.orlith.embedvault", "get_embedvault");
+  import_into(m, "norvane_mcp.orlith.embedding", "RemoteEmbeddingClient");
+
+  Ref datetime = own(PyImport_ImportModule("datetime"));
+  s.datetime_type = attr(datetime.get(), intern("datetime")).release();
+  Ref thread = own(PyImport_ImportModule("_thread"));
+  Ref lock = own(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
+
+  make_retrieval_config(m);
+  m.attr("_retriever_singleton") = nb::none();
+  m.attr("_retriever_lock") = nb::handle(lock.get());
+  register_class(m);
+
+  m.def(
+      "get_retriever",
+      [](nb::handle embedvault, nb::handle config) { return get_retriever(embedvault, config); },
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
+  m.def("reset_retriever", [] { reset_retriever(); });
+}
