@@ -1,0 +1,114 @@
+// Keyword scoring of memory entries against a free-text query.
+//
+// One scorer serves the memory store's keyword search and the vector index's
+// keyword search; they differ only in their stop-word sets and in what they do
+// with a query that keeps no word (the store still walks its memories, the
+// index answers at once), which the callers decide.
+//
+// Score of one memory for the meaningful query words w1..wn (all texts lower-
+// cased, every test a code-point substring test):
+//   phrase bonus 2.0 when n >= 2 and "w1 ... wn" occurs in the content;
+//   per word: (0.3 + 0.05 * len(w)) when it occurs in the content (counted as
+//   a match), 0.6 for the first keyword k with w in k or k in w, 0.4 when it
+//   occurs in the topic, 0.5 for the first person containing it;
+//   then times (0.5 + matches / n), then times (1 + importance);
+//   kept when the score is above 0.3 and at least one word matched.
+// The floating-point operations run in exactly that order.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "orlith/core/json.hpp"
+
+namespace orlith::kw {
+
+class StopWords {
+ public:
+  StopWords(std::initializer_list<std::string_view> words);
+  bool contains(std::string_view w) const { return set_.count(w) != 0; }
+  // The words in their defining order.
+  const std::vector<std::string_view>& words() const noexcept { return order_; }
+  std::size_t size() const noexcept { return order_.size(); }
+
+ private:
+  std::vector<std::string_view> order_;
+  std::unordered_set<std::string_view> set_;
+};
+
+// The memory store's 136 stop words.
+const StopWords& store_stopwords();
+// The vector index's 111 stop words.
+const StopWords& index_stopwords();
+
+struct Query {
+  std::string lowered;                  // the query lower-cased (owns the words)
+  std::vector<std::string_view> words;  // meaningful words, in order, repeats kept
+  std::vector<std::size_t> lengths;     // code points of each word
+  std::string phrase;                   // words joined by " " (only when >= 2 words)
+  bool empty() const noexcept { return words.empty(); }
+};
+
+// Lower-cases and splits the query on whitespace; keeps the words longer than
+// two code points that are not stop words, or, when none is left, every word
+// longer than two code points.
+Query prepare_query(std::string_view query, const StopWords& stops);
+
+// The lower-cased texts of one memory. Reused between memories to keep their
+// buffers.
+struct Fields {
+  std::string content;
+  std::vector<std::string> keywords;
+  std::size_t n_keywords = 0;  // valid entries of `keywords`
+  std::string topic;
+  std::vector<std::string> persons;
+  std::size_t n_persons = 0;
+  // The factor (1 + importance) as the interpreter computes it.
+  double importance_factor = 1.5;
+
+  void clear() noexcept {
+    content.clear();
+    topic.clear();
+    n_keywords = 0;
+    n_persons = 0;
+    importance_factor = 1.5;
+  }
+  std::string& add_keyword();
+  std::string& add_person();
+};
+
+struct Score {
+  double score = 0.0;
+  std::int64_t matched = 0;
+  bool kept = false;
+};
+
+Score score(const Query& q, const Fields& f) noexcept;
+
+// An error that the interpreter would raise while gathering a memory's texts.
+struct GatherError {
+  enum class Type : std::uint8_t { None, Attribute, Type, Overflow };
+  Type type = Type::None;
+  std::string message;  // the interpreter's text, e.g. "'int' object has no attribute 'lower'"
+};
+
+// Python type name of a JSON value as loaded ("NoneType", "bool", "int",
+// "float", "str", "list", "dict").
+const char* type_name(const json::Value& v) noexcept;
+
+// Python truth value of a loaded JSON value.
+bool truthy(const json::Value& v) noexcept;
+
+// Gathers the texts of one loaded memory entry (its "lossless_restatement" or
+// "content", "keywords", "topic", "persons" and "importance"), raising what
+// the interpreter would for values of the wrong kind.
+bool gather(const json::Value& memory, Fields& out, GatherError& err);
+
+// 1 + importance for a loaded "importance" value (or its absence).
+bool importance_factor(const json::Value* importance, double& out, GatherError& err);
+
+}  // namespace orlith::kw

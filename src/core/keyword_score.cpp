@@ -1,0 +1,289 @@
+#include "orlith/core/keyword_score.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cmath>
+
+#include "orlith/core/text.hpp"
+
+namespace orlith::kw {
+
+StopWords::StopWords(std::initializer_list<std::string_view> words) : order_(words) {
+  set_.reserve(order_.size() * 2);
+  for (auto w : order_) set_.insert(w);
+}
+
+const StopWords& store_stopwords() {
+  static const StopWords s{
+      "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has",
+      "had", "do", "does", "did", "will", "would", "could", "should", "may", "might",
+      "must", "shall", "can", "need", "dare", "to", "of", "in", "for", "on", "with", "at",
+      "by", "from", "as", "into", "through", "during", "before", "after", "above", "below",
+      "between", "under", "again", "further", "then", "once", "here", "there", "when",
+      "where", "why", "how", "all", "each", "few", "more", "most", "other", "some", "such",
+      "no", "nor", "not", "only", "own", "same", "so", "than", "too", "very", "just", "and",
+      "but", "if", "or", "because", "until", "while", "about", "against", "up", "down",
+      "out", "off", "over", "any", "both", "this", "that", "these", "those", "am", "i",
+      "me", "my", "myself", "we", "our", "ours", "ourselves", "you", "your", "yours",
+      "yourself", "yourselves", "he", "him", "his", "himself", "she", "her", "hers",
+      "herself", "it", "its", "itself", "they", "them", "their", "theirs", "themselves",
+      "what", "which", "who", "whom", "doing", "having", "loves", "like", "likes", "user",
+      "agent"};
+  return s;
+}
+
+const StopWords& index_stopwords() {
+  static const StopWords s{
+      "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has",
+      "had", "do", "does", "did", "will", "would", "could", "should", "may", "might",
+      "must", "shall", "can", "need", "to", "of", "in", "for", "on", "with", "at", "by",
+      "from", "as", "into", "through", "during", "before", "after", "and", "but", "if",
+      "or", "because", "until", "while", "about", "against", "up", "down", "out", "off",
+      "over", "under", "i", "me", "my", "we", "our", "you", "your", "he", "him", "his",
+      "she", "her", "it", "its", "they", "them", "their", "what", "which", "who", "whom",
+      "this", "that", "these", "those", "am", "how", "when", "where", "why", "all", "each",
+      "few", "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own",
+      "same", "so", "than", "too", "very", "just", "user", "agent", "memory", "loves",
+      "like", "likes"};
+  return s;
+}
+
+Query prepare_query(std::string_view query, const StopWords& stops) {
+  Query q;
+  q.lowered = text::lower(query);
+  // Splitting ignores whitespace at both ends, so no separate strip is needed.
+  std::vector<std::string_view> all = text::split(q.lowered);
+  std::vector<std::size_t> lens(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) lens[i] = text::length(all[i]);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (lens[i] > 2 && !stops.contains(all[i])) {
+      q.words.push_back(all[i]);
+      q.lengths.push_back(lens[i]);
+    }
+  }
+  if (q.words.empty()) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (lens[i] > 2) {
+        q.words.push_back(all[i]);
+        q.lengths.push_back(lens[i]);
+      }
+    }
+  }
+  if (q.words.size() >= 2) {
+    for (std::size_t i = 0; i < q.words.size(); ++i) {
+      if (i) q.phrase.push_back(' ');
+      q.phrase.append(q.words[i]);
+    }
+  }
+  return q;
+}
+
+std::string& Fields::add_keyword() {
+  if (n_keywords == keywords.size()) keywords.emplace_back();
+  std::string& s = keywords[n_keywords++];
+  s.clear();
+  return s;
+}
+
+std::string& Fields::add_person() {
+  if (n_persons == persons.size()) persons.emplace_back();
+  std::string& s = persons[n_persons++];
+  s.clear();
+  return s;
+}
+
+Score score(const Query& q, const Fields& f) noexcept {
+  Score r;
+  double score = 0.0;
+  std::int64_t matched = 0;
+  const std::size_t n = q.words.size();
+  if (n >= 2 && text::contains(f.content, q.phrase)) score += 2.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view word = q.words[i];
+    double word_score = 0.0;
+    if (text::contains(f.content, word)) {
+      double weight = 0.05 * static_cast<double>(q.lengths[i]);
+      weight = 0.3 + weight;
+      word_score += weight;
+      ++matched;
+    }
+    for (std::size_t k = 0; k < f.n_keywords; ++k) {
+      const std::string& kw = f.keywords[k];
+      if (text::contains(kw, word) || text::contains(word, kw)) {
+        word_score += 0.6;
+        break;
+      }
+    }
+    if (text::contains(f.topic, word)) word_score += 0.4;
+    for (std::size_t p = 0; p < f.n_persons; ++p) {
+      if (text::contains(f.persons[p], word)) {
+        word_score += 0.5;
+        break;
+      }
+    }
+    score += word_score;
+  }
+  if (n > 0) {
+    double ratio = static_cast<double>(matched) / static_cast<double>(n);
+    score *= (0.5 + ratio);
+  }
+  score *= f.importance_factor;
+  r.score = score;
+  r.matched = matched;
+  r.kept = score > 0.3 && matched > 0;
+  return r;
+}
+
+const char* type_name(const json::Value& v) noexcept {
+  switch (v.kind()) {
+    case json::Kind::Null: return "NoneType";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Int:
+    case json::Kind::BigInt: return "int";
+    case json::Kind::Float: return "float";
+    case json::Kind::String: return "str";
+    case json::Kind::Array: return "list";
+    case json::Kind::Object: return "dict";
+  }
+  return "object";
+}
+
+bool truthy(const json::Value& v) noexcept {
+  switch (v.kind()) {
+    case json::Kind::Null: return false;
+    case json::Kind::Bool: return v.as_bool();
+    case json::Kind::Int: return v.as_int() != 0;
+    case json::Kind::BigInt: return true;  // never zero
+    case json::Kind::Float: return v.as_double() != 0.0;  // NaN is true
+    case json::Kind::String: return !v.as_string().empty();
+    case json::Kind::Array: return !v.array_items().empty();
+    case json::Kind::Object: return !v.object_items().empty();
+  }
+  return true;
+}
+
+namespace {
+
+bool no_lower(const json::Value& v, GatherError& err) {
+  err.type = GatherError::Type::Attribute;
+  err.message = std::string("'") + type_name(v) + "' object has no attribute 'lower'";
+  return false;
+}
+
+bool not_iterable(const json::Value& v, GatherError& err) {
+  err.type = GatherError::Type::Type;
+  err.message = std::string("'") + type_name(v) + "' object is not iterable";
+  return false;
+}
+
+// Appends the lower-cased elements of an iterable value (a list of texts, or
+// the characters of a text, or the keys of a map) through `add`.
+template <class Add>
+bool gather_list(const json::Value* v, Add add, GatherError& err) {
+  if (v == nullptr) return true;  // absent: nothing
+  switch (v->kind()) {
+    case json::Kind::Array:
+      for (const auto& el : v->array_items()) {
+        if (!el.is_string()) return no_lower(el, err);
+        text::lower_into(el.as_string(), add());
+      }
+      return true;
+    case json::Kind::String: {
+      const std::string& s = v->as_string();
+      std::size_t pos = 0;
+      while (pos < s.size()) {
+        std::size_t start = pos;
+        text::decode(s, pos);
+        text::lower_into(std::string_view(s).substr(start, pos - start), add());
+      }
+      return true;
+    }
+    case json::Kind::Object:
+      for (const auto& m : v->object_items()) text::lower_into(m.first, add());
+      return true;
+    default:
+      return not_iterable(*v, err);
+  }
+}
+
+// Decimal text of |n| + 1 or |n| - 1 for the digits of a big integer.
+std::string big_plus_one(const std::string& digits) {
+  bool neg = !digits.empty() && digits[0] == '-';
+  std::string mag = neg ? digits.substr(1) : digits;
+  if (!neg) {
+    int i = static_cast<int>(mag.size()) - 1;
+    while (i >= 0 && mag[i] == '9') mag[i--] = '0';
+    if (i < 0) mag.insert(mag.begin(), '1');
+    else mag[i]++;
+    return mag;
+  }
+  // Negative: magnitude - 1 (the magnitude is far above 1).
+  int i = static_cast<int>(mag.size()) - 1;
+  while (i >= 0 && mag[i] == '0') mag[i--] = '9';
+  if (i >= 0) mag[i]--;
+  std::size_t nz = mag.find_first_not_of('0');
+  mag = nz == std::string::npos ? "0" : mag.substr(nz);
+  return "-" + mag;
+}
+
+}  // namespace
+
+bool importance_factor(const json::Value* imp, double& out, GatherError& err) {
+  if (imp == nullptr) {
+    out = 1 + 0.5;
+    return true;
+  }
+  switch (imp->kind()) {
+    case json::Kind::Float: out = 1 + imp->as_double(); return true;
+    case json::Kind::Bool: out = imp->as_bool() ? 2.0 : 1.0; return true;
+    case json::Kind::Int: {
+      __int128 s = static_cast<__int128>(imp->as_int()) + 1;
+      out = static_cast<double>(s);
+      return true;
+    }
+    case json::Kind::BigInt: {
+      std::string t = big_plus_one(imp->as_string());
+      errno = 0;
+      double d = std::strtod(t.c_str(), nullptr);
+      if (std::isinf(d)) {
+        err.type = GatherError::Type::Overflow;
+        err.message = "int too large to convert to float";
+        return false;
+      }
+      out = d;
+      return true;
+    }
+    default:
+      err.type = GatherError::Type::Type;
+      err.message = std::string("unsupported operand type(s) for +: 'int' and '") +
+                    type_name(*imp) + "'";
+      return false;
+  }
+}
+
+bool gather(const json::Value& m, Fields& f, GatherError& err) {
+  f.clear();
+  if (!m.is_object()) {
+    err.type = GatherError::Type::Attribute;
+    err.message = std::string("'") + type_name(m) + "' object has no attribute 'get'";
+    return false;
+  }
+  // Content: the restatement, or the content when the restatement is empty.
+  const json::Value* c = m.find("lossless_restatement");
+  if (c == nullptr || !truthy(*c)) c = m.find("content");
+  if (c != nullptr) {
+    if (!c->is_string()) return no_lower(*c, err);
+    text::lower_into(c->as_string(), f.content);
+  }
+  if (!gather_list(m.find("keywords"), [&]() -> std::string& { return f.add_keyword(); }, err))
+    return false;
+  if (const json::Value* t = m.find("topic")) {
+    if (!t->is_string()) return no_lower(*t, err);
+    text::lower_into(t->as_string(), f.topic);
+  }
+  if (!gather_list(m.find("persons"), [&]() -> std::string& { return f.add_person(); }, err))
+    return false;
+  return importance_factor(m.find("importance"), f.importance_factor, err);
+}
+
+}  // namespace orlith::kw

@@ -1,0 +1,876 @@
+// norvane_mcp.orlith.recallbook: the agent memory store `LocalRecallbook`.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/imports.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "orlith/glue/streams.hpp"
+#include "records.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+// The module's namespace (MemoryDAG and the other imported names are looked
+// up here at call time).
+PyObject* g_module_dict = nullptr;
+
+nb::object give(Ref r) { return nb::steal(r.release()); }
+nb::object give_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+nb::object give_int(std::int64_t v) { return give(steal(PyLong_FromLongLong(v))); }
+
+Ref join_path(PyObject* base, const char* name) {
+  Ref n = steal(PyUnicode_FromString(name));
+  return steal(PyNumber_TrueDivide(base, n.get()));
+}
+
+std::string fs_attr(PyObject* self, const char* name) {
+  Ref p = get_attr(self, name);
+  std::string out;
+  ok(py::fs_path(p.get(), out));
+  return out;
+}
+
+// obj.name(*args, **kwargs); `kwargs` may be null.
+Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
+  Ref fn = get_attr(obj, name);
+  Ref a = args ? Ref::borrow(args) : steal(PyTuple_New(0));
+  return steal(PyObject_Call(fn.get(), a.get(), kwargs));
+}
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) {
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(t.get(), i++, o);
+  }
+  return t;
+}
+
+Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = steal(PyDict_New());
+  for (auto& [k, v] : items)
+    if (PyDict_SetItemString(d.get(), k, v) < 0) raise();
+  return d;
+}
+
+Ref dag_of(PyObject* self, PyObject* agent_id) {
+  Ref dag = get_attr(self, "dag");
+  call(dag.get(), "set_agent", tuple({agent_id}).get());
+  return dag;
+}
+
+json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
+
+// A list/map argument as stored: the value when non-empty, else a new empty one.
+json::Value list_or_empty(nb::handle o) {
+  if (o.is_none() || !truth(o.ptr())) return json::Value::make_array();
+  return to_record_value(o.ptr());
+}
+json::Value map_or_empty(nb::handle o) {
+  if (o.is_none() || !truth(o.ptr())) return json::Value::make_object();
+  return to_record_value(o.ptr());
+}
+
+// Catches an error of the kind `Exception` (not KeyboardInterrupt and the
+// like) and gives its text; anything else is raised on.
+std::string caught_text(nb::python_error& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return exc_text(e.value().ptr());
+}
+
+// ---- construction and files -------------------------------------------------
+
+void ensure_dirs(PyObject* self) {
+  std::string root = fs_attr(self, "root_path");
+  std::string agents = fs_attr(self, "agents_path");
+  std::string index = fs_attr(self, "index_path");
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    io::mkdir(root, true, true);
+    io::mkdir(agents, true, true);
+    io::mkdir(index, true, true);
+    return true;
+  });
+}
+
+void save_config(PyObject* self) {
+  Ref config = get_attr(self, "_config");
+  std::string path = fs_attr(self, "config_path");
+  std::string data;
+  ok(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    io::write_atomic(path, data);
+    return true;
+  });
+}
+
+void load_config(PyObject* self) {
+  std::string path = fs_attr(self, "config_path");
+  std::string bytes;
+  bool present = cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(path)) return false;
+    bytes = io::read_file(path);
+    return true;
+  });
+  if (present) {
+    Ref v = steal(py::loads_bytes(bytes));
+    set_attr(self, "_config", v.get());
+    return;
+  }
+  Ref version = text("1.0.0");
+  Ref created = text(clock::now_iso());
+  Ref agent = text("default");
+  Ref cfg = dict_of({{"version", version.get()}, {"created_at", created.get()},
+                     {"default_agent", agent.get()}});
+  set_attr(self, "_config", cfg.get());
+  save_config(self);
+}
+
+void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::handle enable_vectors) {
+  arg_kind(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
+  bool vectors = false;
+  ok(py::arg_truth(enable_vectors.ptr(), vectors));
+  new (ph.p) Recallbook();
+  PyObject* self = ph.h.ptr();
+
+  Ref root = steal(py::make_absolute_path(root_path.ptr()));
+  set_attr(self, "root_path", root.get());
+  set_attr(self, "agents_path", join_path(root.get(), "agents").get());
+  set_attr(self, "index_path", join_path(root.get(), "index").get());
+  set_attr(self, "config_path", join_path(root.get(), "config.json").get());
+  set_attr(self, "enable_vectors", vectors ? Py_True : Py_False);
+  Ref threading = steal(PyImport_ImportModule("threading"));
+  Ref lock = call(threading.get(), "RLock", nullptr);
+  set_attr(self, "_lock", lock.get());
+  ensure_dirs(self);
+  load_config(self);
+  PyObject* dag_cls = PyDict_GetItemString(g_module_dict, "MemoryDAG");
+  if (dag_cls == nullptr) {
+    PyErr_SetString(PyExc_NameError, "name 'MemoryDAG' is not defined");
+    raise();
+  }
+  Ref dag_path = join_path(root.get(), ".orlith");
+  Ref dag_text = steal(PyObject_Str(dag_path.get()));
+  Ref dag = steal(PyObject_CallOneArg(dag_cls, dag_text.get()));
+  set_attr(self, "dag", dag.get());
+  set_attr(self, "_embedvault", Py_None);
+  set_attr(self, "_blendseek", Py_None);
+}
+
+// ---- memories ---------------------------------------------------------------------
+
+nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content,
+                      nb::handle memory_type, nb::handle lossless_restatement, nb::handle keywords,
+                      nb::handle persons, nb::handle entities, nb::handle topic,
+                      nb::handle importance, nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "add_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string body = arg_text(content, fn, "content");
+  std::string mtype = arg_text(memory_type, fn, "memory_type");
+  std::optional<std::string> restatement = arg_text_or_none(lossless_restatement, fn, "lossless_restatement");
+  arg_kind(keywords, py::Kind::List, fn, "keywords", true);
+  arg_kind(persons, py::Kind::List, fn, "persons", true);
+  arg_kind(entities, py::Kind::List, fn, "entities", true);
+  std::optional<std::string> topic_text = arg_text_or_none(topic, fn, "topic");
+  double imp = arg_number(importance, fn, "importance");
+  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+
+  std::string entry_id = ids::uuid4();
+  const bool has_restatement = restatement.has_value() && !restatement->empty();
+  // The text that is mirrored and embedded: the restatement, else the content.
+  nb::handle main_text = has_restatement ? lossless_restatement : content;
+
+  json::Value entry = json::Value::make_object();
+  entry.object_items().reserve(13);
+  entry.set("id", jstr(entry_id));
+  entry.set("content", jstr(body));
+  entry.set("lossless_restatement", jstr(has_restatement ? *restatement : body));
+  entry.set("memory_type", jstr(mtype));
+  entry.set("keywords", list_or_empty(keywords));
+  entry.set("persons", list_or_empty(persons));
+  entry.set("entities", list_or_empty(entities));
+  entry.set("topic", jstr(topic_text.value_or(std::string())));
+  entry.set("importance", json::Value::floating(imp));
+  entry.set("metadata", map_or_empty(metadata));
+  entry.set("agent_id", jstr(agent));
+  entry.set("created_at", jstr(clock::now_iso()));
+  entry.set("updated_at", jstr(clock::now_iso()));
+  append_record(self, agent, ListKind::Memories, std::move(entry));
+
+  // Mirror into the versioned object store.
+  Ref id_obj = text(entry_id);
+  {
+    Ref dag = dag_of(self, agent_id.ptr());
+    Ref meta = dict_of({{"entry_id", id_obj.get()}});
+    if (!metadata.is_none() && truth(metadata.ptr()))
+      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) raise();
+    Ref imp_obj = steal(PyFloat_FromDouble(imp));
+    Ref kwargs = dict_of({{"content", main_text.ptr()},
+                          {"memory_type", memory_type.ptr()},
+                          {"importance", imp_obj.get()},
+                          {"keywords", keywords.ptr()},
+                          {"persons", persons.ptr()},
+                          {"metadata", meta.get()}});
+    call(dag.get(), "add", nullptr, kwargs.get());
+  }
+
+  // Embed while vectors are on.
+  if (truth(get_attr(self, "enable_vectors").get())) {
+    Ref ev = embedvault_prop(self);
+    if (truth(ev.get())) {
+      try {
+        if (truth(main_text.ptr())) {
+          Ref index = embedvault_prop(self);
+          call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj.get(), main_text.ptr()}).get());
+        }
+      } catch (nb::python_error& e) {
+        std::string msg = caught_text(e);
+        say("[Recallbook] Failed to generate vector for " + entry_id + ": " + msg);
+      }
+    }
+  }
+
+  log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
+  return give(std::move(id_obj));
+}
+
+nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                         nb::handle memory_type) {
+  const char* fn = "search_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string q = arg_text(query, fn, "query");
+  std::int64_t k = arg_integer(top_k, fn, "top_k");
+  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  return give(keyword_search(self.ptr(), agent, q, k, mt));
+}
+
+// The agent's memories of the type (all when the type is empty), as Python
+// maps; null when the list file holds null and no type is asked for.
+Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
+  LoadedList list;
+  load_list(self, agent, ListKind::Memories, list);
+  const bool filter = mt.has_value() && !mt->empty();
+  if (list.is_null()) {
+    if (filter) raise_null_iter();
+    return Ref::borrow(Py_None);
+  }
+  Ref out = steal(PyList_New(0));
+  for (const auto& m : list.value.array_items()) {
+    if (filter) {
+      if (!m.is_object()) raise_not_map(m);
+      const json::Value* t = m.find("memory_type");
+      if (t == nullptr || !t->is_string() || t->as_string() != *mt) continue;
+    }
+    Ref d = to_py(m);
+    if (PyList_Append(out.get(), d.get()) < 0) raise();
+  }
+  return out;
+}
+
+bool empty_value(PyObject* o) { return o == Py_None || !truth(o); }
+
+nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
+                                nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
+                                nb::handle keyword_weight) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "hybrid_search_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string q = arg_text(query, fn, "query");
+  Ref k_obj = arg_integer_object(top_k, fn, "top_k");
+  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  (void)arg_number(semantic_weight, fn, "semantic_weight");
+  (void)arg_number(keyword_weight, fn, "keyword_weight");
+  const std::int64_t k = py::saturate_int(k_obj.get());
+
+  Ref memories = memories_for_vectors(self, agent, mt);
+  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+
+  bool use = false;
+  if (truth(get_attr(self, "enable_vectors").get())) use = truth(blendseek_prop(self).get());
+  if (use) {
+    try {
+      Ref retriever = blendseek_prop(self);
+      Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
+                            {"query", query.ptr()},
+                            {"memories", memories.get()},
+                            {"top_k", k_obj.get()}});
+      Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
+      ok(py::check_result(res.get(), py::Kind::List, fn));
+      return give(std::move(res));
+    } catch (nb::python_error& e) {
+      std::string msg = caught_text(e);
+      say("[Recallbook] Hybrid search failed, falling back to keyword: " + msg);
+    }
+  }
+  return give(keyword_search(self, agent, q, k, mt));
+}
+
+nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
+                                  nb::handle top_k, nb::handle memory_type) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "semantic_search_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string q = arg_text(query, fn, "query");
+  Ref k_obj = arg_integer_object(top_k, fn, "top_k");
+  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  const std::int64_t k = py::saturate_int(k_obj.get());
+
+  bool use = false;
+  if (truth(get_attr(self, "enable_vectors").get())) use = truth(embedvault_prop(self).get());
+  if (!use) {
+    say("[Recallbook] Vectors not enabled, using keyword search");
+    return give(keyword_search(self, agent, q, k, mt));
+  }
+  Ref memories = memories_for_vectors(self, agent, mt);
+  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+  try {
+    Ref index = embedvault_prop(self);
+    Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
+                          {"query", query.ptr()},
+                          {"memories", memories.get()},
+                          {"top_k", k_obj.get()}});
+    Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
+    ok(py::check_result(res.get(), py::Kind::List, fn));
+    return give(std::move(res));
+  } catch (nb::python_error& e) {
+    std::string msg = caught_text(e);
+    say("[Recallbook] Semantic search failed: " + msg);
+  }
+  return give(keyword_search(self, agent, q, k, mt));
+}
+
+nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "ensure_memory_vectors";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  if (!truth(get_attr(self, "enable_vectors").get())) return give_int(0);
+  if (!truth(embedvault_prop(self).get())) return give_int(0);
+  Ref memories = memories_for_vectors(self, agent, std::nullopt);
+  Ref index = embedvault_prop(self);
+  Ref res = call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
+  if (res.get() == Py_None) return give(std::move(res));
+  return give(steal(py::int_result(res.get(), fn)));
+}
+
+nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "get_vector_stats";
+  (void)arg_text(agent_id, fn, "agent_id");
+  bool on = truth(get_attr(self, "enable_vectors").get()) && truth(embedvault_prop(self).get());
+  if (!on) {
+    Ref msg = text("Vectors not enabled");
+    return give(dict_of({{"error", msg.get()}}));
+  }
+  Ref index = embedvault_prop(self);
+  Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
+  ok(py::check_result(res.get(), py::Kind::Dict, fn));
+  return give(std::move(res));
+}
+
+// ---- generic record families --------------------------------------------------------
+
+struct Family {
+  ListKind kind;
+  const char* id_param;
+  const char* filter_key;
+  const char* filter_param;
+};
+
+constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "memory_type"};
+constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "folder"};
+constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "checkpoint_type"};
+constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "log_type"};
+
+template <const Family& F>
+nb::object get_by_id_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id) {
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string rid = arg_text(id, fn, F.id_param);
+  return give(get_by_id(self.ptr(), agent, F.kind, rid));
+}
+
+template <const Family& F>
+nb::object count_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter) {
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  auto f = arg_text_or_none(filter, fn, F.filter_param);
+  return give_int(count_records(self.ptr(), agent, F.kind, F.filter_key, f));
+}
+
+template <const Family& F>
+nb::object list_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter,
+                   nb::handle limit) {
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  auto f = arg_text_or_none(filter, fn, F.filter_param);
+  std::int64_t lim = arg_integer(limit, fn, "limit");
+  return give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
+}
+
+template <const Family& F>
+bool delete_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id,
+               std::string& agent, std::string& rid) {
+  agent = arg_text(agent_id, fn, "agent_id");
+  rid = arg_text(id, fn, F.id_param);
+  return delete_by_id(self.ptr(), agent, F.kind, rid);
+}
+
+// ---- documents and checkpoints -------------------------------------------------------
+
+nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filename,
+                        nb::handle content, nb::handle folder, nb::handle content_type,
+                        nb::handle description, nb::handle tags, nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "add_document";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string name = arg_text(filename, fn, "filename");
+  std::string body = arg_text(content, fn, "content");
+  std::string fold = arg_text(folder, fn, "folder");
+  std::string ctype = arg_text(content_type, fn, "content_type");
+  std::string desc = arg_text(description, fn, "description");
+  arg_kind(tags, py::Kind::List, fn, "tags", true);
+  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+  // Bytes of the content in UTF-8 (a lone surrogate raises here).
+  Ref utf8 = steal(PyUnicode_AsUTF8String(content.ptr()));
+  const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
+
+  std::string doc_id = ids::uuid4();
+  json::Value rec = json::Value::make_object();
+  rec.object_items().reserve(12);
+  rec.set("id", jstr(doc_id));
+  rec.set("filename", jstr(name));
+  rec.set("content", jstr(body));
+  rec.set("folder", jstr(fold));
+  rec.set("content_type", jstr(ctype));
+  rec.set("size_bytes", json::Value::integer(size));
+  rec.set("description", jstr(desc));
+  rec.set("tags", list_or_empty(tags));
+  rec.set("metadata", map_or_empty(metadata));
+  rec.set("agent_id", jstr(agent));
+  rec.set("created_at", jstr(clock::now_iso()));
+  rec.set("updated_at", jstr(clock::now_iso()));
+  append_record(self, agent, ListKind::Documents, std::move(rec));
+  log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr);
+  return give(text(doc_id));
+}
+
+nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
+                             nb::handle checkpoint_type, nb::handle description,
+                             nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "create_checkpoint";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string nm = arg_text(name, fn, "name");
+  std::string ctype = arg_text(checkpoint_type, fn, "checkpoint_type");
+  std::string desc = arg_text(description, fn, "description");
+  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+
+  std::string cp_id = ids::uuid4();
+  static const char* const kTypes[] = {"episodic", "semantic", "procedural", "working"};
+  json::Value counts = json::Value::make_object();
+  for (const char* t : kTypes)
+    counts.set(t, json::Value::integer(count_records(self, agent, ListKind::Memories, "memory_type",
+                                                     std::string(t))));
+
+  Ref dag = dag_of(self, agent_id.ptr());
+  json::Value commit_hash;
+  try {
+    Ref index = get_attr(dag.get(), "index");
+    if (truth(index.get())) {
+      Ref message = text("Checkpoint: " + nm);
+      Ref r = call(dag.get(), "commit", tuple({message.get()}).get());
+      commit_hash = to_record_value(r.get());
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    commit_hash = json::Value();
+  }
+
+  json::Value rec = json::Value::make_object();
+  rec.object_items().reserve(9);
+  rec.set("id", jstr(cp_id));
+  rec.set("agent_id", jstr(agent));
+  rec.set("checkpoint_type", jstr(ctype));
+  rec.set("name", jstr(nm));
+  rec.set("description", jstr(desc));
+  rec.set("commit_hash", std::move(commit_hash));
+  rec.set("memory_counts", std::move(counts));
+  rec.set("metadata", map_or_empty(metadata));
+  rec.set("created_at", jstr(clock::now_iso()));
+  append_record(self, agent, ListKind::Checkpoints, std::move(rec));
+  log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr);
+  return give(text(cp_id));
+}
+
+// ---- agents, export and import ------------------------------------------------------
+
+nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "get_agent_stats";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
+    return steal(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
+  };
+  Ref total = count(ListKind::Memories, "memory_type", std::nullopt);
+  Ref epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
+  Ref sem = count(ListKind::Memories, "memory_type", std::string("semantic"));
+  Ref pro = count(ListKind::Memories, "memory_type", std::string("procedural"));
+  Ref wor = count(ListKind::Memories, "memory_type", std::string("working"));
+  Ref docs = count(ListKind::Documents, "folder", std::nullopt);
+  Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
+  Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
+  Ref dag = dag_of(self, agent_id.ptr());
+  Ref limit = steal(PyLong_FromLong(100));
+  Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
+  Py_ssize_t n = PyObject_Length(history.get());
+  if (n < 0) raise();
+  Ref hist_n = steal(PyLong_FromSsize_t(n));
+  Ref mem = dict_of({{"total", total.get()}, {"episodic", epi.get()}, {"semantic", sem.get()},
+                     {"procedural", pro.get()}, {"working", wor.get()}});
+  return give(dict_of({{"agent_id", agent_id.ptr()},
+                       {"memories", mem.get()},
+                       {"documents", docs.get()},
+                       {"checkpoints", cps.get()},
+                       {"logs", logs.get()},
+                       {"dag_history", hist_n.get()}}));
+}
+
+Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
+  LoadedList list;
+  load_list(self, agent, k, list);
+  return to_py(list.value);
+}
+
+nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  std::string agent = arg_text(agent_id, "export_memories", "agent_id");
+  Ref version = text("1.0.0");
+  Ref exported = text(clock::now_iso());
+  Ref mem = load_as_python(self, agent, ListKind::Memories);
+  Ref docs = load_as_python(self, agent, ListKind::Documents);
+  Ref cps = load_as_python(self, agent, ListKind::Checkpoints);
+  return give(dict_of({{"version", version.get()},
+                       {"agent_id", agent_id.ptr()},
+                       {"exported_at", exported.get()},
+                       {"memories", mem.get()},
+                       {"documents", docs.get()},
+                       {"checkpoints", cps.get()}}));
+}
+
+// ---- versions -----------------------------------------------------------------------
+
+nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle message) {
+  const char* fn = "commit_state";
+  (void)arg_text(agent_id, fn, "agent_id");
+  (void)arg_text(message, fn, "message");
+  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  Ref res;
+  try {
+    res = call(dag.get(), "commit", tuple({message.ptr()}).get());
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return nb::none();
+  }
+  ok(py::check_result(res.get(), py::Kind::Str, fn));
+  return give(std::move(res));
+}
+
+nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
+  const char* fn = "get_history";
+  (void)arg_text(agent_id, fn, "agent_id");
+  Ref lim = arg_integer_object(limit, fn, "limit");
+  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
+  ok(py::check_result(res.get(), py::Kind::List, fn));
+  return give(std::move(res));
+}
+
+nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
+  const char* fn = "rollback";
+  (void)arg_text(agent_id, fn, "agent_id");
+  (void)arg_text(commit_sha, fn, "commit_sha");
+  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
+  ok(py::check_result(res.get(), py::Kind::Dict, fn));
+  return give(std::move(res));
+}
+
+Ref stopwords_set() {
+  Ref s = steal(PySet_New(nullptr));
+  for (auto w : kw::store_stopwords().words()) {
+    Ref t = text(w);
+    if (PySet_Add(s.get(), t.get()) < 0) raise();
+  }
+  return s;
+}
+
+}  // namespace
+
+void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
+  (void)m;
+  using nb::arg;
+  cls.def("__init__", &construct, arg("root_path") = "./.orlith_data", arg("enable_vectors") = true);
+
+  cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(self.ptr()); });
+  cls.def("_load_config", [](nb::handle self) { load_config(self.ptr()); });
+  cls.def("_save_config", [](nb::handle self) { save_config(self.ptr()); });
+  cls.def(
+      "_get_agent_path",
+      [](nb::handle self, nb::handle agent_id) {
+        std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
+        Ref agents = get_attr(self.ptr(), "agents_path");
+        Ref name = text(text::sanitize_id(agent));
+        return give(steal(PyNumber_TrueDivide(agents.get(), name.get())));
+      },
+      arg("agent_id"));
+  cls.def(
+      "_ensure_agent",
+      [](nb::handle self, nb::handle agent_id) {
+        std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
+        ensure_agent_dir(agent_dir(self.ptr(), agent));
+      },
+      arg("agent_id"));
+  cls.def(
+      "_load_agent_data",
+      [](nb::handle self, nb::handle agent_id, nb::handle data_type) {
+        const char* fn = "_load_agent_data";
+        std::string agent = arg_text(agent_id, fn, "agent_id");
+        std::string dt = arg_text(data_type, fn, "data_type");
+        ListKind k = parse_list_kind(dt);
+        return give(load_as_python(self.ptr(), agent, k));
+      },
+      arg("agent_id"), arg("data_type"));
+  cls.def(
+      "_save_agent_data",
+      [](nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+        const char* fn = "_save_agent_data";
+        std::string agent = arg_text(agent_id, fn, "agent_id");
+        std::string dt = arg_text(data_type, fn, "data_type");
+        arg_kind(data, py::Kind::List, fn, "data", false);
+        ListKind k = parse_list_kind(dt);
+        json::Value v = to_record_value(data.ptr());
+        std::string dir = agent_dir(self.ptr(), agent);
+        ensure_agent_dir(dir);
+        StoreLock lock(self.ptr());
+        write_list(list_file(dir, k), v);
+      },
+      arg("agent_id"), arg("data_type"), arg("data"));
+
+  cls.def("add_memory", &add_memory, arg("agent_id"), arg("content"), arg("memory_type") = "episodic",
+          arg("lossless_restatement") = nb::none(), arg("keywords") = nb::none(),
+          arg("persons") = nb::none(), arg("entities") = nb::none(), arg("topic") = nb::none(),
+          arg("importance") = 0.5, arg("metadata") = nb::none());
+
+  cls.attr("STOPWORDS") = give(stopwords_set());
+
+  cls.def("search_memory", &search_memory, arg("agent_id"), arg("query"), arg("top_k") = 5,
+          arg("memory_type") = nb::none());
+  cls.def_prop_ro("embedvault", [](nb::handle self) { return give(embedvault_prop(self.ptr())); });
+  cls.def_prop_ro("blendseek", [](nb::handle self) { return give(blendseek_prop(self.ptr())); });
+  cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id"), arg("query"),
+          arg("top_k") = 5, arg("memory_type") = nb::none(), arg("semantic_weight") = 0.6,
+          arg("keyword_weight") = 0.4);
+  cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id"), arg("query"),
+          arg("top_k") = 5, arg("memory_type") = nb::none());
+  cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id"));
+  cls.def("get_vector_stats", &get_vector_stats, arg("agent_id"));
+
+  // Memories.
+  cls.def(
+      "get_memory_by_id",
+      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kMemories>("get_memory_by_id", s, a, i); },
+      arg("agent_id"), arg("memory_id"));
+  cls.def(
+      "update_memory",
+      [](nb::handle s, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
+        const char* fn = "update_memory";
+        std::string agent = arg_text(agent_id, fn, "agent_id");
+        std::string mid = arg_text(memory_id, fn, "memory_id");
+        arg_kind(updates, py::Kind::Dict, fn, "updates", false);
+        if (!update_memory(s.ptr(), agent, mid, updates.ptr())) return give_bool(false);
+        log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
+        return give_bool(true);
+      },
+      arg("agent_id"), arg("memory_id"), arg("updates"));
+  cls.def(
+      "delete_memory",
+      [](nb::handle s, nb::handle a, nb::handle i) {
+        std::string agent, id;
+        if (!delete_op<kMemories>("delete_memory", s, a, i, agent, id)) return give_bool(false);
+        log_activity(s.ptr(), agent, "mutation", "delete", "memory", id, "agent", agent, nullptr);
+        return give_bool(true);
+      },
+      arg("agent_id"), arg("memory_id"));
+  cls.def(
+      "list_memories",
+      [](nb::handle s, nb::handle agent_id, nb::handle memory_type, nb::handle limit, nb::handle offset) {
+        const char* fn = "list_memories";
+        std::string agent = arg_text(agent_id, fn, "agent_id");
+        auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+        Ref lim = arg_integer_object(limit, fn, "limit");
+        Ref off = arg_integer_object(offset, fn, "offset");
+        std::int64_t stop = 0;
+        ok(py::int_sum(off.get(), lim.get(), stop));
+        std::int64_t start = py::saturate_int(off.get());
+        return give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+      },
+      arg("agent_id"), arg("memory_type") = nb::none(), arg("limit") = 50, arg("offset") = 0);
+  cls.def(
+      "count_memories",
+      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kMemories>("count_memories", s, a, f); },
+      arg("agent_id"), arg("memory_type") = nb::none());
+
+  // Documents.
+  cls.def("add_document", &add_document, arg("agent_id"), arg("filename"), arg("content"),
+          arg("folder") = "knowledge", arg("content_type") = "markdown", arg("description") = "",
+          arg("tags") = nb::none(), arg("metadata") = nb::none());
+  cls.def(
+      "get_document_by_id",
+      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kDocuments>("get_document_by_id", s, a, i); },
+      arg("agent_id"), arg("doc_id"));
+  cls.def(
+      "list_documents",
+      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kDocuments>("list_documents", s, a, f, l); },
+      arg("agent_id"), arg("folder") = nb::none(), arg("limit") = 50);
+  cls.def(
+      "delete_document",
+      [](nb::handle s, nb::handle a, nb::handle i) {
+        std::string agent, id;
+        if (!delete_op<kDocuments>("delete_document", s, a, i, agent, id)) return give_bool(false);
+        log_activity(s.ptr(), agent, "mutation", "delete", "document", id, "user", agent, nullptr);
+        return give_bool(true);
+      },
+      arg("agent_id"), arg("doc_id"));
+  cls.def(
+      "count_documents",
+      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kDocuments>("count_documents", s, a, f); },
+      arg("agent_id"), arg("folder") = nb::none());
+
+  // Checkpoints.
+  cls.def("create_checkpoint", &create_checkpoint, arg("agent_id"), arg("name"),
+          arg("checkpoint_type") = "snapshot", arg("description") = "", arg("metadata") = nb::none());
+  cls.def(
+      "get_checkpoint_by_id",
+      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kCheckpoints>("get_checkpoint_by_id", s, a, i); },
+      arg("agent_id"), arg("cp_id"));
+  cls.def(
+      "list_checkpoints",
+      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kCheckpoints>("list_checkpoints", s, a, f, l); },
+      arg("agent_id"), arg("checkpoint_type") = nb::none(), arg("limit") = 20);
+  cls.def(
+      "delete_checkpoint",
+      [](nb::handle s, nb::handle a, nb::handle i) {
+        std::string agent, id;
+        return give_bool(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
+      },
+      arg("agent_id"), arg("cp_id"));
+  cls.def(
+      "count_checkpoints",
+      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kCheckpoints>("count_checkpoints", s, a, f); },
+      arg("agent_id"), arg("checkpoint_type") = nb::none());
+
+  // Activity records.
+  cls.def(
+      "_log_activity",
+      [](nb::handle s, nb::handle agent_id, nb::handle log_type, nb::handle action,
+         nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
+         nb::handle actor_id, nb::handle details) {
+        const char* fn = "_log_activity";
+        std::string a = arg_text(agent_id, fn, "agent_id");
+        std::string lt = arg_text(log_type, fn, "log_type");
+        std::string ac = arg_text(action, fn, "action");
+        std::string rt = arg_text(resource_type, fn, "resource_type");
+        std::string ri = arg_text(resource_id, fn, "resource_id");
+        std::string at = arg_text(actor_type, fn, "actor_type");
+        std::string ai = arg_text(actor_id, fn, "actor_id");
+        arg_kind(details, py::Kind::Dict, fn, "details", true);
+        log_activity(s.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
+      },
+      arg("agent_id"), arg("log_type"), arg("action"), arg("resource_type"), arg("resource_id"),
+      arg("actor_type"), arg("actor_id"), arg("details") = nb::none());
+  cls.def(
+      "get_log_by_id",
+      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kLogs>("get_log_by_id", s, a, i); },
+      arg("agent_id"), arg("log_id"));
+  cls.def(
+      "list_logs",
+      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kLogs>("list_logs", s, a, f, l); },
+      arg("agent_id"), arg("log_type") = nb::none(), arg("limit") = 100);
+  cls.def(
+      "delete_log",
+      [](nb::handle s, nb::handle a, nb::handle i) {
+        std::string agent, id;
+        return give_bool(delete_op<kLogs>("delete_log", s, a, i, agent, id));
+      },
+      arg("agent_id"), arg("log_id"));
+  cls.def(
+      "count_logs",
+      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kLogs>("count_logs", s, a, f); },
+      arg("agent_id"), arg("log_type") = nb::none());
+
+  // Agents, export and import.
+  cls.def("list_agents", [](nb::handle s) { return give(list_agents(s.ptr())); });
+  cls.def("get_agent_stats", &get_agent_stats, arg("agent_id"));
+  cls.def(
+      "delete_agent",
+      [](nb::handle s, nb::handle agent_id) {
+        std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
+        return give_bool(delete_agent(s.ptr(), agent_id.ptr(), agent));
+      },
+      arg("agent_id"));
+  cls.def("export_memories", &export_memories, arg("agent_id"));
+  cls.def(
+      "import_memories",
+      [](nb::handle s, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+        const char* fn = "import_memories";
+        std::string agent = arg_text(agent_id, fn, "agent_id");
+        arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
+        std::string mode = arg_text(merge_mode, fn, "merge_mode");
+        std::int64_t n = import_memories(s.ptr(), agent, export_data.ptr(), mode == "replace");
+        Ref status = text("success");
+        Ref count = steal(PyLong_FromLongLong(n));
+        return give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+      },
+      arg("agent_id"), arg("export_data"), arg("merge_mode") = "append");
+
+  // Versions.
+  cls.def("commit_state", &commit_state, arg("agent_id"), arg("message"));
+  cls.def("get_history", &get_history, arg("agent_id"), arg("limit") = 10);
+  cls.def("rollback", &rollback, arg("agent_id"), arg("commit_sha"));
+}
+
+}  // namespace orlith::recallbook
+
+NB_MODULE(recallbook, m) {
+  using namespace orlith::recallbook;
+  namespace py = orlith::py;
+  // The sibling modules the store needs; a missing one stops the load.
+  static const std::pair<const char*, const char*> kImports[] = {
+      {"norvane_mcp.orlith.object_store", "MemoryDAG"},
+      {"norvane_mcp.orlith.object_store", "MemoryBlob"},
+      {"norvane_mcp.orlith.models", "MemoryEntry"},
+      {"norvane_mcp.orlith.models", "Checkpoint"},
+      {"norvane_mcp.orlith.models", "ActivityLog"},
+  };
+  for (const auto& [mod, name] : kImports) {
+    PyObject* v = py::import_attr(mod, name);
+    if (v == nullptr) throw nb::python_error();
+    m.attr(name) = nb::steal(v);
+  }
+  g_module_dict = PyModule_GetDict(m.ptr());
+  Py_INCREF(g_module_dict);
+
+  nb::class_<Recallbook> cls(m, "LocalRecallbook", nb::dynamic_attr());
+  bind_store(m, cls);
+}

@@ -1,0 +1,378 @@
+// Record operations of the store: add, look up, list, count, update and
+// delete records of the four lists, documents and checkpoints, agents,
+// export and import.
+#include "records.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/numeric.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+json::Value jstr(std::string_view s) { return json::Value::string(std::string(s)); }
+
+// A record's "id" as text for the beginning-of-id test: the text itself, ""
+// when absent, the interpreter's str() form of a scalar, the JSON text of a
+// list or map.
+std::string id_text(const json::Value* id) {
+  if (id == nullptr) return std::string();
+  switch (id->kind()) {
+    case json::Kind::String: return id->as_string();
+    case json::Kind::Null: return "None";
+    case json::Kind::Bool: return id->as_bool() ? "True" : "False";
+    case json::Kind::Int: {
+      std::string s;
+      json::write_int(id->as_int(), s);
+      return s;
+    }
+    case json::Kind::BigInt: return id->as_string();
+    case json::Kind::Float: {
+      std::string s;
+      json::write_float_repr(id->as_double(), s);
+      return s;
+    }
+    default: return json::write(*id, json::Style::Compact);
+  }
+}
+
+bool id_equals(const json::Value& rec, std::string_view id) {
+  const json::Value* v = rec.find("id");
+  return v != nullptr && v->is_string() && v->as_string() == id;
+}
+
+}  // namespace
+
+// ---- lookups ----------------------------------------------------------------
+
+Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
+  LoadedList list;
+  load_list(self, agent_id, k, list);
+  if (list.is_null()) raise_null_iter();
+  for (const auto& rec : list.value.array_items()) {
+    if (!rec.is_object()) raise_not_map(rec);
+    if (id_equals(rec, id) || text::starts_with(id_text(rec.find("id")), id)) return to_py(rec);
+  }
+  return Ref::borrow(Py_None);
+}
+
+// ---- listings -----------------------------------------------------------------
+
+Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
+                 const std::optional<std::string>& filter, std::int64_t start, std::int64_t stop) {
+  LoadedList list;
+  load_list(self, agent_id, k, list);
+  if (list.is_null()) raise_null_iter();
+  const json::Array& items = list.value.array_items();
+  const bool filtered = filter.has_value() && !filter->empty();
+
+  std::vector<const json::Value*> sel;
+  sel.reserve(items.size());
+  for (const auto& rec : items) {
+    if (!rec.is_object()) raise_not_map(rec);
+    if (filtered) {
+      const json::Value* v = rec.find(key);
+      if (v == nullptr || !v->is_string() || v->as_string() != *filter) continue;
+    }
+    sel.push_back(&rec);
+  }
+
+  // Newest first by "created_at" (absent: the empty text), stable.
+  static const std::string kEmpty;
+  bool all_text = true;
+  std::vector<const std::string*> keys(sel.size());
+  for (std::size_t i = 0; i < sel.size(); ++i) {
+    const json::Value* c = sel[i]->find("created_at");
+    if (c == nullptr) {
+      keys[i] = &kEmpty;
+    } else if (c->is_string()) {
+      keys[i] = &c->as_string();
+    } else {
+      all_text = false;
+      break;
+    }
+  }
+  std::vector<std::size_t> order(sel.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (all_text) {
+    // Byte order of UTF-8 equals code-point order.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return *keys[a] > *keys[b]; });
+  } else {
+    // Mixed kinds: let the interpreter compare them (and raise as it does).
+    Ref pykeys = steal(PyList_New(static_cast<Py_ssize_t>(sel.size())));
+    for (std::size_t i = 0; i < sel.size(); ++i) {
+      const json::Value* c = sel[i]->find("created_at");
+      Ref kv = c ? to_py(*c) : steal(PyUnicode_FromString(""));
+      PyList_SET_ITEM(pykeys.get(), static_cast<Py_ssize_t>(i), kv.release());
+    }
+    Ref builtins = steal(PyImport_ImportModule("builtins"));
+    Ref sorted_fn = get_attr(builtins.get(), "sorted");
+    Ref range_fn = get_attr(builtins.get(), "range");
+    Ref rng = steal(PyObject_CallFunction(range_fn.get(), "n", static_cast<Py_ssize_t>(sel.size())));
+    Ref getter = get_attr(pykeys.get(), "__getitem__");
+    Ref args = steal(PyTuple_Pack(1, rng.get()));
+    Ref kwargs = steal(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
+    Ref sorted = steal(PyObject_Call(sorted_fn.get(), args.get(), kwargs.get()));
+    for (std::size_t i = 0; i < sel.size(); ++i)
+      order[i] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.get(), i)));
+  }
+
+  num::Bounds b = num::slice_bounds(sel.size(), start, stop);
+  Ref out = steal(PyList_New(static_cast<Py_ssize_t>(b.size())));
+  for (std::size_t i = b.begin; i < b.end; ++i) {
+    Ref d = to_py(*sel[order[i]]);
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i - b.begin), d.release());
+  }
+  return out;
+}
+
+// ---- deletion and update ------------------------------------------------------
+
+bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  LoadedList list;
+  read_list(list_file(dir, k), list);
+  if (list.is_null()) raise_null_iter();
+  json::Array& items = list.value.array_items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_object()) raise_not_map(items[i]);
+    if (id_equals(items[i], id)) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      write_list(list.path, list.value);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id,
+                   PyObject* updates) {
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  LoadedList list;
+  read_list(list_file(dir, ListKind::Memories), list);
+  if (list.is_null()) raise_null_iter();
+  json::Array& items = list.value.array_items();
+  json::Value* entry = nullptr;
+  for (auto& rec : items) {
+    if (!rec.is_object()) raise_not_map(rec);
+    if (id_equals(rec, memory_id)) {
+      entry = &rec;
+      break;
+    }
+  }
+  if (entry == nullptr) return false;
+  // The new values as they will be written (a value that cannot be written
+  // raises here, before anything changes).
+  json::Value changes = to_record_value(updates);
+  if (changes.is_object()) {
+    for (auto& m : changes.object_items()) {
+      if (m.first == "id") continue;
+      entry->set(std::move(m.first), std::move(m.second));
+    }
+  }
+  entry->set("updated_at", json::Value::string(clock::now_iso()));
+  write_list(list.path, list.value);
+  return true;
+}
+
+// ---- adding -----------------------------------------------------------------
+
+void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::Value rec) {
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  LoadedList list;
+  read_list(list_file(dir, k), list);
+  if (list.is_null()) raise_null_append();
+  list.value.array_items().push_back(std::move(rec));
+  write_list(list.path, list.value);
+}
+
+// ---- agents -------------------------------------------------------------------
+
+Ref list_agents(PyObject* self) {
+  Ref agents = get_attr(self, "agents_path");
+  std::string base;
+  ok(py::fs_path(agents.get(), base));
+  std::vector<std::string> names;
+  bool present = true;
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(base)) {
+      present = false;
+      return true;
+    }
+    for (auto& n : io::list_dir(base))
+      if (io::is_dir(io::join(base, n), /*follow_symlinks=*/true)) names.push_back(std::move(n));
+    return true;
+  });
+  Ref out = steal(PyList_New(0));
+  if (!present) return out;
+  for (const auto& n : names) {
+    Ref s = steal(py::fs_decode(n));
+    if (PyList_Append(out.get(), s.get()) < 0) raise();
+  }
+  return out;
+}
+
+namespace {
+
+// After an agent's folder went, the vector index that lives on this same root
+// forgets the agent's cached vectors, so they are not written back later.
+void forget_vectors(PyObject* self, PyObject* agent_id) {
+  Ref ev = get_attr(self, "_embedvault");
+  if (ev.get() == Py_None) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  bool same_root = false;
+  {
+    Ref their = Ref::steal(PyObject_GetAttrString(ev.get(), "root_path"));
+    Ref ours = Ref::steal(PyObject_GetAttrString(self, "root_path"));
+    std::string a, b;
+    if (their && ours && py::fs_path(their.get(), a) && py::fs_path(ours.get(), b))
+      same_root = a == b;
+  }
+  if (same_root) Py_XDECREF(PyObject_CallMethod(ev.get(), "clear_vectors", "O", agent_id));
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+}  // namespace
+
+bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent_id) {
+  // The empty id names the agents folder itself: never an agent.
+  if (agent_id.empty()) return false;
+  std::string dir = agent_dir(self, agent_id);
+  StoreLock lock(self);
+  bool removed = cpp_guard([&] {
+    py::GilRelease nogil;
+    if (io::is_symlink(dir)) {
+      // A link in an agent's place is removed as a link; what it points to
+      // is never touched.
+      if (!io::exists(dir)) return false;
+      io::remove_file(dir);
+      return true;
+    }
+    if (!io::exists(dir)) return false;
+    io::remove_tree(dir);
+    return true;
+  });
+  if (removed) forget_vectors(self, agent_id_obj);
+  return removed;
+}
+
+// ---- import -------------------------------------------------------------------
+
+namespace {
+
+// Gives each item its new "id" and "imported_at" (in the caller's map, in
+// place, and in its stored form).
+void stamp(PyObject* item, json::Value& stored) {
+  std::string id = ids::uuid4();
+  Ref id_obj = text(id);
+  if (PyObject_SetItem(item, text("id").get(), id_obj.get()) < 0) raise();
+  std::string now = clock::now_iso();
+  Ref now_obj = text(now);
+  if (PyObject_SetItem(item, text("imported_at").get(), now_obj.get()) < 0) raise();
+  stored = to_record_value(item);
+}
+
+}  // namespace
+
+std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data,
+                             bool replace) {
+  Ref empty = steal(PyList_New(0));
+  Ref memories_obj = steal(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.get()));
+  std::vector<json::Value> pending;
+
+  if (replace) {
+    // The whole input is checked before anything is emptied.
+    Ref items = steal(PySequence_List(memories_obj.get()));
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* it = PyList_GET_ITEM(items.get(), i);
+      if (!PyDict_Check(it))
+        raise_type(std::string("memories to import must be maps, not ") + Py_TYPE(it)->tp_name);
+      (void)to_record_value(it);
+    }
+    std::string dir = agent_dir(self, agent_id);
+    ensure_agent_dir(dir);
+    StoreLock lock(self);
+    write_list(list_file(dir, ListKind::Memories), json::Value::make_array());
+    write_list(list_file(dir, ListKind::Documents), json::Value::make_array());
+    pending.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
+    if (n == 0) return 0;
+    LoadedList list;
+    read_list(list_file(dir, ListKind::Memories), list);
+    if (list.is_null()) raise_null_append();
+    for (auto& v : pending) list.value.array_items().push_back(std::move(v));
+    write_list(list.path, list.value);
+    return static_cast<std::int64_t>(n);
+  }
+
+  // Append: the items before a bad one are stored, then its error is raised.
+  Ref iter = steal(PyObject_GetIter(memories_obj.get()));
+  bool failed = false;
+  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) {
+        failed = true;
+        PyErr_Fetch(&et, &ev, &etb);
+      }
+      break;
+    }
+    json::Value stored;
+    try {
+      stamp(item.get(), stored);
+    } catch (nb::python_error& e) {
+      e.restore();
+      failed = true;
+      PyErr_Fetch(&et, &ev, &etb);
+      break;
+    }
+    pending.push_back(std::move(stored));
+  }
+  std::int64_t count = static_cast<std::int64_t>(pending.size());
+  if (!pending.empty()) {
+    try {
+      std::string dir = agent_dir(self, agent_id);
+      ensure_agent_dir(dir);
+      StoreLock lock(self);
+      LoadedList list;
+      read_list(list_file(dir, ListKind::Memories), list);
+      if (list.is_null()) raise_null_append();
+      for (auto& v : pending) list.value.array_items().push_back(std::move(v));
+      write_list(list.path, list.value);
+    } catch (...) {
+      Py_XDECREF(et);
+      Py_XDECREF(ev);
+      Py_XDECREF(etb);
+      throw;
+    }
+  }
+  if (failed) {
+    PyErr_Restore(et, ev, etb);
+    raise();
+  }
+  return count;
+}
+
+}  // namespace orlith::recallbook

@@ -1,0 +1,305 @@
+// Plumbing of the memory store: errors, attributes, arguments, agent folders,
+// the store lock and the record-list files.
+#include "store.hpp"
+
+#include <utility>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace orlith::recallbook {
+
+// ---- error plumbing -------------------------------------------------------
+
+void raise() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nb::python_error();
+}
+
+void raise_type(const std::string& msg) {
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  raise();
+}
+
+void raise_attr(const std::string& msg) {
+  PyErr_SetString(PyExc_AttributeError, msg.c_str());
+  raise();
+}
+
+void raise_value(const std::string& msg) {
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  raise();
+}
+
+// ---- attributes -----------------------------------------------------------
+
+Ref get_attr(PyObject* o, const char* name) { return steal(PyObject_GetAttrString(o, name)); }
+
+void set_attr(PyObject* o, const char* name, PyObject* v) {
+  if (PyObject_SetAttrString(o, name, v) < 0) raise();
+}
+
+bool truth(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) raise();
+  return r != 0;
+}
+
+Ref text(std::string_view wtf8) { return steal(py::from_wtf8(wtf8)); }
+
+std::string exc_text(PyObject* exc) {
+  Ref s = Ref::steal(PyObject_Str(exc));
+  std::string out;
+  if (!s || !py::to_wtf8(s.get(), out)) {
+    PyErr_Clear();
+    out = "<exception str() failed>";
+  }
+  return out;
+}
+
+void say(std::string_view line) { ok(py::print_stderr(line)); }
+
+// ---- arguments ------------------------------------------------------------
+
+std::string arg_text(nb::handle o, const char* fn, const char* param) {
+  std::string s;
+  ok(py::arg_str(o.ptr(), fn, param, s));
+  return s;
+}
+
+std::optional<std::string> arg_text_or_none(nb::handle o, const char* fn, const char* param) {
+  std::string s;
+  bool none = false;
+  ok(py::arg_str(o.ptr(), fn, param, s, true, &none));
+  if (none) return std::nullopt;
+  return s;
+}
+
+void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool allow_none) {
+  ok(py::check_arg(o.ptr(), k, fn, param, allow_none));
+}
+
+std::int64_t arg_integer(nb::handle o, const char* fn, const char* param) {
+  std::int64_t v = 0;
+  ok(py::arg_int(o.ptr(), fn, param, v));
+  return v;
+}
+
+Ref arg_integer_object(nb::handle o, const char* fn, const char* param) {
+  return steal(py::arg_int_object(o.ptr(), fn, param));
+}
+
+double arg_number(nb::handle o, const char* fn, const char* param) {
+  double d = 0;
+  ok(py::arg_float(o.ptr(), fn, param, d));
+  return d;
+}
+
+// ---- record lists ----------------------------------------------------------
+
+const char* list_name(ListKind k) {
+  switch (k) {
+    case ListKind::Memories: return "memories";
+    case ListKind::Documents: return "documents";
+    case ListKind::Checkpoints: return "checkpoints";
+    case ListKind::Logs: return "logs";
+  }
+  return "memories";
+}
+
+ListKind parse_list_kind(std::string_view name) {
+  if (name == "memories") return ListKind::Memories;
+  if (name == "documents") return ListKind::Documents;
+  if (name == "checkpoints") return ListKind::Checkpoints;
+  if (name == "logs") return ListKind::Logs;
+  Ref shown = Ref::steal(PyObject_Repr(text(name).get()));
+  std::string s;
+  if (!shown || !py::to_wtf8(shown.get(), s)) raise();
+  raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
+}
+
+std::string agent_dir(PyObject* self, std::string_view agent_id) {
+  Ref agents = get_attr(self, "agents_path");
+  std::string base;
+  ok(py::fs_path(agents.get(), base));
+  std::string name = text::sanitize_id(agent_id);
+  if (name.empty()) return base;  // joining with the empty name gives the folder itself
+  return io::join(base, name);
+}
+
+namespace {
+
+void write_new_file(const std::string& path, std::string_view data) {
+  io::write_atomic(path, data);
+}
+
+}  // namespace
+
+void ensure_agent_dir(const std::string& dir) {
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    io::mkdir(dir, /*parents=*/false, /*exist_ok=*/true);
+    static const char* const kLists[] = {"memories.json", "documents.json", "checkpoints.json",
+                                         "logs.json"};
+    for (const char* name : kLists) {
+      std::string p = io::join(dir, name);
+      if (!io::exists(p)) write_new_file(p, "[]");
+    }
+    std::string settings = io::join(dir, "settings.json");
+    if (!io::exists(settings)) {
+      json::Value m = json::Value::make_object();
+      m.set("created_at", json::Value::string(clock::now_iso()));
+      write_new_file(settings, json::write(m, json::Style::Indent2));
+    }
+    return true;
+  });
+}
+
+std::string list_file(const std::string& dir, ListKind k) {
+  std::string name = list_name(k);
+  name += ".json";
+  return io::join(dir, name);
+}
+
+StoreLock::StoreLock(PyObject* self) {
+  lock_ = get_attr(self, "_lock");
+  // A threading lock's acquire() waits with the GIL released.
+  steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
+}
+
+StoreLock::~StoreLock() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
+  if (r == nullptr) PyErr_WriteUnraisable(lock_.get());
+  Py_XDECREF(r);
+  PyErr_Restore(t, v, tb);
+}
+
+void read_list(const std::string& path, LoadedList& out) {
+  out.path = path;
+  std::string bytes;
+  json::ParseError perr;
+  bool missing = false, parsed = false;
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(path)) {
+      missing = true;
+      return true;
+    }
+    bytes = io::read_file(path);
+    parsed = json::parse(bytes, out.value, perr);
+    return true;
+  });
+  if (missing) {
+    out.value = json::Value::make_array();
+    return;
+  }
+  if (!parsed) {
+    py::raise_parse_error(perr, bytes);
+    raise();
+  }
+  if (!out.value.is_array() && !out.value.is_null()) {
+    std::string msg = "_load_agent_data() must return list or None, not ";
+    msg += kw::type_name(out.value);
+    out.value = json::Value();
+    raise_type(msg);
+  }
+}
+
+void write_list(const std::string& path, const json::Value& list) {
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    std::string data;
+    json::write(list, json::Style::Indent2, data);
+    io::write_atomic(path, data);
+    return true;
+  });
+}
+
+void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out) {
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  read_list(list_file(dir, k), out);
+}
+
+void raise_null_append() { raise_attr("'NoneType' object has no attribute 'append'"); }
+void raise_null_iter() { raise_type("'NoneType' object is not iterable"); }
+void raise_not_map(const json::Value& v) {
+  raise_attr(std::string("'") + kw::type_name(v) + "' object has no attribute 'get'");
+}
+
+json::Value to_record_value(PyObject* o) {
+  json::Value v;
+  ok(py::to_value(o, /*default_str=*/true, v));
+  return v;
+}
+
+Ref to_py(const json::Value& v) { return steal(py::to_python(v)); }
+
+// ---- activity records -------------------------------------------------------
+
+void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
+                  std::string_view action, std::string_view resource_type,
+                  std::string_view resource_id, std::string_view actor_type,
+                  std::string_view actor_id, PyObject* details) {
+  json::Value rec = json::Value::make_object();
+  rec.object_items().reserve(10);
+  rec.set("id", json::Value::string(ids::uuid4()));
+  rec.set("agent_id", json::Value::string(std::string(agent_id)));
+  rec.set("log_type", json::Value::string(std::string(log_type)));
+  rec.set("action", json::Value::string(std::string(action)));
+  rec.set("resource_type", json::Value::string(std::string(resource_type)));
+  rec.set("resource_id", json::Value::string(std::string(resource_id)));
+  rec.set("actor_type", json::Value::string(std::string(actor_type)));
+  rec.set("actor_id", json::Value::string(std::string(actor_id)));
+  bool has_details = details != nullptr && details != Py_None && truth(details);
+  rec.set("details", json::Value::make_object());
+  rec.set("created_at", json::Value::string(clock::now_iso()));
+
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  LoadedList list;
+  read_list(list_file(dir, ListKind::Logs), list);
+  if (list.is_null()) raise_null_append();
+  // The details are written as they are at this moment (a value that cannot
+  // be written raises here, before the file is touched).
+  if (has_details) *rec.find("details") = to_record_value(details);
+  json::Array& items = list.value.array_items();
+  items.push_back(std::move(rec));
+  constexpr std::size_t kBound = 1000;
+  if (items.size() > kBound) items.erase(items.begin(), items.end() - kBound);
+  write_list(list.path, list.value);
+}
+
+// ---- counting -------------------------------------------------------------
+
+std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k,
+                           const char* key, const std::optional<std::string>& filter) {
+  LoadedList list;
+  load_list(self, agent_id, k, list);
+  bool filtered = filter.has_value() && !filter->empty();
+  if (list.is_null()) {
+    if (!filtered) raise_type("object of type 'NoneType' has no len()");
+    raise_null_iter();
+  }
+  const json::Array& items = list.value.array_items();
+  if (!filtered) return static_cast<std::int64_t>(items.size());
+  std::int64_t n = 0;
+  for (const auto& r : items) {
+    if (!r.is_object()) raise_not_map(r);
+    const json::Value* v = r.find(key);
+    if (v != nullptr && v->is_string() && v->as_string() == *filter) ++n;
+  }
+  return n;
+}
+
+}  // namespace orlith::recallbook

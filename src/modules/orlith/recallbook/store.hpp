@@ -1,0 +1,152 @@
+// The memory store: shared declarations of the module's pieces.
+//
+// The store keeps no state of its own in C++: everything a host may read or
+// replace (paths, the lock, the object store, the vector index, ...) is an
+// ordinary attribute of the instance and is read back at every call.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orlith/core/json.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/ref.hpp"
+
+namespace orlith::recallbook {
+
+namespace nb = nanobind;
+using py::Ref;
+
+// The C++ side of a store instance; all state lives in the instance dict.
+struct Recallbook {};
+
+// ---- error plumbing -------------------------------------------------------
+
+// Re-raises the Python error that is set (as nanobind's python_error).
+[[noreturn]] void raise();
+inline PyObject* ok(PyObject* p) {
+  if (p == nullptr) raise();
+  return p;
+}
+inline void ok(bool b) {
+  if (!b) raise();
+}
+inline Ref steal(PyObject* p) { return Ref::steal(ok(p)); }
+[[noreturn]] void raise_type(const std::string& msg);
+[[noreturn]] void raise_attr(const std::string& msg);
+[[noreturn]] void raise_value(const std::string& msg);
+
+// Runs f() and turns a C++ exception (file errors included) into the
+// matching Python exception.
+template <class F>
+auto cpp_guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (...) {
+    py::set_error_from_current_exception();
+    raise();
+  }
+}
+
+// ---- attributes -----------------------------------------------------------
+
+Ref get_attr(PyObject* o, const char* name);
+void set_attr(PyObject* o, const char* name, PyObject* v);
+bool truth(PyObject* o);
+Ref text(std::string_view wtf8);  // str from WTF-8
+// str(e) of an exception object, as WTF-8.
+std::string exc_text(PyObject* exc);
+
+// ---- arguments ------------------------------------------------------------
+
+std::string arg_text(nb::handle o, const char* fn, const char* param);
+// None -> nullopt.
+std::optional<std::string> arg_text_or_none(nb::handle o, const char* fn, const char* param);
+void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool allow_none);
+std::int64_t arg_integer(nb::handle o, const char* fn, const char* param);
+Ref arg_integer_object(nb::handle o, const char* fn, const char* param);
+double arg_number(nb::handle o, const char* fn, const char* param);
+
+// ---- record lists ----------------------------------------------------------
+
+enum class ListKind { Memories, Documents, Checkpoints, Logs };
+const char* list_name(ListKind k);
+// "memories" etc.; raises ValueError for anything else (it names a file).
+ListKind parse_list_kind(std::string_view name);
+
+// The agent's folder (file-system bytes): agents_path / sanitised id.
+std::string agent_dir(PyObject* self, std::string_view agent_id);
+// Makes the agent folder and its missing default files.
+void ensure_agent_dir(const std::string& dir);
+std::string list_file(const std::string& dir, ListKind k);
+
+// Holds the store's lock (the `_lock` attribute, a re-entrant lock).
+class StoreLock {
+ public:
+  explicit StoreLock(PyObject* self);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  Ref lock_;
+};
+
+// A record list as read from its file: an array, or null when the file holds
+// JSON null (a missing file reads as an empty array).
+struct LoadedList {
+  json::Value value;
+  std::string path;
+  bool is_null() const { return value.is_null(); }
+};
+
+// Reads the list file (the caller holds the lock and made the agent folder).
+// Releases the GIL for reading and parsing. Raises the reading, decoding and
+// parse errors; a value that is neither an array nor null raises TypeError.
+void read_list(const std::string& path, LoadedList& out);
+// Rewrites the list file whole (atomically), GIL released.
+void write_list(const std::string& path, const json::Value& list);
+// Ensures the agent folder, then reads under the store lock.
+void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out);
+
+// What the interpreter raises when a record list that is null is used.
+[[noreturn]] void raise_null_append();
+[[noreturn]] void raise_null_iter();
+// An element that is not a map, used as one ("'int' object has no attribute 'get'").
+[[noreturn]] void raise_not_map(const json::Value& v);
+
+// Python value -> DOM for a record list (non-JSON values as their text).
+json::Value to_record_value(PyObject* o);
+Ref to_py(const json::Value& v);
+
+// Appends one activity record (the store's own writer).
+void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
+                  std::string_view action, std::string_view resource_type,
+                  std::string_view resource_id, std::string_view actor_type,
+                  std::string_view actor_id, PyObject* details);
+
+// Number of records of the list that pass the filter (empty: all).
+std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k,
+                           const char* key, const std::optional<std::string>& filter);
+
+// Lazily bound vector index and retriever (new references; None when off).
+Ref embedvault_prop(PyObject* self);
+Ref blendseek_prop(PyObject* self);
+
+// The keyword search, as a Python list of result maps.
+Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
+                   std::int64_t top_k, const std::optional<std::string>& memory_type);
+
+// Diagnostics line on the interpreter's standard error stream.
+void say(std::string_view line);
+
+void bind_store(nb::module_& m, nb::class_<Recallbook>& cls);
+
+}  // namespace orlith::recallbook

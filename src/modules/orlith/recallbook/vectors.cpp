@@ -1,0 +1,120 @@
+// The vector index and the retriever, bound on first use through the import
+// system (so that a host's own modules in their place are used).
+#include "orlith/glue/imports.hpp"
+#include "orlith/glue/streams.hpp"
+#include "store.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+constexpr const char* kEmbedvaultModule = "norvane_mcp.orlith.embedvault";
+constexpr const char* kBlendseekModule = "norvane_mcp.orlith.blendseek";
+
+// True when the pending Python error is an ImportError (its subclasses
+// included); the error stays set.
+bool import_error_pending() { return PyErr_ExceptionMatches(PyExc_ImportError) != 0; }
+
+// Fetches the pending error and gives str() of it.
+std::string take_error_text() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  std::string s = v ? exc_text(v) : std::string();
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return s;
+}
+
+}  // namespace
+
+Ref embedvault_prop(PyObject* self) {
+  Ref kept = get_attr(self, "_embedvault");
+  if (kept.get() != Py_None) return kept;
+  if (!truth(get_attr(self, "enable_vectors").get())) return kept;
+
+  // One attempt in which only import errors are caught.
+  bool import_failed = false;
+  {
+    Ref fn = Ref::steal(py::import_attr(kEmbedvaultModule, "get_embedvault"));
+    Ref result;
+    if (fn) {
+      Ref root = Ref::steal(PyObject_GetAttrString(self, "root_path"));
+      Ref root_text = root ? Ref::steal(PyObject_Str(root.get())) : Ref();
+      if (root_text) {
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "root_path", root_text.get()));
+        Ref args = Ref::steal(PyTuple_New(0));
+        if (kwargs && args) result = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+      }
+    }
+    if (result) {
+      if (PyObject_SetAttrString(self, "_embedvault", result.get()) < 0 ||
+          !py::print_stderr("[Recallbook] Vector store initialized (singleton)"))
+        result.reset();
+    }
+    if (!result) {
+      if (!import_error_pending()) raise();
+      import_failed = true;
+    }
+  }
+  if (import_failed) {
+    std::string e = take_error_text();
+    say("[Recallbook] Vector store not available: " + e);
+    set_attr(self, "enable_vectors", Py_False);
+  }
+  return get_attr(self, "_embedvault");
+}
+
+Ref blendseek_prop(PyObject* self) {
+  Ref kept = get_attr(self, "_blendseek");
+  if (kept.get() != Py_None) return kept;
+  if (!truth(get_attr(self, "enable_vectors").get())) return kept;
+
+  bool import_failed = false;
+  {
+    Ref result;
+    Ref get_retriever = Ref::steal(py::import_attr(kBlendseekModule, "get_retriever"));
+    Ref config_cls = get_retriever ? Ref::steal(py::import_attr(kBlendseekModule, "RetrievalConfig"))
+                                   : Ref();
+    Ref config;
+    if (config_cls) {
+      Ref args = Ref::steal(PyTuple_New(0));
+      Ref kwargs = Ref::steal(Py_BuildValue("{s:d,s:d,s:O}", "semantic_weight", 0.6,
+                                            "keyword_weight", 0.4, "enable_reflection", Py_False));
+      if (args && kwargs) config = Ref::steal(PyObject_Call(config_cls.get(), args.get(), kwargs.get()));
+    }
+    if (config) {
+      // Reading the vector index may obtain it now (and write its line first).
+      Ref ev;
+      try {
+        ev = embedvault_prop(self);
+      } catch (nb::python_error& e) {
+        e.restore();
+      }
+      if (ev) {
+        Ref args = Ref::steal(PyTuple_New(0));
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (args && kwargs && PyDict_SetItemString(kwargs.get(), "embedvault", ev.get()) == 0 &&
+            PyDict_SetItemString(kwargs.get(), "config", config.get()) == 0)
+          result = Ref::steal(PyObject_Call(get_retriever.get(), args.get(), kwargs.get()));
+      }
+    }
+    if (result) {
+      if (PyObject_SetAttrString(self, "_blendseek", result.get()) < 0 ||
+          !py::print_stderr("[Recallbook] Hybrid retriever initialized (singleton)"))
+        result.reset();
+    }
+    if (!result) {
+      if (!import_error_pending()) raise();
+      import_failed = true;
+    }
+  }
+  if (import_failed) {
+    std::string e = take_error_text();
+    say("[Recallbook] Hybrid retriever not available: " + e);
+  }
+  return get_attr(self, "_blendseek");
+}
+
+}  // namespace orlith::recallbook
