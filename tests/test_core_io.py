@@ -89,20 +89,33 @@ def test_write_through_symlink(tmp_path):
     assert (tmp_path / "made.json").read_bytes() == b"x" and dangling.is_symlink()
 
 
-@pytest.mark.parametrize("case", ["missing_folder", "is_directory", "folder_is_file"])
-def test_write_errors_name_the_target(tmp_path, case):
+@pytest.mark.parametrize("case", ["missing_folder", "is_directory", "folder_is_file", "empty",
+                                  "trailing_slash"])
+def test_write_errors_name_the_target(tmp_path, monkeypatch, case):
+    monkeypatch.chdir(tmp_path)
     if case == "missing_folder":
-        target = tmp_path / "gone" / "x.json"
+        target = str(tmp_path / "gone" / "x.json")
     elif case == "is_directory":
-        target = tmp_path / "d"
-        target.mkdir()
-    else:
+        (tmp_path / "d").mkdir()
+        target = str(tmp_path / "d")
+    elif case == "folder_is_file":
         (tmp_path / "f").write_bytes(b"")
-        target = tmp_path / "f" / "x.json"
-    theirs = python_error(open, str(target), "w")
+        target = str(tmp_path / "f" / "x.json")
+    elif case == "empty":
+        target = ""
+    else:
+        target = str(tmp_path / "new") + "/"
+    theirs = python_error(open, target, "w")
     with pytest.raises(OSError) as info:
-        ck.write_atomic(str(target), b"data")
+        ck.write_atomic(target, b"data")
     assert_same_error(info.value, theirs)
+    assert sorted(os.listdir(tmp_path)) == {"is_directory": ["d"], "folder_is_file": ["f"]}.get(case, [])
+
+
+def test_long_file_name(tmp_path):
+    target = tmp_path / ("n" * 255)
+    ck.write_atomic(str(target), b"x")
+    assert target.read_bytes() == b"x"
 
 
 @pytest.mark.skipif(NO_PERMISSION_BITS, reason="this user ignores permission bits")

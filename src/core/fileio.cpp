@@ -93,6 +93,8 @@ std::string temp_name(const std::string& target) {
   std::string dir = dirname_of(target);
   std::size_t slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Keep the name within NAME_MAX whatever the length of the target's name.
+  if (base.size() > 200) base.resize(200);
   std::string name = "." + base + ".tmp-";
   for (unsigned char b : r) name.push_back(kChars[b % 36]);
   return slash == std::string::npos ? name : join(dir, name);
@@ -152,6 +154,8 @@ std::string read_file(const std::string& path) {
 }
 
 void write_atomic(const std::string& path, std::string_view data) {
+  if (path.empty()) fail(ENOENT, path);
+  if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
   const std::string target = resolve_links(path);
   struct stat old{};
   bool had_old = ::stat(target.c_str(), &old) == 0;
