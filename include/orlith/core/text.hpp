@@ -54,8 +54,9 @@ std::string lower(std::string_view s);
 void lower_into(std::string_view s, std::string& out);
 
 // str.split() with no separator: runs of whitespace separate, no empty parts.
+// The parts are views into `s`.
 std::vector<std::string_view> split(std::string_view s);
-// str.strip() / lstrip() / rstrip() with no argument.
+// str.strip() / lstrip() / rstrip() with no argument (views into `s`).
 std::string_view strip(std::string_view s) noexcept;
 std::string_view lstrip(std::string_view s) noexcept;
 std::string_view rstrip(std::string_view s) noexcept;

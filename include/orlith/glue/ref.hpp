@@ -31,7 +31,9 @@ class Ref {
 };
 
 // Releases the GIL for the lifetime of the object (heavy pure-C++ work only:
-// no Python object may be touched meanwhile).
+// no Python object may be touched meanwhile). The calling thread must hold the
+// GIL when it is made; it holds it again once the object is gone, also when
+// an exception leaves the scope.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
@@ -43,9 +45,11 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Locks `m` while holding the GIL on entry and on return, but never blocks with
-// the GIL held: when the mutex is busy the GIL is released for the wait. Works
-// for std::mutex, std::recursive_mutex and anything with lock/try_lock.
+// Locks `m` for a thread that holds the GIL, without ever blocking with the
+// GIL held: when the mutex is busy the GIL is released for the wait and taken
+// back once the mutex is ours. Works for std::mutex, std::recursive_mutex and
+// anything with lock/try_lock. Unlocking (the unique_lock going away) needs
+// no GIL.
 template <class Mutex>
 std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   std::unique_lock<Mutex> lk(m, std::try_to_lock);
