@@ -65,18 +65,12 @@ def test_digit_values():
 
 # ------------------------------------------------------------------ lower()
 
-def test_lower_every_bmp_code_point():
-    mismatches = []
-    for c in range(0x10000):
-        ch = chr(c)
-        if ck.lower(ch) != ch.lower():
-            mismatches.append(c)
-    unexplained = [hex(c) for c in mismatches if not unassigned_in_python(c)]
-    assert unexplained == []
-    # Astral cased letters too (Deseret, Osage, Adlam, mathematical letters).
-    for c in [*range(0x10400, 0x10450), *range(0x104B0, 0x104D4), *range(0x1E900, 0x1E922),
-              0x1D400, 0x1F130]:
-        assert ck.lower(chr(c)) == chr(c).lower(), hex(c)
+def test_lower_every_code_point():
+    mismatches = [c for c in range(0x110000) if ck.lower(chr(c)) != chr(c).lower()]
+    # Only characters that Python 3.10's Unicode data does not know yet differ
+    # (U+2C2F, U+A7C0, U+A7D0, U+A7D6, U+A7D8, Vithkuqi capitals, ...).
+    assert [hex(c) for c in mismatches if not unassigned_in_python(c)] == []
+    assert len(mismatches) < 100
 
 
 @pytest.mark.parametrize("s", [
