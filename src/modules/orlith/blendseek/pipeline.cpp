@@ -257,10 +257,12 @@ PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject*
   Ref target = own(py::arg_int_object(target_k, f, "target_k"));
   const Names& n = state().n;
 
-  std::vector<Ref> all = items_of(initial_results);
+  // All results: one list for the whole call, the same object that each round
+  // hands to the sub-query generator.
+  Ref all = own(PyList_GetSlice(initial_results, 0, PyList_GET_SIZE(initial_results)));
   Ref seen = own(PySet_New(nullptr));
-  for (const Ref& r : all) {
-    Ref id = get_key(r.get(), n.id, nullptr);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+    Ref id = get_key(PyList_GET_ITEM(all.get(), i), n.id, nullptr);
     if (truthy(id.get()) && PySet_Add(seen.get(), id.get()) < 0) raise();
   }
 
@@ -270,16 +272,15 @@ PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject*
   const Py_ssize_t rounds = PyNumber_AsSsize_t(rounds_idx.get(), nullptr);
 
   for (Py_ssize_t round = 0; round < rounds; ++round) {
-    Ref have = own(PyLong_FromSize_t(all.size()));
+    Ref have = own(PyLong_FromSsize_t(PyList_GET_SIZE(all.get())));
     const int enough = PyObject_RichCompareBool(have.get(), target.get(), Py_GE);
     if (enough < 0) raise();
     if (enough) break;
 
-    Ref current = own(to_list(all));
     Ref subs = is_native(self, kGenerateAdditionalQueries)
-                   ? own(generate_additional_queries(original_query, query_analysis, current.get()))
+                   ? own(generate_additional_queries(original_query, query_analysis, all.get()))
                    : call_hook_args(self, kGenerateAdditionalQueries,
-                                    {original_query, query_analysis, current.get()});
+                                    {original_query, query_analysis, all.get()});
     if (!truthy(subs.get())) break;
 
     Ref sit = own(PyObject_GetIter(subs.get()));
@@ -296,15 +297,19 @@ PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject*
         if (known) continue;
         Ref score = mul_float(score_of(r.get()).get(), 0.9);
         if (PyObject_SetItem(r.get(), n.hybrid_score, score.get()) < 0) raise();
-        all.push_back(std::move(r));
+        if (PyList_Append(all.get(), r.get()) < 0) raise();
         if (PySet_Add(seen.get(), id.get()) < 0) raise();
       }
       if (PyErr_Occurred()) raise();
     }
     if (PyErr_Occurred()) raise();
-    sort_by_hybrid_score(all);
+    // all_results.sort(key=hybrid_score, reverse=True), in place.
+    std::vector<Ref> items = items_of(all.get());
+    sort_by_hybrid_score(items);
+    for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(all.get())); ++i)
+      if (PyList_SetItem(all.get(), static_cast<Py_ssize_t>(i), items[i].new_ref()) < 0) raise();
   }
-  return to_list(all);
+  return all.release();
 }
 
 PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
