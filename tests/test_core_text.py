@@ -84,7 +84,7 @@ def test_lower_strings(s):
 
 def test_lower_random_corpus():
     rng = random.Random(1234)
-    alphabet = ("AaZz09 _-.ΣσςΑΒΓΔİIıiÉéÅåẞßǅǄ\u0301\u0345ΐΰ\u212a\u2126Ⓐ日本"
+    alphabet = ("AaZz09 _-.':^`\u00ad\u2019ΣσςΑΒΓΔİIıiÉéÅåẞßǅǄ\u0301\u0345ΐΰ\u212a\u2126Ⓐ日本"
                 "\U00010400\U0001e900\ud800\udc00 \t\n\u00a0")
     for _ in range(3000):
         s = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
