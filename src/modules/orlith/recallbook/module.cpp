@@ -620,7 +620,7 @@ Ref stopwords_set() {
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   (void)m;
   using nb::arg;
-  cls.def("__init__", &construct, arg("root_path") = "./.orlith_data", arg("enable_vectors") = true);
+  cls.def("__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true);
 
   cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(self.ptr()); });
   cls.def("_load_config", [](nb::handle self) { load_config(self.ptr()); });
@@ -633,14 +633,14 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         Ref name = text(text::sanitize_id(agent));
         return give(steal(PyNumber_TrueDivide(agents.get(), name.get())));
       },
-      arg("agent_id"));
+      arg("agent_id").none());
   cls.def(
       "_ensure_agent",
       [](nb::handle self, nb::handle agent_id) {
         std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
         ensure_agent_dir(agent_dir(self.ptr(), agent));
       },
-      arg("agent_id"));
+      arg("agent_id").none());
   cls.def(
       "_load_agent_data",
       [](nb::handle self, nb::handle agent_id, nb::handle data_type) {
@@ -650,7 +650,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         ListKind k = parse_list_kind(dt);
         return give(load_as_python(self.ptr(), agent, k));
       },
-      arg("agent_id"), arg("data_type"));
+      arg("agent_id").none(), arg("data_type").none());
   cls.def(
       "_save_agent_data",
       [](nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
@@ -665,32 +665,32 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         StoreLock lock(self.ptr());
         write_list(list_file(dir, k), v);
       },
-      arg("agent_id"), arg("data_type"), arg("data"));
+      arg("agent_id").none(), arg("data_type").none(), arg("data").none());
 
-  cls.def("add_memory", &add_memory, arg("agent_id"), arg("content"), arg("memory_type") = "episodic",
-          arg("lossless_restatement") = nb::none(), arg("keywords") = nb::none(),
-          arg("persons") = nb::none(), arg("entities") = nb::none(), arg("topic") = nb::none(),
-          arg("importance") = 0.5, arg("metadata") = nb::none());
+  cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(), arg("memory_type").none() = "episodic",
+          arg("lossless_restatement").none() = nb::none(), arg("keywords").none() = nb::none(),
+          arg("persons").none() = nb::none(), arg("entities").none() = nb::none(), arg("topic").none() = nb::none(),
+          arg("importance").none() = 0.5, arg("metadata").none() = nb::none());
 
   cls.attr("STOPWORDS") = give(stopwords_set());
 
-  cls.def("search_memory", &search_memory, arg("agent_id"), arg("query"), arg("top_k") = 5,
-          arg("memory_type") = nb::none());
+  cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
+          arg("memory_type").none() = nb::none());
   cls.def_prop_ro("embedvault", [](nb::handle self) { return give(embedvault_prop(self.ptr())); });
   cls.def_prop_ro("blendseek", [](nb::handle self) { return give(blendseek_prop(self.ptr())); });
-  cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id"), arg("query"),
-          arg("top_k") = 5, arg("memory_type") = nb::none(), arg("semantic_weight") = 0.6,
-          arg("keyword_weight") = 0.4);
-  cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id"), arg("query"),
-          arg("top_k") = 5, arg("memory_type") = nb::none());
-  cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id"));
-  cls.def("get_vector_stats", &get_vector_stats, arg("agent_id"));
+  cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
+          arg("top_k").none() = 5, arg("memory_type").none() = nb::none(), arg("semantic_weight").none() = 0.6,
+          arg("keyword_weight").none() = 0.4);
+  cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id").none(), arg("query").none(),
+          arg("top_k").none() = 5, arg("memory_type").none() = nb::none());
+  cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id").none());
+  cls.def("get_vector_stats", &get_vector_stats, arg("agent_id").none());
 
   // Memories.
   cls.def(
       "get_memory_by_id",
       [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kMemories>("get_memory_by_id", s, a, i); },
-      arg("agent_id"), arg("memory_id"));
+      arg("agent_id").none(), arg("memory_id").none());
   cls.def(
       "update_memory",
       [](nb::handle s, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
@@ -702,7 +702,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
         return give_bool(true);
       },
-      arg("agent_id"), arg("memory_id"), arg("updates"));
+      arg("agent_id").none(), arg("memory_id").none(), arg("updates").none());
   cls.def(
       "delete_memory",
       [](nb::handle s, nb::handle a, nb::handle i) {
@@ -711,7 +711,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         log_activity(s.ptr(), agent, "mutation", "delete", "memory", id, "agent", agent, nullptr);
         return give_bool(true);
       },
-      arg("agent_id"), arg("memory_id"));
+      arg("agent_id").none(), arg("memory_id").none());
   cls.def(
       "list_memories",
       [](nb::handle s, nb::handle agent_id, nb::handle memory_type, nb::handle limit, nb::handle offset) {
@@ -725,24 +725,24 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         std::int64_t start = py::saturate_int(off.get());
         return give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
       },
-      arg("agent_id"), arg("memory_type") = nb::none(), arg("limit") = 50, arg("offset") = 0);
+      arg("agent_id").none(), arg("memory_type").none() = nb::none(), arg("limit").none() = 50, arg("offset").none() = 0);
   cls.def(
       "count_memories",
       [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kMemories>("count_memories", s, a, f); },
-      arg("agent_id"), arg("memory_type") = nb::none());
+      arg("agent_id").none(), arg("memory_type").none() = nb::none());
 
   // Documents.
-  cls.def("add_document", &add_document, arg("agent_id"), arg("filename"), arg("content"),
-          arg("folder") = "knowledge", arg("content_type") = "markdown", arg("description") = "",
-          arg("tags") = nb::none(), arg("metadata") = nb::none());
+  cls.def("add_document", &add_document, arg("agent_id").none(), arg("filename").none(), arg("content").none(),
+          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown", arg("description").none() = "",
+          arg("tags").none() = nb::none(), arg("metadata").none() = nb::none());
   cls.def(
       "get_document_by_id",
       [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kDocuments>("get_document_by_id", s, a, i); },
-      arg("agent_id"), arg("doc_id"));
+      arg("agent_id").none(), arg("doc_id").none());
   cls.def(
       "list_documents",
       [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kDocuments>("list_documents", s, a, f, l); },
-      arg("agent_id"), arg("folder") = nb::none(), arg("limit") = 50);
+      arg("agent_id").none(), arg("folder").none() = nb::none(), arg("limit").none() = 50);
   cls.def(
       "delete_document",
       [](nb::handle s, nb::handle a, nb::handle i) {
@@ -751,34 +751,34 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         log_activity(s.ptr(), agent, "mutation", "delete", "document", id, "user", agent, nullptr);
         return give_bool(true);
       },
-      arg("agent_id"), arg("doc_id"));
+      arg("agent_id").none(), arg("doc_id").none());
   cls.def(
       "count_documents",
       [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kDocuments>("count_documents", s, a, f); },
-      arg("agent_id"), arg("folder") = nb::none());
+      arg("agent_id").none(), arg("folder").none() = nb::none());
 
   // Checkpoints.
-  cls.def("create_checkpoint", &create_checkpoint, arg("agent_id"), arg("name"),
-          arg("checkpoint_type") = "snapshot", arg("description") = "", arg("metadata") = nb::none());
+  cls.def("create_checkpoint", &create_checkpoint, arg("agent_id").none(), arg("name").none(),
+          arg("checkpoint_type").none() = "snapshot", arg("description").none() = "", arg("metadata").none() = nb::none());
   cls.def(
       "get_checkpoint_by_id",
       [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kCheckpoints>("get_checkpoint_by_id", s, a, i); },
-      arg("agent_id"), arg("cp_id"));
+      arg("agent_id").none(), arg("cp_id").none());
   cls.def(
       "list_checkpoints",
       [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kCheckpoints>("list_checkpoints", s, a, f, l); },
-      arg("agent_id"), arg("checkpoint_type") = nb::none(), arg("limit") = 20);
+      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none(), arg("limit").none() = 20);
   cls.def(
       "delete_checkpoint",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
         return give_bool(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
       },
-      arg("agent_id"), arg("cp_id"));
+      arg("agent_id").none(), arg("cp_id").none());
   cls.def(
       "count_checkpoints",
       [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kCheckpoints>("count_checkpoints", s, a, f); },
-      arg("agent_id"), arg("checkpoint_type") = nb::none());
+      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none());
 
   // Activity records.
   cls.def(
@@ -797,39 +797,39 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         arg_kind(details, py::Kind::Dict, fn, "details", true);
         log_activity(s.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
       },
-      arg("agent_id"), arg("log_type"), arg("action"), arg("resource_type"), arg("resource_id"),
-      arg("actor_type"), arg("actor_id"), arg("details") = nb::none());
+      arg("agent_id").none(), arg("log_type").none(), arg("action").none(), arg("resource_type").none(), arg("resource_id").none(),
+      arg("actor_type").none(), arg("actor_id").none(), arg("details").none() = nb::none());
   cls.def(
       "get_log_by_id",
       [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kLogs>("get_log_by_id", s, a, i); },
-      arg("agent_id"), arg("log_id"));
+      arg("agent_id").none(), arg("log_id").none());
   cls.def(
       "list_logs",
       [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kLogs>("list_logs", s, a, f, l); },
-      arg("agent_id"), arg("log_type") = nb::none(), arg("limit") = 100);
+      arg("agent_id").none(), arg("log_type").none() = nb::none(), arg("limit").none() = 100);
   cls.def(
       "delete_log",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
         return give_bool(delete_op<kLogs>("delete_log", s, a, i, agent, id));
       },
-      arg("agent_id"), arg("log_id"));
+      arg("agent_id").none(), arg("log_id").none());
   cls.def(
       "count_logs",
       [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kLogs>("count_logs", s, a, f); },
-      arg("agent_id"), arg("log_type") = nb::none());
+      arg("agent_id").none(), arg("log_type").none() = nb::none());
 
   // Agents, export and import.
   cls.def("list_agents", [](nb::handle s) { return give(list_agents(s.ptr())); });
-  cls.def("get_agent_stats", &get_agent_stats, arg("agent_id"));
+  cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none());
   cls.def(
       "delete_agent",
       [](nb::handle s, nb::handle agent_id) {
         std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
         return give_bool(delete_agent(s.ptr(), agent_id.ptr(), agent));
       },
-      arg("agent_id"));
-  cls.def("export_memories", &export_memories, arg("agent_id"));
+      arg("agent_id").none());
+  cls.def("export_memories", &export_memories, arg("agent_id").none());
   cls.def(
       "import_memories",
       [](nb::handle s, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
@@ -842,12 +842,12 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         Ref count = steal(PyLong_FromLongLong(n));
         return give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
       },
-      arg("agent_id"), arg("export_data"), arg("merge_mode") = "append");
+      arg("agent_id").none(), arg("export_data").none(), arg("merge_mode").none() = "append");
 
   // Versions.
-  cls.def("commit_state", &commit_state, arg("agent_id"), arg("message"));
-  cls.def("get_history", &get_history, arg("agent_id"), arg("limit") = 10);
-  cls.def("rollback", &rollback, arg("agent_id"), arg("commit_sha"));
+  cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none());
+  cls.def("get_history", &get_history, arg("agent_id").none(), arg("limit").none() = 10);
+  cls.def("rollback", &rollback, arg("agent_id").none(), arg("commit_sha").none());
 }
 
 }  // namespace orlith::recallbook
