@@ -281,3 +281,62 @@ def test_concurrent_batches_agree(tmp_path):
     for t in threads:
         t.join()
     assert all(r == expected for r in results)
+
+
+# --- the embedder written out in Python ------------------------------------------
+
+_FNV_OFF, _FNV_PRIME, _MASK = 0xcbf29ce484222325, 0x100000001b3, (1 << 64) - 1
+
+
+def _fnv(data):
+    h = _FNV_OFF
+    for c in data:
+        h = ((h ^ c) * _FNV_PRIME) & _MASK
+    return h
+
+
+def _mix(z):
+    z ^= z >> 30
+    z = (z * 0xbf58476d1ce4e5b9) & _MASK
+    z ^= z >> 27
+    z = (z * 0x94d049bb133111eb) & _MASK
+    return z ^ (z >> 31)
+
+
+def reference_embed(text):
+    acc = [0.0] * 384
+
+    def feature(tag, a, b, weight):
+        data = tag.encode() + b":" + a.encode("utf-8", "surrogatepass")
+        if b:
+            data += b" " + b.encode("utf-8", "surrogatepass")
+        h = _mix(_fnv(data))
+        acc[h % 384] = acc[h % 384] + (-1.0 if h >> 63 else 1.0) * weight
+
+    words = "".join(ch if ch.isalnum() else " " for ch in text.lower()).split()
+    prev = None
+    for w in words:
+        feature("w", w, "", 1.0)
+        padded = "<" + w + ">"
+        for i in range(len(padded) - 2):
+            feature("c", padded[i:i + 3], "", 0.5)
+        if prev is not None:
+            feature("b", prev, w, 0.7)
+        prev = w
+    s = 0.0
+    for x in acc:
+        s = s + x * x
+    n = math.sqrt(s)
+    return [x / n for x in acc] if n != 0.0 and math.isfinite(n) else acc
+
+
+@pytest.mark.parametrize("text", [
+    GOLDEN_TEXT,
+    "a",
+    "The Quick Brown Fox jumps over the lazy dog " * 20,
+    "def parse_config(path): return json.loads(open(path).read())",
+    "Ünïcödé ΣΑΣ 東京 ½ ٣ x²",
+    "",
+])
+def test_embedding_equals_the_written_out_algorithm(client, text):
+    assert client.embed(text).tolist() == reference_embed(text)

@@ -1,0 +1,315 @@
+// norvane_mcp.orlith.object_store: MemoryDAG, the versioned object store of
+// agent memories and code snapshots, and MemoryBlob, one stored entry.
+//
+// All file work runs with the interpreter lock released; arguments are
+// checked and converted before, results built after.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "dag_store.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "orlith/glue/ref.hpp"
+
+namespace nb = nanobind;
+using orlith::json::Value;
+using orlith::objstore::Store;
+using orlith::objstore::StoreError;
+
+namespace {
+
+[[noreturn]] void raise_current() {
+  throw nb::python_error();
+}
+
+// Runs f() without the interpreter lock; store errors become ValueError, file
+// errors the matching OSError.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  std::exception_ptr ep;
+  std::optional<decltype(f())> result;
+  {
+    nb::gil_scoped_release nogil;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      ep = std::current_exception();
+    }
+  }
+  if (ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const StoreError& e) {
+      throw nb::value_error(e.what());
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+    }
+    raise_current();
+  }
+  return std::move(*result);
+}
+
+nb::object to_py(const Value& v) {
+  PyObject* o = orlith::py::to_python(v);
+  if (!o) raise_current();
+  return nb::steal(o);
+}
+
+std::string text_arg(nb::handle o, const char* func, const char* param) {
+  std::string s;
+  if (!orlith::py::arg_str(o.ptr(), func, param, s)) raise_current();
+  return s;
+}
+
+// A list-like argument (list, tuple or None) as a JSON array; None gives [].
+Value list_arg(nb::handle o, const char* func, const char* param) {
+  if (o.is_none()) return Value::make_array();
+  if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr()))
+    throw nb::type_error((std::string(func) + "() argument '" + param +
+                          "' must be list or None, not " + orlith::py::type_name(o.ptr()))
+                             .c_str());
+  Value v;
+  if (!orlith::py::to_value(o.ptr(), true, v)) raise_current();
+  return v;
+}
+
+Value map_arg(nb::handle o, const char* func, const char* param) {
+  if (o.is_none()) return Value::make_object();
+  if (!orlith::py::check_arg(o.ptr(), orlith::py::Kind::Dict, func, param, true)) raise_current();
+  Value v;
+  if (!orlith::py::to_value(o.ptr(), true, v)) raise_current();
+  return v;
+}
+
+// The blob object of one entry; every argument is checked before anything
+// is written.
+Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
+                nb::handle importance, nb::handle keywords, nb::handle persons,
+                nb::handle tags, nb::handle metadata) {
+  std::string c = text_arg(content, func, "content");
+  std::string t = text_arg(memory_type, func, "memory_type");
+  double imp = 0.0;
+  if (!orlith::py::arg_float(importance.ptr(), func, "importance", imp)) raise_current();
+  Value kw = list_arg(keywords, func, "keywords");
+  Value ps = list_arg(persons, func, "persons");
+  Value tg = list_arg(tags, func, "tags");
+  Value md = map_arg(metadata, func, "metadata");
+  Value blob = Value::make_object();
+  blob.set("type", Value::string("blob"));
+  blob.set("content", Value::string(std::move(c)));
+  blob.set("memory_type", Value::string(std::move(t)));
+  blob.set("importance", Value::floating(imp));
+  blob.set("keywords", std::move(kw));
+  blob.set("persons", std::move(ps));
+  blob.set("tags", std::move(tg));
+  blob.set("metadata", std::move(md));
+  return blob;
+}
+
+// The store folder as an absolute file-system path (a relative one is taken
+// from the current folder, as os.path.abspath would, without normalising).
+std::string absolute_fs_path(nb::handle path) {
+  std::string p;
+  if (!orlith::py::fs_path(path.ptr(), p)) raise_current();
+  if (!p.empty() && p[0] == '/') return p;
+  std::string base(4096, '\0');
+  while (::getcwd(base.data(), base.size()) == nullptr) {
+    if (errno != ERANGE) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      raise_current();
+    }
+    base.resize(base.size() * 2);
+  }
+  base.resize(std::strlen(base.c_str()));
+  if (p.empty()) return base;
+  return base == "/" ? "/" + p : base + "/" + p;
+}
+
+struct Blob {
+  Value blob;  // with "type"
+  std::string sha;
+};
+
+struct Dag {
+  std::unique_ptr<Store> store;
+  std::string agent = "default";  // WTF-8
+  nb::object agent_obj;
+  nb::object root_obj;
+};
+
+nb::object blob_field(const Blob& b, const char* key) {
+  const Value* v = b.blob.find(key);
+  return v ? to_py(*v) : nb::none();
+}
+
+nb::object entry_dict(const Blob& b) {
+  Value e = Value::make_object();
+  e.set("sha", Value::string(b.sha));
+  for (const auto& m : b.blob.object_items())
+    if (m.first != "type") e.set(m.first, m.second);
+  return to_py(e);
+}
+
+}  // namespace
+
+NB_MODULE(object_store, m) {
+  m.doc() =
+      "Versioned object store: content-addressed blobs, trees and commits per agent in "
+      "one folder, with a staging index, history, checkout, reset, export and diff.";
+
+  nb::class_<Blob>(m, "MemoryBlob", "One entry of the object store (a blob), identified by "
+                                    "the SHA-256 of its stored form.")
+      .def(
+          "__init__",
+          [](Blob* self, nb::handle content, nb::handle memory_type, nb::handle importance,
+             nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
+            Value blob = make_blob("MemoryBlob", content, memory_type, importance, keywords,
+                                   persons, tags, metadata);
+            std::string sha = Store::blob_id(blob);
+            new (self) Blob{std::move(blob), std::move(sha)};
+          },
+          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
+          nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
+          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none())
+      .def_prop_ro("sha", [](const Blob& b) { return b.sha; })
+      .def_prop_ro("content", [](const Blob& b) { return blob_field(b, "content"); })
+      .def_prop_ro("memory_type", [](const Blob& b) { return blob_field(b, "memory_type"); })
+      .def_prop_ro("importance", [](const Blob& b) { return blob_field(b, "importance"); })
+      .def_prop_ro("keywords", [](const Blob& b) { return blob_field(b, "keywords"); })
+      .def_prop_ro("persons", [](const Blob& b) { return blob_field(b, "persons"); })
+      .def_prop_ro("tags", [](const Blob& b) { return blob_field(b, "tags"); })
+      .def_prop_ro("metadata", [](const Blob& b) { return blob_field(b, "metadata"); })
+      .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.")
+      .def("__repr__", [](const Blob& b) { return "MemoryBlob(sha='" + b.sha + "')"; });
+
+  nb::class_<Dag>(m, "MemoryDAG", nb::dynamic_attr(),
+                  "Versioned object store in one folder; one history and staging index per "
+                  "agent (select it with set_agent).")
+      .def(
+          "__init__",
+          [](Dag* self, nb::handle root_path) {
+            std::string root = absolute_fs_path(root_path);
+            std::unique_ptr<Store> store =
+                without_gil([&] { return std::make_unique<Store>(root); });
+            PyObject* r = orlith::py::fs_decode(root);
+            if (!r) raise_current();
+            new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
+          },
+          nb::arg("root_path").none())
+      .def_prop_ro("root_path", [](const Dag& d) { return d.root_obj; })
+      .def_prop_ro("agent_id", [](const Dag& d) { return d.agent_obj; })
+      .def(
+          "set_agent",
+          [](Dag& d, nb::handle agent_id) {
+            d.agent = text_arg(agent_id, "set_agent", "agent_id");
+            d.agent_obj = nb::borrow(agent_id);
+          },
+          nb::arg("agent_id").none(), "Selects the agent that later calls act for.")
+      .def(
+          "add",
+          [](Dag& d, nb::handle content, nb::handle memory_type, nb::handle importance,
+             nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
+            Value blob = make_blob("add", content, memory_type, importance, keywords, persons,
+                                   tags, metadata);
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return without_gil([&] {
+              std::string sha = s->put_blob(blob);
+              s->stage(agent, sha);
+              return sha;
+            });
+          },
+          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
+          nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
+          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+          "Stores an entry and stages it for the next commit; gives its id.")
+      .def_prop_ro(
+          "index",
+          [](const Dag& d) {
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return to_py(without_gil([&] { return s->staged_entries(agent); }));
+          },
+          "The entries staged for the next commit (empty when nothing is staged).")
+      .def(
+          "commit",
+          [](Dag& d, nb::handle message, nb::handle author) -> nb::object {
+            std::string msg = text_arg(message, "commit", "message");
+            std::optional<std::string> who;
+            if (!author.is_none()) who = text_arg(author, "commit", "author");
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            std::optional<std::string> id =
+                without_gil([&] { return s->commit(agent, msg, who); });
+            if (!id) return nb::none();
+            return nb::str(id->c_str());
+          },
+          nb::arg("message").none(), nb::arg("author").none() = nb::none(),
+          "Commits the staged entries; the new commit id, or None when nothing changed.")
+      .def(
+          "log",
+          [](const Dag& d, nb::handle limit) {
+            std::int64_t n = INT64_MAX;
+            if (!limit.is_none() && !orlith::py::arg_int(limit.ptr(), "log", "limit", n))
+              raise_current();
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return to_py(without_gil([&] { return s->log(agent, n); }));
+          },
+          nb::arg("limit").none() = 10,
+          "The agent's commits, newest first, at most `limit` (None: all).")
+      .def(
+          "checkout",
+          [](Dag& d, nb::handle commit_id) {
+            std::string id = text_arg(commit_id, "checkout", "commit_id");
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return to_py(without_gil([&] { return s->checkout(agent, id); }));
+          },
+          nb::arg("commit_id").none(),
+          "Moves the agent's head to a commit (full id or unique prefix) and gives its "
+          "state; staged entries stay staged.")
+      .def(
+          "reset",
+          [](Dag& d) {
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            without_gil([&] {
+              s->reset(agent);
+              return true;
+            });
+          },
+          "Clears the staging index: the next commit records only what is added after.")
+      .def(
+          "export_state",
+          [](const Dag& d, nb::handle commit_id) {
+            std::string id = text_arg(commit_id, "export_state", "commit_id");
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return to_py(without_gil([&] { return s->export_state(agent, id); }));
+          },
+          nb::arg("commit_id").none(), "The state of a commit (full id or unique prefix).")
+      .def(
+          "diff",
+          [](const Dag& d, nb::handle sha_a, nb::handle sha_b) {
+            std::string a = text_arg(sha_a, "diff", "sha_a");
+            std::string b = text_arg(sha_b, "diff", "sha_b");
+            const std::string agent = d.agent;
+            Store* s = d.store.get();
+            return to_py(without_gil([&] { return s->diff(agent, a, b); }));
+          },
+          nb::arg("sha_a").none(), nb::arg("sha_b").none(),
+          "Entries added and removed from the first commit to the second.");
+}
