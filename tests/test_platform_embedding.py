@@ -2,6 +2,7 @@
 import array
 import hashlib
 import math
+import os
 import random
 import subprocess
 import sys
@@ -104,7 +105,8 @@ def test_embedding_is_identical_across_processes(client):
     here = hashlib.sha256(bytes(memoryview(client.embed(GOLDEN_TEXT)))).hexdigest()
     outs = set()
     for seed in ("0", "1", "random"):
-        env = {"PYTHONHASHSEED": seed, "PYTHONPATH": ":".join(p for p in sys.path if p)}
+        env = dict(os.environ, PYTHONHASHSEED=seed,
+                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
         r = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env)
         assert r.returncode == 0, r.stderr
         outs.add(r.stdout.strip())

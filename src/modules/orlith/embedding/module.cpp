@@ -44,8 +44,10 @@ struct Vector {
 
 PyTypeObject* g_vector_type = nullptr;
 
+// An initialised Vector (one made by Vector.__new__ alone holds nothing).
 bool is_vector(PyObject* o) noexcept {
-  return g_vector_type != nullptr && PyObject_TypeCheck(o, g_vector_type);
+  return g_vector_type != nullptr && PyObject_TypeCheck(o, g_vector_type) &&
+         nb::inst_ready(nb::handle(o));
 }
 
 const Vector& vector_of(PyObject* o) { return *nb::inst_ptr<Vector>(nb::handle(o)); }
@@ -55,6 +57,11 @@ const Vector& vector_of(PyObject* o) { return *nb::inst_ptr<Vector>(nb::handle(o
 int vector_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   if (flags & PyBUF_WRITABLE) {
     PyErr_SetString(PyExc_BufferError, "Vector is read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  if (!nb::inst_ready(nb::handle(self))) {
+    PyErr_SetString(PyExc_BufferError, "Vector is not initialised");
     view->obj = nullptr;
     return -1;
   }
