@@ -342,3 +342,22 @@ def reference_embed(text):
 ])
 def test_embedding_equals_the_written_out_algorithm(client, text):
     assert client.embed(text).tolist() == reference_embed(text)
+
+
+def test_list_changed_during_conversion_is_read_safely(client):
+    values = []
+
+    class Sneaky:
+        def __float__(self):
+            values.clear()
+            return 2.0
+
+    values.extend([1.0, Sneaky(), 3.0, 4.0])
+    # The list shrinks under the reader: what was read before stays, nothing crashes.
+    assert create_vector(values).tolist() == [1.0, 2.0]
+    texts = ["a b", "c d"]
+
+    class Growing(list):
+        pass
+
+    assert len(client.embed_batch(Growing(texts))) == 2

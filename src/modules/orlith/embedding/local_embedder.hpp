@@ -6,11 +6,15 @@
 //   - the word itself                          weight 1.0
 //   - each code-point trigram of "<word>"      weight 0.5
 //   - the pair it forms with the next word     weight 0.7
-// Each feature is hashed with 64-bit FNV-1a over its UTF-8 bytes (prefixed
-// with its family tag) followed by a fixed bit mixer; the hash picks one of
-// kDimension slots and a sign. The sums are L2-normalised. Nothing depends on
-// the process, the platform's hash seed or the machine, so a text always gives
-// the same vector bit for bit. A text without any word gives the zero vector.
+// A feature's bytes are its tag ("w", "c" or "b"), ":", the UTF-8 of the
+// word or trigram, and for a pair " " and the second word. They are hashed
+// with 64-bit FNV-1a followed by the splitmix64 finaliser; the hash modulo
+// kDimension picks the slot, its top bit the sign (set: subtract). The sums,
+// accumulated in text order, are divided by their Euclidean norm (plain
+// left-to-right sum of squares, see orlith/core/vectors.hpp). Nothing depends
+// on the process, the interpreter's hash seed or the machine, so a text always
+// gives the same vector bit for bit. A text without any word gives the zero
+// vector.
 #pragma once
 
 #include <cstddef>

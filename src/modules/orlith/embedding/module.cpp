@@ -115,15 +115,45 @@ bool element_to_double(PyObject* item, double& out) {
   return true;
 }
 
-bool sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
-  Ref seq = Ref::steal(PySequence_Fast(seq_like, "vector must be a sequence of numbers"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+bool tuple_to_doubles(PyObject* tup, std::vector<double>& out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tup);
   out.resize(static_cast<size_t>(n));
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!element_to_double(items[i], out[static_cast<size_t>(i)])) return false;
+    if (!element_to_double(PyTuple_GET_ITEM(tup, i), out[static_cast<size_t>(i)])) return false;
   return true;
+}
+
+// Any sequence or iterable of real numbers. A list is read in place, its
+// length re-read at every step and each element held while it is converted,
+// since an element's __float__ may change the list.
+bool sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
+  if (PyTuple_Check(seq_like)) return tuple_to_doubles(seq_like, out);
+  if (PyList_Check(seq_like)) {
+    out.clear();
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq_like)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq_like); ++i) {
+      PyObject* item = PyList_GET_ITEM(seq_like, i);
+      double d;
+      if (PyFloat_CheckExact(item)) {
+        d = PyFloat_AS_DOUBLE(item);
+      } else {
+        Ref hold = Ref::borrow(item);
+        if (!element_to_double(item, d)) return false;
+      }
+      out.push_back(d);
+    }
+    return true;
+  }
+  Ref tup = Ref::steal(PySequence_Tuple(seq_like));
+  if (!tup) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s",
+                   Py_TYPE(seq_like)->tp_name);
+    }
+    return false;
+  }
+  return tuple_to_doubles(tup.get(), out);
 }
 
 // A contiguous one-dimensional float64 buffer, copied.
@@ -296,10 +326,19 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || texts.is_none())
     throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
                           orlith::py::type_name(texts.ptr())).c_str());
-  Ref seq = Ref::steal(PySequence_Fast(texts.ptr(), "embed_batch() argument 'texts' must be a list of str"));
-  if (!seq) throw nb::python_error();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  // A snapshot of the texts: the caller's list may change while the
+  // embedding runs without the interpreter lock.
+  Ref seq = Ref::steal(PySequence_Tuple(texts.ptr()));
+  if (!seq) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
+                            orlith::py::type_name(texts.ptr())).c_str());
+    }
+    throw nb::python_error();
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+  PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
 
   // Every argument is checked before anything is embedded or cached.
   std::vector<std::string> pending_text;
