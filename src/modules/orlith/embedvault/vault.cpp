@@ -1,0 +1,1104 @@
+// The vector file and its cache: load, save, add, delete, statistics.
+#include "vault.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "ops.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/core/vector_store.hpp"
+#include "orlith/core/vectors.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace nb = nanobind;
+
+namespace embedvault {
+
+Globals g;
+
+// ------------------------------------------------------------------ chunks
+
+void Chunk::finish() {
+  norm.resize(offset.size());
+  for (std::size_t i = 0; i < offset.size(); ++i)
+    norm[i] = orlith::vec::norm(values.data() + offset[i], length[i]);
+  text.assign(offset.size(), std::string());
+  text_ok.assign(offset.size(), 0);
+}
+
+const std::string& Chunk::json_text(std::uint32_t i) const {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!text_ok[i]) {
+    std::string& t = text[i];
+    t.clear();
+    t.reserve(static_cast<std::size_t>(length[i]) * 22 + 2);
+    orlith::vstore::append_array(t, data(i), length[i]);
+    text_ok[i] = 1;
+  }
+  return text[i];
+}
+
+ChunkRef make_chunk(const double* p, std::size_t n) {
+  auto c = std::make_shared<Chunk>();
+  c->values.assign(p, p + n);
+  c->offset.push_back(0);
+  c->length.push_back(static_cast<std::uint32_t>(n));
+  c->finish();
+  return c;
+}
+
+// ------------------------------------------------------------------ errors
+
+bool catchable() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+std::string take_error_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  std::string out;
+  if (v) {
+    Ref s = Ref::steal(PyObject_Str(v.get()));
+    if (!s || !orlith::py::to_wtf8(s.get(), out)) {
+      PyErr_Clear();
+      out = "<exception str() failed>";
+    }
+  }
+  return out;
+}
+
+bool say(std::string_view text, bool to_stdout) {
+  std::string line = "[Embedvault] ";
+  line.append(text);
+  return to_stdout ? orlith::py::print_stdout(line) : orlith::py::print_stderr(line);
+}
+
+// -------------------------------------------------------------- attributes
+
+Ref get_attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+bool native_method(PyObject* self, const char* name) {
+  if (Py_TYPE(self) != g.vault_type) return false;
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  if (dp && *dp) {
+    PyObject* hit = PyDict_GetItemString(*dp, name);
+    if (hit) return false;
+  }
+  return true;
+}
+
+Ref module_global(const char* name) {
+  PyObject* d = PyModule_GetDict(g.module);
+  PyObject* o = PyDict_GetItemString(d, name);
+  if (!o) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref();
+  }
+  return Ref::borrow(o);
+}
+
+bool native_create_vector() {
+  PyObject* d = PyModule_GetDict(g.module);
+  return PyDict_GetItemString(d, "create_vector") == g.create_vector;
+}
+
+bool float_buffer(PyObject* o, std::vector<double>& out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* fmt = view.format ? view.format : "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  const bool ok = view.ndim == 1 && view.itemsize == sizeof(double) && std::strcmp(fmt, "d") == 0;
+  if (ok) {
+    const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(double);
+    out.assign(static_cast<const double*>(view.buf), static_cast<const double*>(view.buf) + n);
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+// A list whose items are all exact floats, read into `out`.
+static bool exact_float_list(PyObject* o, std::vector<double>& out) {
+  if (!PyList_CheckExact(o)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(o);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = PyList_GET_ITEM(o, i);
+    if (!PyFloat_CheckExact(it)) return false;
+    out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(it);
+  }
+  return true;
+}
+
+static Ref float_list(const double* p, std::size_t n) {
+  Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!lst) return lst;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(p[i]);
+    if (!f) return Ref();
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return lst;
+}
+
+// ------------------------------------------------------------------- paths
+
+bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+  std::string id;
+  if (!orlith::py::to_wtf8(agent_id, id)) return false;
+  Ref root = get_attr(self, "root_path");
+  if (!root) return false;
+  std::string root_fs;
+  if (!orlith::py::fs_path(root.get(), root_fs)) return false;
+  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), orlith::text::sanitize_id(id));
+  file = orlith::io::join(dir, "vectors.json");
+  return true;
+}
+
+// ------------------------------------------------------------------- cache
+
+static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, g.map_type); }
+static FileRef map_state(PyObject* o) { return nb::inst_ptr<VectorMap>(nb::handle(o))->fs; }
+
+// cache[agent_id] (borrowed in `out`, null when absent). False on error.
+static bool cache_lookup(PyObject* cache, PyObject* agent_id, Ref& out) {
+  if (PyDict_Check(cache)) {
+    PyObject* hit = PyDict_GetItemWithError(cache, agent_id);
+    if (!hit) return !PyErr_Occurred();
+    out = Ref::borrow(hit);
+    return true;
+  }
+  int has = PySequence_Contains(cache, agent_id);
+  if (has < 0) return false;
+  if (!has) return true;
+  out = Ref::steal(PyObject_GetItem(cache, agent_id));
+  return static_cast<bool>(out);
+}
+
+// A cached state of the same file under another agent id.
+static FileRef live_state(PyObject* cache, const std::string& path) {
+  if (!PyDict_Check(cache)) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(cache, &pos, &k, &val)) {
+    if (is_map(val)) {
+      FileRef fs = map_state(val);
+      if (fs && fs->path == path) return fs;
+    }
+  }
+  return nullptr;
+}
+
+static Ref new_map(FileRef fs) {
+  nb::object o = nb::cast(VectorMap{std::move(fs)}, nb::rv_policy::move);
+  return Ref::borrow(o.ptr());
+}
+
+// cache[agent_id] = a new entry over `fs`; other agent ids of the same file
+// follow it, so no stale copy of that file stays in memory.
+static bool cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return false;
+  Ref entry = new_map(fs);
+  if (!entry) return false;
+  if (PyObject_SetItem(cache.get(), agent_id, entry.get()) != 0) return false;
+  if (PyDict_Check(cache.get())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(cache.get(), &pos, &k, &val)) {
+      if (val != entry.get() && is_map(val)) {
+        VectorMap* m = nb::inst_ptr<VectorMap>(nb::handle(val));
+        if (m->fs && m->fs != fs && m->fs->path == fs->path) m->fs = fs;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- to_list
+
+Ref to_list(PyObject* vector) {
+  Ref tolist = Ref::steal(PyObject_GetAttrString(vector, "tolist"));
+  Ref result;
+  if (tolist) {
+    result = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+    PyErr_Clear();
+    Ref data = Ref::steal(PyObject_GetAttrString(vector, "data"));
+    if (data) {
+      result = data;
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+      PyErr_Clear();
+      return Ref::steal(PySequence_List(vector));
+    }
+  }
+  if (!result) return result;
+  if (!orlith::py::check_result(result.get(), orlith::py::Kind::List, "_to_list")) return Ref();
+  return result;
+}
+
+static Ref to_list_any(PyObject* self, PyObject* vector) {
+  if (native_method(self, "_to_list")) return to_list(vector);
+  return Ref::steal(PyObject_CallMethod(self, "_to_list", "O", vector));
+}
+
+// ------------------------------------------------------------ work maps
+
+Ref item_value(const Item& it) {
+  if (it.slot.has_data()) return float_list(it.slot.data(), it.slot.length());
+  return it.pyval;
+}
+
+static bool build_index(WorkMap& wm) {
+  Ref idx = Ref::steal(PyDict_New());
+  if (!idx) return false;
+  for (std::size_t i = 0; i < wm.items.size(); ++i) {
+    Ref n = Ref::steal(PyLong_FromSize_t(i));
+    if (!n || PyDict_SetItem(idx.get(), wm.items[i].key.get(), n.get()) != 0) return false;
+  }
+  wm.index = idx;
+  return true;
+}
+
+Py_ssize_t work_find(WorkMap& wm, PyObject* key) {
+  if (!wm.index && !build_index(wm)) return -2;
+  PyObject* hit = PyDict_GetItemWithError(wm.index.get(), key);
+  if (!hit) return PyErr_Occurred() ? -2 : -1;
+  return PyLong_AsSsize_t(hit);
+}
+
+// The position index of a cached state (made once per state).
+static bool state_index(FileState& fs) {
+  if (fs.index) return true;
+  Ref idx = Ref::steal(PyDict_New());
+  if (!idx) return false;
+  for (std::size_t i = 0; i < fs.keys.size(); ++i) {
+    Ref n = Ref::steal(PyLong_FromSize_t(i));
+    if (!n || PyDict_SetItem(idx.get(), fs.keys[i].get(), n.get()) != 0) return false;
+  }
+  fs.index = idx;
+  return true;
+}
+
+// The loaded map of a cached state: every vector as the cached floats, or,
+// for an opaque vector object, as _to_list of it.
+static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
+  wm = WorkMap{};
+  wm.base = fs->snap;
+  wm.from = fs;
+  wm.cached = true;
+  const Snapshot& s = *fs->snap;
+  wm.items.resize(s.size());
+  const bool plain_to_list = native_method(self, "_to_list");
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    Item& it = wm.items[i];
+    it.key = fs->keys[i];
+    it.jkey = &s.jkeys[i];
+    it.key_ready = true;
+    if (s.slots[i].has_data() && plain_to_list) {
+      it.slot = s.slots[i];
+    } else {
+      PyObject* obj = fs->objs[i].get();
+      Ref made;
+      if (!obj) {
+        // A vector held only as floats while _to_list is replaced: hand it
+        // the vector object the cache stands for.
+        made = Ref::steal(PyObject_CallFunctionObjArgs(
+            g.create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
+        if (!made) return false;
+        fs->objs[i] = made;
+        obj = made.get();
+      }
+      it.pyval = to_list_any(self, obj);
+      if (!it.pyval) return false;
+    }
+  }
+  if (plain_to_list) {
+    if (!state_index(*fs)) return false;
+    wm.index = fs->index;
+  }
+  return true;
+}
+
+// A map handed in from Python (a host's cache entry or _load_vectors result).
+static bool work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self,
+                              WorkMap& wm) {
+  wm = WorkMap{};
+  Ref items = Ref::steal(PyMapping_Items(mapping));
+  if (!items) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  wm.items.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    Item& it = wm.items[static_cast<std::size_t>(i)];
+    it.key = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+    PyObject* val = PyTuple_GET_ITEM(pair, 1);
+    it.pyval = values_are_objects ? to_list_any(self, val) : Ref::borrow(val);
+    if (!it.pyval) return false;
+  }
+  return true;
+}
+
+Ref work_to_dict(const WorkMap& wm) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return d;
+  for (const Item& it : wm.items) {
+    Ref v = item_value(it);
+    if (!v || PyDict_SetItem(d.get(), it.key.get(), v.get()) != 0) return Ref();
+  }
+  return d;
+}
+
+// --------------------------------------------------------- building states
+
+// The cached state for what was just read or written: every value becomes
+// the vector that create_vector makes of it (floats already known are shared
+// as they are when create_vector is our own).
+static FileRef build_state(const std::string& path, const WorkMap& wm) {
+  const bool own_cv = native_create_vector();
+  Ref cv;
+  if (!own_cv) {
+    cv = module_global("create_vector");
+    if (!cv) return nullptr;
+  }
+  auto fs = std::make_shared<FileState>();
+  fs->path = path;
+  auto snap = std::make_shared<Snapshot>();
+  const std::size_t n = wm.items.size();
+  snap->jkeys.resize(n);
+  snap->slots.resize(n);
+  fs->keys.resize(n);
+  fs->objs.resize(n);
+
+  auto fresh = std::make_shared<Chunk>();
+  std::vector<std::size_t> fresh_pos;  // slot positions that take a fresh vector
+  std::vector<double> tmp;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Item& it = wm.items[i];
+    fs->keys[i] = it.key;
+    snap->jkeys[i] = it.jkey ? *it.jkey : it.own_key;
+    if (own_cv && it.slot.has_data()) {
+      snap->slots[i] = it.slot;
+      continue;
+    }
+    bool have = false;
+    if (own_cv) {
+      if (exact_float_list(it.pyval.get(), tmp)) {
+        have = true;
+      } else {
+        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, it.pyval.get(), nullptr));
+        if (!obj) return nullptr;
+        have = float_buffer(obj.get(), tmp);
+        fs->objs[i] = obj;
+      }
+    } else {
+      Ref arg = it.slot.has_data() ? float_list(it.slot.data(), it.slot.length()) : it.pyval;
+      if (!arg) return nullptr;
+      Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), arg.get(), nullptr));
+      if (!obj) return nullptr;
+      have = float_buffer(obj.get(), tmp);
+      fs->objs[i] = obj;
+    }
+    if (have) {
+      fresh->offset.push_back(fresh->values.size());
+      fresh->length.push_back(static_cast<std::uint32_t>(tmp.size()));
+      fresh->values.insert(fresh->values.end(), tmp.begin(), tmp.end());
+      fresh_pos.push_back(i);
+    }
+  }
+  if (!fresh_pos.empty()) {
+    fresh->finish();
+    ChunkRef c = fresh;
+    for (std::size_t k = 0; k < fresh_pos.size(); ++k)
+      snap->slots[fresh_pos[k]] = Slot{c, static_cast<std::uint32_t>(k)};
+  }
+  fs->snap = std::move(snap);
+  return fs;
+}
+
+// ------------------------------------------------------------------- load
+
+// Reads and parses the file into `wm` and the cache. False with a Python
+// error set (the caller reports it as a failed load).
+static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path,
+                           WorkMap& wm) {
+  std::string bytes;
+  orlith::vstore::PlainFile pf;
+  bool plain = false;
+  try {
+    orlith::py::GilRelease nogil;
+    bytes = orlith::io::read_file(path);
+    plain = orlith::vstore::read_plain(bytes, pf);
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    return false;
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
+    return false;
+  }
+  wm = WorkMap{};
+  if (plain) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->values = std::move(pf.block);
+    chunk->offset = std::move(pf.offset);
+    chunk->length = std::move(pf.length);
+    {
+      orlith::py::GilRelease nogil;
+      chunk->finish();
+    }
+    ChunkRef c = chunk;
+    wm.items.resize(pf.keys.size());
+    for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+      Item& it = wm.items[i];
+      const std::string& k = pf.keys[i];
+      it.key = Ref::steal(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
+                                          : orlith::py::from_wtf8(k));
+      if (!it.key) return false;
+      it.own_key = std::move(pf.keys[i]);
+      it.key_ready = true;
+      it.slot = Slot{c, static_cast<std::uint32_t>(i)};
+    }
+  } else {
+    orlith::json::Value dom;
+    if (!orlith::py::parse_bytes(bytes, dom)) return false;
+    if (!dom.is_object()) {
+      static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
+      PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
+                   names[static_cast<int>(dom.kind())]);
+      return false;
+    }
+    auto chunk = std::make_shared<Chunk>();
+    std::vector<std::size_t> pos;
+    auto& members = dom.object_items();
+    wm.items.resize(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Item& it = wm.items[i];
+      it.key = Ref::steal(orlith::py::from_wtf8(members[i].first));
+      if (!it.key) return false;
+      it.own_key = members[i].first;
+      it.key_ready = true;
+      const orlith::json::Value& val = members[i].second;
+      bool floats = val.is_array();
+      if (floats)
+        for (const auto& x : val.array_items())
+          if (!x.is_float()) {
+            floats = false;
+            break;
+          }
+      if (floats) {
+        chunk->offset.push_back(chunk->values.size());
+        chunk->length.push_back(static_cast<std::uint32_t>(val.size()));
+        for (const auto& x : val.array_items()) chunk->values.push_back(x.as_double());
+        pos.push_back(i);
+      } else {
+        it.pyval = Ref::steal(orlith::py::to_python(val));
+        if (!it.pyval) return false;
+      }
+    }
+    chunk->finish();
+    ChunkRef c = chunk;
+    for (std::size_t k = 0; k < pos.size(); ++k) wm.items[pos[k]].slot = Slot{c, static_cast<std::uint32_t>(k)};
+  }
+  FileRef fs = build_state(path, wm);
+  if (!fs) return false;
+  if (!cache_store(self, agent_id, fs)) return false;
+  return true;
+}
+
+bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+  wm = WorkMap{};
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return false;
+  Ref entry;
+  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
+  if (entry) {
+    if (is_map(entry.get())) {
+      FileRef fs = map_state(entry.get());
+      if (fs) return work_from_state(self, fs, wm);
+      return true;
+    }
+    // Set by the host: a mapping from entry id to vector object.
+    return work_from_mapping(entry.get(), true, self, wm);
+  }
+  std::string dir, path;
+  if (!agent_paths(self, agent_id, dir, path)) return false;
+  // Another agent id of the same file is cached: that is what the file holds.
+  if (FileRef live = live_state(cache.get(), path)) {
+    if (!cache_store(self, agent_id, live)) return false;
+    return work_from_state(self, live, wm);
+  }
+  if (!orlith::io::exists(path)) return true;
+  if (read_file_into(self, agent_id, path, wm)) {
+    v->unreadable.erase(path);
+    return true;
+  }
+  if (!catchable()) return false;
+  std::string e = take_error_text();
+  wm = WorkMap{};
+  v->unreadable.insert(path);
+  return say("Failed to load vectors: " + e);
+}
+
+bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+  if (native_method(self, "_load_vectors")) return load(self, v, agent_id, wm);
+  Ref d = Ref::steal(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
+  if (!d) return false;
+  return work_from_mapping(d.get(), false, self, wm);
+}
+
+// ------------------------------------------------------------------- save
+
+// The text json.dumps gives for a key that is not a str.
+static bool json_key(PyObject* key, std::string& out) {
+  out.clear();
+  if (PyUnicode_Check(key)) return orlith::py::to_wtf8(key, out);
+  if (PyFloat_Check(key)) {
+    orlith::json::write_float_json(PyFloat_AS_DOUBLE(key), out);
+    return true;
+  }
+  if (key == Py_True) { out = "true"; return true; }
+  if (key == Py_False) { out = "false"; return true; }
+  if (key == Py_None) { out = "null"; return true; }
+  if (PyLong_Check(key)) {
+    Ref s = Ref::steal(PyLong_Type.tp_repr(key));
+    return s && orlith::py::to_wtf8(s.get(), out);
+  }
+  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
+               Py_TYPE(key)->tp_name);
+  return false;
+}
+
+// json.dumps(vectors) of the map. Needs the interpreter lock unless every
+// value is known as floats and every key text is ready.
+static bool serialize(WorkMap& wm, std::string& out) {
+  out.clear();
+  out.push_back('{');
+  std::vector<double> tmp;
+  for (std::size_t i = 0; i < wm.items.size(); ++i) {
+    Item& it = wm.items[i];
+    if (i) out.append(", ", 2);
+    if (!it.key_ready) {
+      if (!json_key(it.key.get(), it.own_key)) return false;
+      it.jkey = nullptr;
+      it.key_ready = true;
+    }
+    orlith::vstore::append_key(out, it.jkey ? *it.jkey : it.own_key);
+    out.append(": ", 2);
+    if (it.slot.has_data()) {
+      out += it.slot.chunk->json_text(it.slot.idx);
+    } else if (exact_float_list(it.pyval.get(), tmp)) {
+      orlith::vstore::append_array(out, tmp.data(), tmp.size());
+    } else if (!orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out)) {
+      return false;
+    }
+  }
+  out.push_back('}');
+  return true;
+}
+
+static bool all_ready(const WorkMap& wm) {
+  for (const Item& it : wm.items)
+    if (!it.key_ready || !it.slot.has_data()) return false;
+  return true;
+}
+
+// Holds an object's acquire()/release() lock for a scope.
+class PyLockGuard {
+ public:
+  bool acquire(PyObject* self) {
+    lock_ = get_attr(self, "_lock");
+    if (!lock_) return false;
+    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
+    if (!r) return false;
+    held_ = true;
+    return true;
+  }
+  ~PyLockGuard() {
+    if (!held_) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
+    if (!r) PyErr_WriteUnraisable(lock_.get());
+    PyErr_Restore(t, v, tb);
+  }
+
+ private:
+  Ref lock_;
+  bool held_ = false;
+};
+
+// Moves a file that could not be read out of the way of the next write.
+static bool move_aside(const std::string& path, std::string& aside) {
+  aside = path + ".unreadable";
+  for (int k = 1; orlith::io::lexists(aside); ++k) aside = path + ".unreadable-" + std::to_string(k);
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    orlith::py::set_os_error(orlith::io::Error(errno, path));
+    return false;
+  }
+  return true;
+}
+
+int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+  std::string dir, path;
+  if (!agent_paths(self, agent_id, dir, path)) return -1;
+  try {
+    orlith::io::mkdir(dir, true, true);
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    return -1;
+  }
+  PyLockGuard guard;
+  if (!guard.acquire(self)) return -1;
+
+  auto fail = [&]() -> int {
+    if (!catchable()) return -1;
+    std::string e = take_error_text();
+    return say("Failed to save vectors: " + e) ? 0 : -1;
+  };
+
+  if (v->unreadable.count(path) && orlith::io::lexists(path)) {
+    std::string aside;
+    if (!move_aside(path, aside)) return fail();
+    v->unreadable.erase(path);
+    std::string shown;
+    Ref p = Ref::steal(orlith::py::fs_decode(aside));
+    if (!p || !orlith::py::to_wtf8(p.get(), shown)) return -1;
+    if (!say("Moved unreadable vectors file aside to " + shown)) return -1;
+  }
+
+  std::string text;
+  bool ok = true;
+  try {
+    if (all_ready(wm)) {
+      orlith::py::GilRelease nogil;
+      serialize(wm, text);
+      orlith::io::write_atomic(path, text);
+    } else {
+      {
+        // The floats' texts first, without the interpreter lock.
+        orlith::py::GilRelease nogil;
+        for (const Item& it : wm.items)
+          if (it.slot.has_data()) it.slot.chunk->json_text(it.slot.idx);
+      }
+      ok = serialize(wm, text);
+      if (ok) {
+        orlith::py::GilRelease nogil;
+        orlith::io::write_atomic(path, text);
+      }
+    }
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    ok = false;
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
+    ok = false;
+  }
+  if (!ok) return fail();
+  v->unreadable.erase(path);
+
+  FileRef fs = build_state(path, wm);
+  if (!fs) return fail();
+  if (!cache_store(self, agent_id, fs)) return fail();
+  return 1;
+}
+
+// self._save_vectors through the instance: 1 saved, 0 reported failure,
+// -1 Python error.
+static int save_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+  if (native_method(self, "_save_vectors")) return save(self, v, agent_id, wm);
+  Ref d = work_to_dict(wm);
+  if (!d) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(self, "_save_vectors", "OO", agent_id, d.get()));
+  if (!r) return -1;
+  return r.get() == Py_False ? 0 : 1;
+}
+
+// Puts `item` under its key: in place when present, else at the end.
+static bool work_put(WorkMap& wm, Item item) {
+  Py_ssize_t pos = work_find(wm, item.key.get());
+  if (pos == -2) return false;
+  if (pos >= 0) {
+    Item& old = wm.items[static_cast<std::size_t>(pos)];
+    // The key object and its text stay those of the first insertion.
+    old.slot = std::move(item.slot);
+    old.pyval = std::move(item.pyval);
+    return true;
+  }
+  if (wm.index) {
+    Ref n = Ref::steal(PyLong_FromSize_t(wm.items.size()));
+    if (wm.from && wm.index.get() == wm.from->index.get()) {
+      // Never change the cached state's own index.
+      Ref copy = Ref::steal(PyDict_Copy(wm.index.get()));
+      if (!copy) return false;
+      wm.index = copy;
+    }
+    if (!n || PyDict_SetItem(wm.index.get(), item.key.get(), n.get()) != 0) return false;
+  }
+  wm.items.push_back(std::move(item));
+  return true;
+}
+
+// --------------------------------------------------------------- embedding
+
+// embed(text) turned into the stored list; with our client and vector type
+// the floats are read straight from the vector object.
+static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
+  Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+  if (!vec) return false;
+  if (Py_TYPE(vec.get()) == g.vector_type && native_method(self, "_to_list")) {
+    std::vector<double> tmp;
+    if (float_buffer(vec.get(), tmp)) {
+      item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+      return true;
+    }
+  }
+  item.pyval = to_list_any(self, vec.get());
+  return static_cast<bool>(item.pyval);
+}
+
+// add_vector: returns the stored list (new reference), None after a
+// reported failure, or null on an error that escapes.
+static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
+                           PyObject* text, Slot* slot_out) {
+  auto guarded = [&]() -> Ref {
+    Ref client = get_attr(self, "embedding_client");
+    if (!client) return Ref();
+    Item item;
+    item.key = Ref::borrow(entry_id);
+    if (!embed_to_item(self, client.get(), text, item)) return Ref();
+    Slot slot = item.slot;
+    Ref result = item_value(item);
+    if (!result) return Ref();
+    {
+      PyLockGuard guard;
+      if (!guard.acquire(self)) return Ref();
+      WorkMap wm;
+      if (!load_any(self, v, agent_id, wm)) return Ref();
+      if (!work_put(wm, std::move(item))) return Ref();
+      if (save_any(self, v, agent_id, wm) < 0) return Ref();
+    }
+    if (slot_out) *slot_out = slot;
+    return result;
+  };
+  Ref r = guarded();
+  if (r) return r;
+  if (!catchable()) return Ref();
+  std::string e = take_error_text();
+  if (!say("Failed to add vector: " + e)) return Ref();
+  return Ref::borrow(Py_None);
+}
+
+bool add_vector_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
+                    PyObject* text, Ref& list, Slot& slot) {
+  slot = Slot{};
+  if (native_method(self, "add_vector")) {
+    if (!PyUnicode_Check(entry_id)) {
+      return orlith::py::check_arg(entry_id, orlith::py::Kind::Str, "add_vector", "entry_id");
+    }
+    if (!PyUnicode_Check(text)) {
+      return orlith::py::check_arg(text, orlith::py::Kind::Str, "add_vector", "text");
+    }
+    list = add_vector_impl(self, v, agent_id, entry_id, text, &slot);
+    return static_cast<bool>(list);
+  }
+  list = Ref::steal(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, entry_id, text));
+  return static_cast<bool>(list);
+}
+
+// ------------------------------------------------------ the Python surface
+
+namespace ops {
+
+using orlith::py::Kind;
+
+static bool str_arg(PyObject* o, const char* f, const char* p) {
+  return orlith::py::check_arg(o, Kind::Str, f, p);
+}
+
+PyObject* get_agent_path(PyObject* self, PyObject* agent_id) {
+  if (!str_arg(agent_id, "_get_agent_path", "agent_id")) return nullptr;
+  std::string dir, file;
+  if (!agent_paths(self, agent_id, dir, file)) return nullptr;
+  return orlith::py::make_path(dir);
+}
+
+PyObject* get_vectors_path(PyObject* self, PyObject* agent_id) {
+  if (!str_arg(agent_id, "_get_vectors_path", "agent_id")) return nullptr;
+  std::string dir, file;
+  if (!agent_paths(self, agent_id, dir, file)) return nullptr;
+  return orlith::py::make_path(file);
+}
+
+PyObject* to_list_op(PyObject* vector) { return to_list(vector).release(); }
+
+PyObject* load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  if (!str_arg(agent_id, "_load_vectors", "agent_id")) return nullptr;
+  WorkMap wm;
+  if (!load(self, v, agent_id, wm)) return nullptr;
+  return work_to_dict(wm).release();
+}
+
+PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+  if (!str_arg(agent_id, "_save_vectors", "agent_id") ||
+      !orlith::py::check_arg(vectors, Kind::Dict, "_save_vectors", "vectors"))
+    return nullptr;
+  WorkMap wm;
+  if (!work_from_mapping(vectors, false, self, wm)) return nullptr;
+  if (save(self, v, agent_id, wm) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
+                     PyObject* text) {
+  if (!str_arg(agent_id, "add_vector", "agent_id") || !str_arg(entry_id, "add_vector", "entry_id") ||
+      !str_arg(text, "add_vector", "text"))
+    return nullptr;
+  return add_vector_impl(self, v, agent_id, entry_id, text, nullptr).release();
+}
+
+static bool truthy(PyObject* o, bool& out) {
+  int t = PyObject_IsTrue(o);
+  if (t < 0) return false;
+  out = t != 0;
+  return true;
+}
+
+// memory.get(key, default) for a dict or any object with get().
+static Ref mget(PyObject* m, const char* key, PyObject* dflt) {
+  if (PyDict_CheckExact(m)) {
+    PyObject* hit = PyDict_GetItemString(m, key);
+    return Ref::borrow(hit ? hit : dflt);
+  }
+  return Ref::steal(PyObject_CallMethod(m, "get", "sO", key, dflt));
+}
+
+PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
+  if (!str_arg(agent_id, "add_vectors_batch", "agent_id") ||
+      !orlith::py::check_arg(entries, Kind::List, "add_vectors_batch", "entries"))
+    return nullptr;
+  if (PyList_GET_SIZE(entries) == 0) return PyLong_FromLong(0);
+  WorkMap wm;
+  if (!load_any(self, v, agent_id, wm)) return nullptr;
+  Ref client = get_attr(self, "embedding_client");
+  if (!client) return nullptr;
+
+  Ref added_keys = Ref::steal(PyDict_New());
+  if (!added_keys) return nullptr;
+  std::vector<Item> added;
+  Ref empty = Ref::steal(PyUnicode_FromString(""));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
+    Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
+    Ref id = mget(entry.get(), "id", Py_None);
+    if (!id) return nullptr;
+    bool has;
+    if (!truthy(id.get(), has)) return nullptr;
+    if (!has) continue;
+    Py_ssize_t pos = work_find(wm, id.get());
+    if (pos == -2) return nullptr;
+    if (pos >= 0) continue;
+    int dup = PyDict_Contains(added_keys.get(), id.get());
+    if (dup < 0) return nullptr;
+    if (dup) continue;
+    Ref text = mget(entry.get(), "lossless_restatement", Py_None);
+    if (!text) return nullptr;
+    if (!truthy(text.get(), has)) return nullptr;
+    if (!has) {
+      text = mget(entry.get(), "content", empty.get());
+      if (!text) return nullptr;
+      if (!truthy(text.get(), has)) return nullptr;
+    }
+    if (!has) continue;
+    Item item;
+    item.key = id;
+    if (embed_to_item(self, client.get(), text.get(), item)) {
+      if (PyDict_SetItem(added_keys.get(), id.get(), Py_None) != 0) return nullptr;
+      added.push_back(std::move(item));
+      continue;
+    }
+    if (!catchable()) return nullptr;
+    std::string e = take_error_text();
+    std::string shown;
+    Ref s = Ref::steal(PyObject_Str(id.get()));
+    if (!s || !orlith::py::to_wtf8(s.get(), shown)) return nullptr;
+    if (!say("Failed to embed " + shown + ": " + e, /*to_stdout=*/true)) return nullptr;
+  }
+  if (!added.empty()) {
+    {
+      // Re-read under the lock what other threads may have saved meanwhile.
+      PyLockGuard guard;
+      if (!guard.acquire(self)) return nullptr;
+      WorkMap now;
+      if (!load_any(self, v, agent_id, now)) return nullptr;
+      for (Item& it : added)
+        if (!work_put(now, std::move(it))) return nullptr;
+      if (save_any(self, v, agent_id, now) < 0) return nullptr;
+    }
+    std::string shown;
+    if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
+    if (!say("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
+  }
+  return PyLong_FromSize_t(added.size());
+}
+
+PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  if (!str_arg(agent_id, "get_vector", "agent_id") || !str_arg(entry_id, "get_vector", "entry_id"))
+    return nullptr;
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return nullptr;
+  Ref entry;
+  if (!cache_lookup(cache.get(), agent_id, entry)) return nullptr;
+  if (entry) {
+    if (is_map(entry.get())) {
+      FileRef fs = map_state(entry.get());
+      if (fs) {
+        if (!state_index(*fs)) return nullptr;
+        PyObject* hit = PyDict_GetItemWithError(fs->index.get(), entry_id);
+        if (hit) return map_item(*fs, static_cast<std::size_t>(PyLong_AsSsize_t(hit)));
+        if (PyErr_Occurred()) return nullptr;
+      }
+    } else {
+      int has = PySequence_Contains(entry.get(), entry_id);
+      if (has < 0) return nullptr;
+      if (has) return PyObject_GetItem(entry.get(), entry_id);
+    }
+  }
+  WorkMap wm;
+  if (!load_any(self, v, agent_id, wm)) return nullptr;
+  Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -2) return nullptr;
+  if (pos == -1) Py_RETURN_NONE;
+  Ref stored = item_value(wm.items[static_cast<std::size_t>(pos)]);
+  if (!stored) return nullptr;
+  Ref cv = module_global("create_vector");
+  if (!cv) return nullptr;
+  return PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr);
+}
+
+PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  if (!str_arg(agent_id, "delete_vector", "agent_id") ||
+      !str_arg(entry_id, "delete_vector", "entry_id"))
+    return nullptr;
+  PyLockGuard guard;
+  if (!guard.acquire(self)) return nullptr;
+  WorkMap wm;
+  if (!load_any(self, v, agent_id, wm)) return nullptr;
+  Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -2) return nullptr;
+  if (pos == -1) Py_RETURN_FALSE;
+  wm.items.erase(wm.items.begin() + pos);
+  wm.index = Ref();
+  int r = save_any(self, v, agent_id, wm);
+  if (r < 0) return nullptr;
+  // A failed save leaves the vector in the file: not deleted.
+  return PyBool_FromLong(r == 1);
+}
+
+PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
+  if (!str_arg(agent_id, "get_stats", "agent_id")) return nullptr;
+  WorkMap wm;
+  if (!load_any(self, v, agent_id, wm)) return nullptr;
+  Ref client = get_attr(self, "embedding_client");
+  if (!client) return nullptr;
+  Ref dim = get_attr(client.get(), "dimension");
+  if (!dim) return nullptr;
+  Ref cache = get_attr(client.get(), "_cache");
+  if (!cache) return nullptr;
+  Py_ssize_t n = PyObject_Length(cache.get());
+  if (n < 0) return nullptr;
+  Ref out = Ref::steal(PyDict_New());
+  Ref count = Ref::steal(PyLong_FromSize_t(wm.items.size()));
+  Ref size = Ref::steal(PyLong_FromSsize_t(n));
+  if (!out || !count || !size || PyDict_SetItemString(out.get(), "agent_id", agent_id) ||
+      PyDict_SetItemString(out.get(), "vector_count", count.get()) ||
+      PyDict_SetItemString(out.get(), "dimension", dim.get()) ||
+      PyDict_SetItemString(out.get(), "cache_size", size.get()))
+    return nullptr;
+  return out.release();
+}
+
+PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  if (!str_arg(agent_id, "clear_vectors", "agent_id")) return nullptr;
+  std::string dir, path;
+  if (!agent_paths(self, agent_id, dir, path)) return nullptr;
+  if (orlith::io::exists(path)) {
+    try {
+      orlith::io::remove_file(path);
+    } catch (const orlith::io::Error& e) {
+      orlith::py::set_os_error(e);
+      return nullptr;
+    }
+  }
+  v->unreadable.erase(path);
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return nullptr;
+  Ref entry;
+  if (!cache_lookup(cache.get(), agent_id, entry)) return nullptr;
+  if (entry && PyObject_DelItem(cache.get(), agent_id) != 0) return nullptr;
+  // Other agent ids of the same file would write the removed vectors back.
+  if (PyDict_Check(cache.get())) {
+    std::vector<Ref> stale;
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(cache.get(), &pos, &k, &val))
+      if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(Ref::borrow(k));
+    for (const Ref& k2 : stale)
+      if (PyDict_DelItem(cache.get(), k2.get()) != 0) return nullptr;
+  }
+  std::string shown;
+  if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
+  if (!say("Cleared vectors for " + shown)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------- cache entry views
+
+PyObject* map_item(FileState& fs, std::size_t i) {
+  if (!fs.objs[i]) {
+    const Slot& s = fs.snap->slots[i];
+    Ref lst = float_list(s.data(), s.length());
+    if (!lst) return nullptr;
+    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, lst.get(), nullptr));
+    if (!obj) return nullptr;
+    fs.objs[i] = obj;
+  }
+  return fs.objs[i].new_ref();
+}
+
+PyObject* map_getitem(FileState& fs, PyObject* key) {
+  if (!state_index(fs)) return nullptr;
+  PyObject* hit = PyDict_GetItemWithError(fs.index.get(), key);
+  if (!hit) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return map_item(fs, static_cast<std::size_t>(PyLong_AsSsize_t(hit)));
+}
+
+int map_contains(FileState& fs, PyObject* key) {
+  if (!state_index(fs)) return -1;
+  return PyDict_Contains(fs.index.get(), key);
+}
+
+PyObject* map_keys(FileState& fs) {
+  Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(fs.keys.size())));
+  if (!lst) return nullptr;
+  for (std::size_t i = 0; i < fs.keys.size(); ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), fs.keys[i].new_ref());
+  return lst.release();
+}
+
+}  // namespace ops
+
+}  // namespace embedvault

@@ -1,0 +1,81 @@
+// Shared between the parts of the embedvault module: the vector file and
+// cache operations (vault.cpp) and the searches (search.cpp).
+#pragma once
+
+#include <Python.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state.hpp"
+
+namespace embedvault {
+
+// The C++ side of a LocalEmbedvault instance (everything else lives in its
+// attributes, read at call time).
+struct Vault {
+  // vectors.json files whose last read failed: a later save moves them aside
+  // instead of overwriting what could not be read.
+  std::set<std::string> unreadable;
+};
+
+// Objects captured when the module loads.
+struct Globals {
+  PyObject* module = nullptr;          // this module (borrowed; lives as long as the process)
+  PyObject* create_vector = nullptr;   // the embedding module's own create_vector
+  PyObject* client_type = nullptr;     // RemoteEmbeddingClient
+  PyTypeObject* vector_type = nullptr; // the type create_vector returns
+  PyTypeObject* vault_type = nullptr;  // LocalEmbedvault
+  PyTypeObject* map_type = nullptr;    // the cache entry type
+};
+extern Globals g;
+
+// ---- errors and messages -----------------------------------------------
+// True when the pending Python error is one that the index catches (an
+// Exception; KeyboardInterrupt and SystemExit pass).
+bool catchable() noexcept;
+// str() of the pending error as WTF-8; clears it.
+std::string take_error_text();
+// Writes "[Embedvault] <text>" to sys.stderr (or sys.stdout). False on a
+// Python error.
+bool say(std::string_view text, bool to_stdout = false);
+
+// ---- attributes and overrides ---------------------------------------------
+Ref get_attr(PyObject* o, const char* name);
+// True when `self` is exactly LocalEmbedvault and `name` is not replaced on
+// the instance, so the C++ implementation can be used directly.
+bool native_method(PyObject* self, const char* name);
+// True when this module's create_vector is still the embedding module's own.
+bool native_create_vector();
+// This module's global `name`, looked up now (new reference or null).
+Ref module_global(const char* name);
+// A float64 buffer view of a vector object of our vector type (or any
+// object exporting a one-dimensional "d" buffer); false when it has none.
+bool float_buffer(PyObject* o, std::vector<double>& out);
+
+// ---- the operations searches reuse ----------------------------------------
+// Loads the agent's vectors (self._load_vectors when it is replaced).
+bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
+// Looks `key` up in the map: position, -1 when absent, -2 on a Python error.
+Py_ssize_t work_find(WorkMap& wm, PyObject* key);
+// The value of item i as a Python list/object (the stored list).
+Ref item_value(const Item& it);
+// add_vector through the instance (C++ when not replaced). On return, `list`
+// holds the result (None after a failure) and, when the vector is known as
+// floats, `slot` holds it too. False on a Python error that escapes.
+bool add_vector_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
+                    PyObject* text, Ref& list, Slot& slot);
+// A new one-vector chunk.
+ChunkRef make_chunk(const double* p, std::size_t n);
+
+// Searches (search.cpp).
+PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                          PyObject* memories, PyObject* top_k, PyObject* threshold);
+PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                        PyObject* memories, PyObject* top_k, PyObject* semantic_weight,
+                        PyObject* keyword_weight, PyObject* threshold);
+
+}  // namespace embedvault
