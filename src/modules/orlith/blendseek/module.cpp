@@ -121,8 +121,8 @@ void import_into(nb::module_& m, const char* module, const char* name) {
 
 void make_retrieval_config(nb::module_& m) {
   Ref dataclasses = own(PyImport_ImportModule("dataclasses"));
-  Ref field = attr(dataclasses.get(), intern("field"));
-  Ref make = attr(dataclasses.get(), intern("make_dataclass"));
+  Ref field = own(PyObject_GetAttrString(dataclasses.get(), "field"));
+  Ref make = own(PyObject_GetAttrString(dataclasses.get(), "make_dataclass"));
   PyObject* int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
   PyObject* float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
   PyObject* bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
@@ -150,8 +150,8 @@ void make_retrieval_config(nb::module_& m) {
     if (PyList_Append(fields.get(), entry.get()) < 0) raise();
   }
   Ref cls = own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
-  if (PyObject_SetAttrString(cls.get(), "__module__", PyModule_GetNameObject(m.ptr())) < 0)
-    raise();
+  Ref module_name = own(PyModule_GetNameObject(m.ptr()));
+  if (PyObject_SetAttrString(cls.get(), "__module__", module_name.get()) < 0) raise();
   if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) raise();
 }
 
@@ -334,7 +334,7 @@ NB_MODULE(blendseek, m) {
   import_into(m, "norvane_mcp.orlith.embedding", "RemoteEmbeddingClient");
 
   Ref datetime = own(PyImport_ImportModule("datetime"));
-  s.datetime_type = attr(datetime.get(), intern("datetime")).release();
+  s.datetime_type = own(PyObject_GetAttrString(datetime.get(), "datetime")).release();
   Ref thread = own(PyImport_ImportModule("_thread"));
   Ref lock = own(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
 
