@@ -562,3 +562,76 @@ def test_real_object_store_round_trip(store):
     assert store.get_checkpoint_by_id("a", cid)["id"] == cid
     assert isinstance(store.get_history("a"), list)
     assert store.get_agent_stats("a")["dag_history"] >= 0
+
+
+# ---- appending gives exactly the full rewrite ----------------------------------------------
+
+
+def random_value(rng, depth=0):
+    kinds = ["int", "big", "float", "text", "bool", "null"] + (["list", "map"] if depth < 3 else [])
+    k = rng.choice(kinds)
+    if k == "int":
+        return rng.randint(-10 ** 6, 10 ** 6)
+    if k == "big":
+        return rng.choice([2 ** 64, -(2 ** 70), 10 ** 30])
+    if k == "float":
+        return rng.choice([0.5, 1.0, -0.0, 1e-05, 1e16, 1.5e16, 123456789.125, 0.1 + 0.2, 1e300, 5e-324,
+                           float("nan"), float("inf"), -float("inf"), rng.random()])
+    if k == "text":
+        return "".join(rng.choice(["a", "é", "\u007f", "\x01", "\n", '"', "\\", "/", "😀", "\ud800", "日", " "])
+                       for _ in range(rng.randint(0, 6)))
+    if k == "bool":
+        return rng.random() < 0.5
+    if k == "null":
+        return None
+    if k == "list":
+        return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+    return {f"k{i}{rng.choice(['', 'é'])}": random_value(rng, depth + 1) for i in range(rng.randint(0, 4))}
+
+
+@pytest.mark.parametrize("text", [
+    "[]", "[\n]", " []", "[]\n", '[{"a":1}]', '[\n  {\n    "a": 1,\n    "a": 2\n  }\n]',
+    '[\n  1E5\n]', '[\n  1e5\n]', '[\n  -0\n]', '[\n  "\u00e9"\n]', '[\n  "\\/"\n]', '[\n  "\\u00E9"\n]',
+    '[\n  "\\u0041"\n]', '[\n  "\\u000a"\n]', '[\n  1.10\n]', '[\n  1e400\n]', '[\n  {}\n]',
+    '[\n  [],\n  {},\n  [\n    []\n  ]\n]', '[\n    1\n]', '[\n  1,\n  2\n]\n', "[\n  NaN,\n  -Infinity\n]",
+    '[\n  {\n    "x": [\n      1\n    ]\n  }\n]', '[\n  "\\ud83d\\ude00",\n  "\\udc00\\ud800"\n]',
+])
+def test_append_to_any_list_text_equals_full_rewrite(store, text):
+    store._ensure_agent("a")
+    f = agent_file(store, "a", "logs")
+    f.write_text(text)
+    store._log_activity("a", "t", "act", "res", "rid", "actor", "who", {"d": 1.5})
+    new = json.loads(f.read_text())[-1]
+    assert f.read_text() == dumps(json.loads(text) + [new])
+
+
+def test_append_equals_full_rewrite_on_random_lists(store):
+    import random
+    rng = random.Random(3)
+    store._ensure_agent("a")
+    f = agent_file(store, "a", "logs")
+    for trial in range(200):
+        data = [random_value(rng) for _ in range(rng.randint(0, 6))]
+        text = rng.choice([dumps(data), json.dumps(data), json.dumps(data, indent=2, ensure_ascii=False),
+                           dumps(data)])
+        try:
+            f.write_text(text, encoding="utf-8")
+        except UnicodeEncodeError:  # a lone surrogate written raw: not UTF-8
+            text = dumps(data)
+            f.write_text(text, encoding="utf-8")
+        before = json.loads(text)
+        store._log_activity("a", "t", "act", "res", "rid", "actor", "who",
+                            {"v": random_value(rng)} if rng.random() < 0.5 else None)
+        after = f.read_text()
+        new = json.loads(after)[-1]
+        assert after == dumps(before + [new]), text
+
+
+@pytest.mark.parametrize("existing", [999, 1000, 1001, 1500])
+def test_bound_on_text_appends(store, existing):
+    store._save_agent_data("a", "logs", [{"id": str(i), "v": [i, {"x": "é"}]} for i in range(existing)])
+    f = agent_file(store, "a", "logs")
+    before = json.loads(f.read_text())
+    store._log_activity("a", "t", "act", "res", "rid", "actor", "who")
+    after = f.read_text()
+    assert after == dumps((before + [json.loads(after)[-1]])[-1000:])

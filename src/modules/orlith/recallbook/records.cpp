@@ -196,11 +196,9 @@ void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::
   std::string dir = agent_dir(self, agent_id);
   ensure_agent_dir(dir);
   StoreLock lock(self);
-  LoadedList list;
-  read_list(list_file(dir, k), list);
-  if (list.is_null()) raise_null_append();
-  list.value.array_items().push_back(std::move(rec));
-  write_list(list.path, list.value);
+  json::Array items;
+  items.push_back(std::move(rec));
+  append_items(list_file(dir, k), std::move(items), 0);
 }
 
 // ---- agents -------------------------------------------------------------------
@@ -318,11 +316,7 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     pending.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
     if (n == 0) return 0;
-    LoadedList list;
-    read_list(list_file(dir, ListKind::Memories), list);
-    if (list.is_null()) raise_null_append();
-    for (auto& v : pending) list.value.array_items().push_back(std::move(v));
-    write_list(list.path, list.value);
+    append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
     return static_cast<std::int64_t>(n);
   }
 
@@ -356,11 +350,7 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
       std::string dir = agent_dir(self, agent_id);
       ensure_agent_dir(dir);
       StoreLock lock(self);
-      LoadedList list;
-      read_list(list_file(dir, ListKind::Memories), list);
-      if (list.is_null()) raise_null_append();
-      for (auto& v : pending) list.value.array_items().push_back(std::move(v));
-      write_list(list.path, list.value);
+      append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
     } catch (...) {
       Py_XDECREF(et);
       Py_XDECREF(ev);

@@ -12,6 +12,7 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
+#include "canonical.hpp"
 
 namespace orlith::recallbook {
 
@@ -182,24 +183,16 @@ StoreLock::~StoreLock() {
   PyErr_Restore(t, v, tb);
 }
 
-void read_list(const std::string& path, LoadedList& out) {
-  out.path = path;
-  std::string bytes;
+namespace {
+
+// Turns the bytes of a list file into the loaded list (errors as reading it
+// with the interpreter would raise).
+void parse_list(std::string_view bytes, LoadedList& out) {
   json::ParseError perr;
-  bool missing = false, parsed = false;
-  cpp_guard([&] {
+  bool parsed = false;
+  {
     py::GilRelease nogil;
-    if (!io::exists(path)) {
-      missing = true;
-      return true;
-    }
-    bytes = io::read_file(path);
     parsed = json::parse(bytes, out.value, perr);
-    return true;
-  });
-  if (missing) {
-    out.value = json::Value::make_array();
-    return;
   }
   if (!parsed) {
     py::raise_parse_error(perr, bytes);
@@ -211,6 +204,59 @@ void read_list(const std::string& path, LoadedList& out) {
     out.value = json::Value();
     raise_type(msg);
   }
+}
+
+}  // namespace
+
+void read_list(const std::string& path, LoadedList& out) {
+  out.path = path;
+  std::string bytes;
+  bool missing = false;
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(path)) {
+      missing = true;
+      return true;
+    }
+    bytes = io::read_file(path);
+    return true;
+  });
+  if (missing) {
+    out.value = json::Value::make_array();
+    return;
+  }
+  parse_list(bytes, out);
+}
+
+void append_items(const std::string& path, json::Array items, std::size_t bound) {
+  std::string bytes;
+  bool missing = false, done = false;
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(path))
+      missing = true;
+    else
+      bytes = io::read_file(path);
+    std::string_view text = missing ? std::string_view("[]") : std::string_view(bytes);
+    std::vector<std::size_t> starts;
+    if (canonical_array(text, starts)) {
+      // The file is in the writer's own form: splice the new records in.
+      std::string out = spliced_append(text, starts, std::move(items), bound);
+      io::write_atomic(path, out);
+      done = true;
+    }
+    return true;
+  });
+  if (done) return;
+  LoadedList list;
+  list.path = path;
+  parse_list(bytes, list);
+  if (list.is_null()) raise_null_append();
+  json::Array& arr = list.value.array_items();
+  for (auto& v : items) arr.push_back(std::move(v));
+  if (bound != 0 && arr.size() > bound)
+    arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
+  write_list(path, list.value);
 }
 
 void write_list(const std::string& path, const json::Value& list) {
@@ -264,20 +310,15 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   rec.set("details", json::Value::make_object());
   rec.set("created_at", json::Value::string(clock::now_iso()));
 
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
-  StoreLock lock(self);
-  LoadedList list;
-  read_list(list_file(dir, ListKind::Logs), list);
-  if (list.is_null()) raise_null_append();
   // The details are written as they are at this moment (a value that cannot
   // be written raises here, before the file is touched).
   if (has_details) *rec.find("details") = to_record_value(details);
-  json::Array& items = list.value.array_items();
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  StoreLock lock(self);
+  json::Array items;
   items.push_back(std::move(rec));
-  constexpr std::size_t kBound = 1000;
-  if (items.size() > kBound) items.erase(items.begin(), items.end() - kBound);
-  write_list(list.path, list.value);
+  append_items(list_file(dir, ListKind::Logs), std::move(items), 1000);
 }
 
 // ---- counting -------------------------------------------------------------

@@ -111,6 +111,10 @@ struct LoadedList {
 // Releases the GIL for reading and parsing. Raises the reading, decoding and
 // parse errors; a value that is neither an array nor null raises TypeError.
 void read_list(const std::string& path, LoadedList& out);
+// Appends records to the list file (the caller holds the lock), then keeps
+// only the last `bound` records (0: all). A list that reads as null raises as
+// appending to None does.
+void append_items(const std::string& path, json::Array items, std::size_t bound);
 // Rewrites the list file whole (atomically), GIL released.
 void write_list(const std::string& path, const json::Value& list);
 // Ensures the agent folder, then reads under the store lock.

@@ -1,0 +1,26 @@
+// Recognises record-list files that are exactly in the writer's own form
+// (two-space indentation, ASCII escapes, shortest floats, no repeated keys),
+// so that appending to them can splice the new records' text in place of
+// re-reading and re-writing every record: the result is byte for byte what
+// reading, appending and writing the whole list would give.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlith/core/json.hpp"
+
+namespace orlith::recallbook {
+
+// True when `text` is a JSON array written by json::write(..., Indent2) of the
+// value it parses to. `starts` receives the offset of each top-level element.
+bool canonical_array(std::string_view text, std::vector<std::size_t>& starts);
+
+// The text of the list `text` (canonical, see above) with `items` appended
+// and then all but the last `bound` elements dropped (bound 0: no bound).
+std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts,
+                           json::Array items, std::size_t bound);
+
+}  // namespace orlith::recallbook
