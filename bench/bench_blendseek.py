@@ -2,6 +2,7 @@
 search, on one agent with 10,000 memories whose vectors are already stored;
 and the retriever's own share (analysis, depth, person boost, cut) of the
 hybrid search it runs."""
+import json
 import pathlib
 import random
 import sys
@@ -64,6 +65,14 @@ def main():
         retriever = book.blendseek
         vault = book.embedvault
         memories = book._load_agent_data(AGENT, "memories")
+
+        # Both store searches read the agent's list first; the hybrid one hands
+        # it to the retriever as interpreter objects.
+        path = pathlib.Path(root, "agents", AGENT, "memories.json")
+        t_load = best_of(lambda: book._load_agent_data(AGENT, "memories"), repeat=5)
+        t_json = best_of(lambda: json.loads(path.read_text(encoding="utf-8")), repeat=5)
+        print(f"  loading the list of {N_MEMORIES} memories: store {t_load * 1e3:.3f} ms,"
+              f" json.loads of the same file {t_json * 1e3:.3f} ms", flush=True)
 
         for q in QUERIES:
             book.hybrid_search_memory(AGENT, q)  # warm caches

@@ -1,6 +1,7 @@
 """The memory retriever: settings record, process-wide retriever, query
 analysis, person boost and time window, reflection rounds and retrieve."""
 import dataclasses
+import pickle
 import random
 import subprocess
 import sys
@@ -63,6 +64,13 @@ def test_retrieval_config_is_a_plain_record():
     assert type(cfg).__module__ == "norvane_mcp.orlith.blendseek"
     assert cfg != bs.RetrievalConfig(final_top_k=6)
     assert (cfg == DEFAULTS) is False
+    assert pickle.loads(pickle.dumps(cfg)) == cfg
+    assert dataclasses.replace(cfg, final_top_k=7).final_top_k == 7
+    match cfg:
+        case bs.RetrievalConfig(10, 10, final):
+            assert final == 5
+        case _:
+            pytest.fail("positional pattern")
     # Kinds are declarations only.
     odd = bs.RetrievalConfig(final_top_k="x")
     odd.semantic_weight = None
