@@ -1,0 +1,83 @@
+"""The memory store's vector-backed operations end to end, over the real vector
+index and the default embedding client."""
+import json
+
+import pytest
+
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
+from norvane_mcp.orlith.embedvault import get_embedvault, reset_embedvault
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+
+@pytest.fixture
+def store(tmp_path):
+    reset_embedvault()
+    yield LocalRecallbook(str(tmp_path / "data"))
+    reset_embedvault()
+
+
+def vectors(store, agent):
+    return json.loads((store.root_path / "agents" / agent / "vectors.json").read_text())
+
+
+TEXTS = [
+    "Alice likes the coffee shop downtown",
+    "The quarterly revenue report is due Friday",
+    "Bob fixed the memory leak in the parser",
+]
+
+
+def test_added_memories_are_embedded_and_searched_semantically(store, capsys):
+    ids = [store.add_memory("agent", t) for t in TEXTS]
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == "[Recallbook] Vector store initialized (singleton)"
+    index = store.embedvault
+    assert index is get_embedvault() and index.root_path == store.root_path
+    assert type(index.embedding_client) is RemoteEmbeddingClient
+    assert list(vectors(store, "agent")) == ids
+
+    results = store.semantic_search_memory("agent", "coffee shop downtown", top_k=2)
+    assert 1 <= len(results) <= 2 and results[0]["id"] == ids[0]
+    assert all(r["semantic_score"] >= 0.0 for r in results)
+    client = index.embedding_client
+    q = client.embed("coffee shop downtown")
+    assert results[0]["semantic_score"] == client.cosine_similarity(q, index.get_vector("agent", ids[0]))
+    assert set(results[0]) == set(store.get_memory("agent", ids[0])) | {"semantic_score"}
+    # The type filter is applied before the index sees the memories.
+    assert store.semantic_search_memory("agent", "coffee", memory_type="procedural") == []
+
+
+def test_ensure_memory_vectors_and_stats(store, capsys):
+    store.enable_vectors = False
+    ids = [store.add_memory("agent", t) for t in TEXTS]
+    empty = store.add_memory("agent", "")
+    assert store.ensure_memory_vectors("agent") == 0  # vectors off
+    store.enable_vectors = True
+    capsys.readouterr()
+    assert store.ensure_memory_vectors("agent") == 3
+    assert "[Embedvault] Added 3 vectors for agent" in capsys.readouterr().err.splitlines()
+    assert store.ensure_memory_vectors("agent") == 0
+    assert list(vectors(store, "agent")) == ids and empty not in vectors(store, "agent")
+    stats = store.get_vector_stats("agent")
+    assert list(stats) == ["agent_id", "vector_count", "dimension", "cache_size"]
+    assert stats["vector_count"] == 3 and stats["dimension"] == 384 and stats["cache_size"] >= 3
+
+
+def test_stats_with_vectors_disabled(tmp_path):
+    store = LocalRecallbook(str(tmp_path / "d"), enable_vectors=False)
+    assert store.get_vector_stats("agent") == {"error": "Vectors not enabled"}
+
+
+def test_deleted_agent_vectors_do_not_come_back(store):
+    old = store.add_memory("agent", "first life of this agent")
+    assert store.delete_agent("agent") is True
+    new = store.add_memory("agent", "second life")
+    assert list(vectors(store, "agent")) == [new]
+    assert old not in store.embedvault._load_vectors("agent")
+
+
+def test_hybrid_search_memory_through_the_index(store):
+    ids = [store.add_memory("agent", t) for t in TEXTS]
+    results = store.hybrid_search_memory("agent", "revenue report", top_k=2)
+    assert results and results[0]["id"] == ids[1]
+    assert {"hybrid_score", "semantic_score", "keyword_score"} <= set(results[0])
