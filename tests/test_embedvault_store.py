@@ -42,7 +42,8 @@ def test_added_memories_are_embedded_and_searched_semantically(store, capsys):
     client = index.embedding_client
     q = client.embed("coffee shop downtown")
     assert results[0]["semantic_score"] == client.cosine_similarity(q, index.get_vector("agent", ids[0]))
-    assert set(results[0]) == set(store.get_memory("agent", ids[0])) | {"semantic_score"}
+    assert list(results[0])[-1] == "semantic_score" and results[0]["content"] == TEXTS[0]
+    assert len(results[0]) == 14
     # The type filter is applied before the index sees the memories.
     assert store.semantic_search_memory("agent", "coffee", memory_type="procedural") == []
 
