@@ -699,3 +699,24 @@ def test_single_mode_searches_pass_through(retriever, vault):
         retriever.search_keyword_only("q", mems)
     with pytest.raises(TypeError):
         retriever.search_semantic_only("a", "q", mems, None)
+
+
+def test_concurrent_retrieves_share_nothing(retriever, vault):
+    queries = ["what notes from Kim", "deployment notes last week", "Dana and Ravi, today"]
+    vault.script = {q: [r("a", 0.9), r("b", 0.7, ["kim", "dana"]), r("c", 0.6, ["ravi"])]
+                    for q in queries}
+    expected = {q: retriever.retrieve("agent", q, MEMS, top_k=2) for q in queries}
+    failures = []
+
+    def worker():
+        for _ in range(50):
+            for q in queries:
+                if retriever.retrieve("agent", q, MEMS, top_k=2) != expected[q]:
+                    failures.append(q)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
