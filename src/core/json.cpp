@@ -3,6 +3,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -238,13 +239,23 @@ double parse_double(const char* first, const char* last) noexcept {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-void write_int(int64_t i, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr - buf);
+void StringOut::grow(size_t n) {
+  size_t used = size();
+  size_t need = used + n + slack_;
+  if (need > s_.capacity()) s_.reserve(std::max(need, 2 * s_.capacity()));
+  s_.resize(need);
+  begin_ = s_.data();
+  cur_ = begin_ + used;
+  end_ = begin_ + s_.size();
 }
 
-void write_float_repr(double d, std::string& out) {
+void write_int(int64_t i, Out& out) {
+  char* p = out.reserve(24);
+  auto r = std::to_chars(p, p + 24, i);
+  out.advance(static_cast<size_t>(r.ptr - p));
+}
+
+void write_float_repr(double d, Out& out) {
   if (std::isnan(d)) {
     out.append("nan", 3);
     return;
@@ -267,74 +278,73 @@ void write_float_repr(double d, std::string& out) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const char* p = buf;
-  const char* end = r.ptr;
-  char digits[24];
-  int ndig = 0;
-  bool neg = false;
+  char* o = out.reserve(48);
+  char* const o0 = o;
   if (*p == '-') {
-    neg = true;
+    *o++ = '-';
     ++p;
   }
-  digits[ndig++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') digits[ndig++] = *p++;
+  // digits: p[0], then p[2..e) when there is a point.
+  const char* e = p + 1;
+  const char* frac = e;
+  if (*e == '.') {
+    frac = e + 1;
+    e = frac;
+    while (*e != 'e') ++e;
   }
-  ++p;  // 'e'
-  bool eneg = *p == '-';
-  ++p;
+  int nfrac = static_cast<int>(e - frac);
+  int ndig = 1 + nfrac;
   int exp = 0;
-  while (p < end) exp = exp * 10 + (*p++ - '0');
-  if (eneg) exp = -exp;
-
-  char o[48];
-  int k = 0;
-  if (neg) o[k++] = '-';
+  {
+    const char* q = e + 2;
+    while (q < r.ptr) exp = exp * 10 + (*q++ - '0');
+    if (e[1] == '-') exp = -exp;
+  }
   if (exp < -4 || exp >= 16) {
-    o[k++] = digits[0];
-    if (ndig > 1) {
-      o[k++] = '.';
-      std::memcpy(o + k, digits + 1, ndig - 1);
-      k += ndig - 1;
+    *o++ = p[0];
+    if (nfrac > 0) {
+      *o++ = '.';
+      std::memcpy(o, frac, static_cast<size_t>(nfrac));
+      o += nfrac;
     }
-    o[k++] = 'e';
-    o[k++] = exp < 0 ? '-' : '+';
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
     int ae = exp < 0 ? -exp : exp;
     if (ae >= 100) {
-      o[k++] = static_cast<char>('0' + ae / 100);
+      *o++ = static_cast<char>('0' + ae / 100);
       ae %= 100;
-      o[k++] = static_cast<char>('0' + ae / 10);
-      o[k++] = static_cast<char>('0' + ae % 10);
-    } else {
-      o[k++] = static_cast<char>('0' + ae / 10);
-      o[k++] = static_cast<char>('0' + ae % 10);
     }
+    *o++ = static_cast<char>('0' + ae / 10);
+    *o++ = static_cast<char>('0' + ae % 10);
+  } else if (exp < 0) {
+    // 0.000ddd
+    *o++ = '0';
+    *o++ = '.';
+    for (int z = 1; z < -exp; ++z) *o++ = '0';
+    *o++ = p[0];
+    std::memcpy(o, frac, static_cast<size_t>(nfrac));
+    o += nfrac;
   } else {
     int decpt = exp + 1;  // digits before the point
-    if (decpt <= 0) {
-      o[k++] = '0';
-      o[k++] = '.';
-      for (int z = 0; z < -decpt; ++z) o[k++] = '0';
-      std::memcpy(o + k, digits, ndig);
-      k += ndig;
-    } else if (decpt >= ndig) {
-      std::memcpy(o + k, digits, ndig);
-      k += ndig;
-      for (int z = 0; z < decpt - ndig; ++z) o[k++] = '0';
-      o[k++] = '.';
-      o[k++] = '0';
+    *o++ = p[0];
+    if (decpt >= ndig) {
+      std::memcpy(o, frac, static_cast<size_t>(nfrac));
+      o += nfrac;
+      for (int z = 0; z < decpt - ndig; ++z) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      std::memcpy(o + k, digits, decpt);
-      k += decpt;
-      o[k++] = '.';
-      std::memcpy(o + k, digits + decpt, ndig - decpt);
-      k += ndig - decpt;
+      std::memcpy(o, frac, static_cast<size_t>(decpt - 1));
+      o += decpt - 1;
+      *o++ = '.';
+      std::memcpy(o, frac + decpt - 1, static_cast<size_t>(ndig - decpt));
+      o += ndig - decpt;
     }
   }
-  out.append(o, k);
+  out.advance(static_cast<size_t>(o - o0));
 }
 
-void write_float_json(double d, std::string& out) {
+void write_float_json(double d, Out& out) {
   if (std::isnan(d)) {
     out.append("NaN", 3);
   } else if (std::isinf(d)) {
@@ -345,6 +355,21 @@ void write_float_json(double d, std::string& out) {
   } else {
     write_float_repr(d, out);
   }
+}
+
+void write_int(int64_t i, std::string& out) {
+  StringOut o(out, 0);
+  write_int(i, o);
+}
+
+void write_float_repr(double d, std::string& out) {
+  StringOut o(out, 0);
+  write_float_repr(d, o);
+}
+
+void write_float_json(double d, std::string& out) {
+  StringOut o(out, 0);
+  write_float_json(d, o);
 }
 
 // ---------------------------------------------------------------- strings
@@ -363,33 +388,38 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-inline void append_u_escape(std::string& out, uint32_t u) {
-  char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-  out.append(b, 6);
+inline char* put_u_escape(char* o, uint32_t u) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHex[(u >> 12) & 0xF];
+  o[3] = kHex[(u >> 8) & 0xF];
+  o[4] = kHex[(u >> 4) & 0xF];
+  o[5] = kHex[u & 0xF];
+  return o + 6;
 }
 
-inline void append_ascii_escape(std::string& out, unsigned char c) {
+}  // namespace
+
+char* write_escape(uint32_t c, char* o) {
   switch (c) {
-    case '"': out.append("\\\"", 2); break;
-    case '\\': out.append("\\\\", 2); break;
-    case '\n': out.append("\\n", 2); break;
-    case '\r': out.append("\\r", 2); break;
-    case '\t': out.append("\\t", 2); break;
-    case '\b': out.append("\\b", 2); break;
-    case '\f': out.append("\\f", 2); break;
-    default: append_u_escape(out, c); break;
+    case '"': *o++ = '\\'; *o++ = '"'; return o;
+    case '\\': *o++ = '\\'; *o++ = '\\'; return o;
+    case '\n': *o++ = '\\'; *o++ = 'n'; return o;
+    case '\r': *o++ = '\\'; *o++ = 'r'; return o;
+    case '\t': *o++ = '\\'; *o++ = 't'; return o;
+    case '\b': *o++ = '\\'; *o++ = 'b'; return o;
+    case '\f': *o++ = '\\'; *o++ = 'f'; return o;
+    default: break;
   }
+  if (c >= 0x10000) {
+    uint32_t v = c - 0x10000;
+    o = put_u_escape(o, 0xD800 | (v >> 10));
+    return put_u_escape(o, 0xDC00 | (v & 0x3FF));
+  }
+  return put_u_escape(o, c);
 }
 
-inline void append_cp_escape(std::string& out, uint32_t cp) {
-  if (cp >= 0x10000) {
-    uint32_t v = cp - 0x10000;
-    append_u_escape(out, 0xD800 | (v >> 10));
-    append_u_escape(out, 0xDC00 | (v & 0x3FF));
-  } else {
-    append_u_escape(out, cp);
-  }
-}
+namespace {
 
 // Index of the first byte at or after p that needs attention; n if none.
 inline size_t scan_plain_out(const unsigned char* s, size_t n, size_t p) {
@@ -413,10 +443,10 @@ inline size_t scan_plain_out(const unsigned char* s, size_t n, size_t p) {
 
 }  // namespace
 
-void write_string(std::string_view text, std::string& out) {
+void write_string(std::string_view text, Out& out) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.push_back('"');
+  out.put('"');
   size_t p = 0;
   for (;;) {
     size_t q = scan_plain_out(s, n, p);
@@ -424,7 +454,8 @@ void write_string(std::string_view text, std::string& out) {
     if (q >= n) break;
     unsigned char c = s[q];
     if (c < 0x80) {
-      append_ascii_escape(out, c);
+      char* o = out.reserve(12);
+      out.advance(static_cast<size_t>(write_escape(c, o) - o));
       p = q + 1;
       continue;
     }
@@ -448,10 +479,16 @@ void write_string(std::string_view text, std::string& out) {
         len = 4;
       }
     }
-    append_cp_escape(out, cp);
+    char* o = out.reserve(12);
+    out.advance(static_cast<size_t>(write_escape(cp, o) - o));
     p = q + len;
   }
-  out.push_back('"');
+  out.put('"');
+}
+
+void write_string(std::string_view text, std::string& out) {
+  StringOut o(out, 0);
+  write_string(text, o);
 }
 
 // ---------------------------------------------------------------- errors
@@ -645,7 +682,14 @@ bool parse(std::string_view bytes, Value& out, ParseError& err) {
 
 namespace {
 
-void write_value(const Value& v, Style style, int level, std::string& out) {
+inline void newline(Out& out, int level) {
+  char* o = out.reserve(1 + 2 * static_cast<size_t>(level));
+  *o = '\n';
+  std::memset(o + 1, ' ', 2 * static_cast<size_t>(level));
+  out.advance(1 + 2 * static_cast<size_t>(level));
+}
+
+void write_value(const Value& v, Style style, int level, Out& out) {
   switch (v.kind()) {
     case Kind::Null:
       out.append("null", 4);
@@ -674,24 +718,20 @@ void write_value(const Value& v, Style style, int level, std::string& out) {
         out.append("[]", 2);
         return;
       }
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const Value& item : a) {
         if (style == Style::Indent2) {
-          if (!first) out.push_back(',');
-          out.push_back('\n');
-          out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+          if (!first) out.put(',');
+          newline(out, level + 1);
         } else if (!first) {
           out.append(", ", 2);
         }
         first = false;
         write_value(item, style, level + 1, out);
       }
-      if (style == Style::Indent2) {
-        out.push_back('\n');
-        out.append(static_cast<size_t>(2 * level), ' ');
-      }
-      out.push_back(']');
+      if (style == Style::Indent2) newline(out, level);
+      out.put(']');
       return;
     }
     case Kind::Object: {
@@ -700,13 +740,12 @@ void write_value(const Value& v, Style style, int level, std::string& out) {
         out.append("{}", 2);
         return;
       }
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const Member& m : o) {
         if (style == Style::Indent2) {
-          if (!first) out.push_back(',');
-          out.push_back('\n');
-          out.append(static_cast<size_t>(2 * (level + 1)), ' ');
+          if (!first) out.put(',');
+          newline(out, level + 1);
         } else if (!first) {
           out.append(", ", 2);
         }
@@ -715,11 +754,8 @@ void write_value(const Value& v, Style style, int level, std::string& out) {
         out.append(": ", 2);
         write_value(m.second, style, level + 1, out);
       }
-      if (style == Style::Indent2) {
-        out.push_back('\n');
-        out.append(static_cast<size_t>(2 * level), ' ');
-      }
-      out.push_back('}');
+      if (style == Style::Indent2) newline(out, level);
+      out.put('}');
       return;
     }
   }
@@ -727,7 +763,12 @@ void write_value(const Value& v, Style style, int level, std::string& out) {
 
 }  // namespace
 
-void write(const Value& v, Style style, std::string& out) { write_value(v, style, 0, out); }
+void write(const Value& v, Style style, Out& out) { write_value(v, style, 0, out); }
+
+void write(const Value& v, Style style, std::string& out) {
+  StringOut o(out);
+  write_value(v, style, 0, o);
+}
 
 std::string write(const Value& v, Style style) {
   std::string out;

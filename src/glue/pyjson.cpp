@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "orlith/core/json_sax.hpp"
@@ -39,61 +41,70 @@ struct Owned {
 
 // ---------------------------------------------------------------- text output
 
-inline void put_u_escape(std::string& out, uint32_t u) {
-  char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-  out.append(b, 6);
-}
+// Out writing straight into a new str object (the text is ASCII), grown with
+// PyUnicode_Resize: large blocks are remapped, never copied at the end.
+class StrOut final : public json::Out {
+ public:
+  StrOut() : str_(PyUnicode_New(kFirst, 127)) {
+    if (str_) reset(0);
+  }
+  ~StrOut() { Py_XDECREF(str_); }
+  bool ok() const { return str_ != nullptr; }
+  // The finished str (new reference), or nullptr with an error set.
+  PyObject* finish() {
+    if (!str_) return nullptr;
+    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size())) < 0) return nullptr;
+    PyObject* r = str_;
+    str_ = nullptr;
+    return r;
+  }
 
-// The escape of a code point that is not printable ASCII, or of '"' or '\\'.
-inline void put_escape(std::string& out, uint32_t c) {
-  switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    default: break;
+ private:
+  static constexpr Py_ssize_t kFirst = 1 << 12;
+  void reset(size_t used) {
+    begin_ = static_cast<char*>(PyUnicode_DATA(str_));
+    cur_ = begin_ + used;
+    end_ = begin_ + PyUnicode_GET_LENGTH(str_);
   }
-  if (c >= 0x10000) {
-    uint32_t v = c - 0x10000;
-    put_u_escape(out, 0xD800 | (v >> 10));
-    put_u_escape(out, 0xDC00 | (v & 0x3FF));
-  } else {
-    put_u_escape(out, c);
+  void grow(size_t n) override {
+    size_t used = size();
+    size_t cap = static_cast<size_t>(PyUnicode_GET_LENGTH(str_));
+    size_t want = std::max(used + n, cap * 2);
+    if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(want)) < 0) throw std::bad_alloc();
+    reset(used);
   }
-}
+  PyObject* str_;
+};
 
 inline bool plain(uint32_t c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 template <class T>
-void put_units(std::string& out, const T* d, Py_ssize_t n) {
+void put_units(json::Out& out, const T* d, Py_ssize_t n) {
   Py_ssize_t i = 0;
   while (i < n) {
     Py_ssize_t j = i;
     while (j < n && plain(d[j])) ++j;
     if (j > i) {
-      size_t at = out.size();
-      out.resize(at + static_cast<size_t>(j - i));
-      char* w = &out[at];
+      char* w = out.reserve(static_cast<size_t>(j - i));
       for (Py_ssize_t k = i; k < j; ++k) *w++ = static_cast<char>(d[k]);
+      out.advance(static_cast<size_t>(j - i));
     }
     if (j >= n) break;
-    put_escape(out, d[j]);
+    char* o = out.reserve(12);
+    out.advance(static_cast<size_t>(json::write_escape(d[j], o) - o));
     i = j + 1;
   }
 }
 
 // The quoted ensure_ascii form of a str (any kind, lone surrogates included).
-bool put_str(std::string& out, PyObject* s) {
+bool put_str(json::Out& out, PyObject* s) {
   if (PyUnicode_READY(s) < 0) return false;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_IS_ASCII(s)) {
     json::write_string(std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n)), out);
     return true;
   }
-  out.push_back('"');
+  out.put('"');
   switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND:
       put_units(out, PyUnicode_1BYTE_DATA(s), n);
@@ -105,7 +116,7 @@ bool put_str(std::string& out, PyObject* s) {
       put_units(out, PyUnicode_4BYTE_DATA(s), n);
       break;
   }
-  out.push_back('"');
+  out.put('"');
   return true;
 }
 
@@ -126,7 +137,8 @@ bool str_to_wtf8(PyObject* s, std::string& out) {
 }
 
 // Decimal text of an int (int.__repr__, also for subclasses).
-bool put_int(std::string& out, PyObject* o) {
+template <class O>
+bool put_int(O& out, PyObject* o) {
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow == 0) {
@@ -158,6 +170,12 @@ template <class Sink>
 class Walker {
  public:
   Walker(Sink& sink, Style style, bool default_str) : sink_(sink), style_(style), default_str_(default_str) {}
+  // After an exception (no memory) levels may still be open.
+  ~Walker() {
+    while (!markers_.empty()) leave();
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   bool value(PyObject* o) {
     if (PyUnicode_Check(o)) return sink_.str(o);
@@ -251,11 +269,9 @@ class Walker {
     } else {
       // The size is read again each round: a str() of an item may change the list.
       for (Py_ssize_t i = 0; ok && i < Py_SIZE(o); ++i) {
-        PyObject* item = is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-        Py_INCREF(item);
+        Owned item(Py_NewRef(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i)));
         sink_.item(i == 0);
-        ok = value(item);
-        Py_DECREF(item);
+        ok = value(item.p);
       }
     }
     if (ok) sink_.end_array();
@@ -316,11 +332,8 @@ class Walker {
           break;
         }
         if (!PyDict_Next(o, &pos, &k, &v)) break;
-        Py_INCREF(k);
-        Py_INCREF(v);
-        ok = member(k, v, first);
-        Py_DECREF(k);
-        Py_DECREF(v);
+        Owned key(Py_NewRef(k)), val(Py_NewRef(v));
+        ok = member(key.p, val.p, first);
         first = false;
         if (!ok) break;
       }
@@ -335,9 +348,8 @@ class Walker {
           ok = false;
           break;
         }
-        Py_INCREF(item);
+        Owned hold(Py_NewRef(item));
         ok = member(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), i == 0);
-        Py_DECREF(item);
       }
     }
     if (ok) sink_.end_object();
@@ -355,7 +367,7 @@ class Walker {
 // JSON text.
 class TextSink {
  public:
-  TextSink(std::string& out, Style style) : out_(out), indent_(style == Style::Indent2) {}
+  TextSink(json::Out& out, Style style) : out_(out), indent_(style == Style::Indent2) {}
 
   void null() { out_.append("null", 4); }
   void boolean(bool b) {
@@ -370,16 +382,16 @@ class TextSink {
   void empty_array() { out_.append("[]", 2); }
   void empty_object() { out_.append("{}", 2); }
   void begin_array() {
-    out_.push_back('[');
+    out_.put('[');
     ++level_;
   }
   void begin_object() {
-    out_.push_back('{');
+    out_.put('{');
     ++level_;
   }
   void item(bool first) {
     if (indent_) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.put(',');
       newline();
     } else if (!first) {
       out_.append(", ", 2);
@@ -393,27 +405,30 @@ class TextSink {
   }
   void key_text(std::string_view t, bool first) {
     item(first);
-    out_.push_back('"');
+    out_.put('"');
     out_.append(t);
     out_.append("\": ", 3);
   }
   void end_array() {
     --level_;
     if (indent_) newline();
-    out_.push_back(']');
+    out_.put(']');
   }
   void end_object() {
     --level_;
     if (indent_) newline();
-    out_.push_back('}');
+    out_.put('}');
   }
 
  private:
   void newline() {
-    out_.push_back('\n');
-    out_.append(static_cast<size_t>(2 * level_), ' ');
+    size_t n = 1 + 2 * static_cast<size_t>(level_);
+    char* o = out_.reserve(n);
+    o[0] = '\n';
+    std::memset(o + 1, ' ', n - 1);
+    out_.advance(n);
   }
-  std::string& out_;
+  json::Out& out_;
   bool indent_;
   int level_ = 0;
 };
@@ -647,6 +662,20 @@ class PyBuilder {
   int entered_ = 0;
 };
 
+// Keeps the cyclic collector off for a scope (if it was on).
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 PyObject* value_to_python(const json::Value& v, int depth) {
   switch (v.kind()) {
     case json::Kind::Null:
@@ -727,26 +756,45 @@ size_t remaining_recursion() {
 // ---------------------------------------------------------------- public
 
 bool dumps(PyObject* obj, Style style, bool default_str, std::string& out) {
-  TextSink sink(out, style);
-  Walker<TextSink> w(sink, style, default_str);
-  return w.value(obj);
+  try {
+    json::StringOut o(out);
+    TextSink sink(o, style);
+    Walker<TextSink> w(sink, style, default_str);
+    return w.value(obj);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
 }
 
 PyObject* dumps_str(PyObject* obj, Style style, bool default_str) {
-  std::string out;
-  if (!dumps(obj, style, default_str, out)) return nullptr;
-  return new_ascii(out);
+  try {
+    StrOut o;
+    if (!o.ok()) return nullptr;
+    TextSink sink(o, style);
+    Walker<TextSink> w(sink, style, default_str);
+    if (!w.value(obj)) return nullptr;
+    return o.finish();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
 }
 
 bool to_value(PyObject* obj, bool default_str, json::Value& out) {
-  DomSink sink;
-  // Record lists (default=str) are written by the indenting encoder, vector
-  // files (no default) by the compact one; their rules differ only in corner
-  // cases (subclass iteration, the wording of the bad-key message).
-  Walker<DomSink> w(sink, default_str ? Style::Indent2 : Style::Compact, default_str);
-  if (!w.value(obj)) return false;
-  out = std::move(sink.root);
-  return true;
+  try {
+    DomSink sink;
+    // Record lists (default=str) are written by the indenting encoder, vector
+    // files (no default) by the compact one; their rules differ only in corner
+    // cases (subclass iteration, the wording of the bad-key message).
+    Walker<DomSink> w(sink, default_str ? Style::Indent2 : Style::Compact, default_str);
+    if (!w.value(obj)) return false;
+    out = std::move(sink.root);
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
 }
 
 PyObject* to_python(const json::Value& v) { return value_to_python(v, 0); }
@@ -785,24 +833,34 @@ PyObject* raise_parse_error(const json::ParseError& err, std::string_view bytes)
 
 PyObject* loads_bytes(std::string_view bytes) {
   json::ParseError err;
-  {
+  // Every container made here stays reachable until the end: collections
+  // while building would only walk them again and again.
+  PyObject* result = nullptr;
+  try {
+    GcPause pause;
     PyBuilder b;
-    if (json::parse_sax(bytes, b, err)) return b.take();
+    if (json::parse_sax(bytes, b, err)) result = b.take();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  if (err.type == json::ParseError::Type::Aborted) {
-    // The builder stopped (recursion limit, integer too long, no memory); the
-    // text is decoded before it is parsed, so a decoding error comes first.
-    json::ParseError u;
-    if (!json::validate_utf8(bytes, u)) {
-      PyErr_Clear();
-      return raise_parse_error(u, bytes);
-    }
-    return nullptr;
-  }
+  if (result) return result;
+  // Aborted: the builder raised (recursion limit, integer too long, memory).
+  if (err.type == json::ParseError::Type::Aborted) return nullptr;
   return raise_parse_error(err, bytes);
 }
 
+static bool parse_bytes_into(std::string_view bytes, json::Value& out);
+
 bool parse_bytes(std::string_view bytes, json::Value& out) {
+  try {
+    return parse_bytes_into(bytes, out);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+static bool parse_bytes_into(std::string_view bytes, json::Value& out) {
   size_t limit = int_max_str_digits();
   size_t max_depth = remaining_recursion();
   for (;;) {
@@ -811,9 +869,16 @@ bool parse_bytes(std::string_view bytes, json::Value& out) {
     json::ParseError err;
     bool ok;
     if (bytes.size() >= (1u << 16)) {
+      bool oom = false;
       Py_BEGIN_ALLOW_THREADS
-      ok = json::parse_sax(bytes, b, err, max_depth);
+      try {
+        ok = json::parse_sax(bytes, b, err, max_depth);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+        oom = true;
+      }
       Py_END_ALLOW_THREADS
+      if (oom) throw std::bad_alloc();
     } else {
       ok = json::parse_sax(bytes, b, err, max_depth);
     }
@@ -825,13 +890,8 @@ bool parse_bytes(std::string_view bytes, json::Value& out) {
       raise_parse_error(err, bytes);
       return false;
     }
-    // An integer longer than the interpreter's limit for int(str): the text
-    // is decoded first, then int() raises its own error.
-    json::ParseError u;
-    if (!json::validate_utf8(bytes, u)) {
-      raise_parse_error(u, bytes);
-      return false;
-    }
+    // An integer longer than the interpreter's limit for int(str): int()
+    // raises its own error.
     Owned r(PyLong_FromString(b.long_int_digits.c_str(), nullptr, 10));
     if (!r) return false;
     limit = 0;  // the limit was lifted meanwhile: read again without it

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,19 +162,86 @@ enum class Style : uint8_t {
   Compact,  // json.dumps(v)
 };
 
+// Fast appending through a raw pointer; the storage grows in large steps.
+// The text gets its final length in finish() (StringOut also does it when
+// destroyed). Do not touch the storage meanwhile.
+class Out {
+ public:
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Room for n more bytes at the returned pointer; then advance(used).
+  char* reserve(size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    return cur_;
+  }
+  void advance(size_t n) noexcept { cur_ += n; }
+  void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+  void append(const char* p, size_t n) {
+    std::memcpy(reserve(n), p, n);
+    cur_ += n;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  // Bytes written so far (for StringOut: the whole string).
+  size_t size() const noexcept { return static_cast<size_t>(cur_ - begin_); }
+
+ protected:
+  Out() = default;
+  ~Out() = default;
+  // Must make room for n more bytes after size() and reset the pointers.
+  virtual void grow(size_t n) = 0;
+  char* begin_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Out appending to a std::string.
+class StringOut final : public Out {
+ public:
+  // `slack`: extra room taken on each growth (large for bulk writers).
+  explicit StringOut(std::string& s, size_t slack = 1 << 16) : s_(s), slack_(slack) {
+    begin_ = s_.data();
+    cur_ = end_ = begin_ + s_.size();
+  }
+  ~StringOut() { finish(); }
+  void finish() {
+    size_t used = size();
+    s_.resize(used);
+    begin_ = s_.data();
+    cur_ = end_ = begin_ + used;
+  }
+
+ private:
+  void grow(size_t n) override;
+  std::string& s_;
+  size_t slack_;
+};
+
 // Appends the JSON text of `v` to `out`. Never fails (DOM values are always
 // serialisable; NaN and infinities are written as NaN/Infinity/-Infinity).
 void write(const Value& v, Style style, std::string& out);
+void write(const Value& v, Style style, Out& out);
 std::string write(const Value& v, Style style);
 
 // Appends float.__repr__(d) ("1e-05", "1e+16", "1000000000000000.0", "-0.0",
 // "nan", "inf", "-inf").
 void write_float_repr(double d, std::string& out);
+void write_float_repr(double d, Out& out);
 // Appends the JSON form of a float: repr, except NaN/Infinity/-Infinity.
 void write_float_json(double d, std::string& out);
-// Appends the quoted JSON string of WTF-8 text with ensure_ascii escaping.
+void write_float_json(double d, Out& out);
+// Appends the quoted JSON string of WTF-8 text with ensure_ascii escaping
+// (a byte that is not part of a WTF-8 sequence is written as \ufffd).
 void write_string(std::string_view wtf8, std::string& out);
+void write_string(std::string_view wtf8, Out& out);
+// Writes at `o` the ensure_ascii escape of code point `c` (a short escape, or
+// \uXXXX, or a surrogate pair: at most 12 bytes); returns the end.
+char* write_escape(uint32_t c, char* o);
 // Appends the decimal text of an int64.
 void write_int(int64_t i, std::string& out);
+void write_int(int64_t i, Out& out);
 
 }  // namespace orlith::json

@@ -124,26 +124,36 @@ inline size_t utf8_seq_len(const unsigned char* s, size_t p, size_t n) noexcept 
   return 0;
 }
 
-// Index of the first byte at or after p that is '"', '\\', a control
-// character or non-ASCII; n if none.
-inline size_t scan_plain(const char* s, size_t n, size_t p) noexcept {
+// Index of the first byte at or after p that is '"', '\\' or a control
+// character; n if none. Sets `high` when a byte before it is non-ASCII.
+inline size_t scan_plain(const char* s, size_t n, size_t p, bool& high) noexcept {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  unsigned seen = 0;
   while (p + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    // Signed compare: bytes >= 0x80 are negative, so "< 0x20" also finds them.
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                             _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      seen |= hi & ((1u << k) - 1);
+      if (seen) high = true;
+      return p + k;
+    }
+    seen |= hi;
     p += 16;
   }
+  if (seen) high = true;
 #endif
   while (p < n) {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    unsigned char c = u[p];
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) high = true;
     ++p;
   }
   return n;
@@ -156,7 +166,6 @@ struct Scanner {
   std::string scratch;
   size_t error_pos = 0;
   const char* error_msg = nullptr;
-  bool utf8_bad = false;  // an invalid UTF-8 sequence was met
 
   bool fail(size_t pos, const char* msg) {
     error_pos = pos;
@@ -173,8 +182,10 @@ struct Scanner {
     size_t chunk = p;
     bool escaped = false;
     kind = StrKind::Ascii;
+    bool high = false;
     for (;;) {
-      p = scan_plain(s, n, p);
+      p = scan_plain(s, n, p, high);
+      if (high && kind == StrKind::Ascii) kind = StrKind::Unicode;
       if (p >= n) return fail(q, "Unterminated string starting at");
       unsigned char c = u[p];
       if (c == '"') {
@@ -186,16 +197,6 @@ struct Scanner {
         }
         next = p + 1;
         return true;
-      }
-      if (c >= 0x80) {
-        size_t len = utf8_seq_len(u, p, n);
-        if (len == 0) {
-          utf8_bad = true;
-          return fail(p, "Invalid UTF-8");
-        }
-        if (kind == StrKind::Ascii) kind = StrKind::Unicode;
-        p += len;
-        continue;
       }
       if (c < 0x20) return fail(p, "Invalid control character at");
       // Backslash escape.
@@ -299,12 +300,13 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
   using detail::Frame;
   const char* s = bytes.data();
   const size_t n = bytes.size();
-  detail::Scanner sc{s, n, {}, 0, nullptr, false};
+  detail::Scanner sc{s, n, {}, 0, nullptr};
   std::vector<Frame> stack;
   size_t p = 0;
   std::string_view str;
   StrKind kind;
   bool aborted = false;
+  err.type = ParseError::Type::None;
   if (max_depth > kMaxDepth) max_depth = kMaxDepth;
 
   auto abort = [&]() {
@@ -314,6 +316,9 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
 
   // The body returns true when the whole text was read, false on error.
   auto run = [&]() -> bool {
+    // The text is decoded before it is parsed: an invalid UTF-8 sequence
+    // anywhere wins over any JSON error. Strings need no checks after this.
+    if (!validate_utf8(bytes, err)) return false;
     if (n >= 3 && static_cast<unsigned char>(s[0]) == 0xEF && static_cast<unsigned char>(s[1]) == 0xBB &&
         static_cast<unsigned char>(s[2]) == 0xBF)
       return sc.fail(0, "Unexpected UTF-8 BOM (decode using utf-8-sig)");
@@ -514,10 +519,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
     err.type = ParseError::Type::Aborted;
     return false;
   }
-  // The text is decoded before it is parsed: an invalid UTF-8 sequence
-  // anywhere wins over any JSON error.
-  if (!validate_utf8(bytes, err)) return false;
-  if (err.type == ParseError::Type::Depth) return false;
+  if (err.type == ParseError::Type::Utf8 || err.type == ParseError::Type::Depth) return false;
   set_json_error(bytes, sc.error_pos, sc.error_msg, err);
   return false;
 }
