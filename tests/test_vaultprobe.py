@@ -202,8 +202,9 @@ def test_module_load_search_path(tmp_path, setup, expect):
         assert out["added"] == []
 
 
-def load_fresh_copy(name="norvane_mcp.orlith.vaultprobe"):
-    spec = importlib.util.spec_from_file_location(name, probe.__file__)
+def load_fresh_copy():
+    """A second module object of the probe, loaded like the first."""
+    spec = importlib.util.spec_from_file_location("norvane_mcp.orlith.vaultprobe", probe.__file__)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -217,9 +218,9 @@ def test_module_load_fails_without_the_store(monkeypatch, capsys):
     assert capsys.readouterr() == ("", "")
 
 
-def test_loading_as_ordinary_module_runs_nothing(monkeypatch, capsys):
-    copy = load_fresh_copy()
-    assert copy.LocalRecallbook is probe.LocalRecallbook
+def test_loading_as_ordinary_module_runs_nothing(capsys):
+    fresh = load_fresh_copy()
+    assert fresh.LocalRecallbook is probe.LocalRecallbook
     assert capsys.readouterr() == ("", "")
 
 
