@@ -2,7 +2,7 @@
 # One entry point for every set-up task, usable on a fresh machine.
 #   scripts/dev.sh setup            Debian packages, .venv (CPython 3.10), build + install the package
 #   scripts/dev.sh test [args]      setup, then pytest (args go to pytest)
-#   scripts/dev.sh run              setup, then the main job (the memory-store example)
+#   scripts/dev.sh run              setup, then the main job (the memory-store probe)
 #   scripts/dev.sh bench [names]    setup, then the benchmarks in bench/
 #   scripts/dev.sh stage [targets]  developer build into $BUILD_DIR/stage (no pip), for quick loops:
 #                                   PYTHONPATH=$BUILD_DIR/stage .venv/bin/python -m pytest ...
@@ -111,8 +111,11 @@ case "$cmd" in
     exec "$VENV/bin/python" -m pytest -q "$@"
     ;;
   run)
-    setup
-    exec "$VENV/bin/python" "$ROOT/examples/main_job.py" "$@"
+    # The memory-store probe on its embedded defaults (scratch folder
+    # ./.orlith_test_data, default embedding client). It ends with a clean-up
+    # question read from standard input: pipe the answer in to run unattended.
+    setup </dev/null
+    exec "$VENV/bin/orlith-vaultprobe" "$@"
     ;;
   bench)
     setup
