@@ -1,6 +1,7 @@
 """The memory retriever: settings record, process-wide retriever, query
 analysis, person boost and time window, reflection rounds and retrieve."""
 import dataclasses
+import os
 import pickle
 import random
 import subprocess
@@ -284,7 +285,7 @@ def test_time_window_is_wall_clock_across_a_daylight_saving_change(tmp_path):
             assert abs(datetime.now() - end) < timedelta(seconds=5)
         print(time.daylight, time.localtime().tm_isdst)
     """)
-    env = {"TZ": tz, "PATH": "/usr/bin:/bin"}
+    env = dict(os.environ, TZ=tz)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          cwd=str(tmp_path))
     assert out.returncode == 0, out.stderr
