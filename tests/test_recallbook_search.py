@@ -215,3 +215,10 @@ def test_big_and_unusual_values_pass_through(store):
     res = store.search_memory("a", "coffee")
     assert res == model_search(memories, "coffee")
     assert res[0]["metadata"]["n"] == 2 ** 80
+
+
+def test_stopwords_are_read_at_every_search(store, monkeypatch):
+    write_memories(store, "a", [mem("coffee shop", id="1")])
+    assert store.search_memory("a", "coffee shop")[0]["total_query_words"] == 2
+    monkeypatch.setattr(LocalRecallbook, "STOPWORDS", LocalRecallbook.STOPWORDS | {"shop"})
+    assert store.search_memory("a", "coffee shop")[0]["total_query_words"] == 1

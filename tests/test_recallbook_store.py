@@ -635,3 +635,12 @@ def test_bound_on_text_appends(store, existing):
     store._log_activity("a", "t", "act", "res", "rid", "actor", "who")
     after = f.read_text()
     assert after == dumps((before + [json.loads(after)[-1]])[-1000:])
+
+
+def test_lone_surrogates_are_stored_as_text(store):
+    store.dag = FakeDag()
+    mid = store.add_memory("a", "x\ud800y", keywords=["\udc00"])
+    assert '"x\\ud800y"' in agent_file(store, "a", "memories").read_text()
+    m = store.get_memory_by_id("a", mid)
+    assert m["content"] == "x\ud800y" and m["keywords"] == ["\udc00"]
+    assert store.search_memory("a", "x\ud800y")[0]["id"] == mid

@@ -49,6 +49,10 @@ const StopWords& index_stopwords() {
 }
 
 Query prepare_query(std::string_view query, const StopWords& stops) {
+  return prepare_query(query, [&](std::string_view w) { return stops.contains(w); });
+}
+
+Query prepare_query(std::string_view query, const std::function<bool(std::string_view)>& is_stop) {
   Query q;
   q.lowered = text::lower(query);
   // Splitting ignores whitespace at both ends, so no separate strip is needed.
@@ -56,7 +60,7 @@ Query prepare_query(std::string_view query, const StopWords& stops) {
   std::vector<std::size_t> lens(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) lens[i] = text::length(all[i]);
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (lens[i] > 2 && !stops.contains(all[i])) {
+    if (lens[i] > 2 && !is_stop(all[i])) {
       q.words.push_back(all[i]);
       q.lengths.push_back(lens[i]);
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ struct Query {
 // two code points that are not stop words, or, when none is left, every word
 // longer than two code points.
 Query prepare_query(std::string_view query, const StopWords& stops);
+// The same with any stop-word test (for a set that callers may change).
+Query prepare_query(std::string_view query, const std::function<bool(std::string_view)>& is_stop);
 
 // The lower-cased texts of one memory. Reused between memories to keep their
 // buffers.

@@ -39,13 +39,19 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   const bool filter = memory_type.has_value() && !memory_type->empty();
   const json::Array& items = list.value.array_items();
   std::vector<Hit> hits;
-  std::int64_t total_words = 0;
   kw::GatherError gerr;
   bool failed = false;
+  // The stop words are the class's set as it is now (a host may change it).
+  Ref stop = get_attr(self, "STOPWORDS");
+  kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
+    Ref word = text(w);
+    int r = PySequence_Contains(stop.get(), word.get());
+    if (r < 0) raise();
+    return r == 1;
+  });
+  const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
   {
     py::GilRelease nogil;
-    kw::Query q = kw::prepare_query(query, kw::store_stopwords());
-    total_words = static_cast<std::int64_t>(q.words.size());
     kw::Fields f;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const json::Value& m = items[i];
