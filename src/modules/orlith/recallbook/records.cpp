@@ -56,12 +56,16 @@ bool id_equals(const json::Value& rec, std::string_view id) {
 // ---- lookups ----------------------------------------------------------------
 
 Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
-  LoadedList list;
-  load_list(self, agent_id, k, list);
+  ListView list;
+  load_view(self, agent_id, k, {"id"}, list);
   if (list.is_null()) raise_null_iter();
-  for (const auto& rec : list.value.array_items()) {
+  for (std::size_t i = 0; i < list.elements.size(); ++i) {
+    const json::Value& rec = list.elements[i];
     if (!rec.is_object()) raise_not_map(rec);
-    if (id_equals(rec, id) || text::starts_with(id_text(rec.find("id")), id)) return to_py(rec);
+    if (id_equals(rec, id) || text::starts_with(id_text(rec.find("id")), id)) {
+      std::vector<json::Value> whole = list.pick({i});
+      return to_py(whole.at(0));
+    }
   }
   return Ref::borrow(Py_None);
 }
@@ -70,21 +74,24 @@ Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string
 
 Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
                  const std::optional<std::string>& filter, std::int64_t start, std::int64_t stop) {
-  LoadedList list;
-  load_list(self, agent_id, k, list);
+  ListView list;
+  load_view(self, agent_id, k, {std::string_view(key), "created_at"}, list);
   if (list.is_null()) raise_null_iter();
-  const json::Array& items = list.value.array_items();
+  const std::vector<json::Value>& items = list.elements;
   const bool filtered = filter.has_value() && !filter->empty();
 
   std::vector<const json::Value*> sel;
+  std::vector<std::size_t> sel_index;
   sel.reserve(items.size());
-  for (const auto& rec : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json::Value& rec = items[i];
     if (!rec.is_object()) raise_not_map(rec);
     if (filtered) {
       const json::Value* v = rec.find(key);
       if (v == nullptr || !v->is_string() || v->as_string() != *filter) continue;
     }
     sel.push_back(&rec);
+    sel_index.push_back(i);
   }
 
   // Newest first by "created_at" (absent: the empty text), stable.
@@ -129,10 +136,18 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   }
 
   num::Bounds b = num::slice_bounds(sel.size(), start, stop);
+  // Whole records only for the ones handed back.
+  std::vector<std::size_t> positions;
+  positions.reserve(b.size());
+  for (std::size_t i = b.begin; i < b.end; ++i) positions.push_back(sel_index[order[i]]);
+  std::vector<std::size_t> sorted_pos = positions;
+  std::sort(sorted_pos.begin(), sorted_pos.end());
+  std::vector<json::Value> records = list.pick(sorted_pos);
   Ref out = steal(PyList_New(static_cast<Py_ssize_t>(b.size())));
-  for (std::size_t i = b.begin; i < b.end; ++i) {
-    Ref d = to_py(*sel[order[i]]);
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i - b.begin), d.release());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    auto it = std::lower_bound(sorted_pos.begin(), sorted_pos.end(), positions[i]);
+    Ref d = to_py(records[static_cast<std::size_t>(it - sorted_pos.begin())]);
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), d.release());
   }
   return out;
 }

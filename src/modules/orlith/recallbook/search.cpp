@@ -32,12 +32,15 @@ struct Hit {
 
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type) {
-  LoadedList list;
-  load_list(self, agent_id, ListKind::Memories, list);
+  ListView list;
+  load_view(self, agent_id, ListKind::Memories,
+            {"lossless_restatement", "content", "keywords", "topic", "persons", "importance",
+             "memory_type"},
+            list);
   if (list.is_null()) raise_null_iter();
 
   const bool filter = memory_type.has_value() && !memory_type->empty();
-  const json::Array& items = list.value.array_items();
+  const std::vector<json::Value>& items = list.elements;
   std::vector<Hit> hits;
   kw::GatherError gerr;
   bool failed = false;
@@ -81,11 +84,21 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   if (failed) raise_gather(gerr);
 
   const std::size_t n = num::first_n(hits.size(), top_k);
+  // Whole records only for the results.
+  std::vector<std::size_t> positions(n);
+  for (std::size_t j = 0; j < n; ++j) positions[j] = hits[j].index;
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<json::Value> records = list.pick(positions);
+  auto record_at = [&](std::size_t index) -> const json::Value& {
+    auto it = std::lower_bound(positions.begin(), positions.end(), index);
+    return records[static_cast<std::size_t>(it - positions.begin())];
+  };
   Ref out = steal(PyList_New(static_cast<Py_ssize_t>(n)));
   Ref total = steal(PyLong_FromLongLong(total_words));
   for (std::size_t j = 0; j < n; ++j) {
     const Hit& h = hits[j];
-    Ref d = to_py(items[h.index]);
+    Ref d = to_py(record_at(h.index));
     Ref score = steal(PyFloat_FromDouble(h.score));
     Ref matched = steal(PyLong_FromLongLong(h.matched));
     if (PyDict_SetItemString(d.get(), "score", score.get()) < 0 ||

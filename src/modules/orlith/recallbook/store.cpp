@@ -13,6 +13,7 @@
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 #include "canonical.hpp"
+#include "partial.hpp"
 
 namespace orlith::recallbook {
 
@@ -188,16 +189,7 @@ namespace {
 // Turns the bytes of a list file into the loaded list (errors as reading it
 // with the interpreter would raise).
 void parse_list(std::string_view bytes, LoadedList& out) {
-  json::ParseError perr;
-  bool parsed = false;
-  {
-    py::GilRelease nogil;
-    parsed = json::parse(bytes, out.value, perr);
-  }
-  if (!parsed) {
-    py::raise_parse_error(perr, bytes);
-    raise();
-  }
+  ok(py::parse_bytes(bytes, out.value));
   if (!out.value.is_array() && !out.value.is_null()) {
     std::string msg = "_load_agent_data() must return list or None, not ";
     msg += kw::type_name(out.value);
@@ -276,6 +268,67 @@ void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList
   read_list(list_file(dir, k), out);
 }
 
+std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) {
+  if (full) {
+    std::vector<json::Value> out;
+    out.reserve(positions.size());
+    for (std::size_t p : positions) out.push_back(elements[p]);
+    return out;
+  }
+  py::GilRelease nogil;
+  return pick_elements(bytes, positions);
+}
+
+void load_view(PyObject* self, std::string_view agent_id, ListKind k,
+               std::initializer_list<std::string_view> keys, ListView& out) {
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  ReadLimits limits = current_read_limits();
+  StoreLock lock(self);
+  std::string path = list_file(dir, k);
+  bool missing = false, scanned = false;
+  PartialList pl;
+  cpp_guard([&] {
+    py::GilRelease nogil;
+    if (!io::exists(path)) {
+      missing = true;
+      return true;
+    }
+    out.bytes = io::read_file(path);
+    scanned = scan_partial(out.bytes, keys, limits, pl);
+    return true;
+  });
+  if (missing) {
+    out.top = json::Kind::Array;
+    out.full = true;
+    return;
+  }
+  if (scanned) {
+    out.top = pl.top;
+    out.elements = std::move(pl.elements);
+    out.full = false;
+  } else {
+    // Not read by the quick pass: the full reader gives the value or the error.
+    LoadedList list;
+    parse_list(out.bytes, list);
+    out.top = list.value.kind();
+    if (list.value.is_array()) out.elements = std::move(list.value.array_items());
+    out.full = true;
+  }
+  if (out.top != json::Kind::Array && out.top != json::Kind::Null) {
+    std::string msg = "_load_agent_data() must return list or None, not ";
+    switch (out.top) {
+      case json::Kind::Bool: msg += "bool"; break;
+      case json::Kind::Int:
+      case json::Kind::BigInt: msg += "int"; break;
+      case json::Kind::Float: msg += "float"; break;
+      case json::Kind::String: msg += "str"; break;
+      default: msg += "dict"; break;
+    }
+    raise_type(msg);
+  }
+}
+
 void raise_null_append() { raise_attr("'NoneType' object has no attribute 'append'"); }
 void raise_null_iter() { raise_type("'NoneType' object is not iterable"); }
 void raise_not_map(const json::Value& v) {
@@ -325,17 +378,16 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
 
 std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k,
                            const char* key, const std::optional<std::string>& filter) {
-  LoadedList list;
-  load_list(self, agent_id, k, list);
+  ListView list;
+  load_view(self, agent_id, k, {std::string_view(key)}, list);
   bool filtered = filter.has_value() && !filter->empty();
   if (list.is_null()) {
     if (!filtered) raise_type("object of type 'NoneType' has no len()");
     raise_null_iter();
   }
-  const json::Array& items = list.value.array_items();
-  if (!filtered) return static_cast<std::int64_t>(items.size());
+  if (!filtered) return static_cast<std::int64_t>(list.elements.size());
   std::int64_t n = 0;
-  for (const auto& r : items) {
+  for (const auto& r : list.elements) {
     if (!r.is_object()) raise_not_map(r);
     const json::Value* v = r.find(key);
     if (v != nullptr && v->is_string() && v->as_string() == *filter) ++n;

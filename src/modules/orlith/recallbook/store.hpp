@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +121,23 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
 void write_list(const std::string& path, const json::Value& list);
 // Ensures the agent folder, then reads under the store lock.
 void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out);
+
+// A record list read for an operation that looks at a few members only:
+// `elements` hold those members (or whole records when `full`); whole
+// records are built on demand by pick().
+struct ListView {
+  json::Kind top = json::Kind::Array;
+  std::vector<json::Value> elements;
+  bool full = true;
+  std::string bytes;
+  bool is_null() const { return top == json::Kind::Null; }
+  // Whole records at the given ascending positions.
+  std::vector<json::Value> pick(const std::vector<std::size_t>& positions);
+};
+// Ensures the agent folder, reads the list under the store lock and keeps
+// the members named by `keys`. Raises as load_list does.
+void load_view(PyObject* self, std::string_view agent_id, ListKind k,
+               std::initializer_list<std::string_view> keys, ListView& out);
 
 // What the interpreter raises when a record list that is null is used.
 [[noreturn]] void raise_null_append();
