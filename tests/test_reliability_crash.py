@@ -1,0 +1,238 @@
+"""A process killed (SIGKILL) in the middle of adding, updating and deleting
+memories, documents and vectors leaves every agent file whole: each record
+list and the vector file hold exactly the content before or after the change
+that was in flight, never a truncated or mixed file, and the next process
+picks up from there."""
+import os
+import random
+import re
+import select
+import signal
+import sys
+import time
+import traceback
+
+import pytest
+
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+from reliability_support import TinyClient, check_record_list, check_vector_file
+
+AGENT = "crash/agent"        # sanitised to "crash_agent"
+FOLDER = "crash_agent"
+KILLS = int(os.environ.get("ORLITH_CRASH_KILLS", "300"))
+FILES = {"memories.json", "documents.json", "checkpoints.json", "logs.json", "settings.json",
+         "vectors.json"}
+# What a write interrupted by the kill leaves beside its target.
+TEMP_NAME = re.compile(r"^\.(memories|documents|logs|vectors)\.json\.tmp-[a-z0-9]{6}$")
+
+
+def _worker(root, wfd, seed):
+    """Runs in the forked child until it is killed: reports each change on
+    the pipe before it starts ("begin ...") and after it returned ("end")."""
+
+    def say(line):
+        os.write(wfd, (line + "\n").encode())
+
+    try:
+        sys.stdout = sys.stderr = open(os.devnull, "w")
+        store = LocalRecallbook(root)
+        store._embedvault = vault = LocalEmbedvault(root, embedding_client=TinyClient())
+        ids = {m["content"]: m["id"] for m in store.list_memories(AGENT, limit=10 ** 9)}
+        rnd = random.Random(seed)
+        say("ready")
+        n = 0
+        while True:
+            n += 1
+            r = rnd.random()
+            if r < 0.4 or len(ids) < 4:
+                content = f"memory {seed}-{n}"
+                say(f"begin add {content}")
+                mid = store.add_memory(AGENT, content, keywords=["crash"], persons=["Ann"],
+                                       metadata={"n": n})
+                ids[content] = mid
+                say(f"end {mid}")
+            elif r < 0.6:
+                name = f"doc {seed}-{n}.txt"
+                say(f"begin doc {name}")
+                store.add_document(AGENT, name, "d" * rnd.randrange(4000), tags=["t"])
+                say("end")
+            elif r < 0.8 or len(ids) < 30:
+                old = rnd.choice(sorted(ids))
+                new = f"memory {seed}-{n}u"
+                say(f"begin upd {old}|{new}")
+                assert store.update_memory(AGENT, ids[old], {"content": new})
+                ids[new] = ids.pop(old)
+                say("end")
+            else:
+                content = rnd.choice(sorted(ids))
+                mid = ids.pop(content)
+                say(f"begin del {content}|{mid}")
+                assert store.delete_memory(AGENT, mid)
+                # A memory added by a worker killed before its vector was
+                # stored has none.
+                vault.delete_vector(AGENT, mid)
+                say("end")
+    except BaseException:
+        say("error " + repr(traceback.format_exc()))
+        os._exit(1)
+
+
+class Model:
+    """What the agent's files must hold after the changes that completed."""
+
+    def __init__(self):
+        self.memories = []     # contents, in list order
+        self.ids = {}          # content -> memory id
+        self.documents = []    # file names, in list order
+        self.vectors = set()   # memory ids with a vector
+        self.logs = []         # activity record ids, in list order
+
+    @staticmethod
+    def apply(op, mem, docs, vecs, new_id):
+        kind, _, arg = op.partition(" ")
+        mem, docs, vecs = list(mem), list(docs), set(vecs)
+        if kind == "add":
+            mem.append(arg)
+            if new_id is not None:
+                vecs.add(new_id)
+        elif kind == "doc":
+            docs.append(arg)
+        elif kind == "upd":
+            old, new = arg.split("|")
+            mem[mem.index(old)] = new
+        elif kind == "del":
+            content, mid = arg.split("|")
+            mem.remove(content)
+            vecs.discard(mid)
+        return mem, docs, vecs
+
+
+def _run_child(root, seed):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child never returns
+        os.close(r)
+        _worker(root, w, seed)
+        os._exit(2)
+    os.close(w)
+    return pid, r
+
+
+def _read_all(fd, first_line_timeout=None):
+    chunks = []
+    if first_line_timeout is not None:
+        ready, _, _ = select.select([fd], [], [], first_line_timeout)
+        if not ready:
+            return None
+        chunks.append(os.read(fd, 65536))
+        return b"".join(chunks).decode()
+    while True:
+        b = os.read(fd, 65536)
+        if not b:
+            return b"".join(chunks).decode()
+        chunks.append(b)
+
+
+def _check_round(root, model, lines):
+    """Checks the agent's files against the model after one kill and moves the
+    model on to what the files hold."""
+    errors = [ln for ln in lines if ln.startswith("error ")]
+    assert not errors, "the worker failed: " + errors[0]
+    mem, docs, vecs = model.memories, model.documents, model.vectors
+    inflight = None
+    i = 0
+    while i < len(lines):
+        ln = lines[i]
+        if ln.startswith("begin "):
+            op = ln[len("begin "):]
+            if i + 1 < len(lines) and lines[i + 1].startswith("end"):
+                new_id = lines[i + 1][4:] or None
+                if op.startswith("add "):
+                    model.ids[op[4:]] = new_id
+                if op.startswith("upd "):
+                    old, new = op[4:].split("|")
+                    model.ids[new] = model.ids.pop(old)
+                mem, docs, vecs = Model.apply(op, mem, docs, vecs, new_id)
+                i += 2
+                continue
+            assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
+            inflight = op
+        i += 1
+
+    folder = os.path.join(root, "agents", FOLDER)
+    if not os.path.isdir(folder):
+        assert not mem and not docs and not vecs
+        return
+    names = set(os.listdir(folder))
+    strays = {n for n in names - FILES if not TEMP_NAME.match(n)}
+    assert not strays, f"unexpected files in the agent folder: {strays}"
+
+    memories = check_record_list(os.path.join(folder, "memories.json"), "memories")
+    documents = check_record_list(os.path.join(folder, "documents.json"), "documents")
+    logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
+    vfile = os.path.join(folder, "vectors.json")
+    vectors = check_vector_file(vfile, TinyClient.dimension) if os.path.exists(vfile) else {}
+
+    got_mem = [m["content"] for m in memories]
+    got_docs = [d["filename"] for d in documents]
+    # The id of a memory whose adding was cut short is only in the file.
+    file_ids = {m["content"]: m["id"] for m in memories}
+    pending_id = file_ids.get(inflight[4:]) if inflight and inflight.startswith("add ") else None
+    after = Model.apply(inflight, mem, docs, vecs, pending_id) if inflight else (mem, docs, vecs)
+
+    assert got_mem in (mem, after[0]), f"memories after kill during {inflight!r}"
+    assert got_docs in (docs, after[1]), f"documents after kill during {inflight!r}"
+    assert set(vectors) in (vecs, after[2]), f"vectors after kill during {inflight!r}"
+    for content, mid in file_ids.items():
+        assert model.ids.get(content, mid) == mid
+    model.ids.update(file_ids)
+
+    # Activity records only grow at the end (the oldest may be dropped past
+    # the list's bound): the earlier records are all still there, in order.
+    log_ids = [rec["id"] for rec in logs]
+    if model.logs:
+        keep = [x for x in model.logs if x in set(log_ids)]
+        assert keep == log_ids[: len(keep)] and keep == model.logs[len(model.logs) - len(keep):]
+        assert len(log_ids) >= min(len(model.logs), 1000)
+
+    model.memories, model.documents, model.vectors, model.logs = got_mem, got_docs, set(vectors), log_ids
+
+    # The product itself reads what the kill left.
+    assert LocalRecallbook(root, enable_vectors=False).count_memories(AGENT) == len(got_mem)
+    assert set(LocalEmbedvault(root, embedding_client=TinyClient())._load_vectors(AGENT)) == set(vectors)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
+    root = str(tmp_path / "root")
+    rnd = random.Random(7)
+    model = Model()
+    kills = 0
+    temps = 0
+    deadline = time.monotonic() + 120
+    for seed in range(KILLS):
+        pid, fd = _run_child(root, seed)
+        try:
+            first = _read_all(fd, first_line_timeout=20)
+            assert first is not None, "the worker did not start"
+            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03)]))
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+            out = first + _read_all(fd)
+        finally:
+            os.close(fd)
+        lines = out.splitlines()
+        assert lines and lines[0] == "ready", out
+        if os.WIFSIGNALED(status):
+            kills += 1
+        _check_round(root, model, lines[1:])
+        assert time.monotonic() < deadline, f"too slow: {kills} kills"
+    folder = os.path.join(root, "agents", FOLDER)
+    temps = sum(1 for n in os.listdir(folder) if TEMP_NAME.match(n))
+    capfd.readouterr()
+    assert kills == KILLS
+    # Enough changes happened for the kills to have hit every kind of write.
+    assert len(model.logs) > KILLS // 2 and model.documents and model.vectors
+    print(f"{kills} kills, {len(model.logs)} activity records, {temps} interrupted temporary files")
