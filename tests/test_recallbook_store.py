@@ -644,3 +644,37 @@ def test_lone_surrogates_are_stored_as_text(store):
     m = store.get_memory_by_id("a", mid)
     assert m["content"] == "x\ud800y" and m["keywords"] == ["\udc00"]
     assert store.search_memory("a", "x\ud800y")[0]["id"] == mid
+
+
+@pytest.mark.parametrize("op", ["count", "get", "list", "search", "add"])
+def test_reading_limits_match_the_interpreter(store, op):
+    import sys
+    store.dag = FakeDag()
+    store._ensure_agent("a")
+    f = agent_file(store, "a", "memories")
+    big = "1" * 5000
+    f.write_text('[\n  {\n    "id": "x",\n    "content": "coffee",\n    "n": ' + big + '\n  }\n]')
+    run = {"count": lambda: store.count_memories("a"), "get": lambda: store.get_memory_by_id("a", "x"),
+           "list": lambda: store.list_memories("a"), "search": lambda: store.search_memory("a", "coffee"),
+           "add": lambda: store.add_memory("a", "more")}[op]
+    with pytest.raises(ValueError):
+        run()
+    sys.set_int_max_str_digits(0)
+    try:
+        run()
+        assert store.get_memory_by_id("a", "x")["n"] == int(big)
+    finally:
+        sys.set_int_max_str_digits(4300)
+    f.write_text("[" * 100000 + "]" * 100000)
+    with pytest.raises(RecursionError):
+        store.count_memories("a")
+
+
+def test_repeated_keys_take_the_last_value(store):
+    store._ensure_agent("a")
+    agent_file(store, "a", "memories").write_text(
+        '[{"id": "a", "memory_type": "x", "id": "b", "content": "coffee", "memory_type": "semantic"}]')
+    assert store.get_memory_by_id("a", "a") is None
+    assert store.get_memory_by_id("a", "b") == {"id": "b", "memory_type": "semantic", "content": "coffee"}
+    assert store.count_memories("a", "semantic") == 1 and store.count_memories("a", "x") == 0
+    assert [r["id"] for r in store.search_memory("a", "coffee", 5, "semantic")] == ["b"]

@@ -29,8 +29,11 @@ int hex_lower(char c) {
 
 class Checker {
  public:
-  Checker(std::string_view s, std::vector<std::size_t>& starts)
-      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), starts_(starts) {}
+  Checker(std::string_view s, std::vector<std::size_t>& starts, std::size_t max_int_digits,
+          std::size_t max_depth)
+      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), starts_(starts),
+        max_digits_(max_int_digits),
+        max_depth_(static_cast<int>(std::min<std::size_t>(max_depth / 2, kMaxDepth))) {}
 
   bool run() {
     if (p_ == e_ || *p_ != '[') return false;
@@ -96,7 +99,9 @@ class Checker {
     }
     if (p_ >= e_ || *p_ < '0' || *p_ > '9') return false;
     if (*p_ == '0' && p_ + 1 < e_ && p_[1] >= '0' && p_[1] <= '9') return false;
+    const char* digits = p_;
     while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (max_digits_ != 0 && static_cast<std::size_t>(p_ - digits) > max_digits_) return false;
     bool is_float = false;
     while (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
                        (*p_ >= '0' && *p_ <= '9'))) {
@@ -132,7 +137,7 @@ class Checker {
   }
 
   bool array(int depth, bool top) {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= max_depth_) return false;
     ++p_;
     if (p_ < e_ && *p_ == ']') {
       ++p_;
@@ -153,7 +158,7 @@ class Checker {
   }
 
   bool object(int depth) {
-    if (depth >= kMaxDepth) return false;
+    if (depth >= max_depth_) return false;
     ++p_;
     if (p_ < e_ && *p_ == '}') {
       ++p_;
@@ -193,13 +198,16 @@ class Checker {
   std::vector<std::size_t>& starts_;
   std::vector<std::vector<std::string_view>> keys_;
   std::string scratch_;
+  std::size_t max_digits_;
+  int max_depth_;
 };
 
 }  // namespace
 
-bool canonical_array(std::string_view text, std::vector<std::size_t>& starts) {
+bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
+                     std::size_t max_int_digits, std::size_t max_depth) {
   starts.clear();
-  Checker c(text, starts);
+  Checker c(text, starts, max_int_digits, max_depth);
   bool ok = c.run();
   if (!ok) starts.clear();
   return ok;

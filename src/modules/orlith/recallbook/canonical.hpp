@@ -16,7 +16,10 @@ namespace orlith::recallbook {
 
 // True when `text` is a JSON array written by json::write(..., Indent2) of the
 // value it parses to. `starts` receives the offset of each top-level element.
-bool canonical_array(std::string_view text, std::vector<std::size_t>& starts);
+// Integers longer than `max_int_digits` (0: no limit) and nesting deeper than
+// `max_depth` are not accepted (the full reader decides about them).
+bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
+                     std::size_t max_int_digits, std::size_t max_depth);
 
 // The text of the list `text` (canonical, see above) with `items` appended
 // and then all but the last `bound` elements dropped (bound 0: no bound).

@@ -221,6 +221,7 @@ void read_list(const std::string& path, LoadedList& out) {
 }
 
 void append_items(const std::string& path, json::Array items, std::size_t bound) {
+  const ReadLimits limits = current_read_limits();
   std::string bytes;
   bool missing = false, done = false;
   cpp_guard([&] {
@@ -231,7 +232,7 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
       bytes = io::read_file(path);
     std::string_view text = missing ? std::string_view("[]") : std::string_view(bytes);
     std::vector<std::size_t> starts;
-    if (canonical_array(text, starts)) {
+    if (canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
       // The file is in the writer's own form: splice the new records in.
       std::string out = spliced_append(text, starts, std::move(items), bound);
       io::write_atomic(path, out);
