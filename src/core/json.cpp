@@ -388,36 +388,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-inline char* put_u_escape(char* o, uint32_t u) {
-  o[0] = '\\';
-  o[1] = 'u';
-  o[2] = kHex[(u >> 12) & 0xF];
-  o[3] = kHex[(u >> 8) & 0xF];
-  o[4] = kHex[(u >> 4) & 0xF];
-  o[5] = kHex[u & 0xF];
-  return o + 6;
-}
-
 }  // namespace
-
-char* write_escape(uint32_t c, char* o) {
-  switch (c) {
-    case '"': *o++ = '\\'; *o++ = '"'; return o;
-    case '\\': *o++ = '\\'; *o++ = '\\'; return o;
-    case '\n': *o++ = '\\'; *o++ = 'n'; return o;
-    case '\r': *o++ = '\\'; *o++ = 'r'; return o;
-    case '\t': *o++ = '\\'; *o++ = 't'; return o;
-    case '\b': *o++ = '\\'; *o++ = 'b'; return o;
-    case '\f': *o++ = '\\'; *o++ = 'f'; return o;
-    default: break;
-  }
-  if (c >= 0x10000) {
-    uint32_t v = c - 0x10000;
-    o = put_u_escape(o, 0xD800 | (v >> 10));
-    return put_u_escape(o, 0xDC00 | (v & 0x3FF));
-  }
-  return put_u_escape(o, c);
-}
 
 namespace {
 
@@ -485,6 +456,81 @@ void write_string(std::string_view text, Out& out) {
   }
   out.put('"');
 }
+
+void write_units(const uint8_t* d, size_t n, Out& out) {
+  out.put('"');
+  size_t p = 0;
+  for (;;) {
+    size_t q = scan_plain_out(d, n, p);
+    if (q > p) out.append(reinterpret_cast<const char*>(d) + p, q - p);
+    if (q >= n) break;
+    char* o = out.reserve(12);
+    out.advance(static_cast<size_t>(write_escape(d[q], o) - o));
+    p = q + 1;
+  }
+  out.put('"');
+}
+
+namespace {
+
+template <class T>
+void write_wide(const T* d, size_t n, Out& out) {
+  out.put('"');
+  size_t i = 0;
+  while (i < n) {
+    // Room for the rest if it is all plain, plus one escape; escapes eat the
+    // slack, so look again before each one.
+    size_t need = (n - i) + 12;
+    char* w = out.reserve(need);
+    char* const w0 = w;
+    char* const lim = w + need;
+    while (i < n) {
+#if defined(__SSE2__)
+      // Runs of printable ASCII, several units at a time.
+      if constexpr (sizeof(T) == 2) {
+        while (i + 8 <= n) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+          __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)), _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
+          __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
+          if (_mm_movemask_epi8(_mm_andnot_si128(bad, ok)) != 0xFFFF) break;
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
+          w += 8;
+          i += 8;
+        }
+      } else if constexpr (sizeof(T) == 4) {
+        while (i + 4 <= n) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+          __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)), _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
+          __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
+          if (_mm_movemask_epi8(_mm_andnot_si128(bad, ok)) != 0xFFFF) break;
+          __m128i h = _mm_packs_epi32(v, v);
+          int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(h, h));
+          std::memcpy(w, &four, 4);
+          w += 4;
+          i += 4;
+        }
+      }
+      if (i >= n) break;
+#endif
+      uint32_t c = d[i];
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        *w++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      if (static_cast<size_t>(lim - w) < (n - i) + 12) break;
+      w = write_escape(c, w);
+      ++i;
+    }
+    out.advance(static_cast<size_t>(w - w0));
+  }
+  out.put('"');
+}
+
+}  // namespace
+
+void write_units(const uint16_t* d, size_t n, Out& out) { write_wide(d, n, out); }
+void write_units(const uint32_t* d, size_t n, Out& out) { write_wide(d, n, out); }
 
 void write_string(std::string_view text, std::string& out) {
   StringOut o(out, 0);

@@ -22,8 +22,6 @@ using json::Style;
 constexpr int kMaxDepth = 10000;
 const char kEncodeWhere[] = " while encoding a JSON object";
 
-const char kHex[] = "0123456789abcdef";
-
 // Owning reference, local to this file.
 struct Owned {
   PyObject* p;
@@ -45,7 +43,9 @@ struct Owned {
 // PyUnicode_Resize: large blocks are remapped, never copied at the end.
 class StrOut final : public json::Out {
  public:
-  StrOut() : str_(PyUnicode_New(kFirst, 127)) {
+  // Starts at the size of the previous text (files are rewritten again and
+  // again at about the same size), so the text is rarely moved while it grows.
+  StrOut() : str_(PyUnicode_New(static_cast<Py_ssize_t>(std::clamp<size_t>(last_size_, kFirst, kMaxHint)), 127)) {
     if (str_) reset(0);
   }
   ~StrOut() { Py_XDECREF(str_); }
@@ -53,6 +53,7 @@ class StrOut final : public json::Out {
   // The finished str (new reference), or nullptr with an error set.
   PyObject* finish() {
     if (!str_) return nullptr;
+    last_size_ = size() + size() / 8;
     if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size())) < 0) return nullptr;
     PyObject* r = str_;
     str_ = nullptr;
@@ -60,7 +61,9 @@ class StrOut final : public json::Out {
   }
 
  private:
-  static constexpr Py_ssize_t kFirst = 1 << 12;
+  static constexpr size_t kFirst = 1 << 12;
+  static constexpr size_t kMaxHint = size_t{1} << 28;
+  static inline size_t last_size_ = 0;  // guarded by the GIL
   void reset(size_t used) {
     begin_ = static_cast<char*>(PyUnicode_DATA(str_));
     cur_ = begin_ + used;
@@ -76,47 +79,25 @@ class StrOut final : public json::Out {
   PyObject* str_;
 };
 
-inline bool plain(uint32_t c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
-
-template <class T>
-void put_units(json::Out& out, const T* d, Py_ssize_t n) {
-  Py_ssize_t i = 0;
-  while (i < n) {
-    Py_ssize_t j = i;
-    while (j < n && plain(d[j])) ++j;
-    if (j > i) {
-      char* w = out.reserve(static_cast<size_t>(j - i));
-      for (Py_ssize_t k = i; k < j; ++k) *w++ = static_cast<char>(d[k]);
-      out.advance(static_cast<size_t>(j - i));
-    }
-    if (j >= n) break;
-    char* o = out.reserve(12);
-    out.advance(static_cast<size_t>(json::write_escape(d[j], o) - o));
-    i = j + 1;
-  }
-}
-
 // The quoted ensure_ascii form of a str (any kind, lone surrogates included).
 bool put_str(json::Out& out, PyObject* s) {
   if (PyUnicode_READY(s) < 0) return false;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
   if (PyUnicode_IS_ASCII(s)) {
-    json::write_string(std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<size_t>(n)), out);
+    json::write_string(std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), n), out);
     return true;
   }
-  out.put('"');
   switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND:
-      put_units(out, PyUnicode_1BYTE_DATA(s), n);
+      json::write_units(PyUnicode_1BYTE_DATA(s), n, out);
       break;
     case PyUnicode_2BYTE_KIND:
-      put_units(out, PyUnicode_2BYTE_DATA(s), n);
+      json::write_units(PyUnicode_2BYTE_DATA(s), n, out);
       break;
     default:
-      put_units(out, PyUnicode_4BYTE_DATA(s), n);
+      json::write_units(PyUnicode_4BYTE_DATA(s), n, out);
       break;
   }
-  out.put('"');
   return true;
 }
 
@@ -163,6 +144,20 @@ PyObject* class_name(PyObject* o) {
 }
 
 // ---------------------------------------------------------------- the walk
+
+// An object's header and the start of its data (a str's text follows its header).
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p);
+  __builtin_prefetch(static_cast<const char*>(p) + 64);
+}
+// The rest of a str's text (its header was fetched before).
+inline void prefetch_text(PyObject* o) {
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_COMPACT(o)) return;
+  const char* d = static_cast<const char*>(PyUnicode_DATA(o));
+  size_t bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o);
+  for (size_t off = 64; off < std::min<size_t>(bytes, 2048); off += 64) __builtin_prefetch(d + off);
+}
+constexpr Py_ssize_t kAhead = 8;  // items fetched ahead of the writer
 
 // Walks a Python value as json.dumps does (same order of kind tests, same
 // key conversions and errors) and feeds a sink.
@@ -268,8 +263,15 @@ class Walker {
       }
     } else {
       // The size is read again each round: a str() of an item may change the list.
+      PyObject** items = is_list ? reinterpret_cast<PyListObject*>(o)->ob_item
+                                 : reinterpret_cast<PyTupleObject*>(o)->ob_item;
+      for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(o), 2 * kAhead); ++i) prefetch(items[i]);
+      for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(o), kAhead); ++i) prefetch_text(items[i]);
       for (Py_ssize_t i = 0; ok && i < Py_SIZE(o); ++i) {
-        Owned item(Py_NewRef(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i)));
+        items = is_list ? reinterpret_cast<PyListObject*>(o)->ob_item : items;
+        if (i + 2 * kAhead < Py_SIZE(o)) prefetch(items[i + 2 * kAhead]);
+        if (i + kAhead < Py_SIZE(o)) prefetch_text(items[i + kAhead]);
+        Owned item(Py_NewRef(items[i]));
         sink_.item(i == 0);
         ok = value(item.p);
       }
@@ -324,9 +326,12 @@ class Walker {
       Py_ssize_t pos = 0;
       Py_ssize_t size = PyDict_GET_SIZE(o);
       PyObject *k, *v;
+      // The values are scattered in memory: ask for all of them at once so
+      // the cache misses overlap instead of coming one after the other.
+      for (int j = 0; j < 32 && PyDict_Next(o, &pos, &k, &v); ++j) prefetch(v);
+      pos = 0;
       bool first = true;
-      for (;;) {
-        if (PyDict_GET_SIZE(o) != size) {
+      for (;;) {        if (PyDict_GET_SIZE(o) != size) {
           PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
           ok = false;
           break;
@@ -506,15 +511,60 @@ PyObject* new_ascii(std::string_view s) {
   return o;
 }
 
-PyObject* new_str(std::string_view s, json::StrKind kind) {
-  switch (kind) {
-    case json::StrKind::Ascii:
-      return new_ascii(s);
-    case json::StrKind::Unicode:
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    default:
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+template <class T>
+void decode_wtf8_into(const unsigned char* p, const unsigned char* end, T* o) {
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      *o++ = c;
+      p += 1;
+    } else if (c < 0xE0) {
+      *o++ = static_cast<T>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+      p += 2;
+    } else if (c < 0xF0) {
+      *o++ = static_cast<T>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+      p += 3;
+    } else {
+      *o++ = static_cast<T>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+      p += 4;
+    }
   }
+}
+
+// str from well-formed WTF-8 (what the reader produces): the lead bytes tell
+// the length and the widest character, so the str is made at its final
+// width and filled in one pass.
+PyObject* str_from_wtf8(std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* end = p + s.size();
+  size_t conts = 0;
+  unsigned char top = 0;
+  for (const unsigned char* q = p; q < end; ++q) {
+    unsigned char c = *q;
+    conts += (c & 0xC0) == 0x80;
+    if (c > top) top = c;
+  }
+  Py_ssize_t len = static_cast<Py_ssize_t>(s.size() - conts);
+  Py_UCS4 maxchar = top < 0x80 ? 0x7F : top < 0xC4 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  PyObject* o = PyUnicode_New(len, maxchar);
+  if (!o) return nullptr;
+  switch (PyUnicode_KIND(o)) {
+    case PyUnicode_1BYTE_KIND:
+      decode_wtf8_into(p, end, PyUnicode_1BYTE_DATA(o));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      decode_wtf8_into(p, end, PyUnicode_2BYTE_DATA(o));
+      break;
+    default:
+      decode_wtf8_into(p, end, PyUnicode_4BYTE_DATA(o));
+      break;
+  }
+  return o;
+}
+
+PyObject* new_str(std::string_view s, json::StrKind kind) {
+  if (kind == json::StrKind::Ascii) return new_ascii(s);
+  return str_from_wtf8(s);
 }
 
 // Shares one str object among equal ASCII keys (record lists repeat the same

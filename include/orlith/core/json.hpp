@@ -239,7 +239,47 @@ void write_string(std::string_view wtf8, std::string& out);
 void write_string(std::string_view wtf8, Out& out);
 // Writes at `o` the ensure_ascii escape of code point `c` (a short escape, or
 // \uXXXX, or a surrogate pair: at most 12 bytes); returns the end.
-char* write_escape(uint32_t c, char* o);
+inline char* write_escape(uint32_t c, char* o) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto u = [&](uint32_t v) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = hex[(v >> 12) & 0xF];
+    o[3] = hex[(v >> 8) & 0xF];
+    o[4] = hex[(v >> 4) & 0xF];
+    o[5] = hex[v & 0xF];
+    o += 6;
+  };
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    default: break;
+  }
+  if (short_form) {
+    o[0] = '\\';
+    o[1] = short_form;
+    return o + 2;
+  }
+  if (c >= 0x10000) {
+    uint32_t v = c - 0x10000;
+    u(0xD800 | (v >> 10));
+    u(0xDC00 | (v & 0x3FF));
+  } else {
+    u(c);
+  }
+  return o;
+}
+// Appends the quoted JSON string (ensure_ascii) of text given as code units:
+// Latin-1 bytes, UCS-2 or UCS-4 (lone surrogates are written as escapes).
+void write_units(const uint8_t* latin1, size_t n, Out& out);
+void write_units(const uint16_t* ucs2, size_t n, Out& out);
+void write_units(const uint32_t* ucs4, size_t n, Out& out);
 // Appends the decimal text of an int64.
 void write_int(int64_t i, std::string& out);
 void write_int(int64_t i, Out& out);

@@ -19,6 +19,7 @@
 // The views passed to string_value/key are valid only during the call.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +81,30 @@ inline int32_t hex4(const char* s, size_t p) noexcept {
     v = (v << 4) | h;
   }
   return v;
+}
+
+// Writes the WTF-8 form of cp (at most 4 bytes) at o; returns its length.
+inline size_t encode_wtf8(char* o, uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    o[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (cp >> 6));
+    o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (cp >> 12));
+    o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (cp >> 18));
+  o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 inline void append_wtf8(std::string& out, uint32_t cp) {
@@ -166,6 +191,10 @@ struct Scanner {
   std::string scratch;
   size_t error_pos = 0;
   const char* error_msg = nullptr;
+  // Whether the whole input was checked as UTF-8 already (parse_sax does);
+  // otherwise scan_string checks the non-ASCII text of each string and fails
+  // with "Invalid UTF-8" at a bad sequence.
+  bool utf8_checked = false;
 
   bool fail(size_t pos, const char* msg) {
     error_pos = pos;
@@ -181,30 +210,49 @@ struct Scanner {
     size_t p = q + 1;
     size_t chunk = p;
     bool escaped = false;
+    size_t w = 0;  // bytes of decoded text in scratch
+    auto room = [&](size_t k) {
+      if (w + k > scratch.size()) scratch.resize(std::max(scratch.size() * 2, w + k + 256));
+    };
     kind = StrKind::Ascii;
-    bool high = false;
     for (;;) {
+      bool high = false;
+      size_t run = p;
       p = scan_plain(s, n, p, high);
-      if (high && kind == StrKind::Ascii) kind = StrKind::Unicode;
+      if (high) {
+        if (kind == StrKind::Ascii) kind = StrKind::Unicode;
+        if (!utf8_checked) {
+          for (size_t i = run; i < p;) {
+            if (u[i] < 0x80) {
+              ++i;
+              continue;
+            }
+            size_t len = utf8_seq_len(u, i, n);
+            if (len == 0 || i + len > p) return fail(i, "Invalid UTF-8");
+            i += len;
+          }
+        }
+      }
       if (p >= n) return fail(q, "Unterminated string starting at");
       unsigned char c = u[p];
       if (c == '"') {
         if (!escaped) {
           out = std::string_view(s + chunk, p - chunk);
         } else {
-          scratch.append(s + chunk, p - chunk);
-          out = scratch;
+          room(p - chunk);
+          std::memcpy(scratch.data() + w, s + chunk, p - chunk);
+          w += p - chunk;
+          out = std::string_view(scratch.data(), w);
         }
         next = p + 1;
         return true;
       }
       if (c < 0x20) return fail(p, "Invalid control character at");
       // Backslash escape.
-      if (!escaped) {
-        escaped = true;
-        scratch.clear();
-      }
-      scratch.append(s + chunk, p - chunk);
+      escaped = true;
+      room(p - chunk + 4);
+      std::memcpy(scratch.data() + w, s + chunk, p - chunk);
+      w += p - chunk;
       size_t b = p + 1;  // the escape letter
       if (b >= n) return fail(q, "Unterminated string starting at");
       unsigned char e = u[b];
@@ -221,7 +269,7 @@ struct Scanner {
           case 't': r = '\t'; break;
           default: return fail(p, "Invalid \\escape");
         }
-        scratch.push_back(r);
+        scratch[w++] = r;
         p = b + 1;
         chunk = p;
         continue;
@@ -247,7 +295,7 @@ struct Scanner {
           kind = StrKind::Unicode;
         }
       }
-      append_wtf8(scratch, static_cast<uint32_t>(cp));
+      w += encode_wtf8(scratch.data() + w, static_cast<uint32_t>(cp));
       p = end;
       chunk = p;
     }
@@ -300,7 +348,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
   using detail::Frame;
   const char* s = bytes.data();
   const size_t n = bytes.size();
-  detail::Scanner sc{s, n, {}, 0, nullptr};
+  detail::Scanner sc{s, n, {}, 0, nullptr, true};
   std::vector<Frame> stack;
   size_t p = 0;
   std::string_view str;
