@@ -481,3 +481,42 @@ def test_module_needs_every_embedding_name():
     for name in ("RemoteEmbeddingClient", "create_vector", "zeros_vector", "vector_norm",
                  "vector_dot", "HAS_NUMPY", "get_embedding_client"):
         assert hasattr(ev_mod, name)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{}',
+        ' \n{ }\r\n',
+        '{"k\\u00e9\\ud83d\\ude00\\ud800x\\n\\"": [1.5e3, -0.0, 1E-7, 1e400, -1e400, 2.5e-400]}',
+        '{"\xe9\u6f22": [ 0.5 ,\t0.25\n], "b": []}',
+        '{"a": [0.1], "b": [0.2], "a": [0.3, 0.4]}',
+        '{"a": [NaN, Infinity, -Infinity, 0.0]}',
+        '{"a": [1, 2], "b": [1.5, 2]}',
+        '{"a": [12345678901234567890123, 0.5]}',
+    ],
+)
+def test_reader_agrees_with_json_loads(vault, root, text):
+    path = vfile(root, "agent")
+    path.parent.mkdir(parents=True)
+    path.write_bytes(text.encode("utf-8", "surrogatepass"))
+    expected = json.loads(text)
+    got = vault._load_vectors("agent")
+    assert list(got) == list(expected)
+    assert json.dumps(got) == json.dumps(expected)
+    assert [[type(x) for x in v] for v in got.values()] == [[type(x) for x in v] for v in expected.values()]
+
+
+def test_large_file_round_trip(vault, root):
+    import random
+
+    rnd = random.Random(3)
+    vectors = {f"id-{i}": [rnd.gauss(0.0, 1.0) for _ in range(384)] for i in range(1500)}
+    vault._save_vectors("agent", vectors)
+    text = vfile(root, "agent").read_text()
+    assert text == json.dumps(vectors) and len(text) > 8_000_000
+    fresh = LocalEmbedvault(str(root), embedding_client=StubClient())
+    assert fresh._load_vectors("agent") == vectors
+    fresh.add_vector("agent", "id-3", "replace one")
+    vectors["id-3"] = [11.0, 1.0, 0.5]
+    assert vfile(root, "agent").read_text() == json.dumps(vectors)

@@ -1,7 +1,11 @@
 #include "orlith/core/vector_store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "orlith/core/json.hpp"
@@ -11,79 +15,221 @@ namespace orlith::vstore {
 
 namespace {
 
-// Accepts exactly: { "key": [float, ...], ... } with float literals only
-// (fraction or exponent, or NaN/Infinity). Everything else stops the parse.
-struct PlainHandler {
-  PlainFile& out;
-  std::unordered_map<std::string, std::size_t> index;
-  int depth = 0;
-  std::size_t current = 0;   // slot being filled
-  bool in_array = false;
+inline bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  explicit PlainHandler(PlainFile& o) : out(o) {}
-
-  bool null_value() { return false; }
-  bool bool_value(bool) { return false; }
-  bool int_value(std::int64_t) { return false; }
-  bool big_int_value(std::string_view) { return false; }
-  bool string_value(std::string_view, json::StrKind) { return false; }
-  bool float_value(double d) {
-    if (!in_array) return false;
-    out.block.push_back(d);
-    ++out.length[current];
-    return true;
-  }
-  bool key(std::string_view k, json::StrKind kind) {
-    if (depth != 1) return false;
-    auto it = index.find(std::string(k));
-    if (it != index.end()) {
-      // json.loads: the last value wins, at the key's first place.
-      current = it->second;
-    } else {
-      current = out.keys.size();
-      out.keys.emplace_back(k);
-      out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
-      out.offset.push_back(0);
-      out.length.push_back(0);
-      index.emplace(out.keys.back(), current);
+// One JSON number that is a float (a fraction or an exponent, or NaN,
+// Infinity, -Infinity) at s[p..n); advances p. False for anything else,
+// ints included (they keep their kind in a loaded map, so the general reader
+// takes them).
+bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexcept {
+  const std::size_t start = p;
+  std::size_t q = p;
+  if (q < n && s[q] == 'N') {
+    if (n - q >= 3 && std::memcmp(s + q, "NaN", 3) == 0) {
+      out = __builtin_nan("");
+      p = q + 3;
+      return true;
     }
-    return true;
+    return false;
   }
-  bool start_array() {
-    if (depth != 1 || in_array) return false;
-    in_array = true;
-    out.offset[current] = out.block.size();
-    out.length[current] = 0;
-    return true;
+  bool neg = false;
+  if (q < n && s[q] == '-') {
+    neg = true;
+    ++q;
   }
-  bool end_array() {
-    in_array = false;
-    return true;
+  if (q < n && s[q] == 'I') {
+    if (n - q >= 8 && std::memcmp(s + q, "Infinity", 8) == 0) {
+      out = neg ? -__builtin_inf() : __builtin_inf();
+      p = q + 8;
+      return true;
+    }
+    return false;
   }
-  bool start_object() {
-    if (depth != 0) return false;
-    depth = 1;
-    return true;
+  if (q >= n || s[q] < '0' || s[q] > '9') return false;
+  if (s[q] == '0') {
+    ++q;
+  } else {
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
   }
-  bool end_object() {
-    depth = 0;
-    return true;
+  bool is_float = false;
+  if (q < n && s[q] == '.') {
+    ++q;
+    if (q >= n || s[q] < '0' || s[q] > '9') return false;
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+    is_float = true;
   }
+  if (q < n && (s[q] == 'e' || s[q] == 'E')) {
+    ++q;
+    if (q < n && (s[q] == '+' || s[q] == '-')) ++q;
+    if (q >= n || s[q] < '0' || s[q] > '9') return false;
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+    is_float = true;
+  }
+  if (!is_float) return false;
+  auto r = std::from_chars(s + start, s + q, out);
+  if (r.ec != std::errc() || r.ptr != s + q) out = json::parse_double(s + start, s + q);
+  p = q;
+  return true;
+}
+
+// The floats of one array body (between its brackets): "" or
+// "x, y, ..." with any JSON whitespace. Appends to `out`; false when the body
+// is not of that form.
+bool read_body(const char* s, std::size_t n, std::vector<double>& out) {
+  std::size_t p = 0;
+  while (p < n && is_ws(s[p])) ++p;
+  if (p == n) return true;
+  for (;;) {
+    double d;
+    if (!read_float(s, n, p, d)) return false;
+    out.push_back(d);
+    while (p < n && is_ws(s[p])) ++p;
+    if (p == n) return true;
+    if (s[p] != ',') return false;
+    ++p;
+    while (p < n && is_ws(s[p])) ++p;
+  }
+}
+
+struct Span {
+  std::size_t begin, end;  // array body
 };
+
+// Parses every array body into the block, on up to `threads` threads.
+bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, unsigned threads) {
+  const std::size_t k = spans.size();
+  std::vector<std::vector<double>> parts;
+  std::vector<std::size_t> part_first;  // first span of each part
+  std::size_t total_bytes = 0;
+  for (const Span& sp : spans) total_bytes += sp.end - sp.begin;
+  constexpr std::size_t kBytesPerThread = std::size_t{4} << 20;
+  std::size_t nparts = std::min<std::size_t>(threads ? threads : 1, total_bytes / kBytesPerThread);
+  if (nparts < 1) nparts = 1;
+  if (nparts > k) nparts = k ? k : 1;
+  // Split by bytes so the parts take about the same time.
+  part_first.push_back(0);
+  {
+    std::size_t acc = 0, target = total_bytes / nparts;
+    for (std::size_t i = 0; i < k && part_first.size() < nparts; ++i) {
+      acc += spans[i].end - spans[i].begin;
+      if (acc >= target * part_first.size()) part_first.push_back(i + 1);
+    }
+  }
+  nparts = part_first.size();
+  part_first.push_back(k);
+  parts.resize(nparts);
+  std::vector<std::vector<std::uint32_t>> lengths(nparts);
+  std::vector<char> ok(nparts, 0);
+  auto work_part = [&](std::size_t t) {
+    std::vector<double>& vals = parts[t];
+    std::size_t bytes = 0;
+    for (std::size_t i = part_first[t]; i < part_first[t + 1]; ++i) bytes += spans[i].end - spans[i].begin;
+    vals.reserve(bytes / 8 + 8);
+    for (std::size_t i = part_first[t]; i < part_first[t + 1]; ++i) {
+      const std::size_t before = vals.size();
+      if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, vals)) return;
+      lengths[t].push_back(static_cast<std::uint32_t>(vals.size() - before));
+    }
+    ok[t] = 1;
+  };
+  auto work = [&](std::size_t t) noexcept {
+    try {
+      work_part(t);
+    } catch (...) {
+      ok[t] = 0;  // out of memory: the caller falls back to the general reader
+    }
+  };
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < nparts; ++started) workers.emplace_back(work, started);
+  } catch (...) {
+  }
+  work(0);
+  for (std::size_t t = started; t < nparts; ++t) work(t);
+  for (auto& w : workers) w.join();
+  for (char c : ok)
+    if (!c) return false;
+  std::size_t total = 0;
+  for (const auto& v : parts) total += v.size();
+  out.block.resize(total);
+  std::size_t at = 0, slot = 0;
+  for (std::size_t t = 0; t < nparts; ++t) {
+    std::memcpy(out.block.data() + at, parts[t].data(), parts[t].size() * sizeof(double));
+    for (std::uint32_t len : lengths[t]) {
+      out.offset[slot] = at;
+      out.length[slot] = len;
+      at += len;
+      ++slot;
+    }
+  }
+  return true;
+}
 
 inline void append_float(std::string& out, double d) { json::write_float_json(d, out); }
 
 }  // namespace
 
-bool read_plain(std::string_view bytes, PlainFile& out) {
+bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
   out = PlainFile{};
-  // A rough size guess: about 20 bytes per float.
-  out.block.reserve(bytes.size() / 20 + 16);
-  PlainHandler h(out);
-  json::ParseError err;
-  // Only an object can get through the handler, so a complete parse is the
-  // plain form.
-  return json::parse_sax(bytes, h, err);
+  const char* s = bytes.data();
+  const std::size_t n = bytes.size();
+  json::detail::Scanner sc{};
+  sc.s = s;
+  sc.n = n;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
+  std::size_t p = 0;
+  while (p < n && is_ws(s[p])) ++p;
+  if (p >= n || s[p] != '{') return false;
+  ++p;
+  while (p < n && is_ws(s[p])) ++p;
+  if (p < n && s[p] == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p >= n || s[p] != '"') return false;
+      std::string_view key;
+      json::StrKind kind;
+      std::size_t next;
+      if (!sc.scan_string(p, key, kind, next)) return false;
+      p = next;
+      while (p < n && is_ws(s[p])) ++p;
+      if (p >= n || s[p] != ':') return false;
+      ++p;
+      while (p < n && is_ws(s[p])) ++p;
+      if (p >= n || s[p] != '[') return false;
+      const char* close = static_cast<const char*>(std::memchr(s + p + 1, ']', n - p - 1));
+      if (!close) return false;
+      const Span sp{p + 1, static_cast<std::size_t>(close - s)};
+      p = sp.end + 1;
+      auto it = index.find(std::string(key));
+      if (it != index.end()) {
+        spans[it->second] = sp;  // json.loads: the last value wins, at the first place
+      } else {
+        index.emplace(std::string(key), out.keys.size());
+        out.keys.emplace_back(key);
+        out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
+        spans.push_back(sp);
+      }
+      while (p < n && is_ws(s[p])) ++p;
+      if (p < n && s[p] == ',') {
+        ++p;
+        while (p < n && is_ws(s[p])) ++p;
+        continue;
+      }
+      if (p < n && s[p] == '}') {
+        ++p;
+        break;
+      }
+      return false;
+    }
+  }
+  while (p < n && is_ws(s[p])) ++p;
+  if (p != n) return false;
+  out.offset.resize(out.keys.size());
+  out.length.resize(out.keys.size());
+  return read_bodies(s, spans, out, threads);
 }
 
 void append_array(std::string& out, const double* v, std::size_t n) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "orlith/core/keyword_score.hpp"
@@ -11,6 +13,7 @@
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
+#include "ops.hpp"
 #include "vault.hpp"
 
 namespace embedvault {
@@ -26,13 +29,28 @@ bool truthy(PyObject* o, bool& out) {
   return true;
 }
 
+// The interned str of a key literal (made once; needs the interpreter lock).
+PyObject* key_of(const char* s) {
+  static std::unordered_map<const char*, PyObject*> made;
+  auto it = made.find(s);
+  if (it != made.end()) return it->second;
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (o) made.emplace(s, o);
+  return o;
+}
+
 // memory.get(key, default): a dict directly, anything else through its get().
 Ref mget(PyObject* m, const char* key, PyObject* dflt) {
+  PyObject* k = key_of(key);
+  if (!k) return Ref();
   if (PyDict_CheckExact(m)) {
-    PyObject* hit = PyDict_GetItemString(m, key);
+    PyObject* hit = PyDict_GetItemWithError(m, k);
+    if (!hit && PyErr_Occurred()) return Ref();
     return Ref::borrow(hit ? hit : dflt);
   }
-  return Ref::steal(PyObject_CallMethod(m, "get", "sO", key, dflt));
+  Ref get = Ref::steal(PyObject_GetAttrString(m, "get"));
+  if (!get) return get;
+  return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k, dflt, nullptr));
 }
 
 // A shallow copy of a result map with `key` set (in place when present).
@@ -120,6 +138,38 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
   if (!python_sort(all.get(), key)) return nullptr;
   const std::size_t end = orlith::num::first_n(n, top_k);
   return PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end));
+}
+
+// Cosine of the query against many rows. Large batches are split over a few
+// short-lived worker threads (pure C++, joined before returning); each row's
+// result does not depend on the split.
+void cosine_rows(const double* q, std::size_t n, double qn, const double* const* rows,
+                 const double* norms, std::size_t count, double* out) {
+  constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;  // multiply-adds
+  const std::size_t work = count * (n ? n : 1);
+  std::size_t parts = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+  parts = std::min(parts, work / kWorkPerThread);
+  if (parts <= 1) {
+    orlith::vstore::cosine_many(q, n, qn, rows, norms, count, out);
+    return;
+  }
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) {
+      const std::size_t b = started * per;
+      const std::size_t e = std::min(count, b + per);
+      if (b >= e) break;
+      workers.emplace_back(orlith::vstore::cosine_many, q, n, qn, rows + b, norms + b, e - b, out + b);
+    }
+  } catch (...) {
+    // No more threads: this one does the rest.
+  }
+  orlith::vstore::cosine_many(q, n, qn, rows, norms, std::min(count, per), out);
+  const std::size_t rest = std::min(count, started * per);
+  if (rest < count) orlith::vstore::cosine_many(q, n, qn, rows + rest, norms + rest, count - rest, out + rest);
+  for (auto& t : workers) t.join();
 }
 
 bool native_client(PyObject* client) {
@@ -252,10 +302,16 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     return PyList_New(0);
   }
 
-  WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return nullptr;
-
   const bool own_cv = native_create_vector();
+  // vectors_data: the cached state itself when it is ours (nothing copied),
+  // otherwise the loaded map.
+  FileRef fs;
+  if (own_cv && native_method(self, "_load_vectors") && native_method(self, "_to_list") &&
+      !cached_state(self, agent_id, fs))
+    return nullptr;
+  WorkMap wm;
+  if (!fs && !load_any(self, v, agent_id, wm)) return nullptr;
+
   Ref cv = own_cv ? Ref::borrow(g.create_vector) : module_global("create_vector");
   if (!cv) return nullptr;
   std::vector<double> q;
@@ -269,10 +325,12 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   struct Cand {
     Ref mem;
     double score = 0.0;
-    Slot slot;          // deferred: the similarity is computed in one pass below
-    bool deferred = false;
+    const double* row = nullptr;  // deferred: the similarity is computed in one pass below
+    double norm = 0.0;
   };
   std::vector<Cand> cands;
+  cands.reserve(static_cast<std::size_t>(PyList_GET_SIZE(memories)));
+  std::vector<ChunkRef> keep;  // floats of vectors made during the call
   Ref empty = Ref::steal(PyUnicode_FromString(""));
   std::vector<double> tmp;
 
@@ -290,6 +348,16 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     c.score = PyFloat_AS_DOUBLE(f.get());
     return 1;
   };
+  auto float_vector = [&](const double* p, std::size_t n) -> Ref {
+    Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!lst) return lst;
+    for (std::size_t k = 0; k < n; ++k) {
+      PyObject* fo = PyFloat_FromDouble(p[k]);
+      if (!fo) return Ref();
+      PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(k), fo);
+    }
+    return Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), lst.get(), nullptr));
+  };
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
     Cand c;
@@ -300,21 +368,48 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     if (!truthy(eid.get(), has)) return nullptr;
     if (!has) continue;
 
-    Slot slot;
+    const double* row = nullptr;
+    std::size_t len = 0;
+    double norm = 0.0;
     Ref vec;
-    Py_ssize_t pos = work_find(wm, eid.get());
-    if (pos == -2) return nullptr;
-    if (pos >= 0) {
-      const Item& it = wm.items[static_cast<std::size_t>(pos)];
-      if (own_cv && it.slot.has_data()) {
-        slot = it.slot;
-      } else {
-        Ref stored = item_value(it);
-        if (!stored) return nullptr;
-        vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
-        if (!vec) return nullptr;
+    bool found = false;
+    if (fs) {
+      PyObject* hit = PyDict_GetItemWithError(fs->index.get(), eid.get());
+      if (!hit && PyErr_Occurred()) return nullptr;
+      if (hit) {
+        found = true;
+        const std::size_t k = static_cast<std::size_t>(PyLong_AsSsize_t(hit));
+        const Slot& s = fs->snap->slots[k];
+        if (s.has_data()) {
+          row = s.data();
+          len = s.length();
+          norm = s.norm();
+        } else {
+          Ref stored = to_list(fs->objs[k].get());
+          if (!stored) return nullptr;
+          vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
+          if (!vec) return nullptr;
+        }
       }
     } else {
+      Py_ssize_t pos = work_find(wm, eid.get());
+      if (pos == -2) return nullptr;
+      if (pos >= 0) {
+        found = true;
+        const Item& it = wm.items[static_cast<std::size_t>(pos)];
+        if (own_cv && it.slot.has_data()) {
+          row = it.slot.data();
+          len = it.slot.length();
+          norm = it.slot.norm();
+        } else {
+          Ref stored = item_value(it);
+          if (!stored) return nullptr;
+          vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
+          if (!vec) return nullptr;
+        }
+      }
+    }
+    if (!found) {
       Ref ae = get_attr(self, "auto_embed");
       if (!ae || !truthy(ae.get(), has)) return nullptr;
       if (!has) continue;
@@ -331,7 +426,10 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
       if (!truthy(list.get(), has)) return nullptr;
       if (!has) continue;
       if (own_cv && added.has_data()) {
-        slot = added;
+        keep.push_back(added.chunk);
+        row = added.data();
+        len = added.length();
+        norm = added.norm();
       } else {
         vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), list.get(), nullptr));
         if (!vec) return nullptr;
@@ -339,26 +437,22 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     }
 
     if (fast) {
-      if (!slot.has_data() && vec && Py_TYPE(vec.get()) == g.vector_type && float_buffer(vec.get(), tmp))
-        slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
-      if (slot.has_data() && slot.length() == q.size()) {
-        c.slot = slot;
-        c.deferred = true;
+      if (!row && vec && Py_TYPE(vec.get()) == g.vector_type && float_buffer(vec.get(), tmp)) {
+        keep.push_back(make_chunk(tmp.data(), tmp.size()));
+        row = keep.back()->data(0);
+        len = tmp.size();
+        norm = keep.back()->norm[0];
+      }
+      if (row && len == q.size()) {
+        c.row = row;
+        c.norm = norm;
         cands.push_back(std::move(c));
         continue;
       }
     }
     if (!vec) {
-      // Our client is not in use (or the lengths differ): it gets the
-      // vector object the cache stands for.
-      Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(slot.length())));
-      if (!lst) return nullptr;
-      for (std::uint32_t k = 0; k < slot.length(); ++k) {
-        PyObject* fo = PyFloat_FromDouble(slot.data()[k]);
-        if (!fo) return nullptr;
-        PyList_SET_ITEM(lst.get(), k, fo);
-      }
-      vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), lst.get(), nullptr));
+      // The client gets the vector object the cache stands for.
+      vec = float_vector(row, len);
       if (!vec) return nullptr;
     }
     int r = python_cosine(c, vec.get());
@@ -372,17 +466,16 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   std::vector<double> norms;
   std::vector<std::size_t> where;
   for (std::size_t k = 0; k < cands.size(); ++k) {
-    if (!cands[k].deferred) continue;
-    rows.push_back(cands[k].slot.data());
-    norms.push_back(cands[k].slot.norm());
+    if (!cands[k].row) continue;
+    rows.push_back(cands[k].row);
+    norms.push_back(cands[k].norm);
     where.push_back(k);
   }
   if (!rows.empty()) {
     std::vector<double> sims(rows.size());
     {
       orlith::py::GilRelease nogil;
-      orlith::vstore::cosine_many(q.data(), q.size(), qnorm, rows.data(), norms.data(), rows.size(),
-                                  sims.data());
+      cosine_rows(q.data(), q.size(), qnorm, rows.data(), norms.data(), rows.size(), sims.data());
     }
     for (std::size_t j = 0; j < where.size(); ++j) cands[where[j]].score = sims[j];
   }
@@ -392,7 +485,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   mems.reserve(cands.size());
   scores.reserve(cands.size());
   for (Cand& c : cands) {
-    if (c.deferred && !(c.score >= threshold)) continue;
+    if (c.row && !(c.score >= threshold)) continue;
     mems.push_back(std::move(c.mem));
     scores.push_back(c.score);
   }

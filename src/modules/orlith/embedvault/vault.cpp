@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "ops.hpp"
@@ -440,7 +441,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   try {
     orlith::py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain(bytes, pf);
+    plain = orlith::vstore::read_plain(bytes, pf, std::min(8u, std::thread::hardware_concurrency()));
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
     return false;
@@ -551,6 +552,19 @@ bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   return say("Failed to load vectors: " + e);
 }
 
+bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out) {
+  out = nullptr;
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return false;
+  Ref entry;
+  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
+  if (entry && is_map(entry.get())) {
+    out = map_state(entry.get());
+    if (out && !state_index(*out)) return false;
+  }
+  return true;
+}
+
 bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (native_method(self, "_load_vectors")) return load(self, v, agent_id, wm);
   Ref d = Ref::steal(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
@@ -612,6 +626,104 @@ static bool all_ready(const WorkMap& wm) {
   for (const Item& it : wm.items)
     if (!it.key_ready || !it.slot.has_data()) return false;
   return true;
+}
+
+// Before a save: str keys get their text, and every value that is a list of
+// floats becomes floats of one new chunk (which the new cache state then
+// shares, with the JSON text made once).
+static bool prepare_items(WorkMap& wm) {
+  auto chunk = std::make_shared<Chunk>();
+  std::vector<std::size_t> pos;
+  std::vector<double> tmp;
+  for (std::size_t i = 0; i < wm.items.size(); ++i) {
+    Item& it = wm.items[i];
+    if (!it.key_ready && PyUnicode_Check(it.key.get())) {
+      if (!orlith::py::to_wtf8(it.key.get(), it.own_key)) return false;
+      it.jkey = nullptr;
+      it.key_ready = true;
+    }
+    if (it.slot.has_data() || !exact_float_list(it.pyval.get(), tmp)) continue;
+    chunk->offset.push_back(chunk->values.size());
+    chunk->length.push_back(static_cast<std::uint32_t>(tmp.size()));
+    chunk->values.insert(chunk->values.end(), tmp.begin(), tmp.end());
+    pos.push_back(i);
+  }
+  if (pos.empty()) return true;
+  {
+    orlith::py::GilRelease nogil;
+    chunk->finish();
+  }
+  ChunkRef c = chunk;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    Item& it = wm.items[pos[k]];
+    it.slot = Slot{c, static_cast<std::uint32_t>(k)};
+    it.pyval = Ref();
+  }
+  return true;
+}
+
+// Makes the JSON text of every vector of the map that has none yet, on a few
+// short-lived worker threads when there are many (pure C++; call without the
+// interpreter lock).
+static void fill_texts(const WorkMap& wm) {
+  std::vector<const Slot*> todo;
+  std::size_t floats = 0;
+  for (const Item& it : wm.items) {
+    if (!it.slot.has_data()) continue;
+    const Chunk& c = *it.slot.chunk;
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (!c.text_ok[it.slot.idx]) {
+      todo.push_back(&it.slot);
+      floats += it.slot.length();
+    }
+  }
+  // A text that cannot be made here (out of memory) is made later by the
+  // writer itself, which reports the failure.
+  auto work = [&todo](std::size_t b, std::size_t e) noexcept {
+    try {
+      std::string t;
+      for (std::size_t k = b; k < e; ++k) {
+        const Slot& s = *todo[k];
+        t.clear();
+        t.reserve(static_cast<std::size_t>(s.length()) * 22 + 2);
+        orlith::vstore::append_array(t, s.data(), s.length());
+        std::lock_guard<std::mutex> lk(s.chunk->mu);
+        if (!s.chunk->text_ok[s.idx]) {
+          s.chunk->text[s.idx] = t;
+          s.chunk->text_ok[s.idx] = 1;
+        }
+      }
+    } catch (...) {
+    }
+  };
+  constexpr std::size_t kFloatsPerThread = 1 << 18;
+  std::size_t parts = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+  parts = std::min(parts, floats / kFloatsPerThread);
+  if (parts <= 1) {
+    work(0, todo.size());
+    return;
+  }
+  const std::size_t per = (todo.size() + parts - 1) / parts;
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts && started * per < todo.size(); ++started)
+      workers.emplace_back(work, started * per, std::min(todo.size(), (started + 1) * per));
+  } catch (...) {
+    // No more threads: this one does the rest.
+  }
+  work(0, std::min(todo.size(), per));
+  if (started * per < todo.size()) work(started * per, todo.size());
+  for (auto& t : workers) t.join();
+}
+
+static std::size_t text_size_hint(const WorkMap& wm) {
+  std::size_t n = 2;
+  for (const Item& it : wm.items) {
+    n += 6 + (it.jkey ? it.jkey->size() : it.own_key.size());
+    if (it.slot.has_data()) n += static_cast<std::size_t>(it.slot.length()) * 22 + 2;
+  }
+  return n;
 }
 
 // Holds an object's acquire()/release() lock for a scope.
@@ -679,18 +791,21 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   }
 
   std::string text;
-  bool ok = true;
+  bool ok = prepare_items(wm);
   try {
-    if (all_ready(wm)) {
+    if (!ok) {
+      // reported below
+    } else if (all_ready(wm)) {
       orlith::py::GilRelease nogil;
+      fill_texts(wm);
+      text.reserve(text_size_hint(wm));
       serialize(wm, text);
       orlith::io::write_atomic(path, text);
     } else {
       {
         // The floats' texts first, without the interpreter lock.
         orlith::py::GilRelease nogil;
-        for (const Item& it : wm.items)
-          if (it.slot.has_data()) it.slot.chunk->json_text(it.slot.idx);
+        fill_texts(wm);
       }
       ok = serialize(wm, text);
       if (ok) {
@@ -877,11 +992,16 @@ static bool truthy(PyObject* o, bool& out) {
 
 // memory.get(key, default) for a dict or any object with get().
 static Ref mget(PyObject* m, const char* key, PyObject* dflt) {
+  Ref k = Ref::steal(PyUnicode_InternFromString(key));
+  if (!k) return k;
   if (PyDict_CheckExact(m)) {
-    PyObject* hit = PyDict_GetItemString(m, key);
+    PyObject* hit = PyDict_GetItemWithError(m, k.get());
+    if (!hit && PyErr_Occurred()) return Ref();
     return Ref::borrow(hit ? hit : dflt);
   }
-  return Ref::steal(PyObject_CallMethod(m, "get", "sO", key, dflt));
+  Ref get = Ref::steal(PyObject_GetAttrString(m, "get"));
+  if (!get) return get;
+  return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k.get(), dflt, nullptr));
 }
 
 PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {

@@ -58,6 +58,9 @@ bool float_buffer(PyObject* o, std::vector<double>& out);
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).
 bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
+// The cached state of the agent when its cache entry is ours (null
+// otherwise, also when not cached); its index is made. False on error.
+bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out);
 // Looks `key` up in the map: position, -1 when absent, -2 on a Python error.
 Py_ssize_t work_find(WorkMap& wm, PyObject* key);
 // The value of item i as a Python list/object (the stored list).
