@@ -222,3 +222,63 @@ def test_stopwords_are_read_at_every_search(store, monkeypatch):
     assert store.search_memory("a", "coffee shop")[0]["total_query_words"] == 2
     monkeypatch.setattr(LocalRecallbook, "STOPWORDS", LocalRecallbook.STOPWORDS | {"shop"})
     assert store.search_memory("a", "coffee shop")[0]["total_query_words"] == 1
+
+
+@pytest.mark.parametrize("extra", [
+    {"keywords": {"Coffee": 1, "x": [1, {"y": 2}]}},     # a map: its keys are the keywords
+    {"keywords": "coffee"},                              # a text: its characters
+    {"persons": {"Coffee Lover": None}},
+    {"lossless_restatement": 0}, {"lossless_restatement": []}, {"lossless_restatement": {}},
+    {"lossless_restatement": None}, {"lossless_restatement": False}, {"lossless_restatement": 0.0},
+    {"lossless_restatement": ""},
+    {"importance": True}, {"importance": 3}, {"importance": -2 ** 63}, {"importance": 1e308},
+    {"topic": "COFFEE"}, {"memory_type": None}, {"memory_type": ["semantic"]},
+    {"nested": {"keywords": None, "content": 5}},        # members of inner maps are not the memory's
+])
+def test_unusual_member_values_match_the_model(store, extra):
+    m = mem("coffee shop today", id="x", keywords=["shop"])
+    m.update(extra)
+    write_memories(store, "a", [m, mem("coffee", id="y")])
+    loaded = json.loads(json.dumps([m, mem("coffee", id="y")]))
+    for q, mt in (("coffee", None), ("coffee shop", None), ("coffee", "episodic")):
+        assert store.search_memory("a", q, 5, mt) == model_search(loaded, q, 5, mt)
+
+
+@pytest.mark.parametrize("bad, exc", [
+    ({"keywords": [["x"]]}, AttributeError),
+    ({"keywords": [{"x": 1}]}, AttributeError),
+    ({"persons": [None]}, AttributeError),
+    ({"lossless_restatement": [1]}, AttributeError),
+    ({"lossless_restatement": {"a": 1}}, AttributeError),
+    ({"content": 5, "lossless_restatement": ""}, AttributeError),
+    ({"importance": [0.5]}, TypeError),
+    ({"importance": {}}, TypeError),
+    ({"topic": 1.5}, AttributeError),
+])
+def test_more_wrong_kinds(store, bad, exc):
+    m = mem("coffee", id="x")
+    m.update(bad)
+    write_memories(store, "a", [mem("coffee", id="ok"), m])
+    with pytest.raises(exc) as info:
+        store.search_memory("a", "coffee")
+    with pytest.raises(exc) as expected:
+        model_search(json.loads(json.dumps([mem("coffee", id="ok"), m])), "coffee")
+    assert str(info.value) == str(expected.value)
+    # a type filter that skips the bad memory skips its error too
+    m["memory_type"] = "other"
+    write_memories(store, "a", [mem("coffee", id="ok"), m])
+    assert [r["id"] for r in store.search_memory("a", "coffee", 5, "episodic")] == ["ok"]
+
+
+def test_parse_errors_come_before_memory_errors(store):
+    store._ensure_agent("a")
+    f = store.agents_path / "a" / "memories.json"
+    f.write_text('[5, {"content": "coffee"}')
+    with pytest.raises(json.JSONDecodeError):
+        store.search_memory("a", "coffee")
+    f.write_text('[5, {"content": "coffee"}]')
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'get'"):
+        store.search_memory("a", "coffee")
+    f.write_text('{"content": "coffee"}')
+    with pytest.raises(TypeError):
+        store.search_memory("a", "coffee")

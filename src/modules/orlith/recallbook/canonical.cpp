@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orlith::recallbook {
 
 namespace {
@@ -62,6 +66,23 @@ class Checker {
   bool string() {
     ++p_;  // opening quote
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first one that is not plain.
+      const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+      const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+      while (e_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        // Signed compare: bytes of 0x80 and above count as below 0x20 too.
+        __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
+        int mask = _mm_movemask_epi8(bad);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
       while (p_ < e_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ >= e_) return false;
       char c = *p_;

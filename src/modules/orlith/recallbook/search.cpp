@@ -1,11 +1,16 @@
-// The store's keyword search: the memory list is read into C++ values and
-// scored in C++ with the GIL released; Python maps are built only for the
-// results handed back.
+// The store's keyword search. One reading pass over the memory file scores
+// each memory as its closing brace is read, keeping only the texts the score
+// needs (in one reused buffer); whole records are built afterwards for the
+// results alone, and Python maps only for those.
 #include <algorithm>
 #include <vector>
 
+#include "orlith/core/json_sax.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "partial.hpp"
 #include "store.hpp"
 
 namespace orlith::recallbook {
@@ -18,6 +23,310 @@ struct Hit {
   std::int64_t matched;
 };
 
+const char* kind_name(json::Kind k) {
+  switch (k) {
+    case json::Kind::Null: return "NoneType";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Int:
+    case json::Kind::BigInt: return "int";
+    case json::Kind::Float: return "float";
+    case json::Kind::String: return "str";
+    case json::Kind::Array: return "list";
+    case json::Kind::Object: return "dict";
+  }
+  return "object";
+}
+
+// The members of a memory that the score reads.
+enum Slot : int { kRestatement, kContent, kKeywords, kTopic, kPersons, kImportance, kType, kSlots, kNone = -1 };
+
+int slot_of(std::string_view k) {
+  switch (k.size()) {
+    case 5: return k == "topic" ? kTopic : kNone;
+    case 7:
+      if (k == "content") return kContent;
+      if (k == "persons") return kPersons;
+      return kNone;
+    case 8: return k == "keywords" ? kKeywords : kNone;
+    case 10: return k == "importance" ? kImportance : kNone;
+    case 11: return k == "memory_type" ? kType : kNone;
+    case 20: return k == "lossless_restatement" ? kRestatement : kNone;
+    default: return kNone;
+  }
+}
+
+struct Text {
+  std::size_t off = 0, len = 0;
+};
+
+// One member value as far as the score needs it.
+struct Member {
+  bool present = false;
+  json::Kind kind = json::Kind::Null;
+  bool b = false;
+  std::int64_t i = 0;
+  double d = 0;
+  Text text;                       // String, or BigInt digits
+  std::size_t children = 0;        // containers: direct items
+  std::vector<json::Kind> item_kinds;  // keywords/persons: kinds of the items (keys: String)
+  std::vector<Text> item_texts;        // ... and their texts
+
+  void reset(json::Kind k) {
+    present = true;
+    kind = k;
+    children = 0;
+    item_kinds.clear();
+    item_texts.clear();
+  }
+  bool truthy() const {
+    switch (kind) {
+      case json::Kind::Null: return false;
+      case json::Kind::Bool: return b;
+      case json::Kind::Int: return i != 0;
+      case json::Kind::BigInt: return true;
+      case json::Kind::Float: return d != 0.0;
+      case json::Kind::String: return text.len != 0;
+      default: return children != 0;
+    }
+  }
+};
+
+class ScoreSink {
+ public:
+  ScoreSink(const kw::Query& q, const std::optional<std::string>& memory_type)
+      : q_(q), filter_(memory_type.has_value() && !memory_type->empty()),
+        type_(memory_type.value_or(std::string())) {}
+
+  std::size_t max_int_digits = 0;
+  json::Kind top = json::Kind::Null;
+  std::vector<Hit> hits;
+  // The first memory the interpreter would fail on (scoring stops there).
+  bool failed = false;
+  kw::GatherError error;
+
+  bool null_value() { return scalar(json::Kind::Null, [](Member&) {}); }
+  bool bool_value(bool v) { return scalar(json::Kind::Bool, [v](Member& m) { m.b = v; }); }
+  bool int_value(int64_t v) { return scalar(json::Kind::Int, [v](Member& m) { m.i = v; }); }
+  bool big_int_value(std::string_view digits) {
+    std::size_t n = digits.size() - (!digits.empty() && digits[0] == '-' ? 1 : 0);
+    if (max_int_digits != 0 && n > max_int_digits) return false;  // the full reader decides
+    return scalar(json::Kind::BigInt, [&](Member& m) { m.text = keep(digits); });
+  }
+  bool float_value(double v) { return scalar(json::Kind::Float, [v](Member& m) { m.d = v; }); }
+  bool string_value(std::string_view s, json::StrKind) {
+    return scalar(json::Kind::String, [&](Member& m) { m.text = keep(s); }, s);
+  }
+  bool key(std::string_view k, json::StrKind) {
+    if (depth_ == 2 && in_object_) {
+      slot_ = slot_of(k);
+    } else if (depth_ == 3 && item_slot_ != kNone) {
+      // A map member of keywords/persons: iterating it gives its keys.
+      Member& m = members_[item_slot_];
+      m.children++;
+      if (collect_items_) {
+        m.item_kinds.push_back(json::Kind::String);
+        m.item_texts.push_back(keep(k));
+      }
+      in_map_items_ = true;
+    }
+    return true;
+  }
+  bool start_array() { return start(json::Kind::Array); }
+  bool start_object() { return start(json::Kind::Object); }
+  bool end_array() { return end(); }
+  bool end_object() { return end(); }
+
+ private:
+  Text keep(std::string_view s) {
+    Text t{arena_.size(), s.size()};
+    arena_.append(s);
+    return t;
+  }
+  std::string_view view(Text t) const { return std::string_view(arena_).substr(t.off, t.len); }
+
+  template <class Fill>
+  bool scalar(json::Kind k, Fill fill, std::string_view item_text = {}) {
+    if (depth_ == 0) {
+      top = k;
+    } else if (depth_ == 1) {
+      if (top == json::Kind::Array) {
+        non_map_element(k);
+        ++index_;
+      }
+    } else if (depth_ == 2 && in_object_ && slot_ != kNone) {
+      Member& m = members_[slot_];
+      m.reset(k);
+      fill(m);
+      slot_ = kNone;
+    } else if (depth_ == 3 && item_slot_ != kNone) {
+      if (in_map_items_) {
+        in_map_items_ = false;  // the value of a map member: not an item
+      } else {
+        Member& m = members_[item_slot_];
+        m.children++;
+        if (collect_items_) {
+          m.item_kinds.push_back(k);
+          m.item_texts.push_back(k == json::Kind::String ? keep(item_text) : Text{});
+        }
+      }
+    }
+    return true;
+  }
+
+  bool start(json::Kind k) {
+    if (depth_ == 0) {
+      top = k;
+    } else if (depth_ == 1 && top == json::Kind::Array) {
+      if (k == json::Kind::Object) {
+        in_object_ = true;
+        for (auto& m : members_) m.present = false;
+        arena_.clear();
+      } else {
+        non_map_element(k);
+      }
+    } else if (depth_ == 2 && in_object_ && slot_ != kNone) {
+      members_[slot_].reset(k);
+      item_slot_ = slot_;
+      collect_items_ = slot_ == kKeywords || slot_ == kPersons;
+      in_map_items_ = false;
+      slot_ = kNone;
+    } else if (depth_ == 3 && item_slot_ != kNone) {
+      if (in_map_items_) {
+        in_map_items_ = false;
+      } else {
+        Member& m = members_[item_slot_];
+        m.children++;
+        if (collect_items_) {
+          m.item_kinds.push_back(k);
+          m.item_texts.push_back(Text{});
+        }
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (depth_ == 2) {
+      item_slot_ = kNone;
+    } else if (depth_ == 1 && top == json::Kind::Array) {
+      if (in_object_) {
+        in_object_ = false;
+        finish_memory();
+      }
+      ++index_;
+    }
+    return true;
+  }
+
+  void non_map_element(json::Kind k) {
+    if (!failed) {
+      failed = true;
+      error.type = kw::GatherError::Type::Attribute;
+      error.message = std::string("'") + kind_name(k) + "' object has no attribute 'get'";
+    }
+  }
+
+  bool fail(kw::GatherError::Type t, std::string msg) {
+    failed = true;
+    error.type = t;
+    error.message = std::move(msg);
+    return false;
+  }
+  bool no_lower(json::Kind k) {
+    return fail(kw::GatherError::Type::Attribute, std::string("'") + kind_name(k) + "' object has no attribute 'lower'");
+  }
+
+  // Lower-cases the items of keywords/persons into `add`.
+  template <class Add>
+  bool gather_items(const Member& m, Add add) {
+    if (!m.present) return true;
+    switch (m.kind) {
+      case json::Kind::Array:
+      case json::Kind::Object:
+        for (std::size_t i = 0; i < m.item_kinds.size(); ++i) {
+          if (m.item_kinds[i] != json::Kind::String) return no_lower(m.item_kinds[i]);
+          text::lower_into(view(m.item_texts[i]), add());
+        }
+        return true;
+      case json::Kind::String: {
+        std::string_view s = view(m.text);
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+          std::size_t start = pos;
+          text::decode(s, pos);
+          text::lower_into(s.substr(start, pos - start), add());
+        }
+        return true;
+      }
+      default:
+        return fail(kw::GatherError::Type::Type, std::string("'") + kind_name(m.kind) + "' object is not iterable");
+    }
+  }
+
+  void finish_memory() {
+    if (failed) return;
+    const Member* mt = &members_[kType];
+    if (filter_ && !(mt->present && mt->kind == json::Kind::String && view(mt->text) == type_)) return;
+    f_.clear();
+    const Member* c = &members_[kRestatement];
+    if (!c->present || !c->truthy()) c = &members_[kContent];
+    if (c->present) {
+      if (c->kind != json::Kind::String) {
+        no_lower(c->kind);
+        return;
+      }
+      text::lower_into(view(c->text), f_.content);
+    }
+    if (!gather_items(members_[kKeywords], [&]() -> std::string& { return f_.add_keyword(); })) return;
+    const Member& t = members_[kTopic];
+    if (t.present) {
+      if (t.kind != json::Kind::String) {
+        no_lower(t.kind);
+        return;
+      }
+      text::lower_into(view(t.text), f_.topic);
+    }
+    if (!gather_items(members_[kPersons], [&]() -> std::string& { return f_.add_person(); })) return;
+    const Member& imp = members_[kImportance];
+    if (imp.present) {
+      json::Value v;
+      switch (imp.kind) {
+        case json::Kind::Bool: v = json::Value::boolean(imp.b); break;
+        case json::Kind::Int: v = json::Value::integer(imp.i); break;
+        case json::Kind::Float: v = json::Value::floating(imp.d); break;
+        case json::Kind::BigInt: v = json::Value::big_integer(std::string(view(imp.text))); break;
+        case json::Kind::String: v = json::Value::string(std::string()); break;
+        case json::Kind::Array: v = json::Value::make_array(); break;
+        case json::Kind::Object: v = json::Value::make_object(); break;
+        default: break;
+      }
+      kw::GatherError e;
+      if (!kw::importance_factor(&v, f_.importance_factor, e)) {
+        fail(e.type, e.message);
+        return;
+      }
+    }
+    kw::Score s = kw::score(q_, f_);
+    if (s.kept) hits.push_back(Hit{index_, num::round3(s.score), s.matched});
+  }
+
+  const kw::Query& q_;
+  const bool filter_;
+  const std::string type_;
+  int depth_ = 0;
+  bool in_object_ = false;
+  int slot_ = kNone;
+  int item_slot_ = kNone;
+  bool collect_items_ = false;
+  bool in_map_items_ = false;
+  std::size_t index_ = 0;
+  Member members_[kSlots];
+  std::string arena_;
+  kw::Fields f_;
+};
+
 [[noreturn]] void raise_gather(const kw::GatherError& e) {
   switch (e.type) {
     case kw::GatherError::Type::Attribute: raise_attr(e.message);
@@ -28,22 +337,37 @@ struct Hit {
   }
 }
 
+// The same search over records already read whole.
+void score_records(const std::vector<json::Value>& items, const kw::Query& q,
+                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits,
+                   bool& failed, kw::GatherError& gerr) {
+  const bool filter = memory_type.has_value() && !memory_type->empty();
+  kw::Fields f;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json::Value& m = items[i];
+    if (filter) {
+      if (!m.is_object()) {
+        gerr.type = kw::GatherError::Type::Attribute;
+        gerr.message = std::string("'") + kw::type_name(m) + "' object has no attribute 'get'";
+        failed = true;
+        return;
+      }
+      const json::Value* t = m.find("memory_type");
+      if (t == nullptr || !t->is_string() || t->as_string() != *memory_type) continue;
+    }
+    if (!kw::gather(m, f, gerr)) {
+      failed = true;
+      return;
+    }
+    kw::Score s = kw::score(q, f);
+    if (s.kept) hits.push_back(Hit{i, num::round3(s.score), s.matched});
+  }
+}
+
 }  // namespace
 
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type) {
-  ListView list;
-  load_view(self, agent_id, ListKind::Memories,
-            {"lossless_restatement", "content", "keywords", "topic", "persons", "importance",
-             "memory_type"},
-            list);
-  if (list.is_null()) raise_null_iter();
-
-  const bool filter = memory_type.has_value() && !memory_type->empty();
-  const std::vector<json::Value>& items = list.elements;
-  std::vector<Hit> hits;
-  kw::GatherError gerr;
-  bool failed = false;
   // The stop words are the class's set as it is now (a host may change it).
   Ref stop = get_attr(self, "STOPWORDS");
   kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
@@ -53,44 +377,75 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     return r == 1;
   });
   const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
+
+  std::string dir = agent_dir(self, agent_id);
+  ensure_agent_dir(dir);
+  const ReadLimits limits = current_read_limits();
+  std::string bytes;
+  bool missing = false, scanned = false;
+  ScoreSink sink(q, memory_type);
+  sink.max_int_digits = limits.max_int_digits;
+  {
+    StoreLock lock(self);
+    std::string path = list_file(dir, ListKind::Memories);
+    cpp_guard([&] {
+      py::GilRelease nogil;
+      if (!io::exists(path)) {
+        missing = true;
+        return true;
+      }
+      bytes = io::read_file(path);
+      return true;
+    });
+  }
+  if (missing) return steal(PyList_New(0));
+
+  std::vector<Hit> hits;
+  std::vector<json::Value> whole;  // only when the quick pass could not read the file
+  bool failed = false;
+  kw::GatherError gerr;
   {
     py::GilRelease nogil;
-    kw::Fields f;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const json::Value& m = items[i];
-      if (filter) {
-        if (!m.is_object()) {
-          gerr.type = kw::GatherError::Type::Attribute;
-          gerr.message = std::string("'") + kw::type_name(m) + "' object has no attribute 'get'";
-          failed = true;
-          break;
-        }
-        const json::Value* t = m.find("memory_type");
-        if (t == nullptr || !t->is_string() || t->as_string() != *memory_type) continue;
-      }
-      if (!kw::gather(m, f, gerr)) {
-        failed = true;
-        break;
-      }
-      kw::Score s = kw::score(q, f);
-      if (s.kept) hits.push_back(Hit{i, num::round3(s.score), s.matched});
+    json::ParseError perr;
+    scanned = json::parse_sax(bytes, sink, perr, limits.max_depth);
+  }
+  if (scanned) {
+    if (sink.top != json::Kind::Array) {
+      if (sink.top == json::Kind::Null) raise_null_iter();
+      raise_type(std::string("_load_agent_data() must return list or None, not ") + kind_name(sink.top));
     }
-    if (!failed) {
-      // Kept scores are above 0.3, so no NaN reaches the ranking.
-      std::stable_sort(hits.begin(), hits.end(),
-                       [](const Hit& a, const Hit& b) { return a.score > b.score; });
-    }
+    hits = std::move(sink.hits);
+    failed = sink.failed;
+    gerr = sink.error;
+  } else {
+    // The full reader gives the interpreter's error, or the records.
+    json::Value v;
+    ok(py::parse_bytes(bytes, v));
+    if (v.is_null()) raise_null_iter();
+    if (!v.is_array()) raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
+    whole = std::move(v.array_items());
+    py::GilRelease nogil;
+    score_records(whole, q, memory_type, hits, failed, gerr);
   }
   if (failed) raise_gather(gerr);
+  {
+    py::GilRelease nogil;
+    // Kept scores are above 0.3, so no NaN reaches the ranking.
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  }
 
   const std::size_t n = num::first_n(hits.size(), top_k);
   // Whole records only for the results.
   std::vector<std::size_t> positions(n);
   for (std::size_t j = 0; j < n; ++j) positions[j] = hits[j].index;
   std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  std::vector<json::Value> records = list.pick(positions);
+  std::vector<json::Value> records;
+  if (scanned) {
+    py::GilRelease nogil;
+    records = pick_elements(bytes, positions);
+  }
   auto record_at = [&](std::size_t index) -> const json::Value& {
+    if (!scanned) return whole[index];
     auto it = std::lower_bound(positions.begin(), positions.end(), index);
     return records[static_cast<std::size_t>(it - positions.begin())];
   };

@@ -137,8 +137,10 @@ std::string agent_dir(PyObject* self, std::string_view agent_id) {
 
 namespace {
 
+// A default file is only ever created, never replaced: another thread may
+// have made it and stored records in it since the caller looked.
 void write_new_file(const std::string& path, std::string_view data) {
-  io::write_atomic(path, data);
+  (void)io::create_new(path, data);
 }
 
 }  // namespace
