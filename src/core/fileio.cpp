@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace orlith::io {
@@ -195,6 +196,53 @@ void write_atomic(const std::string& path, std::string_view data) {
   // folder; the new content is in place either way.
   Fd dfd(::open(dirname_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+bool create_new(const std::string& path, std::string_view data) {
+  if (path.empty()) fail(ENOENT, path);
+  if (path.back() == '/') fail(EISDIR, path);
+  if (lexists(path)) return false;
+
+  std::string tmp;
+  int tmp_fd = -1;
+  for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
+    tmp = temp_name(path);
+    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
+  }
+  if (tmp_fd < 0) fail(EEXIST, path);
+  Fd fd(tmp_fd);
+  auto abandon = [&](int err) {
+    ::unlink(tmp.c_str());
+    fail(err, path);
+  };
+  if (!write_all(fd.get(), data)) abandon(errno);
+  if (::fsync(fd.get()) != 0) abandon(errno);
+  int f = fd.release();
+  if (::close(f) != 0) abandon(errno);
+
+  // Put it in place unless something is there: rename without replacing, or
+  // a hard link where the file system has no such rename.
+  bool created = true;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      created = false;
+    } else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      if (::link(tmp.c_str(), path.c_str()) != 0) {
+        if (errno != EEXIST) abandon(errno);
+        created = false;
+      }
+    } else {
+      abandon(err);
+    }
+    ::unlink(tmp.c_str());
+  }
+  if (created) {
+    Fd dfd(::open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  }
+  return created;
 }
 
 bool exists(const std::string& path) noexcept {

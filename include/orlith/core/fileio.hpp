@@ -31,6 +31,13 @@ std::string read_file(const std::string& path);
 // the target path.
 void write_atomic(const std::string& path, std::string_view data);
 
+// Creates the file with `data` only when nothing exists under that name: the
+// file appears complete or not at all (written beside it and linked into
+// place without replacing), and an existing file is never touched, even one
+// that another thread or process creates meanwhile. True when this call
+// created it, false when something was there already.
+bool create_new(const std::string& path, std::string_view data);
+
 // os.path.exists (follows symbolic links) and os.path.lexists.
 bool exists(const std::string& path) noexcept;
 bool lexists(const std::string& path) noexcept;
