@@ -128,16 +128,28 @@ def main():
 
     # ---- add_memory into an agent with 10k memories and vectors
     try:
-        from norvane_mcp.orlith import embedvault as ev_mod
-        from norvane_mcp.orlith.recallbook import LocalRecallbook
+        from norvane_mcp.orlith import embedvault as ev_mod  # noqa: F401
+        from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: F401
     except ImportError as exc:
         print(f"add_memory figure skipped: {exc}")
         return
-    store_root = tmp / "store"
+    bench_add_memory(tmp / "dense", memories, ref_text, "dense random vectors")
+    texts = [f"memory {i} about topic {i % 97} and project {i % 13} with note {i * 7919 % 10007}"
+             for i in range(N)]
+    own = [memory_entry(mid, texts[i], "agent") for i, mid in enumerate(ids)]
+    embedded = client.embed_batch(texts)
+    own_vectors = {mid: embedded[i].tolist() for i, mid in enumerate(ids)}
+    bench_add_memory(tmp / "own", own, json.dumps(own_vectors), "the default client's vectors")
+
+
+def bench_add_memory(store_root, memories, vectors_text, label):
+    from norvane_mcp.orlith import embedvault as ev_mod
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+
     agent_dir = store_root / "agents" / "agent"
     agent_dir.mkdir(parents=True)
     (agent_dir / "memories.json").write_text(json.dumps(memories, indent=2))
-    (agent_dir / "vectors.json").write_text(ref_text)
+    (agent_dir / "vectors.json").write_text(vectors_text)
     ev_mod.reset_embedvault()
     store = LocalRecallbook(str(store_root))
     devnull = open(os.devnull, "w")
@@ -158,8 +170,9 @@ def main():
     finally:
         sys.stderr = saved
         ev_mod.reset_embedvault()
-    print(f"{'add_memory, 10k memories with vectors':<48} {with_vectors * 1e3:9.3f} ms per add; "
-          f"vector file (add_vector) {vector_part * 1e3:7.3f} ms = {100 * vector_part / with_vectors:4.1f}% of it",
+    print(f"add_memory, 10k memories, {label} ({len(vectors_text) / 1e6:.1f} MB vectors.json): "
+          f"{with_vectors * 1e3:.1f} ms per add; the vector file (add_vector alone) "
+          f"{vector_part * 1e3:.1f} ms = {100 * min(vector_part / with_vectors, 1.0):.0f}% of it",
           flush=True)
 
 

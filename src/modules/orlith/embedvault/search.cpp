@@ -293,8 +293,8 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
 
   Ref client = get_attr(self, "embedding_client");
-  if (!client) return nullptr;
-  Ref qvec = Ref::steal(PyObject_CallMethod(client.get(), "embed", "O", query));
+  Ref qvec;
+  if (client) qvec = Ref::steal(PyObject_CallMethod(client.get(), "embed", "O", query));
   if (!qvec) {
     if (!catchable()) return nullptr;
     std::string e = take_error_text();

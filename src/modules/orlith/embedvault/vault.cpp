@@ -635,6 +635,11 @@ static bool prepare_items(WorkMap& wm) {
   auto chunk = std::make_shared<Chunk>();
   std::vector<std::size_t> pos;
   std::vector<double> tmp;
+  std::size_t hint = 0;
+  for (const Item& it : wm.items)
+    if (!it.slot.has_data() && it.pyval && PyList_CheckExact(it.pyval.get()))
+      hint += static_cast<std::size_t>(PyList_GET_SIZE(it.pyval.get()));
+  chunk->values.reserve(hint);
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
