@@ -412,13 +412,60 @@ inline size_t scan_plain_out(const unsigned char* s, size_t n, size_t p) {
   return p;
 }
 
+// Copies bytes from s[p] on to o[p] (o has room for n + 16 bytes) while they
+// need no escape; returns the index of the first that does (n if none).
+inline size_t copy_plain(const unsigned char* s, size_t n, size_t p, char* o) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  auto special = [&](__m128i v) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                       _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)))));
+  };
+  while (p + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + p), v);
+    unsigned mask = special(v);
+    if (mask) return p + static_cast<unsigned>(__builtin_ctz(mask));
+    p += 16;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The tail in one load when the 16 bytes stay inside the page (reading
+  // past the end of the text is then harmless; the extra bytes are ignored).
+  if (p < n && (reinterpret_cast<uintptr_t>(s + p) & 4095) <= 4096 - 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + p), v);
+    unsigned mask = special(v) & ((1u << (n - p)) - 1);
+    if (mask) return p + static_cast<unsigned>(__builtin_ctz(mask));
+    return n;
+  }
+#endif
+#endif
+  while (p < n && kEscape.t[s[p]] == 0) {
+    o[p] = static_cast<char>(s[p]);
+    ++p;
+  }
+  return p;
+}
+
 }  // namespace
 
 void write_string(std::string_view text, Out& out) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.put('"');
-  size_t p = 0;
+  // Most texts need no escape at all: one pass, copying as it checks.
+  char* o = out.reserve(n + 2 + 16);
+  o[0] = '"';
+  size_t p = copy_plain(s, n, 0, o + 1);
+  if (p == n) {
+    o[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  out.advance(p + 1);
   for (;;) {
     size_t q = scan_plain_out(s, n, p);
     if (q > p) out.append(text.data() + p, q - p);
@@ -458,8 +505,15 @@ void write_string(std::string_view text, Out& out) {
 }
 
 void write_units(const uint8_t* d, size_t n, Out& out) {
-  out.put('"');
-  size_t p = 0;
+  char* o = out.reserve(n + 2 + 16);
+  o[0] = '"';
+  size_t p = copy_plain(d, n, 0, o + 1);
+  if (p == n) {
+    o[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  out.advance(p + 1);
   for (;;) {
     size_t q = scan_plain_out(d, n, p);
     if (q > p) out.append(reinterpret_cast<const char*>(d) + p, q - p);
@@ -728,12 +782,26 @@ bool parse(std::string_view bytes, Value& out, ParseError& err) {
 
 namespace {
 
-inline void newline(Out& out, int level) {
-  char* o = out.reserve(1 + 2 * static_cast<size_t>(level));
-  *o = '\n';
-  std::memset(o + 1, ' ', 2 * static_cast<size_t>(level));
-  out.advance(1 + 2 * static_cast<size_t>(level));
+}  // namespace
+
+void write_newline(Out& out, int level) {
+  static constexpr char kLine[65] = "\n                                                               ";
+  size_t n = 1 + 2 * static_cast<size_t>(level);
+  char* o = out.reserve(n + 64);
+  if (n <= 16) {
+    std::memcpy(o, kLine, 16);
+  } else if (n <= 64) {
+    std::memcpy(o, kLine, 64);
+  } else {
+    o[0] = '\n';
+    std::memset(o + 1, ' ', n - 1);
+  }
+  out.advance(n);
 }
+
+namespace {
+
+inline void newline(Out& out, int level) { write_newline(out, level); }
 
 void write_value(const Value& v, Style style, int level, Out& out) {
   switch (v.kind()) {

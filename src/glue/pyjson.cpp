@@ -426,13 +426,7 @@ class TextSink {
   }
 
  private:
-  void newline() {
-    size_t n = 1 + 2 * static_cast<size_t>(level_);
-    char* o = out_.reserve(n);
-    o[0] = '\n';
-    std::memset(o + 1, ' ', n - 1);
-    out_.advance(n);
-  }
+  void newline() { json::write_newline(out_, level_); }
   json::Out& out_;
   bool indent_;
   int level_ = 0;

@@ -280,6 +280,8 @@ inline char* write_escape(uint32_t c, char* o) {
 void write_units(const uint8_t* latin1, size_t n, Out& out);
 void write_units(const uint16_t* ucs2, size_t n, Out& out);
 void write_units(const uint32_t* ucs4, size_t n, Out& out);
+// Appends a line break and 2 * level spaces (the indented layout).
+void write_newline(Out& out, int level);
 // Appends the decimal text of an int64.
 void write_int(int64_t i, std::string& out);
 void write_int(int64_t i, Out& out);
