@@ -103,7 +103,7 @@ def test_first_changes_of_a_new_agent_from_many_threads(tmp_path, capsys):
     the folder and its default files never overwrites what another thread
     already stored."""
     store = _store(tmp_path)
-    for r in range(15):
+    for r in range(20):
         agent = f"fresh-{r}"
         _run([lambda k=k: store.add_memory(agent, f"first words {k}") for k in range(THREADS)])
         assert store.count_memories(agent) == THREADS, f"round {r}"

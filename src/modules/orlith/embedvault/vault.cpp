@@ -785,18 +785,9 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     return say("Failed to save vectors: " + e) ? 0 : -1;
   };
 
-  if (v->unreadable.count(path) && orlith::io::lexists(path)) {
-    std::string aside;
-    if (!move_aside(path, aside)) return fail();
-    v->unreadable.erase(path);
-    std::string shown;
-    Ref p = Ref::steal(orlith::py::fs_decode(aside));
-    if (!p || !orlith::py::to_wtf8(p.get(), shown)) return -1;
-    if (!say("Moved unreadable vectors file aside to " + shown)) return -1;
-  }
-
   std::string text;
   bool ok = prepare_items(wm);
+  FileRef fs;
   try {
     if (!ok) {
       // reported below
@@ -805,7 +796,6 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       fill_texts(wm);
       text.reserve(text_size_hint(wm));
       serialize(wm, text);
-      orlith::io::write_atomic(path, text);
     } else {
       {
         // The floats' texts first, without the interpreter lock.
@@ -813,10 +803,29 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
         fill_texts(wm);
       }
       ok = serialize(wm, text);
+    }
+    // Every value must make a vector before anything is written: a file
+    // holding one that cannot would fail to load as a whole next time.
+    if (ok) {
+      fs = build_state(path, wm);
+      ok = static_cast<bool>(fs);
+    }
+    if (ok && v->unreadable.count(path) && orlith::io::lexists(path)) {
+      // What could not be read is kept beside the new file, never replaced.
+      std::string aside;
+      ok = move_aside(path, aside);
       if (ok) {
-        orlith::py::GilRelease nogil;
-        orlith::io::write_atomic(path, text);
+        v->unreadable.erase(path);
+        std::string shown;
+        Ref p = Ref::steal(orlith::py::fs_decode(aside));
+        if (!p || !orlith::py::to_wtf8(p.get(), shown) ||
+            !say("Moved unreadable vectors file aside to " + shown))
+          return -1;
       }
+    }
+    if (ok) {
+      orlith::py::GilRelease nogil;
+      orlith::io::write_atomic(path, text);
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -828,8 +837,6 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (!ok) return fail();
   v->unreadable.erase(path);
 
-  FileRef fs = build_state(path, wm);
-  if (!fs) return fail();
   if (!cache_store(self, agent_id, fs)) return fail();
   return 1;
 }
