@@ -92,6 +92,27 @@ class Color(enum.IntEnum):
     RED = 7
 
 
+class Shade(str, enum.Enum):
+    DARK = "d\u00e4rk"
+
+
+class BackwardsList(list):
+    """The indenting encoder iterates it; the compact one reads its storage."""
+
+    def __iter__(self):
+        return iter(list.__iter__(self).__reduce__()[1][0][::-1])
+
+
+class LyingList(list):
+    def __len__(self):
+        return 0
+
+
+class ItemsDict(dict):
+    def items(self):
+        return [("swapped", 1)] + list(dict.items(self))
+
+
 class Weird:
     def __str__(self):
         return "wéird\n\u2028"
@@ -113,8 +134,10 @@ VALUES = [
      float("inf"): "inf"},
     {1: "a", "1": "b"},
     (1, (2, 3), ()),
-    [IntSub(5), FloatSub(2.5), StrSub("sub\u00e9"), ListSub([1, 2]), DictSub(a=1), Color.RED,
+    [IntSub(5), FloatSub(2.5), StrSub("sub\u00e9"), ListSub([1, 2]), DictSub(a=1), Color.RED, Shade.DARK,
      collections.OrderedDict([("z", 1), ("a", 2)])],
+    [BackwardsList([1, 2, 3]), LyingList([4, 5]), ItemsDict(a=2), DictSub(), ListSub()],
+    {IntSub(3): "intsub key", FloatSub(0.5): "floatsub key", Color.RED: "enum key", StrSub("s"): "strsub key"},
     {"\u00e9\U0001F600": {"\ud800": [1, 2.0, "x"]}},
 ]
 

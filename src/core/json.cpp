@@ -357,19 +357,40 @@ void write_float_json(double d, Out& out) {
   }
 }
 
+namespace {
+
+// An Out over a small stack buffer, for the single-number helpers.
+class LocalOut final : public Out {
+ public:
+  LocalOut() {
+    begin_ = cur_ = buf_;
+    end_ = buf_ + sizeof buf_;
+  }
+  std::string_view text() const { return {buf_, size()}; }
+
+ private:
+  void grow(size_t) override { std::abort(); }  // numbers take at most 48 bytes
+  char buf_[64];
+};
+
+}  // namespace
+
 void write_int(int64_t i, std::string& out) {
-  StringOut o(out, 0);
+  LocalOut o;
   write_int(i, o);
+  out.append(o.text());
 }
 
 void write_float_repr(double d, std::string& out) {
-  StringOut o(out, 0);
+  LocalOut o;
   write_float_repr(d, o);
+  out.append(o.text());
 }
 
 void write_float_json(double d, std::string& out) {
-  StringOut o(out, 0);
+  LocalOut o;
   write_float_json(d, o);
+  out.append(o.text());
 }
 
 // ---------------------------------------------------------------- strings

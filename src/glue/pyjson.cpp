@@ -237,44 +237,57 @@ class Walker {
   bool seq(PyObject* o) {
     bool is_list = PyList_Check(o);
     bool exact = is_list ? PyList_CheckExact(o) : PyTuple_CheckExact(o);
-    int empty = is_empty(o, exact);
-    if (empty < 0) return false;
-    if (empty) {
+    if (!exact && style_ == Style::Indent2) return seq_iterated(o);
+    // The compact encoder reads a subclass through its own iteration, into a list.
+    Owned snapshot(exact ? nullptr : PySequence_List(o));
+    if (!exact && !snapshot) return false;
+    PyObject* src = exact ? o : snapshot.p;
+    if (!exact) is_list = true;
+    if (Py_SIZE(src) == 0) {
       sink_.empty_array();
       return true;
     }
     if (!enter(o)) return false;
     sink_.begin_array();
     bool ok = true;
-    if (!exact && style_ == Style::Indent2) {
-      // `for value in lst`: a subclass's own iteration.
-      Owned it(PyObject_GetIter(o));
-      ok = bool(it);
-      bool first = true;
-      while (ok) {
-        Owned item(PyIter_Next(it.p));
-        if (!item) {
-          ok = !PyErr_Occurred();
-          break;
-        }
-        sink_.item(first);
-        first = false;
-        ok = value(item.p);
+    // The size is read again each round: a str() of an item may change the list.
+    PyObject** items = is_list ? reinterpret_cast<PyListObject*>(src)->ob_item
+                               : reinterpret_cast<PyTupleObject*>(src)->ob_item;
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(src), kAhead); ++i) prefetch(items[i]);
+    for (Py_ssize_t i = 0; ok && i < Py_SIZE(src); ++i) {
+      if (is_list) items = reinterpret_cast<PyListObject*>(src)->ob_item;
+      if (i + kAhead < Py_SIZE(src)) prefetch(items[i + kAhead]);
+      Owned item(Py_NewRef(items[i]));
+      sink_.item(i == 0);
+      ok = value(item.p);
+    }
+    if (ok) sink_.end_array();
+    leave();
+    return ok;
+  }
+
+  // The indenting encoder: `if not lst`, then `for value in lst`.
+  bool seq_iterated(PyObject* o) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) return false;
+    if (!t) {
+      sink_.empty_array();
+      return true;
+    }
+    if (!enter(o)) return false;
+    sink_.begin_array();
+    Owned it(PyObject_GetIter(o));
+    bool ok = bool(it);
+    bool first = true;
+    while (ok) {
+      Owned item(PyIter_Next(it.p));
+      if (!item) {
+        ok = !PyErr_Occurred();
+        break;
       }
-    } else {
-      // The size is read again each round: a str() of an item may change the list.
-      PyObject** items = is_list ? reinterpret_cast<PyListObject*>(o)->ob_item
-                                 : reinterpret_cast<PyTupleObject*>(o)->ob_item;
-      for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(o), 2 * kAhead); ++i) prefetch(items[i]);
-      for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(o), kAhead); ++i) prefetch_text(items[i]);
-      for (Py_ssize_t i = 0; ok && i < Py_SIZE(o); ++i) {
-        items = is_list ? reinterpret_cast<PyListObject*>(o)->ob_item : items;
-        if (i + 2 * kAhead < Py_SIZE(o)) prefetch(items[i + 2 * kAhead]);
-        if (i + kAhead < Py_SIZE(o)) prefetch_text(items[i + kAhead]);
-        Owned item(Py_NewRef(items[i]));
-        sink_.item(i == 0);
-        ok = value(item.p);
-      }
+      sink_.item(first);
+      first = false;
+      ok = value(item.p);
     }
     if (ok) sink_.end_array();
     leave();
