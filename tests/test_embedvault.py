@@ -520,3 +520,33 @@ def test_large_file_round_trip(vault, root):
     fresh.add_vector("agent", "id-3", "replace one")
     vectors["id-3"] = [11.0, 1.0, 0.5]
     assert vfile(root, "agent").read_text() == json.dumps(vectors)
+
+
+def test_cache_entry_reads_as_a_mapping_of_vector_objects(vault):
+    import collections.abc
+
+    vault.add_vector("agent", "m1", "one")
+    vault.add_vector("agent", "m2", "two")
+    entry = vault._vector_cache["agent"]
+    assert isinstance(entry, collections.abc.Mapping) and len(entry) == 2
+    assert list(entry) == ["m1", "m2"] and "m2" in entry and "zz" not in entry
+    assert entry == {"m1": create_vector([3.0, 1.0, 0.5]), "m2": create_vector([3.0, 1.0, 0.5])}
+    assert entry.get("zz") is None and entry["m1"] is entry["m1"]
+    with pytest.raises(KeyError):
+        entry["zz"]
+    # A host may put its own map in the cache: it is served as it stands.
+    vault._vector_cache["other"] = {"v": create_vector([0.5, 0.5])}
+    assert vault._load_vectors("other") == {"v": [0.5, 0.5]}
+    assert vault.get_vector("other", "v") is vault._vector_cache["other"]["v"]
+
+
+def test_value_that_makes_no_vector_is_never_written(vault, root, capsys):
+    vault.add_vector("agent", "good", "good")
+    before = vfile(root, "agent").read_bytes()
+    vault.embedding_client = StubClient(table={"texts": ["1.0"]})
+    capsys.readouterr()
+    # The embedding worked, so the call answers with it; the save refuses it.
+    assert vault.add_vector("agent", "bad", "texts") == ["1.0"]
+    assert err_lines(capsys) == ([], ["[Embedvault] Failed to save vectors: vector elements must be numbers, not str"])
+    assert vfile(root, "agent").read_bytes() == before
+    assert list(vault._load_vectors("agent")) == ["good"]

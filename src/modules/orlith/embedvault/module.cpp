@@ -195,11 +195,24 @@ NB_MODULE(embedvault, m) {
             return ret(ops::map_getitem(fs, key.ptr()));
           },
           nb::arg("key"), nb::arg("default") = nb::none())
+      .def("__eq__",
+           [](nb::handle self, nb::handle other) -> nb::object {
+             // Equal to any mapping with the same entries, as a dict would be.
+             nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
+             if (!PyObject_IsInstance(other.ptr(), abc.ptr())) return nb::borrow(Py_NotImplemented);
+             nb::object mine = nb::steal(PyDict_New());
+             if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) throw nb::python_error();
+             nb::object theirs = nb::steal(PyDict_New());
+             if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) throw nb::python_error();
+             return ret(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+           })
       .def("__repr__", [](VectorMap& s) {
         FileState& fs = state_of(s);
         return "<cached vectors: " + std::to_string(fs.keys.size()) + " entries>";
       });
+  map_cls.attr("__hash__") = nb::none();
   g.map_type = reinterpret_cast<PyTypeObject*>(map_cls.ptr());
+  nb::module_::import_("collections.abc").attr("Mapping").attr("register")(map_cls);
 
   nb::class_<Vault> cls(m, "LocalEmbedvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of memories, with semantic, keyword and "
