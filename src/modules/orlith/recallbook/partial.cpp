@@ -73,6 +73,8 @@ class Sink {
   virtual bool member_wanted(std::string_view k) = 0;
   virtual void member(std::string&& key, json::Value v) = 0;
   virtual bool whole_element() const = 0;             // capture the element itself
+  // True when the sink needs nothing more (the reading then stops early).
+  virtual bool finished() const { return false; }
 
   int depth_ = 0;
   bool top_array_ = false;
@@ -97,22 +99,22 @@ class Sink {
     }
     return true;
   }
-  bool null_value() { return scalar([] { return json::Value(); }); }
-  bool bool_value(bool v) { return scalar([v] { return json::Value::boolean(v); }); }
-  bool int_value(int64_t i) { return scalar([i] { return json::Value::integer(i); }); }
+  bool null_value() { return scalar([] { return json::Value(); }) && !finished(); }
+  bool bool_value(bool v) { return scalar([v] { return json::Value::boolean(v); }) && !finished(); }
+  bool int_value(int64_t i) { return scalar([i] { return json::Value::integer(i); }) && !finished(); }
   bool big_int_value(std::string_view d) {
     std::size_t digits = d.size() - (d.size() && d[0] == '-' ? 1 : 0);
     if (max_int_digits != 0 && digits > max_int_digits) return false;  // left to the full reader
-    return scalar([d] { return json::Value::big_integer(std::string(d)); });
+    return scalar([d] { return json::Value::big_integer(std::string(d)); }) && !finished();
   }
-  bool float_value(double v) { return scalar([v] { return json::Value::floating(v); }); }
+  bool float_value(double v) { return scalar([v] { return json::Value::floating(v); }) && !finished(); }
   bool string_value(std::string_view s, json::StrKind) {
-    return scalar([s] { return json::Value::string(std::string(s)); });
+    return scalar([s] { return json::Value::string(std::string(s)); }) && !finished();
   }
-  bool start_array() { return start(false); }
-  bool start_object() { return start(true); }
-  bool end_array() { return end(); }
-  bool end_object() { return end(); }
+  bool start_array() { return start(false) && !finished(); }
+  bool start_object() { return start(true) && !finished(); }
+  bool end_array() { return end() && !finished(); }
+  bool end_object() { return end() && !finished(); }
   json::Kind top() const { return top_; }
 };
 
@@ -218,6 +220,7 @@ class PickSink final : public Sink {
   bool member_wanted(std::string_view) override { return false; }
   void member(std::string&&, json::Value) override {}
   bool whole_element() const override { return wanted_now(); }
+  bool finished() const override { return next_ >= pos_.size(); }
 
   const std::vector<std::size_t>& pos_;
   std::vector<json::Value>& out_;
@@ -268,7 +271,7 @@ std::vector<json::Value> pick_elements(std::string_view bytes, const std::vector
   out.reserve(positions.size());
   PickSink sink(positions, out);
   json::ParseError err;
-  json::parse_sax(bytes, sink, err);
+  json::parse_sax(bytes, sink, err);  // stops once the last one is built
   return out;
 }
 
