@@ -282,3 +282,29 @@ def test_parse_errors_come_before_memory_errors(store):
     f.write_text('{"content": "coffee"}')
     with pytest.raises(TypeError):
         store.search_memory("a", "coffee")
+
+
+def test_random_member_kinds_match_the_model_results_and_errors(store):
+    rng = random.Random(11)
+    kinds = [None, True, False, 0, 3, 0.0, 2.5, "", "Coffee", "shop", [], ["coffee"], ["x", 1], [["y"]],
+             {}, {"coffee": 1}, {"a": [1]}, 2 ** 70]
+    keys = ["lossless_restatement", "content", "keywords", "topic", "persons", "importance", "memory_type"]
+    for trial in range(300):
+        memories = []
+        for i in range(rng.randint(1, 4)):
+            m = {"id": str(i)}
+            for k in rng.sample(keys, rng.randint(0, len(keys))):
+                m[k] = rng.choice(kinds)
+            memories.append(m)
+        write_memories(store, "a", memories)
+        loaded = json.loads(json.dumps(memories))
+        q = rng.choice(["coffee", "coffee shop", "the", "xy"])
+        mt = rng.choice([None, "Coffee"])
+        try:
+            expected = model_search(loaded, q, 5, mt)
+        except Exception as e:  # the interpreter's own error for these values
+            with pytest.raises(type(e)) as info:
+                store.search_memory("a", q, 5, mt)
+            assert str(info.value) == str(e), memories
+        else:
+            assert store.search_memory("a", q, 5, mt) == expected, memories
