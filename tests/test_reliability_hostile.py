@@ -81,6 +81,7 @@ VECTOR_CASES = {
     "integers and booleans": b'{"a": [1, true, 2.5]}',
     "NaN and Infinity": b'{"a": [NaN, Infinity, -Infinity]}',
     "duplicate keys": b'{"a": [1.0], "b": [2.0], "a": [3.0]}',
+    "bad value under a repeated key": b'{"a": [1.0, 1e+1.5], "b": [2.0], "a": [3.0]}',
     "lone surrogate key": b'{"\\ud800": [1.0]}',
     "empty map": b"{}",
 }

@@ -179,6 +179,7 @@ bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
   sc.n = n;
   std::unordered_map<std::string, std::size_t> index;
   std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
+  std::vector<Span> replaced;  // earlier arrays of repeated keys
   std::size_t p = 0;
   while (p < n && is_ws(s[p])) ++p;
   if (p >= n || s[p] != '{') return false;
@@ -205,6 +206,7 @@ bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
       p = sp.end + 1;
       auto it = index.find(std::string(key));
       if (it != index.end()) {
+        replaced.push_back(spans[it->second]);
         spans[it->second] = sp;  // json.loads: the last value wins, at the first place
       } else {
         index.emplace(std::string(key), out.keys.size());
@@ -227,6 +229,13 @@ bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
   }
   while (p < n && is_ws(s[p])) ++p;
   if (p != n) return false;
+  // A value that a later one replaces must still be readable: json.loads
+  // reads every value and fails on a bad one wherever it stands.
+  std::vector<double> scratch;
+  for (const Span& sp : replaced) {
+    scratch.clear();
+    if (!read_body(s + sp.begin, sp.end - sp.begin, scratch)) return false;
+  }
   out.offset.resize(out.keys.size());
   out.length.resize(out.keys.size());
   return read_bodies(s, spans, out, threads);
@@ -246,27 +255,28 @@ void append_key(std::string& out, std::string_view wtf8_key) { json::write_strin
 void cosine_many(const double* q, std::size_t n, double qn, const double* const* rows,
                  const double* row_norms, std::size_t count, double* out) noexcept {
   std::size_t r = 0;
-  // Four independent left-to-right sums at a time; each one is the same
-  // sequence of multiplications and additions as vec::dot.
-  for (; r + 4 <= count; r += 4) {
-    const double* a = rows[r];
-    const double* b = rows[r + 1];
-    const double* c = rows[r + 2];
-    const double* d = rows[r + 3];
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  // Eight independent left-to-right sums at a time; each one is the same
+  // sequence of multiplications and additions as vec::dot, and interleaving
+  // them lets the additions of different rows overlap.
+  for (; r + 8 <= count; r += 8) {
+    const double *a0 = rows[r], *a1 = rows[r + 1], *a2 = rows[r + 2], *a3 = rows[r + 3];
+    const double *a4 = rows[r + 4], *a5 = rows[r + 5], *a6 = rows[r + 6], *a7 = rows[r + 7];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double qi = q[i];
-      const double p0 = qi * a[i];
-      const double p1 = qi * b[i];
-      const double p2 = qi * c[i];
-      const double p3 = qi * d[i];
+      const double p0 = qi * a0[i], p1 = qi * a1[i], p2 = qi * a2[i], p3 = qi * a3[i];
+      const double p4 = qi * a4[i], p5 = qi * a5[i], p6 = qi * a6[i], p7 = qi * a7[i];
       s0 = s0 + p0;
       s1 = s1 + p1;
       s2 = s2 + p2;
       s3 = s3 + p3;
+      s4 = s4 + p4;
+      s5 = s5 + p5;
+      s6 = s6 + p6;
+      s7 = s7 + p7;
     }
-    const double s[4] = {s0, s1, s2, s3};
-    for (int k = 0; k < 4; ++k) {
+    const double s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    for (int k = 0; k < 8; ++k) {
       const double p = qn * row_norms[r + k];
       out[r + k] = p == 0.0 ? 0.0 : s[k] / p;
     }
