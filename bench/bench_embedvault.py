@@ -125,6 +125,19 @@ def main():
         print(f"{'semantic_search 10k x 384 vs numpy mat @ q':<48} ours {ours * 1e3:9.3f} ms   "
               f"numpy {ref * 1e3:9.3f} ms   ours/numpy {ratio:5.2f}   "
               f"(target <= 2: {'ok' if ratio <= 2 else 'MISSED'})", flush=True)
+        # The same product with numpy's BLAS held to one thread.
+        import subprocess
+        code = ("import numpy as np, sys; sys.path.insert(0, %r); from common import best_of; "
+                "m = np.random.rand(%d, %d); q = np.random.rand(%d); "
+                "print(best_of(lambda: m @ q, 20))" % (str(pathlib.Path(__file__).parent), N, DIM, DIM))
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        try:
+            one = float(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                       text=True, timeout=120).stdout.strip())
+            print(f"{'  numpy on one thread':<48} numpy {one * 1e3:9.3f} ms   ours/numpy {ours / one:5.2f}",
+                  flush=True)
+        except (ValueError, subprocess.SubprocessError):
+            pass
 
     # ---- add_memory into an agent with 10k memories and vectors
     try:
