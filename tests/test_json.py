@@ -9,6 +9,7 @@ import pathlib
 import random
 import struct
 import sys
+import threading
 
 import pytest
 
@@ -243,6 +244,30 @@ def _nested_dicts(n):
     return v
 
 
+def _in_small_thread(fn, *args):
+    """fn(*args) on a thread with a 1 MiB stack and the recursion limit lifted: its exception."""
+    result = []
+
+    def run():
+        try:
+            fn(*args)
+            result.append(None)
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            result.append(e)
+
+    old_size = threading.stack_size(1 << 20)
+    old_limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10 ** 6)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old_size)
+        sys.setrecursionlimit(old_limit)
+    return result[0]
+
+
 @pytest.mark.parametrize("fn", [ck.dumps_records, ck.dumps_vectors, lambda v: ck.dumps_via_dom(v, True, True)])
 def test_deep_nesting_writes_raise_recursion_error(fn):
     with pytest.raises(RecursionError):
@@ -256,6 +281,7 @@ def test_deep_nesting_writes_raise_recursion_error(fn):
             fn(deep)
     finally:
         sys.setrecursionlimit(old)
+    assert isinstance(_in_small_thread(fn, deep), RecursionError)
 
 
 # ---------------------------------------------------------------- reader
@@ -334,6 +360,10 @@ def test_deep_nesting_reads_raise_recursion_error(fn, depth):
     # Decoding comes before parsing.
     with pytest.raises(UnicodeDecodeError):
         fn(b"[" * depth + b"\xff")
+    # The reader itself does not recurse: any depth is fine on a small stack
+    # once the interpreter allows it, or a clean RecursionError.
+    err = _in_small_thread(fn, doc)
+    assert err is None or isinstance(err, RecursionError)
 
 
 def test_moderate_nesting_reads_like_json():

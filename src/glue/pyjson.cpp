@@ -2,7 +2,10 @@
 // the reader builds dicts and lists straight from the event parser.
 #include "orlith/glue/pyjson.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -20,6 +23,30 @@ using json::Style;
 // Deepest nesting the converters follow before raising RecursionError,
 // whatever the interpreter's recursion limit: each level costs C stack.
 constexpr int kMaxDepth = 10000;
+// And they stop while this much C stack is still left, whatever the thread's
+// stack size.
+constexpr size_t kStackReserve = 256 * 1024;
+
+// Bytes of C stack left below this frame on the current thread (very large
+// when the bounds are unknown).
+size_t stack_left() {
+  thread_local const uintptr_t low = [] {
+    pthread_attr_t attr;
+    uintptr_t bottom = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) bottom = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+    return bottom;
+  }();
+  char here;
+  uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  return (low != 0 && sp > low) ? sp - low : SIZE_MAX;
+}
+
+bool stack_exhausted() { return stack_left() < kStackReserve; }
 const char kEncodeWhere[] = " while encoding a JSON object";
 
 // Owning reference, local to this file.
@@ -212,7 +239,7 @@ class Walker {
         return false;
       }
     }
-    if (markers_.size() >= static_cast<size_t>(kMaxDepth)) {
+    if (markers_.size() >= static_cast<size_t>(kMaxDepth) || stack_exhausted()) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
       return false;
     }
@@ -752,7 +779,7 @@ PyObject* value_to_python(const json::Value& v, int depth) {
     default:
       break;
   }
-  if (depth >= kMaxDepth) {
+  if (depth >= kMaxDepth || stack_exhausted()) {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting JSON values");
     return nullptr;
   }

@@ -150,9 +150,11 @@ struct ParseError {
 };
 
 // Nesting limit of the parser (arrays plus objects). json.loads recurses on the
-// C stack and raises RecursionError near the interpreter's recursion limit;
-// this parser uses no recursion but keeps the same kind of limit.
-inline constexpr size_t kMaxDepth = 10000;
+// C stack and raises RecursionError near the interpreter's recursion limit
+// (1000 by default); this parser uses no recursion but keeps the same kind of
+// limit, so that the values it builds stay safe to copy, write and destroy
+// (which recurse) on small thread stacks.
+inline constexpr size_t kMaxDepth = 2000;
 
 // json.loads(bytes.decode("utf-8")) into a DOM.
 bool parse(std::string_view bytes, Value& out, ParseError& err);
