@@ -259,24 +259,53 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
 }
 
 // The agent's memories of the type (all when the type is empty), as Python
-// maps; null when the list file holds null and no type is asked for.
+// maps; null when the list file holds null and no type is asked for. The
+// whole list is handed to the vector index or the retriever, so it is read
+// straight into Python objects (one pass, no intermediate tree).
 Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
-  LoadedList list;
-  load_list(self, agent, ListKind::Memories, list);
-  const bool filter = mt.has_value() && !mt->empty();
-  if (list.is_null()) {
-    if (filter) raise_null_iter();
-    return Ref::borrow(Py_None);
+  std::string dir = agent_dir(self, agent);
+  ensure_agent_dir(dir);
+  Ref list;
+  {
+    StoreLock lock(self);
+    const std::string path = list_file(dir, ListKind::Memories);
+    std::string bytes;
+    bool missing = false;
+    cpp_guard([&] {
+      py::GilRelease nogil;
+      if (!io::exists(path)) {
+        missing = true;
+        return true;
+      }
+      bytes = io::read_file(path);
+      return true;
+    });
+    list = missing ? steal(PyList_New(0)) : steal(py::loads_bytes(bytes));
+    if (!list) raise();
   }
+  const bool filter = mt.has_value() && !mt->empty();
+  if (list.get() == Py_None) {
+    if (filter) raise_null_iter();
+    return list;
+  }
+  if (!PyList_CheckExact(list.get()))
+    raise_type(std::string("_load_agent_data() must return list or None, not ") +
+               Py_TYPE(list.get())->tp_name);
+  if (!filter) return list;
+  Ref wanted = steal(py::from_wtf8(*mt));
+  if (!wanted) raise();
   Ref out = steal(PyList_New(0));
-  for (const auto& m : list.value.array_items()) {
-    if (filter) {
-      if (!m.is_object()) raise_not_map(m);
-      const json::Value* t = m.find("memory_type");
-      if (t == nullptr || !t->is_string() || t->as_string() != *mt) continue;
-    }
-    Ref d = to_py(m);
-    if (PyList_Append(out.get(), d.get()) < 0) raise();
+  const Py_ssize_t n = PyList_GET_SIZE(list.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* m = PyList_GET_ITEM(list.get(), i);
+    if (!PyDict_Check(m))
+      raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
+    PyObject* t = PyDict_GetItemString(m, "memory_type");
+    if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
+    const int eq = PyUnicode_Compare(t, wanted.get());
+    if (eq == -1 && PyErr_Occurred()) raise();
+    if (eq != 0) continue;
+    if (PyList_Append(out.get(), m) < 0) raise();
   }
   return out;
 }
