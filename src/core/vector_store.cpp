@@ -155,7 +155,8 @@ bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, 
   out.block.resize(total);
   std::size_t at = 0, slot = 0;
   for (std::size_t t = 0; t < nparts; ++t) {
-    std::memcpy(out.block.data() + at, parts[t].data(), parts[t].size() * sizeof(double));
+    if (!parts[t].empty())
+      std::memcpy(out.block.data() + at, parts[t].data(), parts[t].size() * sizeof(double));
     for (std::uint32_t len : lengths[t]) {
       out.offset[slot] = at;
       out.length[slot] = len;
