@@ -335,3 +335,19 @@ def test_hybrid_memory_found_by_both_passes_comes_once(make):
     got = vault.hybrid_search("agent", "apple pie", [m])
     assert len(got) == 1 and got[0]["hybrid_score"] == 1.0
     assert list(got[0]) == list(m) + ["semantic_score", "hybrid_score", "keyword_score"]
+
+
+def test_subclass_overrides_are_used_by_name(tmp_path):
+    class Tuned(LocalEmbedvault):
+        def keyword_search(self, query, memories, top_k=5):
+            return [dict(m, keyword_score=2.0) for m in memories[:1]]
+
+        def _load_vectors(self, agent_id):
+            return {"b": [0.5]}
+
+    vault = Tuned(str(tmp_path / "r"), embedding_client=ScriptedClient({"a": 0.25}))
+    got = vault.hybrid_search("agent", "q", [mem("a", "a"), mem("b", "b")])
+    # b's vector comes from the overriding _load_vectors, a is embedded; the
+    # keyword pass is the subclass's.
+    assert [(r["id"], r["hybrid_score"], r["semantic_score"], r["keyword_score"]) for r in got] == [
+        ("a", 0.7, 0.5, 1.0), ("b", 0.6, 1.0, 0.0)]
