@@ -453,17 +453,6 @@ inline size_t copy_plain(const unsigned char* s, size_t n, size_t p, char* o) {
     if (mask) return p + static_cast<unsigned>(__builtin_ctz(mask));
     p += 16;
   }
-#if !defined(__SANITIZE_ADDRESS__)
-  // The tail in one load when the 16 bytes stay inside the page (reading
-  // past the end of the text is then harmless; the extra bytes are ignored).
-  if (p < n && (reinterpret_cast<uintptr_t>(s + p) & 4095) <= 4096 - 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + p), v);
-    unsigned mask = special(v) & ((1u << (n - p)) - 1);
-    if (mask) return p + static_cast<unsigned>(__builtin_ctz(mask));
-    return n;
-  }
-#endif
 #endif
   while (p < n && kEscape.t[s[p]] == 0) {
     o[p] = static_cast<char>(s[p]);
