@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import random
+import sys
 import tempfile
 import time
 
@@ -192,7 +193,33 @@ def py_loads(data):
     return json.loads(data.decode("utf-8"))
 
 
+def nesting(doc):
+    """Greatest depth of brackets outside strings (near enough for bad text)."""
+    depth = top = 0
+    in_str = esc = False
+    for c in doc:
+        if in_str:
+            if esc:
+                esc = False
+            elif c == 0x5C:
+                esc = True
+            elif c == 0x22:
+                in_str = False
+        elif c == 0x22:
+            in_str = True
+        elif c in b"[{":
+            depth += 1
+            top = max(top, depth)
+        elif c in b"]}":
+            depth -= 1
+    return top
+
+
 def check_same(doc, ours, theirs):
+    if RecursionError in (ours[1], theirs[1]) and nesting(doc) > sys.getrecursionlimit() - 300:
+        # json.loads fails at a depth that depends on how deep its caller's
+        # stack already is; near the limit either error is right.
+        return
     assert ours[0] == theirs[0], (doc[:300], ours, theirs)
     if ours[0] == "ok":
         assert same(ours[1], theirs[1]), doc[:300]

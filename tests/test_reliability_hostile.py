@@ -402,3 +402,7 @@ def test_hostile_embedding_results(tmp_path, capsys, result):
     assert json.loads(path.read_bytes().decode("utf-8")) == json.loads(
         json.dumps(vault._load_vectors(AGENT)))
     capsys.readouterr()
+    # The next process reads the file whole.
+    fresh = LocalEmbedvault(str(tmp_path), embedding_client=TinyClient())
+    assert "good" in fresh._load_vectors(AGENT)
+    assert "Failed to load" not in capsys.readouterr().err
