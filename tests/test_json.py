@@ -440,3 +440,32 @@ def test_random_mutations_fail_like_json():
         theirs = outcome(py_loads, doc)
         assert_same_outcome(outcome(ck.loads, doc), theirs)
         assert_same_outcome(outcome(ck.dom_loads, doc), theirs)
+        if theirs[0] == "err" and theirs[1] in (json.JSONDecodeError, UnicodeDecodeError):
+            assert ck.core_parse_error(doc)[1] == theirs[2]
+
+
+def test_random_bytes_decode_errors_match():
+    rnd = random.Random(5)
+    pieces = [b"\x80", b"\xbf", b"\xc2", b"\xc3\xa9", b"\xdf", b"\xe0", b"\xe0\xa0", b"\xed", b"\xed\x9f", b"\xed\xa0",
+              b"\xef\xbf", b"\xf0", b"\xf0\x90", b"\xf0\x8f", b"\xf4\x8f\xbf", b"\xf4\x90", b"\xf5", b"\xff", b"a", b'"']
+    for _ in range(3000):
+        doc = b"".join(rnd.choice(pieces) for _ in range(rnd.randrange(1, 6)))
+        theirs = outcome(py_loads, doc)
+        assert_same_outcome(outcome(ck.loads, doc), theirs)
+        if theirs[0] == "err":
+            assert ck.core_parse_error(doc)[1] == theirs[2]
+
+
+def test_long_decimals_read_as_the_nearest_double():
+    rnd = random.Random(77)
+    texts = []
+    for _ in range(3000):
+        digits = "".join(rnd.choice("0123456789") for _ in range(rnd.randrange(1, 40)))
+        frac = "".join(rnd.choice("0123456789") for _ in range(rnd.randrange(1, 30)))
+        texts.append(f"{rnd.choice(['', '-'])}{digits.lstrip('0') or '0'}.{frac}e{rnd.randrange(-330, 310)}")
+    # Halfway cases between neighbouring doubles.
+    texts += ["9007199254740993", "9007199254740993.0", "2.2250738585072011e-308", "4.9406564584124654e-324",
+              "2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623158e308", "1.7976931348623159e308"]
+    doc = ("[" + ", ".join(texts) + "]").encode()
+    assert same(ck.loads(doc), py_loads(doc))
+    assert same(ck.dom_loads(doc), py_loads(doc))
