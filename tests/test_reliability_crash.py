@@ -193,7 +193,8 @@ def _check_round(root, model, lines):
     # the list's bound): the earlier records are all still there, in order.
     log_ids = [rec["id"] for rec in logs]
     if model.logs:
-        keep = [x for x in model.logs if x in set(log_ids)]
+        present = set(log_ids)
+        keep = [x for x in model.logs if x in present]
         assert keep == log_ids[: len(keep)] and keep == model.logs[len(model.logs) - len(keep):]
         assert len(log_ids) >= min(len(model.logs), 1000)
 
@@ -211,7 +212,7 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
     model = Model()
     kills = 0
     temps = 0
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 60 + KILLS * 0.2
     for seed in range(KILLS):
         pid, fd = _run_child(root, seed)
         try:

@@ -406,3 +406,27 @@ def test_hostile_embedding_results(tmp_path, capsys, result):
     fresh = LocalEmbedvault(str(tmp_path), embedding_client=TinyClient())
     assert "good" in fresh._load_vectors(AGENT)
     assert "Failed to load" not in capsys.readouterr().err
+
+
+def test_values_that_change_while_they_are_written(tmp_path):
+    """A host value whose str() empties the list or map being written: the
+    list is written as far as it still goes, as json.dumps does, and a map
+    that changes size fails as it does there, before the file is touched."""
+    store = LocalRecallbook(str(tmp_path), enable_vectors=False)
+    keywords, metadata = [], {}
+
+    class Emptying:
+        def __str__(self):
+            keywords.clear()
+            metadata.clear()
+            return "gone"
+
+    keywords.extend([Emptying(), [1, 2], "x" * 50, Emptying()])
+    mid = store.add_memory(AGENT, "content", keywords=keywords)
+    assert store.get_memory_by_id(AGENT, mid)["keywords"] == ["gone"]
+
+    before = snapshot(tmp_path)
+    metadata.update({"a": Emptying(), "b": [Emptying()], "c": "y"})
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        store.add_memory(AGENT, "content", metadata=metadata)
+    assert snapshot(tmp_path) == before
