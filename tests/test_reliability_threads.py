@@ -78,7 +78,16 @@ def test_concurrent_changes_of_one_agent_lose_nothing(tmp_path, capsys):
             expected.update(dict(mine.values()))
         return run
 
-    _run([worker(k) for k in range(THREADS)])
+    def reader():
+        # Searches and lookups while the lists and the vector cache change.
+        for _ in range(25):
+            for hit in store.semantic_search_memory(agent, "thread memory changed", top_k=5):
+                assert "semantic_score" in hit
+            assert isinstance(store.search_memory(agent, "thread memory"), list)
+            assert vault.get_stats(agent)["vector_count"] >= 0
+            store.list_memories(agent, limit=1000)
+
+    _run([worker(k) for k in range(THREADS)] + [reader, reader])
     capsys.readouterr()
 
     folder = os.path.join(store.agents_path, "shared_agent")
