@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "orlith/core/json.hpp"
@@ -95,74 +94,16 @@ struct Span {
   std::size_t begin, end;  // array body
 };
 
-// Parses every array body into the block, on up to `threads` threads.
-bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, unsigned threads) {
-  const std::size_t k = spans.size();
-  std::vector<std::vector<double>> parts;
-  std::vector<std::size_t> part_first;  // first span of each part
+// Parses every array body into the block, in slot order.
+bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out) {
   std::size_t total_bytes = 0;
   for (const Span& sp : spans) total_bytes += sp.end - sp.begin;
-  constexpr std::size_t kBytesPerThread = std::size_t{4} << 20;
-  std::size_t nparts = std::min<std::size_t>(threads ? threads : 1, total_bytes / kBytesPerThread);
-  if (nparts < 1) nparts = 1;
-  if (nparts > k) nparts = k ? k : 1;
-  // Split by bytes so the parts take about the same time.
-  part_first.push_back(0);
-  {
-    std::size_t acc = 0, target = total_bytes / nparts;
-    for (std::size_t i = 0; i < k && part_first.size() < nparts; ++i) {
-      acc += spans[i].end - spans[i].begin;
-      if (acc >= target * part_first.size()) part_first.push_back(i + 1);
-    }
-  }
-  nparts = part_first.size();
-  part_first.push_back(k);
-  parts.resize(nparts);
-  std::vector<std::vector<std::uint32_t>> lengths(nparts);
-  std::vector<char> ok(nparts, 0);
-  auto work_part = [&](std::size_t t) {
-    std::vector<double>& vals = parts[t];
-    std::size_t bytes = 0;
-    for (std::size_t i = part_first[t]; i < part_first[t + 1]; ++i) bytes += spans[i].end - spans[i].begin;
-    vals.reserve(bytes / 8 + 8);
-    for (std::size_t i = part_first[t]; i < part_first[t + 1]; ++i) {
-      const std::size_t before = vals.size();
-      if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, vals)) return;
-      lengths[t].push_back(static_cast<std::uint32_t>(vals.size() - before));
-    }
-    ok[t] = 1;
-  };
-  auto work = [&](std::size_t t) noexcept {
-    try {
-      work_part(t);
-    } catch (...) {
-      ok[t] = 0;  // out of memory: the caller falls back to the general reader
-    }
-  };
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < nparts; ++started) workers.emplace_back(work, started);
-  } catch (...) {
-  }
-  work(0);
-  for (std::size_t t = started; t < nparts; ++t) work(t);
-  for (auto& w : workers) w.join();
-  for (char c : ok)
-    if (!c) return false;
-  std::size_t total = 0;
-  for (const auto& v : parts) total += v.size();
-  out.block.resize(total);
-  std::size_t at = 0, slot = 0;
-  for (std::size_t t = 0; t < nparts; ++t) {
-    if (!parts[t].empty())
-      std::memcpy(out.block.data() + at, parts[t].data(), parts[t].size() * sizeof(double));
-    for (std::uint32_t len : lengths[t]) {
-      out.offset[slot] = at;
-      out.length[slot] = len;
-      at += len;
-      ++slot;
-    }
+  out.block.reserve(total_bytes / 8 + 8);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::size_t before = out.block.size();
+    if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block)) return false;
+    out.offset[i] = before;
+    out.length[i] = static_cast<std::uint32_t>(out.block.size() - before);
   }
   return true;
 }
@@ -171,7 +112,7 @@ inline void append_float(std::string& out, double d) { json::write_float_json(d,
 
 }  // namespace
 
-bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
+bool read_plain(std::string_view bytes, PlainFile& out) {
   out = PlainFile{};
   const char* s = bytes.data();
   const std::size_t n = bytes.size();
@@ -239,7 +180,7 @@ bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads) {
   }
   out.offset.resize(out.keys.size());
   out.length.resize(out.keys.size());
-  return read_bodies(s, spans, out, threads);
+  return read_bodies(s, spans, out);
 }
 
 void append_array(std::string& out, const double* v, std::size_t n) {

@@ -27,9 +27,8 @@ struct PlainFile {
 };
 
 // Parses `bytes` when it holds the plain form; false otherwise (nothing is
-// promised about `out` then). Large files have their numbers read on up to
-// `threads` short-lived threads (joined before returning).
-bool read_plain(std::string_view bytes, PlainFile& out, unsigned threads = 1);
+// promised about `out` then).
+bool read_plain(std::string_view bytes, PlainFile& out);
 
 // Appends "[x, y, ...]" with each float as json.dumps writes it.
 void append_array(std::string& out, const double* v, std::size_t n);

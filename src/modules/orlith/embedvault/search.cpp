@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -140,36 +139,10 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
   return PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end));
 }
 
-// Cosine of the query against many rows. Large batches are split over a few
-// short-lived worker threads (pure C++, joined before returning); each row's
-// result does not depend on the split.
+// Cosine of the query against many rows (pure C++, on the caller's thread).
 void cosine_rows(const double* q, std::size_t n, double qn, const double* const* rows,
                  const double* norms, std::size_t count, double* out) {
-  constexpr std::size_t kWorkPerThread = std::size_t{1} << 20;  // multiply-adds
-  const std::size_t work = count * (n ? n : 1);
-  std::size_t parts = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
-  parts = std::min(parts, work / kWorkPerThread);
-  if (parts <= 1) {
-    orlith::vstore::cosine_many(q, n, qn, rows, norms, count, out);
-    return;
-  }
-  const std::size_t per = (count + parts - 1) / parts;
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts; ++started) {
-      const std::size_t b = started * per;
-      const std::size_t e = std::min(count, b + per);
-      if (b >= e) break;
-      workers.emplace_back(orlith::vstore::cosine_many, q, n, qn, rows + b, norms + b, e - b, out + b);
-    }
-  } catch (...) {
-    // No more threads: this one does the rest.
-  }
-  orlith::vstore::cosine_many(q, n, qn, rows, norms, std::min(count, per), out);
-  const std::size_t rest = std::min(count, started * per);
-  if (rest < count) orlith::vstore::cosine_many(q, n, qn, rows + rest, norms + rest, count - rest, out + rest);
-  for (auto& t : workers) t.join();
+  orlith::vstore::cosine_many(q, n, qn, rows, norms, count, out);
 }
 
 bool native_client(PyObject* client) {

@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 #include "ops.hpp"
@@ -441,7 +440,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   try {
     orlith::py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain(bytes, pf, std::min(8u, std::thread::hardware_concurrency()));
+    plain = orlith::vstore::read_plain(bytes, pf);
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
     return false;
@@ -667,19 +666,16 @@ static bool prepare_items(WorkMap& wm) {
   return true;
 }
 
-// Makes the JSON text of every vector of the map that has none yet, on a few
-// short-lived worker threads when there are many (pure C++; call without the
-// interpreter lock).
+// Makes the JSON text of every vector of the map that has none yet (pure C++;
+// call without the interpreter lock).
 static void fill_texts(const WorkMap& wm) {
   std::vector<const Slot*> todo;
-  std::size_t floats = 0;
   for (const Item& it : wm.items) {
     if (!it.slot.has_data()) continue;
     const Chunk& c = *it.slot.chunk;
     std::lock_guard<std::mutex> lk(c.mu);
     if (!c.text_ok[it.slot.idx]) {
       todo.push_back(&it.slot);
-      floats += it.slot.length();
     }
   }
   // A text that cannot be made here (out of memory) is made later by the
@@ -701,25 +697,7 @@ static void fill_texts(const WorkMap& wm) {
     } catch (...) {
     }
   };
-  constexpr std::size_t kFloatsPerThread = 1 << 18;
-  std::size_t parts = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
-  parts = std::min(parts, floats / kFloatsPerThread);
-  if (parts <= 1) {
-    work(0, todo.size());
-    return;
-  }
-  const std::size_t per = (todo.size() + parts - 1) / parts;
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts && started * per < todo.size(); ++started)
-      workers.emplace_back(work, started * per, std::min(todo.size(), (started + 1) * per));
-  } catch (...) {
-    // No more threads: this one does the rest.
-  }
-  work(0, std::min(todo.size(), per));
-  if (started * per < todo.size()) work(started * per, todo.size());
-  for (auto& t : workers) t.join();
+  work(0, todo.size());
 }
 
 static std::size_t text_size_hint(const WorkMap& wm) {
