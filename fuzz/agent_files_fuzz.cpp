@@ -51,7 +51,7 @@ void check_writer(const json::Value& v) {
 
 void check_vector_reader(std::string_view in, bool parsed, const json::Value& v) {
   orlith::vstore::PlainFile pf;
-  if (!orlith::vstore::read_plain(in, pf, 1)) return;
+  if (!orlith::vstore::read_plain(in, pf)) return;
   if (!parsed || !v.is_object()) fail("fast vector reader accepts what the reader refuses");
   const json::Object& obj = v.object_items();
   if (obj.size() != pf.keys.size()) fail("vector keys differ");
