@@ -200,6 +200,17 @@ class Walker {
   Walker& operator=(const Walker&) = delete;
 
   bool value(PyObject* o) {
+    // The exact built-in kinds first (one comparison each), then the rules
+    // in json's own order, which only subclasses reach.
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return sink_.str(o);
+    if (t == &PyFloat_Type) {
+      sink_.floating(PyFloat_AS_DOUBLE(o));
+      return true;
+    }
+    if (t == &PyDict_Type) return dict(o);
+    if (t == &PyList_Type) return seq(o);
+    if (t == &PyLong_Type) return sink_.integer(o);
     if (PyUnicode_Check(o)) return sink_.str(o);
     if (o == Py_None) {
       sink_.null();
