@@ -89,7 +89,7 @@ class StrOut final : public json::Out {
 
  private:
   static constexpr size_t kFirst = 1 << 12;
-  static constexpr size_t kMaxHint = size_t{1} << 28;
+  static constexpr size_t kMaxHint = size_t{1} << 26;
   static inline size_t last_size_ = 0;  // guarded by the GIL
   void reset(size_t used) {
     begin_ = static_cast<char*>(PyUnicode_DATA(str_));
