@@ -542,49 +542,61 @@ void write_wide(const T* d, size_t n, Out& out) {
   out.put('"');
   size_t i = 0;
   while (i < n) {
-    // Room for the rest if it is all plain, plus one escape; escapes eat the
-    // slack, so look again before each one.
-    size_t need = (n - i) + 12;
-    char* w = out.reserve(need);
+    // Room for a block at its worst (every unit a 12-byte escape), so the
+    // loop below needs no checks; 16 more for the vector stores.
+    size_t end = i + std::min<size_t>(n - i, 4096);
+    char* w = out.reserve((end - i) * 12 + 16);
     char* const w0 = w;
-    char* const lim = w + need;
-    while (i < n) {
+    while (i < end) {
 #if defined(__SSE2__)
-      // Runs of printable ASCII, several units at a time.
       if constexpr (sizeof(T) == 2) {
-        while (i + 8 <= n) {
+        if (i + 8 <= end) {
           __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
           __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)), _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
           __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
-          if (_mm_movemask_epi8(_mm_andnot_si128(bad, ok)) != 0xFFFF) break;
+          unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
-          w += 8;
-          i += 8;
+          if (plain == 0xFFFF) {
+            w += 8;
+            i += 8;
+            continue;
+          }
+          // The plain units before the first that needs an escape, then it.
+          unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 2;
+          w += k;
+          i += k;
+          w = write_escape(d[i], w);
+          ++i;
+          continue;
         }
       } else if constexpr (sizeof(T) == 4) {
-        while (i + 4 <= n) {
+        if (i + 4 <= end) {
           __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
           __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)), _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
           __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
-          if (_mm_movemask_epi8(_mm_andnot_si128(bad, ok)) != 0xFFFF) break;
+          unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           __m128i h = _mm_packs_epi32(v, v);
           int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(h, h));
           std::memcpy(w, &four, 4);
-          w += 4;
-          i += 4;
+          if (plain == 0xFFFF) {
+            w += 4;
+            i += 4;
+            continue;
+          }
+          unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 4;
+          w += k;
+          i += k;
+          w = write_escape(d[i], w);
+          ++i;
+          continue;
         }
       }
-      if (i >= n) break;
 #endif
-      uint32_t c = d[i];
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      uint32_t c = d[i++];
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
         *w++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      if (static_cast<size_t>(lim - w) < (n - i) + 12) break;
-      w = write_escape(c, w);
-      ++i;
+      else
+        w = write_escape(c, w);
     }
     out.advance(static_cast<size_t>(w - w0));
   }
