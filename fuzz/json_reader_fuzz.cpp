@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/json_sax.hpp"
@@ -72,5 +73,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::write_string(in, quoted);
   for (char c : quoted)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) fail("non-ASCII output", quoted);
+
+  // The same code points given as UCS-4, UCS-2 (when they fit) or Latin-1
+  // (when they fit) escape exactly as their WTF-8 form does.
+  std::vector<uint32_t> ucs4;
+  for (size_t i = 0; i + 2 < size; i += 3)
+    ucs4.push_back((data[i] | (uint32_t{data[i + 1]} << 8) | (uint32_t{data[i + 2]} << 16)) % 0x110000);
+  for (int width : {4, 2, 1}) {
+    std::string wtf8, expect, got;
+    std::vector<uint16_t> u16;
+    std::vector<uint8_t> u8;
+    for (uint32_t cp : ucs4) {
+      uint32_t c = width == 4 ? cp : width == 2 ? (cp & 0xFFFF) : (cp & 0xFF);
+      json::detail::append_wtf8(wtf8, c);
+      u16.push_back(static_cast<uint16_t>(c));
+      u8.push_back(static_cast<uint8_t>(c));
+    }
+    json::write_string(wtf8, expect);
+    {
+      json::StringOut o(got);
+      if (width == 4)
+        json::write_units(ucs4.data(), ucs4.size(), o);
+      else if (width == 2)
+        json::write_units(u16.data(), u16.size(), o);
+      else
+        json::write_units(u8.data(), u8.size(), o);
+    }
+    if (got != expect) fail("code-unit writer differs from the UTF-8 writer", got);
+  }
   return 0;
 }
