@@ -4,11 +4,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
-#include <functional>
 #include <new>
 #include <vector>
 

@@ -357,7 +357,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
   err.type = ParseError::Type::None;
   if (max_depth > kMaxDepth) max_depth = kMaxDepth;
 
-  auto abort = [&]() {
+  auto stop = [&]() {
     aborted = true;
     return false;
   };
@@ -378,7 +378,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         case '"': {
           size_t next;
           if (!sc.scan_string(p, str, kind, next)) return false;
-          if (!h.string_value(str, kind)) return abort();
+          if (!h.string_value(str, kind)) return stop();
           p = next;
           break;
         }
@@ -388,17 +388,17 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
             err.message = "maximum recursion depth exceeded while decoding a JSON object from a unicode string";
             return false;
           }
-          if (!h.start_object()) return abort();
+          if (!h.start_object()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == '}') {
-            if (!h.end_object()) return abort();
+            if (!h.end_object()) return stop();
             ++p;
             break;
           }
           if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
           size_t next;
           if (!sc.scan_string(p, str, kind, next)) return false;
-          if (!h.key(str, kind)) return abort();
+          if (!h.key(str, kind)) return stop();
           p = detail::skip_ws(s, n, next);
           if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
           p = detail::skip_ws(s, n, p + 1);
@@ -411,10 +411,10 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
             err.message = "maximum recursion depth exceeded while decoding a JSON array from a unicode string";
             return false;
           }
-          if (!h.start_array()) return abort();
+          if (!h.start_array()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == ']') {
-            if (!h.end_array()) return abort();
+            if (!h.end_array()) return stop();
             ++p;
             break;
           }
@@ -423,35 +423,35 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         }
         case 'n':
           if (p + 3 < n && s[p + 1] == 'u' && s[p + 2] == 'l' && s[p + 3] == 'l') {
-            if (!h.null_value()) return abort();
+            if (!h.null_value()) return stop();
             p += 4;
             break;
           }
           return sc.fail(p, "Expecting value");
         case 't':
           if (p + 3 < n && s[p + 1] == 'r' && s[p + 2] == 'u' && s[p + 3] == 'e') {
-            if (!h.bool_value(true)) return abort();
+            if (!h.bool_value(true)) return stop();
             p += 4;
             break;
           }
           return sc.fail(p, "Expecting value");
         case 'f':
           if (p + 4 < n && std::memcmp(s + p + 1, "alse", 4) == 0) {
-            if (!h.bool_value(false)) return abort();
+            if (!h.bool_value(false)) return stop();
             p += 5;
             break;
           }
           return sc.fail(p, "Expecting value");
         case 'N':
           if (p + 2 < n && s[p + 1] == 'a' && s[p + 2] == 'N') {
-            if (!h.float_value(__builtin_nan(""))) return abort();
+            if (!h.float_value(__builtin_nan(""))) return stop();
             p += 3;
             break;
           }
           return sc.fail(p, "Expecting value");
         case 'I':
           if (p + 7 < n && std::memcmp(s + p + 1, "nfinity", 7) == 0) {
-            if (!h.float_value(__builtin_inf())) return abort();
+            if (!h.float_value(__builtin_inf())) return stop();
             p += 8;
             break;
           }
@@ -462,7 +462,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
           size_t q = p;
           if (s[q] == '-') {
             if (q + 8 < n && s[q + 1] == 'I' && std::memcmp(s + q + 2, "nfinity", 7) == 0) {
-              if (!h.float_value(-__builtin_inf())) return abort();
+              if (!h.float_value(-__builtin_inf())) return stop();
               p += 9;
               break;
             }
@@ -497,22 +497,22 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
             }
           }
           if (is_float) {
-            if (!h.float_value(parse_double(s + start, s + q))) return abort();
+            if (!h.float_value(parse_double(s + start, s + q))) return stop();
           } else {
             size_t ndig = int_end - int_start;
             bool neg = int_start != start;
             if (ndig <= 18) {
               int64_t v = 0;
               for (size_t k = int_start; k < int_end; ++k) v = v * 10 + (s[k] - '0');
-              if (!h.int_value(neg ? -v : v)) return abort();
+              if (!h.int_value(neg ? -v : v)) return stop();
             } else {
               // 19 digits may still fit; from_chars reports overflow.
               int64_t v = 0;
               auto r = std::from_chars(s + start, s + q, v);
               if (ndig == 19 && r.ec == std::errc() && r.ptr == s + q) {
-                if (!h.int_value(v)) return abort();
+                if (!h.int_value(v)) return stop();
               } else {
-                if (!h.big_int_value(std::string_view(s + start, q - start))) return abort();
+                if (!h.big_int_value(std::string_view(s + start, q - start))) return stop();
               }
             }
           }
@@ -531,7 +531,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         if (stack.back() == Frame::Array) {
           if (p < n && s[p] == ']') {
             stack.pop_back();
-            if (!h.end_array()) return abort();
+            if (!h.end_array()) return stop();
             ++p;
             continue;
           }
@@ -541,7 +541,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         }
         if (p < n && s[p] == '}') {
           stack.pop_back();
-          if (!h.end_object()) return abort();
+          if (!h.end_object()) return stop();
           ++p;
           continue;
         }
@@ -550,7 +550,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
         size_t next;
         if (!sc.scan_string(p, str, kind, next)) return false;
-        if (!h.key(str, kind)) return abort();
+        if (!h.key(str, kind)) return stop();
         p = detail::skip_ws(s, n, next);
         if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
         p = detail::skip_ws(s, n, p + 1);
