@@ -565,8 +565,12 @@ void write_wide(const T* d, size_t n, Out& out) {
           unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 2;
           w += k;
           i += k;
-          w = write_escape(d[i], w);
-          ++i;
+          // Escapes come in runs (a word in another script): no vector
+          // work until the run ends.
+          do {
+            w = write_escape(d[i], w);
+            ++i;
+          } while (i < end && !is_plain(d[i]));
           continue;
         }
       } else if constexpr (sizeof(T) == 4) {
@@ -586,14 +590,18 @@ void write_wide(const T* d, size_t n, Out& out) {
           unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 4;
           w += k;
           i += k;
-          w = write_escape(d[i], w);
-          ++i;
+          // Escapes come in runs (a word in another script): no vector
+          // work until the run ends.
+          do {
+            w = write_escape(d[i], w);
+            ++i;
+          } while (i < end && !is_plain(d[i]));
           continue;
         }
       }
 #endif
       uint32_t c = d[i++];
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')
+      if (is_plain(c))
         *w++ = static_cast<char>(c);
       else
         w = write_escape(c, w);

@@ -239,19 +239,41 @@ void write_float_json(double d, Out& out);
 // (a byte that is not part of a WTF-8 sequence is written as \ufffd).
 void write_string(std::string_view wtf8, std::string& out);
 void write_string(std::string_view wtf8, Out& out);
+namespace detail {
+// "00".."ff": the two hex digits of each byte value.
+struct HexPairs {
+  char p[256][2];
+  constexpr HexPairs() : p() {
+    const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      p[i][0] = hex[i >> 4];
+      p[i][1] = hex[i & 15];
+    }
+  }
+};
+inline constexpr HexPairs kHexPairs{};
+
+inline char* put_u_escape(uint32_t v, char* o) {
+  o[0] = '\\';
+  o[1] = 'u';
+  std::memcpy(o + 2, kHexPairs.p[(v >> 8) & 0xFF], 2);
+  std::memcpy(o + 4, kHexPairs.p[v & 0xFF], 2);
+  return o + 6;
+}
+}  // namespace detail
+
+// Whether code point `c` is written as itself (printable ASCII but '"', '\\').
+inline bool is_plain(uint32_t c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 // Writes at `o` the ensure_ascii escape of code point `c` (a short escape, or
 // \uXXXX, or a surrogate pair: at most 12 bytes); returns the end.
 inline char* write_escape(uint32_t c, char* o) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto u = [&](uint32_t v) {
-    o[0] = '\\';
-    o[1] = 'u';
-    o[2] = hex[(v >> 12) & 0xF];
-    o[3] = hex[(v >> 8) & 0xF];
-    o[4] = hex[(v >> 4) & 0xF];
-    o[5] = hex[v & 0xF];
-    o += 6;
-  };
+  if (c >= 0x80) {
+    if (c < 0x10000) return detail::put_u_escape(c, o);
+    uint32_t v = c - 0x10000;
+    o = detail::put_u_escape(0xD800 | (v >> 10), o);
+    return detail::put_u_escape(0xDC00 | (v & 0x3FF), o);
+  }
   char short_form = 0;
   switch (c) {
     case '"': short_form = '"'; break;
@@ -261,21 +283,11 @@ inline char* write_escape(uint32_t c, char* o) {
     case '\t': short_form = 't'; break;
     case '\b': short_form = 'b'; break;
     case '\f': short_form = 'f'; break;
-    default: break;
+    default: return detail::put_u_escape(c, o);
   }
-  if (short_form) {
-    o[0] = '\\';
-    o[1] = short_form;
-    return o + 2;
-  }
-  if (c >= 0x10000) {
-    uint32_t v = c - 0x10000;
-    u(0xD800 | (v >> 10));
-    u(0xDC00 | (v & 0x3FF));
-  } else {
-    u(c);
-  }
-  return o;
+  o[0] = '\\';
+  o[1] = short_form;
+  return o + 2;
 }
 // Appends the quoted JSON string (ensure_ascii) of text given as code units:
 // Latin-1 bytes, UCS-2 or UCS-4 (lone surrogates are written as escapes).
