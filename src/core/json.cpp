@@ -812,25 +812,6 @@ bool parse(std::string_view bytes, Value& out, ParseError& err) {
 
 namespace {
 
-}  // namespace
-
-void write_newline(Out& out, int level) {
-  static constexpr char kLine[65] = "\n                                                               ";
-  size_t n = 1 + 2 * static_cast<size_t>(level);
-  char* o = out.reserve(n + 64);
-  if (n <= 16) {
-    std::memcpy(o, kLine, 16);
-  } else if (n <= 64) {
-    std::memcpy(o, kLine, 64);
-  } else {
-    o[0] = '\n';
-    std::memset(o + 1, ' ', n - 1);
-  }
-  out.advance(n);
-}
-
-namespace {
-
 inline void newline(Out& out, int level) { write_newline(out, level); }
 
 void write_value(const Value& v, Style style, int level, Out& out) {

@@ -249,7 +249,8 @@ class Walker {
         return false;
       }
     }
-    if (markers_.size() >= static_cast<size_t>(kMaxDepth) || stack_exhausted()) {
+    // (The stack is looked at every 8 levels: 8 levels take far less than the reserve.)
+    if (markers_.size() >= static_cast<size_t>(kMaxDepth) || ((markers_.size() & 7) == 0 && stack_exhausted())) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
       return false;
     }
@@ -464,6 +465,8 @@ class TextSink {
     out_.append(t);
     out_.append("\": ", 3);
   }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
   void end_array() {
     --level_;
     if (indent_) newline();

@@ -295,7 +295,20 @@ void write_units(const uint8_t* latin1, size_t n, Out& out);
 void write_units(const uint16_t* ucs2, size_t n, Out& out);
 void write_units(const uint32_t* ucs4, size_t n, Out& out);
 // Appends a line break and 2 * level spaces (the indented layout).
-void write_newline(Out& out, int level);
+inline void write_newline(Out& out, int level) {
+  static constexpr char kLine[65] = "\n                                                               ";
+  size_t n = 1 + 2 * static_cast<size_t>(level);
+  char* o = out.reserve(n + 64);
+  if (n <= 16) {
+    std::memcpy(o, kLine, 16);
+  } else if (n <= 64) {
+    std::memcpy(o, kLine, 64);
+  } else {
+    o[0] = '\n';
+    std::memset(o + 1, ' ', n - 1);
+  }
+  out.advance(n);
+}
 // Appends the decimal text of an int64.
 void write_int(int64_t i, std::string& out);
 void write_int(int64_t i, Out& out);
