@@ -65,22 +65,27 @@ inline size_t skip_ws(const char* s, size_t n, size_t p) noexcept {
   return p;
 }
 
-inline int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of each byte as a hex digit, -1 for the others.
+struct HexDigits {
+  int8_t v[256];
+  constexpr HexDigits() : v() {
+    for (int c = 0; c < 256; ++c)
+      v[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1);
+  }
+};
+inline constexpr HexDigits kHexDigits{};
+
+inline int hex_value(unsigned char c) noexcept { return kHexDigits.v[c]; }
 
 // Reads 4 hex digits at s[p..p+4); -1 if any is not a hex digit.
 inline int32_t hex4(const char* s, size_t p) noexcept {
-  int32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(s[p + k]));
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s + p);
+  int32_t a = kHexDigits.v[u[0]], b = kHexDigits.v[u[1]], c = kHexDigits.v[u[2]], d = kHexDigits.v[u[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 // Writes the WTF-8 form of cp (at most 4 bytes) at o; returns its length.
@@ -248,55 +253,58 @@ struct Scanner {
         return true;
       }
       if (c < 0x20) return fail(p, "Invalid control character at");
-      // Backslash escape.
+      // Backslash escapes; they come in runs (a word of another script
+      // written as \uXXXX escapes), taken here one after the other.
       escaped = true;
-      room(p - chunk + 4);
+      room(p - chunk);
       std::memcpy(scratch.data() + w, s + chunk, p - chunk);
       w += p - chunk;
-      size_t b = p + 1;  // the escape letter
-      if (b >= n) return fail(q, "Unterminated string starting at");
-      unsigned char e = u[b];
-      if (e != 'u') {
-        char r;
-        switch (e) {
-          case '"': r = '"'; break;
-          case '\\': r = '\\'; break;
-          case '/': r = '/'; break;
-          case 'b': r = '\b'; break;
-          case 'f': r = '\f'; break;
-          case 'n': r = '\n'; break;
-          case 'r': r = '\r'; break;
-          case 't': r = '\t'; break;
-          default: return fail(p, "Invalid \\escape");
+      do {
+        room(4);
+        size_t b = p + 1;  // the escape letter
+        if (b >= n) return fail(q, "Unterminated string starting at");
+        unsigned char e = u[b];
+        if (e != 'u') {
+          char r;
+          switch (e) {
+            case '"': r = '"'; break;
+            case '\\': r = '\\'; break;
+            case '/': r = '/'; break;
+            case 'b': r = '\b'; break;
+            case 'f': r = '\f'; break;
+            case 'n': r = '\n'; break;
+            case 'r': r = '\r'; break;
+            case 't': r = '\t'; break;
+            default: return fail(p, "Invalid \\escape");
+          }
+          scratch[w++] = r;
+          p = b + 1;
+          continue;
         }
-        scratch[w++] = r;
-        p = b + 1;
-        chunk = p;
-        continue;
-      }
-      // \uXXXX: needs four digits and at least one more character after them.
-      size_t h = b + 1;
-      size_t end = h + 4;
-      if (end >= n) return fail(b, "Invalid \\uXXXX escape");
-      int32_t cp = hex4(s, h);
-      if (cp < 0) return fail(b, "Invalid \\uXXXX escape");
-      if (cp >= 0xD800 && cp <= 0xDBFF && end + 6 < n && s[end] == '\\' && s[end + 1] == 'u') {
-        int32_t lo = hex4(s, end + 2);
-        if (lo < 0) return fail(end + 1, "Invalid \\uXXXX escape");
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
-          end += 6;
+        // \uXXXX: needs four digits and at least one more character after them.
+        size_t h = b + 1;
+        size_t end = h + 4;
+        if (end >= n) return fail(b, "Invalid \\uXXXX escape");
+        int32_t cp = hex4(s, h);
+        if (cp < 0) return fail(b, "Invalid \\uXXXX escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF && end + 6 < n && s[end] == '\\' && s[end + 1] == 'u') {
+          int32_t lo = hex4(s, end + 2);
+          if (lo < 0) return fail(end + 1, "Invalid \\uXXXX escape");
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + (((cp - 0xD800) << 10) | (lo - 0xDC00));
+            end += 6;
+          }
         }
-      }
-      if (cp >= 0x80) {
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          kind = StrKind::Surrogates;
-        } else if (kind == StrKind::Ascii) {
-          kind = StrKind::Unicode;
+        if (cp >= 0x80) {
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            kind = StrKind::Surrogates;
+          } else if (kind == StrKind::Ascii) {
+            kind = StrKind::Unicode;
+          }
         }
-      }
-      w += encode_wtf8(scratch.data() + w, static_cast<uint32_t>(cp));
-      p = end;
+        w += encode_wtf8(scratch.data() + w, static_cast<uint32_t>(cp));
+        p = end;
+      } while (p < n && u[p] == '\\');
       chunk = p;
     }
   }
