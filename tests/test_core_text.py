@@ -132,6 +132,22 @@ def test_contains(hay, needle):
     assert ck.contains(hay, needle) == (needle in hay)
 
 
+def test_contains_long_texts():
+    # Haystacks long enough to be searched sixteen places at a time, with
+    # needles that match only at their ends, at every place and near the end.
+    import random
+    rnd = random.Random(3)
+    for _ in range(400):
+        hay = "".join(rnd.choice("abc é") for _ in range(rnd.randint(0, 70)))
+        needle = "".join(rnd.choice("abc é") for _ in range(rnd.randint(1, 6)))
+        assert ck.contains(hay, needle) == (needle in hay), (hay, needle)
+        if hay:
+            i = rnd.randrange(len(hay))
+            sub = hay[i:i + rnd.randint(1, 20)]
+            assert ck.contains(hay, sub)
+            assert ck.contains(hay, sub[:-1] + "z") == (sub[:-1] + "z" in hay)
+
+
 @pytest.mark.parametrize("agent_id,folder", [
     ("", ""), ("a.b", "a_b"), ("a/b", "a_b"), ("a_b", "a_b"), ("a b", "a_b"),
     ("José", "José"), ("Ωmega", "Ωmega"), ("日本", "日本"), ("٣", "٣"), ("e\u0301", "e_"),

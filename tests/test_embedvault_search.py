@@ -180,6 +180,40 @@ def test_our_client_scores_match_its_cosine_similarity_bit_for_bit(tmp_path):
     assert [r["semantic_score"] for r in first] == sorted(expected.values(), reverse=True)
 
 
+def test_full_scans_match_the_client_cosine_bit_for_bit(tmp_path):
+    # Searches that compare (nearly) every cached vector switch to a scan of
+    # the whole cache after the first one: every score must stay the same.
+    import random
+    rnd = random.Random(7)
+    vault = LocalEmbedvault(str(tmp_path / "r"), auto_embed=False)
+    client = vault.embedding_client
+    dim = client.dimension
+    vectors = {}
+    for i in range(16 * 5 + 3):
+        scale = rnd.choice([1.0, 1e-150, 1e150, 3.0])
+        vectors[f"k{i}"] = [rnd.uniform(-1.0, 1.0) * scale for _ in range(dim)]
+    vectors["k5"] = [0.0] * dim
+    vectors["k6"] = [-0.0] * dim
+    vault._save_vectors("agent", vectors)
+    ids = list(vectors)
+    rnd.shuffle(ids)
+    memories = [mem(k, "text") for k in ids] + [mem(ids[3], "again"), mem("absent", "x"), mem("", "y")]
+    q = client.embed("coffee shop")
+    expected = [(m["id"], client.cosine_similarity(q, vault.get_vector("agent", m["id"])))
+                for m in memories if m["id"] in vectors]
+    expected = sorted(expected, key=lambda e: e[1], reverse=True)
+    expected = [e for e in expected if e[1] >= -1.0]
+    runs = [vault.semantic_search("agent", "coffee shop", memories, top_k=1000, threshold=-1.0)
+            for _ in range(3)]
+    for got in runs:
+        assert [(r["id"], r["semantic_score"]) for r in got] == expected
+    # In file order too (the slot after the previous one is tried first).
+    in_order = [mem(k, "t") for k in vectors]
+    a = vault.semantic_search("agent", "coffee shop", in_order, top_k=5)
+    b = vault.semantic_search("agent", "coffee shop", list(reversed(in_order)), top_k=5)
+    assert [r["semantic_score"] for r in a] == [r["semantic_score"] for r in b]
+
+
 # ------------------------------------------------------------------- keyword
 
 

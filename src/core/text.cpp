@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "orlith/core/numeric.hpp"
 
 namespace orlith::text {
@@ -303,7 +305,37 @@ std::string_view strip(std::string_view s) noexcept { return rstrip(lstrip(s)); 
 
 bool contains(std::string_view hay, std::string_view needle) noexcept {
   // Well-formed UTF-8 is self-synchronising: a byte match is a code-point match.
-  return hay.find(needle) != std::string_view::npos;
+  const std::size_t m = needle.size();
+  if (m == 0) return true;
+  if (m > hay.size()) return false;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  if (m == 1) return std::memchr(h, nd[0], hay.size()) != nullptr;
+  // Candidates are the places where both the first and the last byte of the
+  // needle match, sixteen places at a time; only those are compared in full.
+  const std::size_t last = hay.size() - m;  // the last place a match can start
+  std::size_t i = 0;
+  if (last >= 15) {
+    // Each byte spread over a 32-bit lane from a register (a byte stored and
+    // read back as a word would stall the load).
+    const __m128i first_b = _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(nd[0]) * 0x01010101u));
+    const __m128i last_b = _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(nd[m - 1]) * 0x01010101u));
+    for (; i + 15 <= last; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_b), _mm_cmpeq_epi8(b, last_b))));
+      while (mask) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(h + i + at + 1, nd + 1, m - 2) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+  }
+  for (; i <= last; ++i)
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
+      return true;
+  return false;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) noexcept {

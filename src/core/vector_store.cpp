@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <emmintrin.h>
+
 #include "orlith/core/json.hpp"
 #include "orlith/core/json_sax.hpp"
 
@@ -232,6 +234,65 @@ void cosine_many(const double* q, std::size_t n, double qn, const double* const*
     }
     const double p = qn * row_norms[r];
     out[r] = p == 0.0 ? 0.0 : s / p;
+  }
+}
+
+void tile_rows(const double* const* rows, const double* row_norms, std::size_t count,
+               std::size_t dim, TiledRows& out) {
+  const std::size_t groups = (count + kTileRows - 1) / kTileRows;
+  out.rows = count;
+  out.dim = dim;
+  out.values.assign(groups * dim * kTileRows, 0.0);
+  out.norms.assign(row_norms, row_norms + count);
+  for (std::size_t g = 0; g < groups; ++g) {
+    double* base = out.values.data() + g * dim * kTileRows;
+    const std::size_t in_group = std::min(kTileRows, count - g * kTileRows);
+    for (std::size_t r = 0; r < in_group; ++r) {
+      const double* a = rows[g * kTileRows + r];
+      for (std::size_t i = 0; i < dim; ++i) base[i * kTileRows + r] = a[i];
+    }
+  }
+}
+
+void cosine_tiled(const double* q, double qn, const TiledRows& t, double* out) noexcept {
+  static_assert(kTileRows == 16, "the scan keeps eight two-lane sums");
+  const std::size_t dim = t.dim;
+  const std::size_t groups = (t.rows + kTileRows - 1) / kTileRows;
+  const double* base = t.values.data();
+  for (std::size_t g = 0; g < groups; ++g, base += dim * kTileRows) {
+    // Lane k of sum j holds the sum of row 2j+k of the group; each step adds
+    // q[i] * a[i] to it, so every row sees vec::dot's own sequence of
+    // operations (SSE2 multiplies and adds each lane exactly as the scalar
+    // instructions do; nothing is fused or reordered).
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
+    const double* a = base;
+    for (std::size_t i = 0; i < dim; ++i, a += kTileRows) {
+      const __m128d qi = _mm_set1_pd(q[i]);
+      s0 = _mm_add_pd(s0, _mm_mul_pd(qi, _mm_loadu_pd(a + 0)));
+      s1 = _mm_add_pd(s1, _mm_mul_pd(qi, _mm_loadu_pd(a + 2)));
+      s2 = _mm_add_pd(s2, _mm_mul_pd(qi, _mm_loadu_pd(a + 4)));
+      s3 = _mm_add_pd(s3, _mm_mul_pd(qi, _mm_loadu_pd(a + 6)));
+      s4 = _mm_add_pd(s4, _mm_mul_pd(qi, _mm_loadu_pd(a + 8)));
+      s5 = _mm_add_pd(s5, _mm_mul_pd(qi, _mm_loadu_pd(a + 10)));
+      s6 = _mm_add_pd(s6, _mm_mul_pd(qi, _mm_loadu_pd(a + 12)));
+      s7 = _mm_add_pd(s7, _mm_mul_pd(qi, _mm_loadu_pd(a + 14)));
+    }
+    alignas(16) double s[kTileRows];
+    _mm_store_pd(s + 0, s0);
+    _mm_store_pd(s + 2, s1);
+    _mm_store_pd(s + 4, s2);
+    _mm_store_pd(s + 6, s3);
+    _mm_store_pd(s + 8, s4);
+    _mm_store_pd(s + 10, s5);
+    _mm_store_pd(s + 12, s6);
+    _mm_store_pd(s + 14, s7);
+    const std::size_t first = g * kTileRows;
+    const std::size_t in_group = std::min(kTileRows, t.rows - first);
+    for (std::size_t k = 0; k < in_group; ++k) {
+      const double p = qn * t.norms[first + k];
+      out[first + k] = p == 0.0 ? 0.0 : s[k] / p;
+    }
   }
 }
 

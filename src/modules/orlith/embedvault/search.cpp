@@ -2,6 +2,8 @@
 // caller supplies.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +53,54 @@ Ref mget(PyObject* m, const char* key, PyObject* dflt) {
   if (!get) return get;
   return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k, dflt, nullptr));
 }
+
+// The keys a search reads from every memory. A plain dict is looked up with
+// an exact str of the same text, which finds the same entry whatever the
+// object; so the very str objects that the first plain dict uses for these
+// names are taken (a list read from a file shares one str per key), and later
+// lookups match their keys by identity instead of comparing texts.
+class MemoryKeys {
+ public:
+  enum Name { Id, Restatement, Content, Keywords, Topic, Persons, Importance, kCount };
+
+  // memory.get(name, dflt), as mget() does it.
+  Ref get(PyObject* m, Name name, PyObject* dflt) {
+    if (!PyDict_CheckExact(m)) return mget(m, kText[name], dflt);
+    if (!adopted_) adopt(m);
+    PyObject* k = obj_[name] ? obj_[name].get() : key_of(kText[name]);
+    if (!k) return Ref();
+    PyObject* hit = PyDict_GetItemWithError(m, k);
+    if (!hit && PyErr_Occurred()) return Ref();
+    return Ref::borrow(hit ? hit : dflt);
+  }
+
+ private:
+  static constexpr const char* kText[kCount] = {"id", "lossless_restatement", "content", "keywords",
+                                                "topic", "persons", "importance"};
+  void adopt(PyObject* d) {
+    adopted_ = true;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_READY(k) || !PyUnicode_IS_ASCII(k)) continue;
+      const char* t = static_cast<const char*>(PyUnicode_DATA(k));
+      const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k));
+      for (int i = 0; i < kCount; ++i) {
+        if (!obj_[i] && std::strlen(kText[i]) == n && std::memcmp(kText[i], t, n) == 0) {
+          // Its hash is the literal's; make sure it is cached on the object.
+          if (PyObject_Hash(k) == -1) {
+            PyErr_Clear();
+            break;
+          }
+          obj_[i] = Ref::borrow(k);
+          break;
+        }
+      }
+    }
+  }
+  Ref obj_[kCount];
+  bool adopted_ = false;
+};
 
 // A shallow copy of a result map with `key` set (in place when present).
 Ref copy_with(PyObject* m, const char* key, PyObject* value) {
@@ -168,6 +218,18 @@ bool exact_floats(PyObject* o, std::vector<double>& out) {
 bool lowered(PyObject* o, std::string& out) {
   out.clear();
   if (PyUnicode_Check(o)) {
+    if (PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o)) {
+      // ASCII: the str's own bytes are its UTF-8 text.
+      const char* d = static_cast<const char*>(PyUnicode_DATA(o));
+      const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+      out.resize(n);
+      char* w = out.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const char ch = d[i];
+        w[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+      }
+      return true;
+    }
     std::string raw;
     if (!orlith::py::to_wtf8(o, raw)) return false;
     orlith::text::lower_into(raw, out);
@@ -200,6 +262,12 @@ bool lowered_items(PyObject* seq, Add add) {
   return !PyErr_Occurred();
 }
 
+// The empty tuple (the interpreter's own, kept alive by this reference).
+PyObject* g_empty_tuple() {
+  static PyObject* t = PyTuple_New(0);
+  return t;
+}
+
 // 1 + importance, as `score * (1 + importance)` would use it.
 bool importance_factor(PyObject* imp, double& out) {
   if (PyFloat_Check(imp)) {
@@ -224,28 +292,167 @@ bool importance_factor(PyObject* imp, double& out) {
   return !(out == -1.0 && PyErr_Occurred());
 }
 
-bool gather(PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* empty_list,
-            PyObject* half) {
+bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
   f.clear();
-  Ref text = mget(m, "lossless_restatement", Py_None);
+  // The default of a missing "keywords" or "persons": an empty list, made
+  // only when the memory's own get() could see it (a plain dict never does,
+  // and an empty list adds nothing).
+  Ref empty_list;
+  if (PyDict_CheckExact(m)) {
+    PyObject* empty = g_empty_tuple();
+    if (!empty) return false;
+    empty_list = Ref::borrow(empty);
+  } else {
+    empty_list = Ref::steal(PyList_New(0));
+    if (!empty_list) return false;
+  }
+  Ref text = keys.get(m, MemoryKeys::Restatement, Py_None);
   if (!text) return false;
   bool has;
   if (!truthy(text.get(), has)) return false;
   if (!has) {
-    text = mget(m, "content", empty_str);
+    text = keys.get(m, MemoryKeys::Content, empty_str);
     if (!text) return false;
   }
   if (!lowered(text.get(), f.content)) return false;
-  Ref kws = mget(m, "keywords", empty_list);
+  Ref kws = keys.get(m, MemoryKeys::Keywords, empty_list.get());
   if (!kws || !lowered_items(kws.get(), [&]() -> std::string& { return f.add_keyword(); })) return false;
-  Ref topic = mget(m, "topic", empty_str);
+  Ref topic = keys.get(m, MemoryKeys::Topic, empty_str);
   if (!topic || !lowered(topic.get(), f.topic)) return false;
-  Ref persons = mget(m, "persons", empty_list);
+  Ref persons = keys.get(m, MemoryKeys::Persons, empty_list.get());
   if (!persons || !lowered_items(persons.get(), [&]() -> std::string& { return f.add_person(); }))
     return false;
-  Ref imp = mget(m, "importance", half);
+  Ref imp = keys.get(m, MemoryKeys::Importance, half);
   if (!imp) return false;
   return importance_factor(imp.get(), f.importance_factor);
+}
+
+// ---- the cached state's lookup table and scan layout
+
+using KeyTable = FileState::KeyTable;
+
+// Equal texts of two ready exact strs (what str equality is).
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// The state's key table (made once per state). It answers for exact str ids
+// exactly as the index dict does, when every key is an exact str.
+const KeyTable& key_table(FileState& fs) {
+  if (fs.key_table) return *fs.key_table;
+  auto t = std::make_shared<KeyTable>();
+  const std::size_t n = fs.keys.size();
+  bool usable = n < 0x7fffffffu;
+  for (std::size_t i = 0; usable && i < n; ++i) {
+    PyObject* k = fs.keys[i].get();
+    usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
+  }
+  if (usable) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    t->buckets.resize(cap);
+    const std::size_t mask = cap - 1;
+    for (std::size_t i = 0; usable && i < n; ++i) {
+      PyObject* k = fs.keys[i].get();
+      const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
+      if (h == -1) {
+        PyErr_Clear();
+        usable = false;
+        break;
+      }
+      for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
+        KeyTable::Bucket& bk = t->buckets[b];
+        if (!bk.slot_plus1) {
+          bk.hash = h;
+          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), k)) {
+          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);  // as in a dict: the last one wins
+          t->unique = false;
+          break;
+        }
+      }
+    }
+  }
+  if (!usable) t->buckets.clear();
+  t->usable = usable;
+  fs.key_table = std::move(t);
+  return *fs.key_table;
+}
+
+// The slot of `id` through the key table: >= 0 found, -1 absent, -2 when the
+// table cannot answer for this id (the index dict must). `guess` is the slot
+// to try first: memories are mostly listed in the order their vectors were
+// added, so the slot after the previous one is usually right, and trying it
+// walks the keys in order instead of jumping around the table.
+inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* id,
+                             std::size_t guess) noexcept {
+  if (!t.usable || !PyUnicode_CheckExact(id) || !PyUnicode_IS_READY(id)) return -2;
+  if (t.unique && guess < fs.keys.size() && same_text(fs.keys[guess].get(), id))
+    return static_cast<Py_ssize_t>(guess);
+  const Py_hash_t h = PyObject_Hash(id);
+  if (h == -1) {
+    PyErr_Clear();
+    return -2;
+  }
+  const std::size_t mask = t.buckets.size() - 1;
+  for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
+    const KeyTable::Bucket& bk = t.buckets[b];
+    if (!bk.slot_plus1) return -1;
+    if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), id)) return bk.slot_plus1 - 1;
+  }
+}
+
+// The tiled copy of every vector of the state, when they all are floats of
+// `dim` values; null otherwise. Made without the interpreter lock.
+std::shared_ptr<const orlith::vstore::TiledRows> tiled_state(FileState& fs, std::size_t dim) {
+  if (fs.tiled) return fs.tiled->dim == dim ? fs.tiled : nullptr;
+  SnapshotRef snap = fs.snap;
+  const std::size_t n = snap->size();
+  std::vector<const double*> rows(n);
+  std::vector<double> norms(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Slot& sl = snap->slots[i];
+    if (!sl.has_data() || sl.length() != dim) return nullptr;
+    rows[i] = sl.data();
+    norms[i] = sl.norm();
+  }
+  auto t = std::make_shared<orlith::vstore::TiledRows>();
+  {
+    orlith::py::GilRelease nogil;
+    orlith::vstore::tile_rows(rows.data(), norms.data(), n, dim, *t);
+  }
+  fs.tiled = t;
+  return fs.tiled;
+}
+
+// Asks for the memories a few places ahead (their dict headers, then their
+// key tables) so that the cache misses of the walk overlap. Only reads; the
+// walk itself still takes each memory in turn.
+inline void prefetch_ahead(PyObject* list, Py_ssize_t i) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 16));
+  if (i + 8 < n) {
+    PyObject* m = PyList_GET_ITEM(list, i + 8);
+    if (PyDict_CheckExact(m)) {
+      const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(m)->ma_keys);
+      __builtin_prefetch(keys);
+      __builtin_prefetch(keys + 64);
+    }
+  }
+}
+
+inline bool nonempty_id(PyObject* id, bool& has) {
+  if (PyUnicode_CheckExact(id)) {
+    has = PyUnicode_GET_LENGTH(id) != 0;
+    return true;
+  }
+  return truthy(id, has);
 }
 
 }  // namespace
@@ -300,7 +507,11 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     double score = 0.0;
     const double* row = nullptr;  // deferred: the similarity is computed in one pass below
     double norm = 0.0;
+    Py_ssize_t state_slot = -1;   // the row is this slot of the cached state
   };
+  const KeyTable* ktab = fs ? &key_table(*fs) : nullptr;
+  MemoryKeys mkeys;
+  std::size_t next_slot = 0;
   std::vector<Cand> cands;
   cands.reserve(static_cast<std::size_t>(PyList_GET_SIZE(memories)));
   std::vector<ChunkRef> keep;  // floats of vectors made during the call
@@ -333,12 +544,13 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   };
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
+    prefetch_ahead(memories, i);
     Cand c;
     c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
-    Ref eid = mget(c.mem.get(), "id", Py_None);
+    Ref eid = mkeys.get(c.mem.get(), MemoryKeys::Id, Py_None);
     if (!eid) return nullptr;
     bool has;
-    if (!truthy(eid.get(), has)) return nullptr;
+    if (!nonempty_id(eid.get(), has)) return nullptr;
     if (!has) continue;
 
     const double* row = nullptr;
@@ -347,16 +559,21 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     Ref vec;
     bool found = false;
     if (fs) {
-      PyObject* hit = PyDict_GetItemWithError(fs->index.get(), eid.get());
-      if (!hit && PyErr_Occurred()) return nullptr;
-      if (hit) {
+      Py_ssize_t k = table_find(*fs, *ktab, eid.get(), next_slot);
+      if (k == -2) {
+        PyObject* hit = PyDict_GetItemWithError(fs->index.get(), eid.get());
+        if (!hit && PyErr_Occurred()) return nullptr;
+        k = hit ? PyLong_AsSsize_t(hit) : -1;
+      }
+      if (k >= 0) {
         found = true;
-        const std::size_t k = static_cast<std::size_t>(PyLong_AsSsize_t(hit));
-        const Slot& s = fs->snap->slots[k];
+        const Slot& s = fs->snap->slots[static_cast<std::size_t>(k)];
         if (s.has_data()) {
           row = s.data();
           len = s.length();
           norm = s.norm();
+          c.state_slot = k;
+          next_slot = static_cast<std::size_t>(k) + 1;
         } else {
           Ref stored = to_list(fs->objs[k].get());
           if (!stored) return nullptr;
@@ -433,13 +650,35 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     if (r > 0) cands.push_back(std::move(c));
   }
 
-  // The similarities of every memory with a known vector, in one pass
+  // When (nearly) every vector of the cached state is compared, scanning the
+  // whole state in its tiled layout is faster than following the rows; the
+  // candidates then take their slot's value.
+  std::shared_ptr<const orlith::vstore::TiledRows> tiled;
+  if (fs) {
+    std::size_t from_state = 0;
+    for (const Cand& c : cands) from_state += c.row && c.state_slot >= 0;
+    const std::size_t total = fs->snap->size();
+    if (total >= 4 * orlith::vstore::kTileRows && from_state * 4 >= total * 3) {
+      if (fs->tiled || ++fs->full_scans >= 2) tiled = tiled_state(*fs, q.size());
+    }
+  }
+  if (tiled) {
+    std::vector<double> all(tiled->rows);
+    {
+      orlith::py::GilRelease nogil;
+      orlith::vstore::cosine_tiled(q.data(), qnorm, *tiled, all.data());
+    }
+    for (Cand& c : cands)
+      if (c.row && c.state_slot >= 0) c.score = all[static_cast<std::size_t>(c.state_slot)];
+  }
+
+  // The similarities of every other memory with a known vector, in one pass
   // without the interpreter lock.
   std::vector<const double*> rows;
   std::vector<double> norms;
   std::vector<std::size_t> where;
   for (std::size_t k = 0; k < cands.size(); ++k) {
-    if (!cands[k].row) continue;
+    if (!cands[k].row || (tiled && cands[k].state_slot >= 0)) continue;
     rows.push_back(cands[k].row);
     norms.push_back(cands[k].norm);
     where.push_back(k);
@@ -484,15 +723,13 @@ PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, Py
   Ref half = Ref::steal(PyFloat_FromDouble(0.5));
   if (!empty_str || !half) return nullptr;
   orlith::kw::Fields f;
+  MemoryKeys mkeys;
   std::vector<Ref> mems;
   std::vector<double> scores;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
+    prefetch_ahead(memories, i);
     Ref m = Ref::borrow(PyList_GET_ITEM(memories, i));
-    // A new empty list per memory, as a default that could be shared is
-    // never changed here anyway.
-    Ref empty_list = Ref::steal(PyList_New(0));
-    if (!empty_list) return nullptr;
-    if (!gather(m.get(), f, empty_str.get(), empty_list.get(), half.get())) return nullptr;
+    if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
     orlith::kw::Score s = orlith::kw::score(q, f);
     if (!s.kept) continue;
     mems.push_back(std::move(m));

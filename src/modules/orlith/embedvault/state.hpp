@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orlith/core/vector_store.hpp"
 #include "orlith/glue/ref.hpp"
 
 namespace embedvault {
@@ -70,6 +71,24 @@ struct FileState {
   std::vector<Ref> keys;         // key objects, as the cache hands them out
   std::vector<Ref> objs;         // vector objects: made on request, or opaque
   Ref index;                     // dict key -> slot number (made on first lookup)
+
+  // Made on demand by the searches and dropped with the state (a change of
+  // the vectors always makes a new state, so they never go stale).
+  struct KeyTable {
+    struct Bucket {
+      Py_hash_t hash = 0;
+      std::uint32_t slot_plus1 = 0;  // 0: empty
+    };
+    std::vector<Bucket> buckets;     // open addressing, power-of-two size
+    bool usable = false;             // false: some key is not an exact str
+    bool unique = true;              // no two keys are equal
+  };
+  std::shared_ptr<const KeyTable> key_table;
+  // Every vector laid out for a full scan; made at the second search that
+  // compares (nearly) every vector, so that a state replaced after each
+  // change is never copied.
+  std::shared_ptr<const orlith::vstore::TiledRows> tiled;
+  std::uint32_t full_scans = 0;
 };
 
 using FileRef = std::shared_ptr<FileState>;
