@@ -36,7 +36,7 @@ Value Value::make_array() { return make_array(Array{}); }
 
 Value Value::make_array(Array items) {
   Value v;
-  v.u_.a = new Array(std::move(items));
+  new (&v.u_.a) Array(std::move(items));
   v.kind_ = Kind::Array;
   return v;
 }
@@ -45,7 +45,7 @@ Value Value::make_object() { return make_object(Object{}); }
 
 Value Value::make_object(Object members) {
   Value v;
-  v.u_.o = new Object(std::move(members));
+  new (&v.u_.o) Object(std::move(members));
   v.kind_ = Kind::Object;
   return v;
 }
@@ -57,10 +57,10 @@ void Value::destroy() noexcept {
       u_.s.~basic_string();
       break;
     case Kind::Array:
-      delete u_.a;
+      u_.a.~Array();
       break;
     case Kind::Object:
-      delete u_.o;
+      u_.o.~Object();
       break;
     default:
       break;
@@ -76,10 +76,10 @@ void Value::copy_from(const Value& o) {
       new (&u_.s) std::string(o.u_.s);
       break;
     case Kind::Array:
-      u_.a = new Array(*o.u_.a);
+      new (&u_.a) Array(o.u_.a);
       break;
     case Kind::Object:
-      u_.o = new Object(*o.u_.o);
+      new (&u_.o) Object(o.u_.o);
       break;
     default:
       u_.i = o.u_.i;
@@ -96,10 +96,12 @@ void Value::move_from(Value&& o) noexcept {
       o.u_.s.~basic_string();
       break;
     case Kind::Array:
-      u_.a = o.u_.a;
+      new (&u_.a) Array(std::move(o.u_.a));
+      o.u_.a.~Array();
       break;
     case Kind::Object:
-      u_.o = o.u_.o;
+      new (&u_.o) Object(std::move(o.u_.o));
+      o.u_.o.~Object();
       break;
     default:
       u_.i = o.u_.i;
@@ -127,7 +129,7 @@ double Value::as_double() const noexcept {
 
 Value* Value::find(std::string_view key) noexcept {
   if (kind_ != Kind::Object) return nullptr;
-  for (auto it = u_.o->rbegin(); it != u_.o->rend(); ++it)
+  for (auto it = u_.o.rbegin(); it != u_.o.rend(); ++it)
     if (it->first == key) return &it->second;
   return nullptr;
 }
@@ -142,14 +144,14 @@ void Value::set(std::string key, Value v) {
     *existing = std::move(v);
     return;
   }
-  u_.o->emplace_back(std::move(key), std::move(v));
+  u_.o.emplace_back(std::move(key), std::move(v));
 }
 
 bool Value::erase(std::string_view key) {
   if (kind_ != Kind::Object) return false;
-  for (auto it = u_.o->begin(); it != u_.o->end(); ++it) {
+  for (auto it = u_.o.begin(); it != u_.o.end(); ++it) {
     if (it->first == key) {
-      u_.o->erase(it);
+      u_.o.erase(it);
       return true;
     }
   }
@@ -158,12 +160,12 @@ bool Value::erase(std::string_view key) {
 
 void Value::push_back(Value v) {
   assert(kind_ == Kind::Array);
-  u_.a->push_back(std::move(v));
+  u_.a.push_back(std::move(v));
 }
 
 size_t Value::size() const noexcept {
-  if (kind_ == Kind::Array) return u_.a->size();
-  if (kind_ == Kind::Object) return u_.o->size();
+  if (kind_ == Kind::Array) return u_.a.size();
+  if (kind_ == Kind::Object) return u_.o.size();
   return 0;
 }
 
@@ -211,11 +213,11 @@ bool Value::operator==(const Value& o) const noexcept {
     case Kind::String:
       return u_.s == o.u_.s;
     case Kind::Array:
-      return *u_.a == *o.u_.a;
+      return u_.a == o.u_.a;
     case Kind::Object: {
       // Python dict equality: same key set, equal values; order ignored.
-      if (u_.o->size() != o.u_.o->size()) return false;
-      for (const auto& m : *u_.o) {
+      if (u_.o.size() != o.u_.o.size()) return false;
+      for (const auto& m : u_.o) {
         const Value* other = o.find(m.first);
         if (!other || !(m.second == *other)) return false;
       }

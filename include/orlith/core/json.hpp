@@ -34,7 +34,12 @@ class Value {
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) { destroy(); move_from(std::move(o)); }
+    // Through a temporary: `o` may live inside this value.
+    if (this != &o) {
+      Value tmp(std::move(o));
+      destroy();
+      move_from(std::move(tmp));
+    }
     return *this;
   }
 
@@ -76,15 +81,15 @@ class Value {
   // String text (WTF-8), or BigInt digits.
   const std::string& as_string() const noexcept { return u_.s; }
   std::string& as_string() noexcept { return u_.s; }
-  const Array& array_items() const noexcept { return *u_.a; }
-  Array& array_items() noexcept { return *u_.a; }
-  const Object& object_items() const noexcept { return *u_.o; }
-  Object& object_items() noexcept { return *u_.o; }
+  const Array& array_items() const noexcept { return u_.a; }
+  Array& array_items() noexcept { return u_.a; }
+  const Object& object_items() const noexcept { return u_.o; }
+  Object& object_items() noexcept { return u_.o; }
   // Same as array_items()/object_items() (the agreed short names).
-  const Array& array() const& noexcept { return *u_.a; }
-  Array& array() & noexcept { return *u_.a; }
-  const Object& object() const& noexcept { return *u_.o; }
-  Object& object() & noexcept { return *u_.o; }
+  const Array& array() const& noexcept { return u_.a; }
+  Array& array() & noexcept { return u_.a; }
+  const Object& object() const& noexcept { return u_.o; }
+  Object& object() & noexcept { return u_.o; }
 
   // Object member lookup (linear; the last member with that key, which is
   // the only one in any parsed or set()-built object). nullptr if absent or
@@ -118,8 +123,8 @@ class Value {
     int64_t i;
     double d;
     std::string s;  // String, BigInt
-    Array* a;
-    Object* o;
+    Array a;
+    Object o;
   } u_;
 };
 
