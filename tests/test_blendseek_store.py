@@ -131,3 +131,22 @@ def test_unloadable_retriever_answers_with_keywords_each_time(tmp_path):
     got = json.loads(out.stdout)
     assert got["n"] == [2, 2]
     assert all(k == ["matched_words", "score", "total_query_words"] for k in got["keys"])
+
+
+def test_hybrid_search_leaves_the_collector_as_it_found_it(tmp_path):
+    # The list read for the search is kept out of the collector's way for
+    # the call only: the collector's on/off state is the caller's again after.
+    out = run(tmp_path, f"""
+        import gc
+        book = seed({str(tmp_path / "store")!r})
+        first = book.hybrid_search_memory("agent-1", "budget plan", 3)
+        assert gc.isenabled()
+        assert book.hybrid_search_memory("agent-1", "budget plan", 3) == first
+        assert gc.isenabled()
+        gc.disable()
+        assert book.hybrid_search_memory("agent-1", "budget plan", 3) == first
+        assert not gc.isenabled()
+        gc.enable()
+        print(len(first))
+    """)
+    assert out.stdout.strip() == "3"
