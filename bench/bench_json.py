@@ -54,36 +54,33 @@ def main():
     records = make_records()
     vectors = make_vectors()
 
-    # (a) record list
-    ours_text = ck.dumps_records(records)
-    ref_text = json.dumps(records, indent=2, ensure_ascii=True, default=str)
-    assert ours_text == ref_text
+    # (a) record list. The texts compared are dropped before timing, so both
+    # sides allocate their output in the same state of the heap.
+    assert ck.dumps_records(records) == json.dumps(records, indent=2, ensure_ascii=True, default=str)
     report("write records (indent=2, default=str)",
            best_of(lambda: ck.dumps_records(records)),
            best_of(lambda: json.dumps(records, indent=2, ensure_ascii=True, default=str), repeat=3), target=10)
-    data = ref_text.encode()
+    data = json.dumps(records, indent=2, ensure_ascii=True, default=str).encode()
     assert ck.loads(data) == json.loads(data)
     report("read records (bytes -> objects)",
            best_of(lambda: ck.loads(data)), best_of(lambda: json.loads(data.decode("utf-8"))), target=1.5)
 
     # (b) vector file
-    ours_vec = ck.dumps_vectors(vectors)
-    ref_vec = json.dumps(vectors)
-    assert ours_vec == ref_vec
+    assert ck.dumps_vectors(vectors) == json.dumps(vectors)
     report("write vectors (compact)",
            best_of(lambda: ck.dumps_vectors(vectors), repeat=3), best_of(lambda: json.dumps(vectors), repeat=3),
            target=5)
-    vdata = ref_vec.encode()
+    vdata = json.dumps(vectors).encode()
     assert ck.loads(vdata) == json.loads(vdata)
     report("read vectors (bytes -> objects)",
            best_of(lambda: ck.loads(vdata), repeat=3), best_of(lambda: json.loads(vdata.decode("utf-8")), repeat=3),
            target=1.5)
 
     # The C++ document model alone.
-    for name, blob, indent, ref in (("records", data, True, ref_text), ("vectors", vdata, False, ref_vec)):
-        doc = ck._Document(blob)
-        assert doc.write(indent) == ref
+    for name, blob, indent in (("records", data, True), ("vectors", vdata, False)):
         loaded = json.loads(blob)
+        doc = ck._Document(blob)
+        assert doc.write(indent) == json.dumps(loaded, indent=2 if indent else None)
         report(f"DOM parse {name} (vs json.loads)", best_of(lambda: ck._Document(blob), repeat=3),
                best_of(lambda: json.loads(blob.decode("utf-8")), repeat=3))
         report(f"DOM write {name} (vs json.dumps)", best_of(lambda: doc.write(indent), repeat=3),
