@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 
 #include "orlith/core/text.hpp"
@@ -96,16 +97,36 @@ std::string& Fields::add_person() {
   return s;
 }
 
+namespace {
+
+// text::contains, with the short texts of a memory (keywords, topics, names)
+// tested in place: most tests end at the length check or after a few bytes.
+inline bool has(std::string_view hay, std::string_view needle) noexcept {
+  const std::size_t m = needle.size(), n = hay.size();
+  if (m > n) return false;
+  if (m == 0) return true;
+  if (n >= 32) return text::contains(hay, needle);
+  const char first = needle[0], last = needle[m - 1];
+  const std::size_t middle = m < 2 ? 0 : m - 2;
+  for (std::size_t i = 0; i + m <= n; ++i)
+    if (hay[i] == first && hay[i + m - 1] == last &&
+        std::memcmp(hay.data() + i + 1, needle.data() + 1, middle) == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
 Score score(const Query& q, const Fields& f) noexcept {
   Score r;
   double score = 0.0;
   std::int64_t matched = 0;
   const std::size_t n = q.words.size();
-  if (n >= 2 && text::contains(f.content, q.phrase)) score += 2.0;
+  if (n >= 2 && has(f.content, q.phrase)) score += 2.0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view word = q.words[i];
     double word_score = 0.0;
-    if (text::contains(f.content, word)) {
+    if (has(f.content, word)) {
       double weight = 0.05 * static_cast<double>(q.lengths[i]);
       weight = 0.3 + weight;
       word_score += weight;
@@ -113,14 +134,14 @@ Score score(const Query& q, const Fields& f) noexcept {
     }
     for (std::size_t k = 0; k < f.n_keywords; ++k) {
       const std::string& kw = f.keywords[k];
-      if (text::contains(kw, word) || text::contains(word, kw)) {
+      if (has(kw, word) || has(word, kw)) {
         word_score += 0.6;
         break;
       }
     }
-    if (text::contains(f.topic, word)) word_score += 0.4;
+    if (has(f.topic, word)) word_score += 0.4;
     for (std::size_t p = 0; p < f.n_persons; ++p) {
-      if (text::contains(f.persons[p], word)) {
+      if (has(f.persons[p], word)) {
         word_score += 0.5;
         break;
       }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/json_sax.hpp"
@@ -268,6 +269,11 @@ void cosine_tiled(const double* q, double qn, const TiledRows& t, double* out) n
     __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
     const double* a = base;
     for (std::size_t i = 0; i < dim; ++i, a += kTileRows) {
+      // The stream is read once: ask for it 4 KiB ahead (past the next page
+      // boundary, where the hardware would stop fetching on its own).
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a) + 4096;
+      _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
       const __m128d qi = _mm_set1_pd(q[i]);
       s0 = _mm_add_pd(s0, _mm_mul_pd(qi, _mm_loadu_pd(a + 0)));
       s1 = _mm_add_pd(s1, _mm_mul_pd(qi, _mm_loadu_pd(a + 2)));
