@@ -300,6 +300,10 @@ GOOD_DOCS = [
     b'{"\xc3\xa9t\xc3\xa9": "\xe2\x82\xac"}',
     b"[" + b", ".join(b"%d.%d" % (i, i * 7) for i in range(300)) + b"]",
     b'"' + b"x" * 100 + b'\\n' + b"y" * 100 + b'"',
+    # Repeated values, the same text twice in a row, around the short-value size.
+    b'[' + b", ".join(b'{"k": "%s", "c": "%s", "r": "%s", "e": "", "n": "\\u00e9t\\u00e9"}'
+                      % (b"v" * (i % 40), b"t%d" % (i % 3) * 20, b"t%d" % (i % 3) * 20)
+                      for i in range(120)) + b', "same", "same", "s\\u00e9", "s\\u00e9"]',
 ]
 
 BAD_DOCS = [

@@ -693,6 +693,7 @@ class KeyMemo {
 class PyBuilder {
  public:
   ~PyBuilder() {
+    Py_XDECREF(last_);
     for (PyObject* o : stack_) Py_XDECREF(o);
     for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
   }
@@ -705,7 +706,19 @@ class PyBuilder {
     return push_new(PyLong_FromString(z.c_str(), nullptr, 10));
   }
   bool float_value(double d) { return push_new(PyFloat_FromDouble(d)); }
-  bool string_value(std::string_view s, json::StrKind kind) { return push_new(new_str(s, kind)); }
+  bool string_value(std::string_view s, json::StrKind kind) {
+    if (kind != json::StrKind::Ascii) return push_new(new_str(s, kind));
+    // Records repeat their short values (kinds, names, stamps) and often give
+    // one text twice in a row (a content and its restatement): equal strs are
+    // shared, as str values are immutable.
+    if (last_ && static_cast<size_t>(PyUnicode_GET_LENGTH(last_)) == s.size() &&
+        std::memcmp(PyUnicode_DATA(last_), s.data(), s.size()) == 0)
+      return push_new(Py_NewRef(last_));
+    PyObject* o = s.size() <= kShortValue ? values_.get(s) : new_ascii(s);
+    if (!o) return false;
+    Py_XSETREF(last_, Py_NewRef(o));
+    return push_new(o);
+  }
   bool key(std::string_view s, json::StrKind kind) {
     return push_new(kind == json::StrKind::Ascii ? memo_.get(s) : new_str(s, kind));
   }
@@ -768,6 +781,9 @@ class PyBuilder {
   std::vector<PyObject*> stack_;
   std::vector<size_t> firsts_;
   KeyMemo memo_;
+  KeyMemo values_;               // short ASCII string values
+  PyObject* last_ = nullptr;     // the last ASCII string value (a reference)
+  static constexpr size_t kShortValue = 32;
   int entered_ = 0;
 };
 
