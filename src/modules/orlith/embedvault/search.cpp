@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
@@ -222,11 +224,21 @@ bool lowered(PyObject* o, std::string& out) {
       // ASCII: the str's own bytes are its UTF-8 text.
       const char* d = static_cast<const char*>(PyUnicode_DATA(o));
       const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
-      out.resize(n);
+      out.assign(d, n);
       char* w = out.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        const char ch = d[i];
-        w[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+      std::size_t i = 0;
+      // Sixteen bytes at a time: 'A'..'Z' are the bytes above '@' and below
+      // '[' (signed compares are right for ASCII), and get 0x20 added.
+      const __m128i at = _mm_set1_epi8('@'), bracket = _mm_set1_epi8('['), bit = _mm_set1_epi8(0x20);
+      for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, at), _mm_cmplt_epi8(v, bracket));
+        v = _mm_or_si128(v, _mm_and_si128(upper, bit));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
+      }
+      for (; i < n; ++i) {
+        const char ch = w[i];
+        if (ch >= 'A' && ch <= 'Z') w[i] = static_cast<char>(ch + 32);
       }
       return true;
     }
