@@ -134,8 +134,7 @@ def test_unloadable_retriever_answers_with_keywords_each_time(tmp_path):
 
 
 def test_hybrid_search_leaves_the_collector_as_it_found_it(tmp_path):
-    # The list read for the search is kept out of the collector's way for
-    # the call only: the collector's on/off state is the caller's again after.
+    # A search never changes the collector's on/off state of its host.
     out = run(tmp_path, f"""
         import gc
         book = seed({str(tmp_path / "store")!r})

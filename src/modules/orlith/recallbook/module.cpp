@@ -1,5 +1,4 @@
 // norvane_mcp.orlith.recallbook: the agent memory store `LocalRecallbook`.
-#include <cstring>
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -313,40 +312,6 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
 
 bool empty_value(PyObject* o) { return o == Py_None || !truth(o); }
 
-// True when the store's own retriever is bound and vectors are on, seen in
-// the instance's attributes without running anything.
-bool own_retriever_bound(PyObject* self) {
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  if (!dp || !*dp || !PyDict_CheckExact(*dp)) return false;
-  if (PyDict_GetItemString(*dp, "enable_vectors") != Py_True) return false;
-  PyObject* r = PyDict_GetItemString(*dp, "_blendseek");
-  if (!r || std::strcmp(Py_TYPE(r)->tp_name, "Blendseek") != 0 || !Py_TYPE(r)->tp_dict) return false;
-  PyObject* mod = PyDict_GetItemString(Py_TYPE(r)->tp_dict, "__module__");
-  if (!mod || !PyUnicode_CheckExact(mod) ||
-      PyUnicode_CompareWithASCIIString(mod, "norvane_mcp.orlith.blendseek") != 0)
-    return false;
-  PyObject** rdp = _PyObject_GetDictPtr(r);
-  return !(rdp && *rdp && PyDict_GetItemString(*rdp, "retrieve"));
-}
-
-// Keeps the cyclic collector off for a scope (when it was on). The list a
-// hybrid search reads holds tens of thousands of new containers that live
-// exactly as long as the call: a collection meanwhile would only walk them
-// all (the first allocation after the read would start one), and freeing the
-// list at the end takes them off the collector's count again.
-class CollectorHold {
- public:
-  explicit CollectorHold(bool hold) : held_(hold && PyGC_Disable() != 0) {}
-  ~CollectorHold() {
-    if (held_) PyGC_Enable();
-  }
-  CollectorHold(const CollectorHold&) = delete;
-  CollectorHold& operator=(const CollectorHold&) = delete;
-
- private:
-  bool held_;
-};
-
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
                                 nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
                                 nb::handle keyword_weight) {
@@ -360,8 +325,6 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
-  // Declared before the list, so that it ends after the list is freed.
-  CollectorHold hold(own_retriever_bound(self));
   Ref memories = memories_for_vectors(self, agent, mt);
   if (empty_value(memories.get())) return give(steal(PyList_New(0)));
 
