@@ -111,8 +111,6 @@ bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out) 
   return true;
 }
 
-inline void append_float(std::string& out, double d) { json::write_float_json(d, out); }
-
 }  // namespace
 
 bool read_plain(std::string_view bytes, PlainFile& out) {
@@ -187,12 +185,13 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
 }
 
 void append_array(std::string& out, const double* v, std::size_t n) {
-  out.push_back('[');
+  json::StringOut o(out, n * 24 + 2);
+  o.put('[');
   for (std::size_t i = 0; i < n; ++i) {
-    if (i) out.append(", ", 2);
-    append_float(out, v[i]);
+    if (i) o.append(", ", 2);
+    json::write_float_json(v[i], o);
   }
-  out.push_back(']');
+  o.put(']');
 }
 
 void append_key(std::string& out, std::string_view wtf8_key) { json::write_string(wtf8_key, out); }
