@@ -119,13 +119,7 @@ void save_config(PyObject* self) {
 void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
-  bool present = cpp_guard([&] {
-    py::GilRelease nogil;
-    if (!io::exists(path)) return false;
-    bytes = io::read_file(path);
-    return true;
-  });
-  if (present) {
+  if (read_if_present(path, bytes)) {
     Ref v = steal(py::loads_bytes(bytes));
     set_attr(self, "_config", v.get());
     return;
@@ -268,19 +262,9 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
   Ref list;
   {
     StoreLock lock(self);
-    const std::string path = list_file(dir, ListKind::Memories);
     std::string bytes;
-    bool missing = false;
-    cpp_guard([&] {
-      py::GilRelease nogil;
-      if (!io::exists(path)) {
-        missing = true;
-        return true;
-      }
-      bytes = io::read_file(path);
-      return true;
-    });
-    list = missing ? steal(PyList_New(0)) : steal(py::loads_bytes(bytes));
+    const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
+    list = present ? steal(py::loads_bytes(bytes)) : steal(PyList_New(0));
     if (!list) raise();
   }
   const bool filter = mt.has_value() && !mt->empty();

@@ -382,23 +382,14 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   ensure_agent_dir(dir);
   const ReadLimits limits = current_read_limits();
   std::string bytes;
-  bool missing = false, scanned = false;
+  bool present = false, scanned = false;
   ScoreSink sink(q, memory_type);
   sink.max_int_digits = limits.max_int_digits;
   {
     StoreLock lock(self);
-    std::string path = list_file(dir, ListKind::Memories);
-    cpp_guard([&] {
-      py::GilRelease nogil;
-      if (!io::exists(path)) {
-        missing = true;
-        return true;
-      }
-      bytes = io::read_file(path);
-      return true;
-    });
+    present = read_if_present(list_file(dir, ListKind::Memories), bytes);
   }
-  if (missing) return steal(PyList_New(0));
+  if (!present) return steal(PyList_New(0));
 
   std::vector<Hit> hits;
   std::vector<json::Value> whole;  // only when the quick pass could not read the file

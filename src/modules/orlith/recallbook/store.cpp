@@ -202,20 +202,19 @@ void parse_list(std::string_view bytes, LoadedList& out) {
 
 }  // namespace
 
-void read_list(const std::string& path, LoadedList& out) {
-  out.path = path;
-  std::string bytes;
-  bool missing = false;
-  cpp_guard([&] {
+bool read_if_present(const std::string& path, std::string& bytes) {
+  return cpp_guard([&] {
     py::GilRelease nogil;
-    if (!io::exists(path)) {
-      missing = true;
-      return true;
-    }
+    if (!io::exists(path)) return false;
     bytes = io::read_file(path);
     return true;
   });
-  if (missing) {
+}
+
+void read_list(const std::string& path, LoadedList& out) {
+  out.path = path;
+  std::string bytes;
+  if (!read_if_present(path, bytes)) {
     out.value = json::Value::make_array();
     return;
   }

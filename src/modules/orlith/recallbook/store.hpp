@@ -109,6 +109,9 @@ struct LoadedList {
   bool is_null() const { return value.is_null(); }
 };
 
+// Reads the file at `path` whole into `bytes` with the GIL released; false
+// (bytes untouched) when there is no such file. Raises the reading errors.
+bool read_if_present(const std::string& path, std::string& bytes);
 // Reads the list file (the caller holds the lock and made the agent folder).
 // Releases the GIL for reading and parsing. Raises the reading, decoding and
 // parse errors; a value that is neither an array nor null raises TypeError.
