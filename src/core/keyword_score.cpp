@@ -159,8 +159,8 @@ Score score(const Query& q, const Fields& f) noexcept {
   return r;
 }
 
-const char* type_name(const json::Value& v) noexcept {
-  switch (v.kind()) {
+const char* type_name(json::Kind k) noexcept {
+  switch (k) {
     case json::Kind::Null: return "NoneType";
     case json::Kind::Bool: return "bool";
     case json::Kind::Int:

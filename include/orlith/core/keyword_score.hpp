@@ -100,8 +100,9 @@ struct GatherError {
 };
 
 // Python type name of a JSON value as loaded ("NoneType", "bool", "int",
-// "float", "str", "list", "dict").
-const char* type_name(const json::Value& v) noexcept;
+// "float", "str", "list", "dict"), from the value or from its kind.
+const char* type_name(json::Kind k) noexcept;
+inline const char* type_name(const json::Value& v) noexcept { return type_name(v.kind()); }
 
 // Python truth value of a loaded JSON value.
 bool truthy(const json::Value& v) noexcept;

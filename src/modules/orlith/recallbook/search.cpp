@@ -23,20 +23,6 @@ struct Hit {
   std::int64_t matched;
 };
 
-const char* kind_name(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "NoneType";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Int:
-    case json::Kind::BigInt: return "int";
-    case json::Kind::Float: return "float";
-    case json::Kind::String: return "str";
-    case json::Kind::Array: return "list";
-    case json::Kind::Object: return "dict";
-  }
-  return "object";
-}
-
 // The members of a memory that the score reads.
 enum Slot : int { kRestatement, kContent, kKeywords, kTopic, kPersons, kImportance, kType, kSlots, kNone = -1 };
 
@@ -224,7 +210,7 @@ class ScoreSink {
     if (!failed) {
       failed = true;
       error.type = kw::GatherError::Type::Attribute;
-      error.message = std::string("'") + kind_name(k) + "' object has no attribute 'get'";
+      error.message = std::string("'") + kw::type_name(k) + "' object has no attribute 'get'";
     }
   }
 
@@ -235,7 +221,7 @@ class ScoreSink {
     return false;
   }
   bool no_lower(json::Kind k) {
-    return fail(kw::GatherError::Type::Attribute, std::string("'") + kind_name(k) + "' object has no attribute 'lower'");
+    return fail(kw::GatherError::Type::Attribute, std::string("'") + kw::type_name(k) + "' object has no attribute 'lower'");
   }
 
   // Lower-cases the items of keywords/persons into `add`.
@@ -261,7 +247,7 @@ class ScoreSink {
         return true;
       }
       default:
-        return fail(kw::GatherError::Type::Type, std::string("'") + kind_name(m.kind) + "' object is not iterable");
+        return fail(kw::GatherError::Type::Type, std::string("'") + kw::type_name(m.kind) + "' object is not iterable");
     }
   }
 
@@ -403,7 +389,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   if (scanned) {
     if (sink.top != json::Kind::Array) {
       if (sink.top == json::Kind::Null) raise_null_iter();
-      raise_type(std::string("_load_agent_data() must return list or None, not ") + kind_name(sink.top));
+      raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(sink.top));
     }
     hits = std::move(sink.hits);
     failed = sink.failed;
