@@ -27,12 +27,39 @@ std::string take_error_text() {
   return s;
 }
 
+// True when the lazy member `attr` is still to be made: it is None and
+// vectors are enabled. `kept` receives the member as it is.
+bool to_make(PyObject* self, const char* attr, Ref& kept) {
+  kept = get_attr(self, attr);
+  if (kept.get() != Py_None) return false;
+  return truth(get_attr(self, "enable_vectors").get());
+}
+
+// Ends an attempt to make a lazy member: a made value is stored as `attr`
+// and `made` is written to stderr. True when the attempt failed with an
+// import error (left pending); any other error is raised.
+bool keep_made(PyObject* self, Ref& result, const char* attr, const char* made) {
+  if (result) {
+    if (PyObject_SetAttrString(self, attr, result.get()) < 0 || !py::print_stderr(made)) result.reset();
+  }
+  if (!result) {
+    if (!import_error_pending()) raise();
+    return true;
+  }
+  return false;
+}
+
+// Reports the pending import error after `what` ("... not available: ").
+void say_unavailable(const char* what) {
+  std::string e = take_error_text();
+  say(what + e);
+}
+
 }  // namespace
 
 Ref embedvault_prop(PyObject* self) {
-  Ref kept = get_attr(self, "_embedvault");
-  if (kept.get() != Py_None) return kept;
-  if (!truth(get_attr(self, "enable_vectors").get())) return kept;
+  Ref kept;
+  if (!to_make(self, "_embedvault", kept)) return kept;
 
   // One attempt in which only import errors are caught.
   bool import_failed = false;
@@ -48,28 +75,18 @@ Ref embedvault_prop(PyObject* self) {
         if (kwargs && args) result = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
       }
     }
-    if (result) {
-      if (PyObject_SetAttrString(self, "_embedvault", result.get()) < 0 ||
-          !py::print_stderr("[Recallbook] Vector store initialized (singleton)"))
-        result.reset();
-    }
-    if (!result) {
-      if (!import_error_pending()) raise();
-      import_failed = true;
-    }
+    import_failed = keep_made(self, result, "_embedvault", "[Recallbook] Vector store initialized (singleton)");
   }
   if (import_failed) {
-    std::string e = take_error_text();
-    say("[Recallbook] Vector store not available: " + e);
+    say_unavailable("[Recallbook] Vector store not available: ");
     set_attr(self, "enable_vectors", Py_False);
   }
   return get_attr(self, "_embedvault");
 }
 
 Ref blendseek_prop(PyObject* self) {
-  Ref kept = get_attr(self, "_blendseek");
-  if (kept.get() != Py_None) return kept;
-  if (!truth(get_attr(self, "enable_vectors").get())) return kept;
+  Ref kept;
+  if (!to_make(self, "_blendseek", kept)) return kept;
 
   bool import_failed = false;
   {
@@ -100,20 +117,9 @@ Ref blendseek_prop(PyObject* self) {
           result = Ref::steal(PyObject_Call(get_retriever.get(), args.get(), kwargs.get()));
       }
     }
-    if (result) {
-      if (PyObject_SetAttrString(self, "_blendseek", result.get()) < 0 ||
-          !py::print_stderr("[Recallbook] Hybrid retriever initialized (singleton)"))
-        result.reset();
-    }
-    if (!result) {
-      if (!import_error_pending()) raise();
-      import_failed = true;
-    }
+    import_failed = keep_made(self, result, "_blendseek", "[Recallbook] Hybrid retriever initialized (singleton)");
   }
-  if (import_failed) {
-    std::string e = take_error_text();
-    say("[Recallbook] Hybrid retriever not available: " + e);
-  }
+  if (import_failed) say_unavailable("[Recallbook] Hybrid retriever not available: ");
   return get_attr(self, "_blendseek");
 }
 
