@@ -204,18 +204,6 @@ bool native_client(PyObject* client) {
   return true;
 }
 
-bool exact_floats(PyObject* o, std::vector<double>& out) {
-  if (!PyList_CheckExact(o)) return false;
-  const Py_ssize_t n = PyList_GET_SIZE(o);
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* it = PyList_GET_ITEM(o, i);
-    if (!PyFloat_CheckExact(it)) return false;
-    out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(it);
-  }
-  return true;
-}
-
 // The lower-cased text of a value the way value.lower() would give it.
 bool lowered(PyObject* o, std::string& out) {
   out.clear();
@@ -508,7 +496,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   if (!cv) return nullptr;
   std::vector<double> q;
   const bool fast = native_client(client.get()) &&
-                    (float_buffer(qvec.get(), q) || exact_floats(qvec.get(), q));
+                    (float_buffer(qvec.get(), q) || exact_float_list(qvec.get(), q));
   const double qnorm = fast ? orlith::vec::norm(q.data(), q.size()) : 0.0;
   Ref cos_fn;
   Ref thr = Ref::steal(PyFloat_FromDouble(threshold));

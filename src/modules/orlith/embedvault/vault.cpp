@@ -127,8 +127,7 @@ bool float_buffer(PyObject* o, std::vector<double>& out) {
   return ok;
 }
 
-// A list whose items are all exact floats, read into `out`.
-static bool exact_float_list(PyObject* o, std::vector<double>& out) {
+bool exact_float_list(PyObject* o, std::vector<double>& out) {
   if (!PyList_CheckExact(o)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(o);
   out.resize(static_cast<std::size_t>(n));

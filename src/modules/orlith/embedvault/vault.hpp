@@ -54,6 +54,8 @@ Ref module_global(const char* name);
 // A float64 buffer view of a vector object of our vector type (or any
 // object exporting a one-dimensional "d" buffer); false when it has none.
 bool float_buffer(PyObject* o, std::vector<double>& out);
+// A list whose items are all exact floats, read into `out`.
+bool exact_float_list(PyObject* o, std::vector<double>& out);
 
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).
