@@ -101,6 +101,33 @@ std::string temp_name(const std::string& target) {
   return slash == std::string::npos ? name : join(dir, name);
 }
 
+// Creates a new temporary file beside `target` (named as temp_name() gives)
+// and opens it for writing; errors name `path`.
+int open_temp(const std::string& target, const std::string& path, std::string& tmp) {
+  int tmp_fd = -1;
+  for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
+    tmp = temp_name(target);
+    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
+  }
+  if (tmp_fd < 0) fail(EEXIST, path);
+  return tmp_fd;
+}
+
+// Removes the temporary file and fails with `err`.
+[[noreturn]] void abandon(const std::string& tmp, int err, const std::string& path) {
+  ::unlink(tmp.c_str());
+  fail(err, path);
+}
+
+// Writes `data` to the temporary file, flushes it to disk and closes it.
+void fill_temp(Fd& fd, const std::string& tmp, std::string_view data, const std::string& path) {
+  if (!write_all(fd.get(), data)) abandon(tmp, errno, path);
+  if (::fsync(fd.get()) != 0) abandon(tmp, errno, path);
+  int f = fd.release();
+  if (::close(f) != 0) abandon(tmp, errno, path);
+}
+
 // Entry names of an open folder, without "." and ".."; `err` is set when
 // reading fails part-way.
 std::vector<std::string> read_names(DIR* d, int& err) {
@@ -168,29 +195,14 @@ void write_atomic(const std::string& path, std::string_view data) {
   }
 
   std::string tmp;
-  int tmp_fd = -1;
-  for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
-    tmp = temp_name(target);
-    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
-  }
-  if (tmp_fd < 0) fail(EEXIST, path);
-  Fd fd(tmp_fd);
-
-  auto abandon = [&](int err) {
-    ::unlink(tmp.c_str());
-    fail(err, path);
-  };
+  Fd fd(open_temp(target, path, tmp));
   if (had_old) {
     // Keep the file's permission bits and, where allowed, its owner.
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(errno);
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(tmp, errno, path);
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */ }
   }
-  if (!write_all(fd.get(), data)) abandon(errno);
-  if (::fsync(fd.get()) != 0) abandon(errno);
-  int f = fd.release();
-  if (::close(f) != 0) abandon(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(errno);
+  fill_temp(fd, tmp, data, path);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(tmp, errno, path);
 
   // Make the rename itself durable. Some file systems refuse fsync on a
   // folder; the new content is in place either way.
@@ -204,22 +216,8 @@ bool create_new(const std::string& path, std::string_view data) {
   if (lexists(path)) return false;
 
   std::string tmp;
-  int tmp_fd = -1;
-  for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
-    tmp = temp_name(path);
-    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
-  }
-  if (tmp_fd < 0) fail(EEXIST, path);
-  Fd fd(tmp_fd);
-  auto abandon = [&](int err) {
-    ::unlink(tmp.c_str());
-    fail(err, path);
-  };
-  if (!write_all(fd.get(), data)) abandon(errno);
-  if (::fsync(fd.get()) != 0) abandon(errno);
-  int f = fd.release();
-  if (::close(f) != 0) abandon(errno);
+  Fd fd(open_temp(path, path, tmp));
+  fill_temp(fd, tmp, data, path);
 
   // Put it in place unless something is there: rename without replacing, or
   // a hard link where the file system has no such rename.
@@ -230,11 +228,11 @@ bool create_new(const std::string& path, std::string_view data) {
       created = false;
     } else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       if (::link(tmp.c_str(), path.c_str()) != 0) {
-        if (errno != EEXIST) abandon(errno);
+        if (errno != EEXIST) abandon(tmp, errno, path);
         created = false;
       }
     } else {
-      abandon(err);
+      abandon(tmp, err, path);
     }
     ::unlink(tmp.c_str());
   }
