@@ -847,7 +847,10 @@ PyObject* value_to_python(const json::Value& v, int depth) {
   return d.release();
 }
 
-// sys.get_int_max_str_digits(), 0 when unlimited or unknown.
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
 size_t int_max_str_digits() {
   PyObject* f = PySys_GetObject("get_int_max_str_digits");  // borrowed
   if (!f) return 0;
@@ -864,8 +867,6 @@ size_t int_max_str_digits() {
   return static_cast<size_t>(v);
 }
 
-// How many more levels of nesting json.loads could enter from here before
-// the interpreter's recursion limit.
 size_t remaining_recursion() {
   int limit = Py_GetRecursionLimit();
 #if PY_VERSION_HEX < 0x030B0000
@@ -875,10 +876,6 @@ size_t remaining_recursion() {
 #endif
   return limit > used ? static_cast<size_t>(limit - used) : 0;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------- public
 
 bool dumps(PyObject* obj, Style style, bool default_str, std::string& out) {
   try {

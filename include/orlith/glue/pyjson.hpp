@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ PyObject* loads_bytes(std::string_view bytes);
 // The same reading, into the DOM (the GIL is released while parsing large
 // inputs). Returns false with a Python error set.
 bool parse_bytes(std::string_view bytes, json::Value& out);
+
+// sys.get_int_max_str_digits(), 0 when unlimited or unknown.
+std::size_t int_max_str_digits();
+// How many more levels of nesting json.loads could enter from here before
+// the interpreter's recursion limit.
+std::size_t remaining_recursion();
 
 // Raises the Python exception that matches a parse error of `bytes`
 // (JSONDecodeError, UnicodeDecodeError or RecursionError). Always returns

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orlith/core/json_sax.hpp"
+#include "orlith/glue/pyjson.hpp"
 
 namespace orlith::recallbook {
 
@@ -232,20 +233,8 @@ class PickSink final : public Sink {
 
 ReadLimits current_read_limits() {
   ReadLimits l;
-  if (PyObject* f = PySys_GetObject("get_int_max_str_digits")) {  // borrowed
-    PyObject* r = PyObject_CallNoArgs(f);
-    long long v = r ? PyLong_AsLongLong(r) : -1;
-    Py_XDECREF(r);
-    if (v < 0) PyErr_Clear();
-    l.max_int_digits = v > 0 ? static_cast<std::size_t>(v) : 0;
-  }
-  int limit = Py_GetRecursionLimit();
-#if PY_VERSION_HEX < 0x030B0000
-  int used = PyThreadState_Get()->recursion_depth;
-#else
-  int used = 0;
-#endif
-  l.max_depth = limit > used ? static_cast<std::size_t>(limit - used) : 0;
+  l.max_int_digits = py::int_max_str_digits();
+  l.max_depth = py::remaining_recursion();
   if (l.max_depth > json::kMaxDepth) l.max_depth = json::kMaxDepth;
   return l;
 }
