@@ -155,6 +155,22 @@ void make_retrieval_config(nb::module_& m) {
   if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) raise();
 }
 
+// Releases the module lock, setting aside the pending error (if any) of the
+// work done under it for the time of the call; an error of the release
+// itself is raised instead.
+void release_lock(const Ref& lock) {
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
+  if (!released) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    raise();
+  }
+  PyErr_Restore(et, ev, tb);
+}
+
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {
   State& s = state();
   {
@@ -177,16 +193,7 @@ nb::object get_retriever(nb::handle embedvault, nb::handle config) {
     }
   }
   // Release the lock whatever happened, keeping the error of the creation.
-  PyObject *et, *ev, *tb;
-  PyErr_Fetch(&et, &ev, &tb);
-  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), s.n.release));
-  if (!released) {
-    Py_XDECREF(et);
-    Py_XDECREF(ev);
-    Py_XDECREF(tb);
-    raise();
-  }
-  PyErr_Restore(et, ev, tb);
+  release_lock(lock);
   if (!result) raise();
   return nb::steal(result.release());
 }
@@ -196,16 +203,7 @@ void reset_retriever() {
   Ref lock = global(s.n.lock);
   own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
   const int rc = PyDict_SetItem(s.module_dict, s.n.singleton, Py_None);
-  PyObject *et, *ev, *tb;
-  PyErr_Fetch(&et, &ev, &tb);
-  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), s.n.release));
-  if (!released) {
-    Py_XDECREF(et);
-    Py_XDECREF(ev);
-    Py_XDECREF(tb);
-    raise();
-  }
-  PyErr_Restore(et, ev, tb);
+  release_lock(lock);
   if (rc < 0) raise();
 }
 
