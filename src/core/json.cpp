@@ -838,6 +838,16 @@ namespace {
 
 inline void newline(Out& out, int level) { write_newline(out, level); }
 
+// What goes before an item of an array or object one level below `level`.
+inline void item_break(bool first, Style style, int level, Out& out) {
+  if (style == Style::Indent2) {
+    if (!first) out.put(',');
+    newline(out, level + 1);
+  } else if (!first) {
+    out.append(", ", 2);
+  }
+}
+
 void write_value(const Value& v, Style style, int level, Out& out) {
   switch (v.kind()) {
     case Kind::Null:
@@ -870,12 +880,7 @@ void write_value(const Value& v, Style style, int level, Out& out) {
       out.put('[');
       bool first = true;
       for (const Value& item : a) {
-        if (style == Style::Indent2) {
-          if (!first) out.put(',');
-          newline(out, level + 1);
-        } else if (!first) {
-          out.append(", ", 2);
-        }
+        item_break(first, style, level, out);
         first = false;
         write_value(item, style, level + 1, out);
       }
@@ -892,12 +897,7 @@ void write_value(const Value& v, Style style, int level, Out& out) {
       out.put('{');
       bool first = true;
       for (const Member& m : o) {
-        if (style == Style::Indent2) {
-          if (!first) out.put(',');
-          newline(out, level + 1);
-        } else if (!first) {
-          out.append(", ", 2);
-        }
+        item_break(first, style, level, out);
         first = false;
         write_string(m.first, out);
         out.append(": ", 2);
