@@ -533,13 +533,8 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     return 1;
   };
   auto float_vector = [&](const double* p, std::size_t n) -> Ref {
-    Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref lst = float_list(p, n);
     if (!lst) return lst;
-    for (std::size_t k = 0; k < n; ++k) {
-      PyObject* fo = PyFloat_FromDouble(p[k]);
-      if (!fo) return Ref();
-      PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(k), fo);
-    }
     return Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), lst.get(), nullptr));
   };
 

@@ -139,7 +139,7 @@ bool exact_float_list(PyObject* o, std::vector<double>& out) {
   return true;
 }
 
-static Ref float_list(const double* p, std::size_t n) {
+Ref float_list(const double* p, std::size_t n) {
   Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!lst) return lst;
   for (std::size_t i = 0; i < n; ++i) {

@@ -56,6 +56,8 @@ Ref module_global(const char* name);
 bool float_buffer(PyObject* o, std::vector<double>& out);
 // A list whose items are all exact floats, read into `out`.
 bool exact_float_list(PyObject* o, std::vector<double>& out);
+// A new list of the floats (null with a Python error set).
+Ref float_list(const double* p, std::size_t n);
 
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).
