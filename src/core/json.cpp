@@ -563,6 +563,7 @@ namespace {
 
 template <class T>
 void write_wide(const T* d, size_t n, Out& out) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4, "UCS-2 or UCS-4 units");
   out.put('"');
   size_t i = 0;
   while (i < n) {
@@ -573,55 +574,41 @@ void write_wide(const T* d, size_t n, Out& out) {
     char* const w0 = w;
     while (i < end) {
 #if defined(__SSE2__)
-      if constexpr (sizeof(T) == 2) {
-        if (i + 8 <= end) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      // 16 bytes of units at a time: each is stored as its low byte, and
+      // `plain` marks (per byte) the units that need no escape.
+      constexpr size_t kLanes = 16 / sizeof(T);
+      if (i + kLanes <= end) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        unsigned plain;
+        if constexpr (sizeof(T) == 2) {
           __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)), _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
           __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
-          unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
+          plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
-          if (plain == 0xFFFF) {
-            w += 8;
-            i += 8;
-            continue;
-          }
-          // The plain units before the first that needs an escape, then it.
-          unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 2;
-          w += k;
-          i += k;
-          // Escapes come in runs (a word in another script): no vector
-          // work until the run ends.
-          do {
-            w = write_escape(d[i], w);
-            ++i;
-          } while (i < end && !is_plain(d[i]));
-          continue;
-        }
-      } else if constexpr (sizeof(T) == 4) {
-        if (i + 4 <= end) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        } else {
           __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)), _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
           __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
-          unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
+          plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           __m128i h = _mm_packs_epi32(v, v);
           int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(h, h));
           std::memcpy(w, &four, 4);
-          if (plain == 0xFFFF) {
-            w += 4;
-            i += 4;
-            continue;
-          }
-          unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / 4;
-          w += k;
-          i += k;
-          // Escapes come in runs (a word in another script): no vector
-          // work until the run ends.
-          do {
-            w = write_escape(d[i], w);
-            ++i;
-          } while (i < end && !is_plain(d[i]));
+        }
+        if (plain == 0xFFFF) {
+          w += kLanes;
+          i += kLanes;
           continue;
         }
+        // The plain units before the first that needs an escape, then it.
+        unsigned k = static_cast<unsigned>(__builtin_ctz(~plain)) / static_cast<unsigned>(sizeof(T));
+        w += k;
+        i += k;
+        // Escapes come in runs (a word in another script): no vector
+        // work until the run ends.
+        do {
+          w = write_escape(d[i], w);
+          ++i;
+        } while (i < end && !is_plain(d[i]));
+        continue;
       }
 #endif
       uint32_t c = d[i++];
