@@ -1,0 +1,185 @@
+// The module kit: the helpers every extension module uses to talk to the
+// interpreter, and the one error bridge between the layers.
+//
+// Error convention, one per layer:
+//   core  (include/orlith/core)  returns values; failures throw C++
+//         exceptions (io::Error for files, std::invalid_argument /
+//         std::out_of_range for bad values, json::ParseError, bad_alloc).
+//   glue  (the other headers in include/orlith/glue) returns false or null
+//         with a Python error set; never throws.
+//   module code (nanobind bindings and what they call) throws: a Python
+//         error travels as nb::python_error, which nanobind hands to the
+//         caller unchanged. `check` turns a glue failure into that throw;
+//         `guard` runs core code and turns any C++ exception into the
+//         matching Python exception (io::Error -> OSError subclass with
+//         Python's text, bad_alloc -> MemoryError, invalid_argument ->
+//         ValueError, ...), also thrown as nb::python_error.
+// A module never mixes the styles inside one function: it either works on
+// PyObject* through `check`/`own`, or on C++ data inside `guard`.
+//
+// Everything here needs the GIL unless it says otherwise.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orlith/glue/errors.hpp"
+#include "orlith/glue/ref.hpp"
+
+namespace orlith::py {
+
+// ---- the error bridge -----------------------------------------------------
+
+// Throws the Python error that is set, as nb::python_error.
+[[noreturn]] inline void raise_pending() { throw nanobind::python_error(); }
+
+// Glue results: null / false / -1 mean "a Python error is set".
+inline PyObject* check(PyObject* p) {
+  if (p == nullptr) raise_pending();
+  return p;
+}
+inline void check(bool ok) {
+  if (!ok) raise_pending();
+}
+inline int check_int(int r) {
+  if (r < 0 && PyErr_Occurred()) raise_pending();
+  return r;
+}
+// A new reference from the C API, owned; null raises.
+inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
+
+// Sets `type` with the WTF-8 message and throws it.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] inline void raise_type(std::string_view m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value(std::string_view m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_attr(std::string_view m) { raise(PyExc_AttributeError, m); }
+
+// Runs f() (core code) and turns a C++ exception into the matching Python
+// exception, thrown as nb::python_error; a python_error passes unchanged.
+template <class F>
+auto guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const nanobind::python_error&) {
+    throw;
+  } catch (...) {
+    set_error_from_current_exception();
+    raise_pending();
+  }
+}
+
+// The text of an exception object, str(exc), as WTF-8. Never fails: a str()
+// that raises gives "<exception str() failed>".
+std::string exception_text(PyObject* exc);
+// Fetches and clears the pending error and returns its text (empty when
+// none was set).
+std::string take_error_text();
+// The pending error is an Exception (not KeyboardInterrupt, SystemExit or
+// another BaseException a guarded block must let through).
+inline bool pending_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+// ---- values ---------------------------------------------------------------
+
+// bool(o); an error of __bool__ / __len__ is raised.
+inline bool truth(PyObject* o) { return check_int(PyObject_IsTrue(o)) != 0; }
+
+// An interned str for a C string literal, made once and kept for the
+// process (the key and attribute names the modules use over and over).
+PyObject* interned(const char* name);
+
+// getattr(o, name); raises AttributeError as Python does.
+inline Ref getattr(PyObject* o, const char* name) { return own(PyObject_GetAttr(o, interned(name))); }
+// getattr(o, name, None) without the None: null Ref when missing (only
+// AttributeError is swallowed).
+Ref getattr_opt(PyObject* o, const char* name);
+inline void setattr(PyObject* o, const char* name, PyObject* v) {
+  check_int(PyObject_SetAttr(o, interned(name), v));
+}
+// d.get(key) for a dict (subclasses' __missing__ is not called): borrowed
+// reference or null; never raises for str keys.
+inline PyObject* dict_get(PyObject* d, const char* key) { return PyDict_GetItemWithError(d, interned(key)); }
+inline void dict_set(PyObject* d, const char* key, PyObject* v) {
+  check_int(PyDict_SetItem(d, interned(key), v));
+}
+// Calls a method by name: o.name(*args) (new reference; raises).
+template <class... A>
+Ref call_method(PyObject* o, const char* name, A... args) {
+  return own(PyObject_CallMethodObjArgs(o, interned(name), static_cast<PyObject*>(args)..., nullptr));
+}
+
+// str from WTF-8 (lone surrogates kept), owned; raises MemoryError only.
+Ref str(std::string_view wtf8);
+// str -> WTF-8; TypeError when `o` is not a str.
+std::string text(PyObject* o);
+
+// ---- diagnostics -----------------------------------------------------------
+
+// Writes the "[Prefix] " lines of one module. `prefix` is the bracketed word
+// without brackets ("Chunkvault"); `logger` the module's logger name (its
+// dotted path). Each call writes one line "[Prefix] " + message:
+//   err / out   print(line, file=sys.stderr / sys.stdout)
+//   log         logging.getLogger(logger).log(level, line)
+// They return false with a Python error set when the stream write or the
+// handler fails; `*_or_raise` throw instead.
+class Diag {
+ public:
+  constexpr Diag(const char* prefix, const char* logger) : prefix_(prefix), logger_(logger) {}
+  bool err(std::string_view message) const;
+  bool out(std::string_view message) const;
+  bool log(int level, std::string_view message) const;
+  bool error(std::string_view message) const { return log(40, message); }
+  bool warning(std::string_view message) const { return log(30, message); }
+  bool info(std::string_view message) const { return log(20, message); }
+  std::string line(std::string_view message) const;
+
+ private:
+  const char* prefix_;
+  const char* logger_;
+};
+
+// ---- overridable methods: one dispatch rule --------------------------------
+
+// A module offers Python methods a host may override (in a subclass or on
+// the instance) while running C++ directly when nothing is overridden.
+// native(self, type, {"_load", "_save"}) is true when every named attribute
+// that `self` would find is the one `type` itself defines: type(self) is
+// `type` or a subclass that does not redefine any of them, and the instance
+// dict holds none of them. Otherwise the caller goes through Python
+// (call_method) for every step, so both roads give the same results.
+// Reads type(self).__mro__ through _PyType_Lookup (the interpreter's own
+// attribute cache: no allocation, no call into Python) and the instance
+// dict through _PyObject_GetDictPtr; both are the documented-private API of
+// 3.10 and are used nowhere else.
+bool native(PyObject* self, PyTypeObject* type, std::initializer_list<const char*> names);
+// The same test for a single object that is not ours by type: true when
+// type(obj) is exactly `type` (no subclass) and nothing named is on the
+// instance (for host objects handed in as arguments: a store, an index, a
+// client).
+bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char*> names);
+
+// ---- C++ roads across modules ----------------------------------------------
+
+// No module links against another. A module that offers other modules a
+// C++ road publishes a struct of function pointers (declared in a header
+// under include/orlith/glue/api/) as a capsule attribute "_capi" of its
+// module; the capsule is named "<module path>._capi". A user fetches it once
+// per call site: capi<T>("norvane_mcp.orlith_coding.coding_store") imports
+// the module at call time (a host's replacement in sys.modules gives null,
+// as does a module without the capsule): null means "take the Python road".
+// `module_path` must be a string literal (the capsule keeps the pointer).
+void publish_capi(PyObject* module, const char* module_path, const void* table);
+inline void publish_capi(nanobind::module_& m, const char* module_path, const void* table) {
+  publish_capi(m.ptr(), module_path, table);
+}
+const void* find_capi(const char* module_path);
+template <class T>
+const T* capi(const char* module_path) {
+  return static_cast<const T*>(find_capi(module_path));
+}
+
+}  // namespace orlith::py

@@ -1,0 +1,147 @@
+// The module kit (see kit.hpp).
+#include "orlith/glue/kit.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace orlith::py {
+
+void raise(PyObject* type, std::string_view message) {
+  Ref m = Ref::steal(from_wtf8(message));
+  if (m) PyErr_SetObject(type, m.get());
+  raise_pending();
+}
+
+std::string exception_text(PyObject* exc) {
+  std::string out;
+  if (exc == nullptr) return out;
+  Ref s = Ref::steal(PyObject_Str(exc));
+  if (!s || !to_wtf8(s.get(), out)) {
+    PyErr_Clear();
+    out = "<exception str() failed>";
+  }
+  return out;
+}
+
+std::string take_error_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  return exception_text(v.get());
+}
+
+PyObject* interned(const char* name) {
+  // Keyed by the literal's address: every call site passes a literal.
+  static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
+  auto it = table->find(name);
+  if (it != table->end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (s == nullptr) raise_pending();
+  table->emplace(name, s);  // kept for the process
+  return s;
+}
+
+Ref getattr_opt(PyObject* o, const char* name) {
+  PyObject* v = PyObject_GetAttr(o, interned(name));
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+  }
+  return Ref::steal(v);
+}
+
+Ref str(std::string_view wtf8) { return own(from_wtf8(wtf8)); }
+
+std::string text(PyObject* o) {
+  std::string out;
+  check(to_wtf8(o, out));
+  return out;
+}
+
+std::string Diag::line(std::string_view message) const {
+  std::string l = "[";
+  l += prefix_;
+  l += "] ";
+  l.append(message);
+  return l;
+}
+
+bool Diag::err(std::string_view message) const { return print_stderr(line(message)); }
+bool Diag::out(std::string_view message) const { return print_stdout(line(message)); }
+bool Diag::log(int level, std::string_view message) const {
+  return orlith::py::log(logger_, level, line(message));
+}
+
+namespace {
+
+bool instance_overrides(PyObject* self, std::initializer_list<const char*> names) {
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  if (dp == nullptr || *dp == nullptr || PyDict_GET_SIZE(*dp) == 0) return false;
+  for (const char* n : names) {
+    if (PyDict_GetItemWithError(*dp, interned(n)) != nullptr) return true;
+    if (PyErr_Occurred()) raise_pending();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool native(PyObject* self, PyTypeObject* type, std::initializer_list<const char*> names) {
+  PyTypeObject* t = Py_TYPE(self);
+  if (t != type) {
+    if (!PyType_IsSubtype(t, type)) return false;
+    for (const char* n : names) {
+      if (_PyType_Lookup(t, interned(n)) != _PyType_Lookup(type, interned(n))) return false;
+    }
+  }
+  return !instance_overrides(self, names);
+}
+
+bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char*> names) {
+  return Py_TYPE(obj) == type && !instance_overrides(obj, names);
+}
+
+void publish_capi(PyObject* module, const char* module_path, const void* table) {
+  static std::mutex names_lock;
+  static std::unordered_map<std::string, std::string>* names = new std::unordered_map<std::string, std::string>();
+  const char* capsule_name;
+  {
+    std::lock_guard<std::mutex> lk(names_lock);
+    auto& n = (*names)[module_path];
+    if (n.empty()) n = std::string(module_path) + "._capi";
+    capsule_name = n.c_str();  // lives for the process
+  }
+  Ref cap = own(PyCapsule_New(const_cast<void*>(table), capsule_name, nullptr));
+  check_int(PyObject_SetAttrString(module, "_capi", cap.get()));
+}
+
+const void* find_capi(const char* module_path) {
+  Ref name = str(module_path);
+  PyObject* mod = PyImport_GetModule(name.get());  // new reference or null
+  Ref m = Ref::steal(mod);
+  if (!m) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    m = Ref::steal(PyImport_Import(name.get()));
+    if (!m) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  if (m.get() == Py_None) return nullptr;
+  Ref cap = Ref::steal(PyObject_GetAttrString(m.get(), "_capi"));
+  if (!cap) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::string expect = std::string(module_path) + "._capi";
+  if (!PyCapsule_IsValid(cap.get(), expect.c_str())) return nullptr;
+  return PyCapsule_GetPointer(cap.get(), expect.c_str());
+}
+
+}  // namespace orlith::py
