@@ -36,6 +36,11 @@ std::string take_error_text() {
   return exception_text(v.get());
 }
 
+std::string caught_exception_text(nanobind::python_error& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return exception_text(e.value().ptr());
+}
+
 PyObject* interned(const char* name) {
   // Keyed by the literal's address: every call site passes a literal.
   static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();

@@ -35,8 +35,12 @@ namespace orlith::py {
 
 // ---- the error bridge -----------------------------------------------------
 
-// Throws the Python error that is set, as nb::python_error.
-[[noreturn]] inline void raise_pending() { throw nanobind::python_error(); }
+// Throws the Python error that is set, as nb::python_error (a SystemError
+// when a failed call left none set, so that nothing is thrown empty).
+[[noreturn]] inline void raise_pending() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nanobind::python_error();
+}
 
 // Glue results: null / false / -1 mean "a Python error is set".
 inline PyObject* check(PyObject* p) {
@@ -82,6 +86,45 @@ std::string take_error_text();
 // The pending error is an Exception (not KeyboardInterrupt, SystemExit or
 // another BaseException a guarded block must let through).
 inline bool pending_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+// In a `catch (nanobind::python_error& e)` block that handles only errors
+// of the kind Exception: anything else (KeyboardInterrupt, SystemExit, ...)
+// is thrown on; otherwise gives str(e) as exception_text does.
+std::string caught_exception_text(nanobind::python_error& e);
+
+// Holds the pending error aside for a cleanup call (a lock's release, a
+// file's close) and puts it back when the object goes away, unless the
+// cleanup set an error of its own, which then wins.
+class KeepPendingError {
+ public:
+  KeepPendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~KeepPendingError() {
+    if (PyErr_Occurred()) {
+      Py_XDECREF(type_);
+      Py_XDECREF(value_);
+      Py_XDECREF(tb_);
+    } else {
+      PyErr_Restore(type_, value_, tb_);
+    }
+  }
+  KeepPendingError(const KeepPendingError&) = delete;
+  KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// ---- results handed to nanobind ---------------------------------------------
+
+// A binding's return value from an owned reference (null raises the pending
+// error).
+inline nanobind::object give(Ref r) {
+  if (!r) raise_pending();
+  return nanobind::steal(r.release());
+}
+inline nanobind::object give(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
 
 // ---- values ---------------------------------------------------------------
 

@@ -24,31 +24,28 @@ namespace {
 // up here at call time).
 PyObject* g_module_dict = nullptr;
 
-nb::object give(Ref r) { return nb::steal(r.release()); }
-nb::object give_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-nb::object give_int(std::int64_t v) { return give(steal(PyLong_FromLongLong(v))); }
 
 Ref join_path(PyObject* base, const char* name) {
-  Ref n = steal(PyUnicode_FromString(name));
-  return steal(PyNumber_TrueDivide(base, n.get()));
+  Ref n = py::own(PyUnicode_FromString(name));
+  return py::own(PyNumber_TrueDivide(base, n.get()));
 }
 
 std::string fs_attr(PyObject* self, const char* name) {
-  Ref p = get_attr(self, name);
+  Ref p = py::getattr(self, name);
   std::string out;
-  ok(py::fs_path(p.get(), out));
+  py::check(py::fs_path(p.get(), out));
   return out;
 }
 
 // obj.name(*args, **kwargs); `kwargs` may be null.
 Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
-  Ref fn = get_attr(obj, name);
-  Ref a = args ? Ref::borrow(args) : steal(PyTuple_New(0));
-  return steal(PyObject_Call(fn.get(), a.get(), kwargs));
+  Ref fn = py::getattr(obj, name);
+  Ref a = args ? Ref::borrow(args) : py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(fn.get(), a.get(), kwargs));
 }
 
 Ref tuple(std::initializer_list<PyObject*> items) {
-  Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Ref t = py::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (PyObject* o : items) {
     Py_INCREF(o);
@@ -58,14 +55,14 @@ Ref tuple(std::initializer_list<PyObject*> items) {
 }
 
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  Ref d = steal(PyDict_New());
+  Ref d = py::own(PyDict_New());
   for (auto& [k, v] : items)
-    if (PyDict_SetItemString(d.get(), k, v) < 0) raise();
+    if (PyDict_SetItemString(d.get(), k, v) < 0) py::raise_pending();
   return d;
 }
 
 Ref dag_of(PyObject* self, PyObject* agent_id) {
-  Ref dag = get_attr(self, "dag");
+  Ref dag = py::getattr(self, "dag");
   call(dag.get(), "set_agent", tuple({agent_id}).get());
   return dag;
 }
@@ -74,19 +71,12 @@ json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
 
 // A list/map argument as stored: the value when non-empty, else a new empty one.
 json::Value list_or_empty(nb::handle o) {
-  if (o.is_none() || !truth(o.ptr())) return json::Value::make_array();
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_array();
   return to_record_value(o.ptr());
 }
 json::Value map_or_empty(nb::handle o) {
-  if (o.is_none() || !truth(o.ptr())) return json::Value::make_object();
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_object();
   return to_record_value(o.ptr());
-}
-
-// Catches an error of the kind `Exception` (not KeyboardInterrupt and the
-// like) and gives its text; anything else is raised on.
-std::string caught_text(nb::python_error& e) {
-  if (!e.matches(PyExc_Exception)) throw;
-  return exc_text(e.value().ptr());
 }
 
 // ---- construction and files -------------------------------------------------
@@ -95,7 +85,7 @@ void ensure_dirs(PyObject* self) {
   std::string root = fs_attr(self, "root_path");
   std::string agents = fs_attr(self, "agents_path");
   std::string index = fs_attr(self, "index_path");
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     io::mkdir(root, true, true);
     io::mkdir(agents, true, true);
@@ -105,11 +95,11 @@ void ensure_dirs(PyObject* self) {
 }
 
 void save_config(PyObject* self) {
-  Ref config = get_attr(self, "_config");
+  Ref config = py::getattr(self, "_config");
   std::string path = fs_attr(self, "config_path");
   std::string data;
-  ok(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
-  cpp_guard([&] {
+  py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  py::guard([&] {
     py::GilRelease nogil;
     io::write_atomic(path, data);
     return true;
@@ -120,48 +110,48 @@ void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
   if (read_if_present(path, bytes)) {
-    Ref v = steal(py::loads_bytes(bytes));
-    set_attr(self, "_config", v.get());
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
     return;
   }
-  Ref version = text("1.0.0");
-  Ref created = text(clock::now_iso());
-  Ref agent = text("default");
+  Ref version = py::str("1.0.0");
+  Ref created = py::str(clock::now_iso());
+  Ref agent = py::str("default");
   Ref cfg = dict_of({{"version", version.get()}, {"created_at", created.get()},
                      {"default_agent", agent.get()}});
-  set_attr(self, "_config", cfg.get());
+  py::setattr(self, "_config", cfg.get());
   save_config(self);
 }
 
 void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::handle enable_vectors) {
   arg_kind(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
   bool vectors = false;
-  ok(py::arg_truth(enable_vectors.ptr(), vectors));
+  py::check(py::arg_truth(enable_vectors.ptr(), vectors));
   new (ph.p) Recallbook();
   PyObject* self = ph.h.ptr();
 
-  Ref root = steal(py::make_absolute_path(root_path.ptr()));
-  set_attr(self, "root_path", root.get());
-  set_attr(self, "agents_path", join_path(root.get(), "agents").get());
-  set_attr(self, "index_path", join_path(root.get(), "index").get());
-  set_attr(self, "config_path", join_path(root.get(), "config.json").get());
-  set_attr(self, "enable_vectors", vectors ? Py_True : Py_False);
-  Ref threading = steal(PyImport_ImportModule("threading"));
+  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  py::setattr(self, "root_path", root.get());
+  py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
+  py::setattr(self, "index_path", join_path(root.get(), "index").get());
+  py::setattr(self, "config_path", join_path(root.get(), "config.json").get());
+  py::setattr(self, "enable_vectors", vectors ? Py_True : Py_False);
+  Ref threading = py::own(PyImport_ImportModule("threading"));
   Ref lock = call(threading.get(), "RLock", nullptr);
-  set_attr(self, "_lock", lock.get());
+  py::setattr(self, "_lock", lock.get());
   ensure_dirs(self);
   load_config(self);
   PyObject* dag_cls = PyDict_GetItemString(g_module_dict, "MemoryDAG");
   if (dag_cls == nullptr) {
     PyErr_SetString(PyExc_NameError, "name 'MemoryDAG' is not defined");
-    raise();
+    py::raise_pending();
   }
   Ref dag_path = join_path(root.get(), ".orlith");
-  Ref dag_text = steal(PyObject_Str(dag_path.get()));
-  Ref dag = steal(PyObject_CallOneArg(dag_cls, dag_text.get()));
-  set_attr(self, "dag", dag.get());
-  set_attr(self, "_embedvault", Py_None);
-  set_attr(self, "_blendseek", Py_None);
+  Ref dag_text = py::own(PyObject_Str(dag_path.get()));
+  Ref dag = py::own(PyObject_CallOneArg(dag_cls, dag_text.get()));
+  py::setattr(self, "dag", dag.get());
+  py::setattr(self, "_embedvault", Py_None);
+  py::setattr(self, "_blendseek", Py_None);
 }
 
 // ---- memories ---------------------------------------------------------------------
@@ -206,13 +196,13 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   append_record(self, agent, ListKind::Memories, std::move(entry));
 
   // Mirror into the versioned object store.
-  Ref id_obj = text(entry_id);
+  Ref id_obj = py::str(entry_id);
   {
     Ref dag = dag_of(self, agent_id.ptr());
     Ref meta = dict_of({{"entry_id", id_obj.get()}});
-    if (!metadata.is_none() && truth(metadata.ptr()))
-      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) raise();
-    Ref imp_obj = steal(PyFloat_FromDouble(imp));
+    if (!metadata.is_none() && py::truth(metadata.ptr()))
+      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
+    Ref imp_obj = py::own(PyFloat_FromDouble(imp));
     Ref kwargs = dict_of({{"content", main_text.ptr()},
                           {"memory_type", memory_type.ptr()},
                           {"importance", imp_obj.get()},
@@ -223,23 +213,23 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   }
 
   // Embed while vectors are on.
-  if (truth(get_attr(self, "enable_vectors").get())) {
+  if (py::truth(py::getattr(self, "enable_vectors").get())) {
     Ref ev = embedvault_prop(self);
-    if (truth(ev.get())) {
+    if (py::truth(ev.get())) {
       try {
-        if (truth(main_text.ptr())) {
+        if (py::truth(main_text.ptr())) {
           Ref index = embedvault_prop(self);
           call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj.get(), main_text.ptr()}).get());
         }
       } catch (nb::python_error& e) {
-        std::string msg = caught_text(e);
-        say("[Recallbook] Failed to generate vector for " + entry_id + ": " + msg);
+        std::string msg = py::caught_exception_text(e);
+        py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
       }
     }
   }
 
   log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
-  return give(std::move(id_obj));
+  return py::give(std::move(id_obj));
 }
 
 nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -249,7 +239,7 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
   std::string q = arg_text(query, fn, "query");
   std::int64_t k = arg_integer(top_k, fn, "top_k");
   auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-  return give(keyword_search(self.ptr(), agent, q, k, mt));
+  return py::give(keyword_search(self.ptr(), agent, q, k, mt));
 }
 
 // The agent's memories of the type (all when the type is empty), as Python
@@ -264,8 +254,8 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     StoreLock lock(self);
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
-    list = present ? steal(py::loads_bytes(bytes)) : steal(PyList_New(0));
-    if (!list) raise();
+    list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
+    if (!list) py::raise_pending();
   }
   const bool filter = mt.has_value() && !mt->empty();
   if (list.get() == Py_None) {
@@ -273,28 +263,28 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     return list;
   }
   if (!PyList_CheckExact(list.get()))
-    raise_type(std::string("_load_agent_data() must return list or None, not ") +
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
                Py_TYPE(list.get())->tp_name);
   if (!filter) return list;
-  Ref wanted = steal(py::from_wtf8(*mt));
-  if (!wanted) raise();
-  Ref out = steal(PyList_New(0));
+  Ref wanted = py::own(py::from_wtf8(*mt));
+  if (!wanted) py::raise_pending();
+  Ref out = py::own(PyList_New(0));
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* m = PyList_GET_ITEM(list.get(), i);
     if (!PyDict_Check(m))
-      raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
+      py::raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
     PyObject* t = PyDict_GetItemString(m, "memory_type");
     if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
     const int eq = PyUnicode_Compare(t, wanted.get());
-    if (eq == -1 && PyErr_Occurred()) raise();
+    if (eq == -1 && PyErr_Occurred()) py::raise_pending();
     if (eq != 0) continue;
-    if (PyList_Append(out.get(), m) < 0) raise();
+    if (PyList_Append(out.get(), m) < 0) py::raise_pending();
   }
   return out;
 }
 
-bool empty_value(PyObject* o) { return o == Py_None || !truth(o); }
+bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
                                 nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
@@ -310,10 +300,10 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+  if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
 
   bool use = false;
-  if (truth(get_attr(self, "enable_vectors").get())) use = truth(blendseek_prop(self).get());
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
@@ -322,14 +312,14 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
                             {"memories", memories.get()},
                             {"top_k", k_obj.get()}});
       Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
-      ok(py::check_result(res.get(), py::Kind::List, fn));
-      return give(std::move(res));
+      py::check(py::check_result(res.get(), py::Kind::List, fn));
+      return py::give(std::move(res));
     } catch (nb::python_error& e) {
-      std::string msg = caught_text(e);
-      say("[Recallbook] Hybrid search failed, falling back to keyword: " + msg);
+      std::string msg = py::caught_exception_text(e);
+      py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
     }
   }
-  return give(keyword_search(self, agent, q, k, mt));
+  return py::give(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
@@ -343,13 +333,13 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   bool use = false;
-  if (truth(get_attr(self, "enable_vectors").get())) use = truth(embedvault_prop(self).get());
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
   if (!use) {
-    say("[Recallbook] Vectors not enabled, using keyword search");
-    return give(keyword_search(self, agent, q, k, mt));
+    py::check(kDiag.err("Vectors not enabled, using keyword search"));
+    return py::give(keyword_search(self, agent, q, k, mt));
   }
   Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+  if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
     Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
@@ -357,41 +347,41 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
                           {"memories", memories.get()},
                           {"top_k", k_obj.get()}});
     Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
-    ok(py::check_result(res.get(), py::Kind::List, fn));
-    return give(std::move(res));
+    py::check(py::check_result(res.get(), py::Kind::List, fn));
+    return py::give(std::move(res));
   } catch (nb::python_error& e) {
-    std::string msg = caught_text(e);
-    say("[Recallbook] Semantic search failed: " + msg);
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Semantic search failed: " + msg));
   }
-  return give(keyword_search(self, agent, q, k, mt));
+  return py::give(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "ensure_memory_vectors";
   std::string agent = arg_text(agent_id, fn, "agent_id");
-  if (!truth(get_attr(self, "enable_vectors").get())) return give_int(0);
-  if (!truth(embedvault_prop(self).get())) return give_int(0);
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return nb::int_(0);
+  if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
-  if (res.get() == Py_None) return give(std::move(res));
-  return give(steal(py::int_result(res.get(), fn)));
+  if (res.get() == Py_None) return py::give(std::move(res));
+  return py::give(py::own(py::int_result(res.get(), fn)));
 }
 
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_vector_stats";
   (void)arg_text(agent_id, fn, "agent_id");
-  bool on = truth(get_attr(self, "enable_vectors").get()) && truth(embedvault_prop(self).get());
+  bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
   if (!on) {
-    Ref msg = text("Vectors not enabled");
-    return give(dict_of({{"error", msg.get()}}));
+    Ref msg = py::str("Vectors not enabled");
+    return py::give(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
-  ok(py::check_result(res.get(), py::Kind::Dict, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::give(std::move(res));
 }
 
 // ---- generic record families --------------------------------------------------------
@@ -412,14 +402,14 @@ template <const Family& F>
 nb::object get_by_id_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id) {
   std::string agent = arg_text(agent_id, fn, "agent_id");
   std::string rid = arg_text(id, fn, F.id_param);
-  return give(get_by_id(self.ptr(), agent, F.kind, rid));
+  return py::give(get_by_id(self.ptr(), agent, F.kind, rid));
 }
 
 template <const Family& F>
 nb::object count_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter) {
   std::string agent = arg_text(agent_id, fn, "agent_id");
   auto f = arg_text_or_none(filter, fn, F.filter_param);
-  return give_int(count_records(self.ptr(), agent, F.kind, F.filter_key, f));
+  return nb::int_(count_records(self.ptr(), agent, F.kind, F.filter_key, f));
 }
 
 template <const Family& F>
@@ -428,7 +418,7 @@ nb::object list_op(const char* fn, nb::handle self, nb::handle agent_id, nb::han
   std::string agent = arg_text(agent_id, fn, "agent_id");
   auto f = arg_text_or_none(filter, fn, F.filter_param);
   std::int64_t lim = arg_integer(limit, fn, "limit");
-  return give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
+  return py::give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
 }
 
 template <const Family& F>
@@ -455,7 +445,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   arg_kind(tags, py::Kind::List, fn, "tags", true);
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
   // Bytes of the content in UTF-8 (a lone surrogate raises here).
-  Ref utf8 = steal(PyUnicode_AsUTF8String(content.ptr()));
+  Ref utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
   const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
 
   std::string doc_id = ids::uuid4();
@@ -475,7 +465,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("updated_at", jstr(clock::now_iso()));
   append_record(self, agent, ListKind::Documents, std::move(rec));
   log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr);
-  return give(text(doc_id));
+  return py::give(py::str(doc_id));
 }
 
 nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
@@ -499,9 +489,9 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   Ref dag = dag_of(self, agent_id.ptr());
   json::Value commit_hash;
   try {
-    Ref index = get_attr(dag.get(), "index");
-    if (truth(index.get())) {
-      Ref message = text("Checkpoint: " + nm);
+    Ref index = py::getattr(dag.get(), "index");
+    if (py::truth(index.get())) {
+      Ref message = py::str("Checkpoint: " + nm);
       Ref r = call(dag.get(), "commit", tuple({message.get()}).get());
       commit_hash = to_record_value(r.get());
     }
@@ -523,7 +513,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("created_at", jstr(clock::now_iso()));
   append_record(self, agent, ListKind::Checkpoints, std::move(rec));
   log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr);
-  return give(text(cp_id));
+  return py::give(py::str(cp_id));
 }
 
 // ---- agents, export and import ------------------------------------------------------
@@ -533,7 +523,7 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   const char* fn = "get_agent_stats";
   std::string agent = arg_text(agent_id, fn, "agent_id");
   auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
-    return steal(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
+    return py::own(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
   };
   Ref total = count(ListKind::Memories, "memory_type", std::nullopt);
   Ref epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
@@ -544,14 +534,14 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
   Ref dag = dag_of(self, agent_id.ptr());
-  Ref limit = steal(PyLong_FromLong(100));
+  Ref limit = py::own(PyLong_FromLong(100));
   Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
   Py_ssize_t n = PyObject_Length(history.get());
-  if (n < 0) raise();
-  Ref hist_n = steal(PyLong_FromSsize_t(n));
+  if (n < 0) py::raise_pending();
+  Ref hist_n = py::own(PyLong_FromSsize_t(n));
   Ref mem = dict_of({{"total", total.get()}, {"episodic", epi.get()}, {"semantic", sem.get()},
                      {"procedural", pro.get()}, {"working", wor.get()}});
-  return give(dict_of({{"agent_id", agent_id.ptr()},
+  return py::give(dict_of({{"agent_id", agent_id.ptr()},
                        {"memories", mem.get()},
                        {"documents", docs.get()},
                        {"checkpoints", cps.get()},
@@ -568,12 +558,12 @@ Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
 nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   std::string agent = arg_text(agent_id, "export_memories", "agent_id");
-  Ref version = text("1.0.0");
-  Ref exported = text(clock::now_iso());
+  Ref version = py::str("1.0.0");
+  Ref exported = py::str(clock::now_iso());
   Ref mem = load_as_python(self, agent, ListKind::Memories);
   Ref docs = load_as_python(self, agent, ListKind::Documents);
   Ref cps = load_as_python(self, agent, ListKind::Checkpoints);
-  return give(dict_of({{"version", version.get()},
+  return py::give(dict_of({{"version", version.get()},
                        {"agent_id", agent_id.ptr()},
                        {"exported_at", exported.get()},
                        {"memories", mem.get()},
@@ -595,8 +585,8 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
     if (!e.matches(PyExc_ValueError)) throw;
     return nb::none();
   }
-  ok(py::check_result(res.get(), py::Kind::Str, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Str, fn));
+  return py::give(std::move(res));
 }
 
 nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
@@ -605,8 +595,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   Ref lim = arg_integer_object(limit, fn, "limit");
   Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
-  ok(py::check_result(res.get(), py::Kind::List, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::List, fn));
+  return py::give(std::move(res));
 }
 
 nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
@@ -615,15 +605,15 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)arg_text(commit_sha, fn, "commit_sha");
   Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
-  ok(py::check_result(res.get(), py::Kind::Dict, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::give(std::move(res));
 }
 
 Ref stopwords_set() {
-  Ref s = steal(PySet_New(nullptr));
+  Ref s = py::own(PySet_New(nullptr));
   for (auto w : kw::store_stopwords().words()) {
-    Ref t = text(w);
-    if (PySet_Add(s.get(), t.get()) < 0) raise();
+    Ref t = py::str(w);
+    if (PySet_Add(s.get(), t.get()) < 0) py::raise_pending();
   }
   return s;
 }
@@ -642,9 +632,9 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "_get_agent_path",
       [](nb::handle self, nb::handle agent_id) {
         std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
-        Ref agents = get_attr(self.ptr(), "agents_path");
-        Ref name = text(text::sanitize_id(agent));
-        return give(steal(PyNumber_TrueDivide(agents.get(), name.get())));
+        Ref agents = py::getattr(self.ptr(), "agents_path");
+        Ref name = py::str(text::sanitize_id(agent));
+        return py::give(py::own(PyNumber_TrueDivide(agents.get(), name.get())));
       },
       arg("agent_id").none());
   cls.def(
@@ -661,7 +651,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         std::string agent = arg_text(agent_id, fn, "agent_id");
         std::string dt = arg_text(data_type, fn, "data_type");
         ListKind k = parse_list_kind(dt);
-        return give(load_as_python(self.ptr(), agent, k));
+        return py::give(load_as_python(self.ptr(), agent, k));
       },
       arg("agent_id").none(), arg("data_type").none());
   cls.def(
@@ -685,12 +675,12 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           arg("persons").none() = nb::none(), arg("entities").none() = nb::none(), arg("topic").none() = nb::none(),
           arg("importance").none() = 0.5, arg("metadata").none() = nb::none());
 
-  cls.attr("STOPWORDS") = give(stopwords_set());
+  cls.attr("STOPWORDS") = py::give(stopwords_set());
 
   cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
           arg("memory_type").none() = nb::none());
-  cls.def_prop_ro("embedvault", [](nb::handle self) { return give(embedvault_prop(self.ptr())); });
-  cls.def_prop_ro("blendseek", [](nb::handle self) { return give(blendseek_prop(self.ptr())); });
+  cls.def_prop_ro("embedvault", [](nb::handle self) { return py::give(embedvault_prop(self.ptr())); });
+  cls.def_prop_ro("blendseek", [](nb::handle self) { return py::give(blendseek_prop(self.ptr())); });
   cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
           arg("top_k").none() = 5, arg("memory_type").none() = nb::none(), arg("semantic_weight").none() = 0.6,
           arg("keyword_weight").none() = 0.4);
@@ -711,18 +701,18 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         std::string agent = arg_text(agent_id, fn, "agent_id");
         std::string mid = arg_text(memory_id, fn, "memory_id");
         arg_kind(updates, py::Kind::Dict, fn, "updates", false);
-        if (!update_memory(s.ptr(), agent, mid, updates.ptr())) return give_bool(false);
+        if (!update_memory(s.ptr(), agent, mid, updates.ptr())) return nb::bool_(false);
         log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
-        return give_bool(true);
+        return nb::bool_(true);
       },
       arg("agent_id").none(), arg("memory_id").none(), arg("updates").none());
   cls.def(
       "delete_memory",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
-        if (!delete_op<kMemories>("delete_memory", s, a, i, agent, id)) return give_bool(false);
+        if (!delete_op<kMemories>("delete_memory", s, a, i, agent, id)) return nb::bool_(false);
         log_activity(s.ptr(), agent, "mutation", "delete", "memory", id, "agent", agent, nullptr);
-        return give_bool(true);
+        return nb::bool_(true);
       },
       arg("agent_id").none(), arg("memory_id").none());
   cls.def(
@@ -734,9 +724,9 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         Ref lim = arg_integer_object(limit, fn, "limit");
         Ref off = arg_integer_object(offset, fn, "offset");
         std::int64_t stop = 0;
-        ok(py::int_sum(off.get(), lim.get(), stop));
+        py::check(py::int_sum(off.get(), lim.get(), stop));
         std::int64_t start = py::saturate_int(off.get());
-        return give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+        return py::give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
       },
       arg("agent_id").none(), arg("memory_type").none() = nb::none(), arg("limit").none() = 50, arg("offset").none() = 0);
   cls.def(
@@ -760,9 +750,9 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "delete_document",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
-        if (!delete_op<kDocuments>("delete_document", s, a, i, agent, id)) return give_bool(false);
+        if (!delete_op<kDocuments>("delete_document", s, a, i, agent, id)) return nb::bool_(false);
         log_activity(s.ptr(), agent, "mutation", "delete", "document", id, "user", agent, nullptr);
-        return give_bool(true);
+        return nb::bool_(true);
       },
       arg("agent_id").none(), arg("doc_id").none());
   cls.def(
@@ -785,7 +775,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "delete_checkpoint",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
-        return give_bool(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
+        return nb::bool_(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
       },
       arg("agent_id").none(), arg("cp_id").none());
   cls.def(
@@ -824,7 +814,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "delete_log",
       [](nb::handle s, nb::handle a, nb::handle i) {
         std::string agent, id;
-        return give_bool(delete_op<kLogs>("delete_log", s, a, i, agent, id));
+        return nb::bool_(delete_op<kLogs>("delete_log", s, a, i, agent, id));
       },
       arg("agent_id").none(), arg("log_id").none());
   cls.def(
@@ -833,13 +823,13 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       arg("agent_id").none(), arg("log_type").none() = nb::none());
 
   // Agents, export and import.
-  cls.def("list_agents", [](nb::handle s) { return give(list_agents(s.ptr())); });
+  cls.def("list_agents", [](nb::handle s) { return py::give(list_agents(s.ptr())); });
   cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none());
   cls.def(
       "delete_agent",
       [](nb::handle s, nb::handle agent_id) {
         std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
-        return give_bool(delete_agent(s.ptr(), agent_id.ptr(), agent));
+        return nb::bool_(delete_agent(s.ptr(), agent_id.ptr(), agent));
       },
       arg("agent_id").none());
   cls.def("export_memories", &export_memories, arg("agent_id").none());
@@ -851,9 +841,9 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
         std::string mode = arg_text(merge_mode, fn, "merge_mode");
         std::int64_t n = import_memories(s.ptr(), agent, export_data.ptr(), mode == "replace");
-        Ref status = text("success");
-        Ref count = steal(PyLong_FromLongLong(n));
-        return give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+        Ref status = py::str("success");
+        Ref count = py::own(PyLong_FromLongLong(n));
+        return py::give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
       },
       arg("agent_id").none(), arg("export_data").none(), arg("merge_mode").none() = "append");
 

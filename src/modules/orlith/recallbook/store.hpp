@@ -16,7 +16,7 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
 
 namespace orlith::recallbook {
@@ -26,45 +26,6 @@ using py::Ref;
 
 // The C++ side of a store instance; all state lives in the instance dict.
 struct Recallbook {};
-
-// ---- error plumbing -------------------------------------------------------
-
-// Re-raises the Python error that is set (as nanobind's python_error).
-[[noreturn]] void raise();
-inline PyObject* ok(PyObject* p) {
-  if (p == nullptr) raise();
-  return p;
-}
-inline void ok(bool b) {
-  if (!b) raise();
-}
-inline Ref steal(PyObject* p) { return Ref::steal(ok(p)); }
-[[noreturn]] void raise_type(const std::string& msg);
-[[noreturn]] void raise_attr(const std::string& msg);
-[[noreturn]] void raise_value(const std::string& msg);
-
-// Runs f() and turns a C++ exception (file errors included) into the
-// matching Python exception.
-template <class F>
-auto cpp_guard(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const nb::python_error&) {
-    throw;
-  } catch (...) {
-    py::set_error_from_current_exception();
-    raise();
-  }
-}
-
-// ---- attributes -----------------------------------------------------------
-
-Ref get_attr(PyObject* o, const char* name);
-void set_attr(PyObject* o, const char* name, PyObject* v);
-bool truth(PyObject* o);
-Ref text(std::string_view wtf8);  // str from WTF-8
-// str(e) of an exception object, as WTF-8.
-std::string exc_text(PyObject* exc);
 
 // ---- arguments ------------------------------------------------------------
 
@@ -170,8 +131,8 @@ Ref blendseek_prop(PyObject* self);
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type);
 
-// Diagnostics line on the interpreter's standard error stream.
-void say(std::string_view line);
+// The module's "[Recallbook] " lines.
+inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
 
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls);
 

@@ -15,24 +15,12 @@ constexpr const char* kBlendseekModule = "norvane_mcp.orlith.blendseek";
 // included); the error stays set.
 bool import_error_pending() { return PyErr_ExceptionMatches(PyExc_ImportError) != 0; }
 
-// Fetches the pending error and gives str() of it.
-std::string take_error_text() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string s = v ? exc_text(v) : std::string();
-  Py_XDECREF(t);
-  Py_XDECREF(v);
-  Py_XDECREF(tb);
-  return s;
-}
-
 // True when the lazy member `attr` is still to be made: it is None and
 // vectors are enabled. `kept` receives the member as it is.
 bool to_make(PyObject* self, const char* attr, Ref& kept) {
-  kept = get_attr(self, attr);
+  kept = py::getattr(self, attr);
   if (kept.get() != Py_None) return false;
-  return truth(get_attr(self, "enable_vectors").get());
+  return py::truth(py::getattr(self, "enable_vectors").get());
 }
 
 // Ends an attempt to make a lazy member: a made value is stored as `attr`
@@ -40,10 +28,10 @@ bool to_make(PyObject* self, const char* attr, Ref& kept) {
 // import error (left pending); any other error is raised.
 bool keep_made(PyObject* self, Ref& result, const char* attr, const char* made) {
   if (result) {
-    if (PyObject_SetAttrString(self, attr, result.get()) < 0 || !py::print_stderr(made)) result.reset();
+    if (PyObject_SetAttrString(self, attr, result.get()) < 0 || !kDiag.err(made)) result.reset();
   }
   if (!result) {
-    if (!import_error_pending()) raise();
+    if (!import_error_pending()) py::raise_pending();
     return true;
   }
   return false;
@@ -51,8 +39,8 @@ bool keep_made(PyObject* self, Ref& result, const char* attr, const char* made) 
 
 // Reports the pending import error after `what` ("... not available: ").
 void say_unavailable(const char* what) {
-  std::string e = take_error_text();
-  say(what + e);
+  std::string e = py::take_error_text();
+  py::check(kDiag.err(what + e));
 }
 
 }  // namespace
@@ -75,13 +63,13 @@ Ref embedvault_prop(PyObject* self) {
         if (kwargs && args) result = Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
       }
     }
-    import_failed = keep_made(self, result, "_embedvault", "[Recallbook] Vector store initialized (singleton)");
+    import_failed = keep_made(self, result, "_embedvault", "Vector store initialized (singleton)");
   }
   if (import_failed) {
-    say_unavailable("[Recallbook] Vector store not available: ");
-    set_attr(self, "enable_vectors", Py_False);
+    say_unavailable("Vector store not available: ");
+    py::setattr(self, "enable_vectors", Py_False);
   }
-  return get_attr(self, "_embedvault");
+  return py::getattr(self, "_embedvault");
 }
 
 Ref blendseek_prop(PyObject* self) {
@@ -117,10 +105,10 @@ Ref blendseek_prop(PyObject* self) {
           result = Ref::steal(PyObject_Call(get_retriever.get(), args.get(), kwargs.get()));
       }
     }
-    import_failed = keep_made(self, result, "_blendseek", "[Recallbook] Hybrid retriever initialized (singleton)");
+    import_failed = keep_made(self, result, "_blendseek", "Hybrid retriever initialized (singleton)");
   }
-  if (import_failed) say_unavailable("[Recallbook] Hybrid retriever not available: ");
-  return get_attr(self, "_blendseek");
+  if (import_failed) say_unavailable("Hybrid retriever not available: ");
+  return py::getattr(self, "_blendseek");
 }
 
 }  // namespace orlith::recallbook
