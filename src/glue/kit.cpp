@@ -61,6 +61,20 @@ Ref getattr_opt(PyObject* o, const char* name) {
   return Ref::steal(v);
 }
 
+PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt) {
+  if (dflt == nullptr) dflt = Py_None;
+  if (PyDict_CheckExact(m)) {
+    PyObject* hit = PyDict_GetItemWithError(m, key);
+    if (hit == nullptr && PyErr_Occurred()) return nullptr;
+    hit = hit ? hit : dflt;
+    Py_INCREF(hit);
+    return hit;
+  }
+  static PyObject* const get_name = PyUnicode_InternFromString("get");  // kept for the process
+  if (get_name == nullptr) return PyErr_NoMemory();
+  return PyObject_CallMethodObjArgs(m, get_name, key, dflt, nullptr);
+}
+
 Ref str(std::string_view wtf8) { return own(from_wtf8(wtf8)); }
 
 std::string text(PyObject* o) {

@@ -137,6 +137,8 @@ PyObject* interned(const char* name);
 
 // getattr(o, name); raises AttributeError as Python does.
 inline Ref getattr(PyObject* o, const char* name) { return own(PyObject_GetAttr(o, interned(name))); }
+// The same with an attribute name already held as a str.
+inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 // getattr(o, name, None) without the None: null Ref when missing (only
 // AttributeError is swallowed).
 Ref getattr_opt(PyObject* o, const char* name);
@@ -148,6 +150,15 @@ inline void setattr(PyObject* o, const char* name, PyObject* v) {
 inline PyObject* dict_get(PyObject* d, const char* key) { return PyDict_GetItemWithError(d, interned(key)); }
 inline void dict_set(PyObject* d, const char* key, PyObject* v) {
   check_int(PyDict_SetItem(d, interned(key), v));
+}
+// m.get(key, dflt) for a memory entry or any mapping: an exact dict is read
+// directly (no call), anything else through its own get(). `dflt` null
+// stands for None. New reference, or null with the error set (glue style,
+// for callers that catch); `item` is the throwing form.
+PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt);
+inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) { return own(mapping_get(m, key, dflt)); }
+inline Ref item(PyObject* m, const char* key, PyObject* dflt = nullptr) {
+  return own(mapping_get(m, interned(key), dflt));
 }
 // Calls a method by name: o.name(*args) (new reference; raises).
 template <class... A>

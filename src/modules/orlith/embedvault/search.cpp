@@ -25,37 +25,6 @@ using orlith::py::Kind;
 
 namespace {
 
-bool truthy(PyObject* o, bool& out) {
-  int t = PyObject_IsTrue(o);
-  if (t < 0) return false;
-  out = t != 0;
-  return true;
-}
-
-// The interned str of a key literal (made once; needs the interpreter lock).
-PyObject* key_of(const char* s) {
-  static std::unordered_map<const char*, PyObject*> made;
-  auto it = made.find(s);
-  if (it != made.end()) return it->second;
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o) made.emplace(s, o);
-  return o;
-}
-
-// memory.get(key, default): a dict directly, anything else through its get().
-Ref mget(PyObject* m, const char* key, PyObject* dflt) {
-  PyObject* k = key_of(key);
-  if (!k) return Ref();
-  if (PyDict_CheckExact(m)) {
-    PyObject* hit = PyDict_GetItemWithError(m, k);
-    if (!hit && PyErr_Occurred()) return Ref();
-    return Ref::borrow(hit ? hit : dflt);
-  }
-  Ref get = Ref::steal(PyObject_GetAttrString(m, "get"));
-  if (!get) return get;
-  return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k, dflt, nullptr));
-}
-
 // The keys a search reads from every memory. A plain dict is looked up with
 // an exact str of the same text, which finds the same entry whatever the
 // object; so the very str objects that the first plain dict uses for these
@@ -69,7 +38,7 @@ class MemoryKeys {
   Ref get(PyObject* m, Name name, PyObject* dflt) {
     if (!PyDict_CheckExact(m)) return mget(m, kText[name], dflt);
     if (!adopted_) adopt(m);
-    PyObject* k = obj_[name] ? obj_[name].get() : key_of(kText[name]);
+    PyObject* k = obj_[name] ? obj_[name].get() : orlith::py::interned(kText[name]);
     if (!k) return Ref();
     PyObject* hit = PyDict_GetItemWithError(m, k);
     if (!hit && PyErr_Occurred()) return Ref();
@@ -309,7 +278,7 @@ bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empt
   Ref text = keys.get(m, MemoryKeys::Restatement, Py_None);
   if (!text) return false;
   bool has;
-  if (!truthy(text.get(), has)) return false;
+  if (!orlith::py::arg_truth(text.get(), has)) return false;
   if (!has) {
     text = keys.get(m, MemoryKeys::Content, empty_str);
     if (!text) return false;
@@ -452,7 +421,7 @@ inline bool nonempty_id(PyObject* id, bool& has) {
     has = PyUnicode_GET_LENGTH(id) != 0;
     return true;
   }
-  return truthy(id, has);
+  return orlith::py::arg_truth(id, has);
 }
 
 }  // namespace
@@ -476,9 +445,9 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   Ref qvec;
   if (client) qvec = Ref::steal(PyObject_CallMethod(client.get(), "embed", "O", query));
   if (!qvec) {
-    if (!catchable()) return nullptr;
-    std::string e = take_error_text();
-    if (!say("Failed to embed query: " + e)) return nullptr;
+    if (!orlith::py::pending_is_exception()) return nullptr;
+    std::string e = orlith::py::take_error_text();
+    if (!kDiag.err("Failed to embed query: " + e)) return nullptr;
     return PyList_New(0);
   }
 
@@ -596,19 +565,19 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     }
     if (!found) {
       Ref ae = get_attr(self, "auto_embed");
-      if (!ae || !truthy(ae.get(), has)) return nullptr;
+      if (!ae || !orlith::py::arg_truth(ae.get(), has)) return nullptr;
       if (!has) continue;
       Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
-      if (!text || !truthy(text.get(), has)) return nullptr;
+      if (!text || !orlith::py::arg_truth(text.get(), has)) return nullptr;
       if (!has) {
         text = mget(c.mem.get(), "content", empty.get());
-        if (!text || !truthy(text.get(), has)) return nullptr;
+        if (!text || !orlith::py::arg_truth(text.get(), has)) return nullptr;
       }
       if (!has) continue;
       Ref list;
       Slot added;
       if (!add_vector_any(self, v, agent_id, eid.get(), text.get(), list, added)) return nullptr;
-      if (!truthy(list.get(), has)) return nullptr;
+      if (!orlith::py::arg_truth(list.get(), has)) return nullptr;
       if (!has) continue;
       if (own_cv && added.has_data()) {
         keep.push_back(added.chunk);
@@ -855,7 +824,7 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
       Ref id = mget(items[i].get(), "id", Py_None);
       if (!id) return false;
       bool has;
-      if (!truthy(id.get(), has)) return false;
+      if (!orlith::py::arg_truth(id.get(), has)) return false;
       if (!has) continue;
       Ref norm = Ref::steal(PyNumber_TrueDivide(scores[i].get(), mx.get()));
       if (!norm) return false;

@@ -54,44 +54,15 @@ ChunkRef make_chunk(const double* p, std::size_t n) {
   return c;
 }
 
-// ------------------------------------------------------------------ errors
-
-bool catchable() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
-
-std::string take_error_text() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  std::string out;
-  if (v) {
-    Ref s = Ref::steal(PyObject_Str(v.get()));
-    if (!s || !orlith::py::to_wtf8(s.get(), out)) {
-      PyErr_Clear();
-      out = "<exception str() failed>";
-    }
-  }
-  return out;
-}
-
-bool say(std::string_view text, bool to_stdout) {
-  std::string line = "[Embedvault] ";
-  line.append(text);
-  return to_stdout ? orlith::py::print_stdout(line) : orlith::py::print_stderr(line);
-}
-
 // -------------------------------------------------------------- attributes
 
-Ref get_attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+Ref get_attr(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttr(o, orlith::py::interned(name)));
+}
 
-bool native_method(PyObject* self, const char* name) {
-  if (Py_TYPE(self) != g.vault_type) return false;
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  if (dp && *dp) {
-    PyObject* hit = PyDict_GetItemString(*dp, name);
-    if (hit) return false;
-  }
-  return true;
+Ref mget(PyObject* m, const char* key, PyObject* dflt) {
+  PyObject* k = orlith::py::interned(key);
+  return Ref::steal(orlith::py::mapping_get(m, k, dflt));
 }
 
 Ref module_global(const char* name) {
@@ -543,11 +514,11 @@ bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     v->unreadable.erase(path);
     return true;
   }
-  if (!catchable()) return false;
-  std::string e = take_error_text();
+  if (!orlith::py::pending_is_exception()) return false;
+  std::string e = orlith::py::take_error_text();
   wm = WorkMap{};
   v->unreadable.insert(path);
-  return say("Failed to load vectors: " + e);
+  return kDiag.err("Failed to load vectors: " + e);
 }
 
 bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out) {
@@ -757,9 +728,9 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (!guard.acquire(self)) return -1;
 
   auto fail = [&]() -> int {
-    if (!catchable()) return -1;
-    std::string e = take_error_text();
-    return say("Failed to save vectors: " + e) ? 0 : -1;
+    if (!orlith::py::pending_is_exception()) return -1;
+    std::string e = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + e) ? 0 : -1;
   };
 
   std::string text;
@@ -796,7 +767,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
         std::string shown;
         Ref p = Ref::steal(orlith::py::fs_decode(aside));
         if (!p || !orlith::py::to_wtf8(p.get(), shown) ||
-            !say("Moved unreadable vectors file aside to " + shown))
+            !kDiag.err("Moved unreadable vectors file aside to " + shown))
           return -1;
       }
     }
@@ -898,9 +869,9 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
   };
   Ref r = guarded();
   if (r) return r;
-  if (!catchable()) return Ref();
-  std::string e = take_error_text();
-  if (!say("Failed to add vector: " + e)) return Ref();
+  if (!orlith::py::pending_is_exception()) return Ref();
+  std::string e = orlith::py::take_error_text();
+  if (!kDiag.err("Failed to add vector: " + e)) return Ref();
   return Ref::borrow(Py_None);
 }
 
@@ -972,27 +943,6 @@ PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* ent
   return add_vector_impl(self, v, agent_id, entry_id, text, nullptr).release();
 }
 
-static bool truthy(PyObject* o, bool& out) {
-  int t = PyObject_IsTrue(o);
-  if (t < 0) return false;
-  out = t != 0;
-  return true;
-}
-
-// memory.get(key, default) for a dict or any object with get().
-static Ref mget(PyObject* m, const char* key, PyObject* dflt) {
-  Ref k = Ref::steal(PyUnicode_InternFromString(key));
-  if (!k) return k;
-  if (PyDict_CheckExact(m)) {
-    PyObject* hit = PyDict_GetItemWithError(m, k.get());
-    if (!hit && PyErr_Occurred()) return Ref();
-    return Ref::borrow(hit ? hit : dflt);
-  }
-  Ref get = Ref::steal(PyObject_GetAttrString(m, "get"));
-  if (!get) return get;
-  return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k.get(), dflt, nullptr));
-}
-
 PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
   if (!str_arg(agent_id, "add_vectors_batch", "agent_id") ||
       !orlith::py::check_arg(entries, Kind::List, "add_vectors_batch", "entries"))
@@ -1012,7 +962,7 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     Ref id = mget(entry.get(), "id", Py_None);
     if (!id) return nullptr;
     bool has;
-    if (!truthy(id.get(), has)) return nullptr;
+    if (!orlith::py::arg_truth(id.get(), has)) return nullptr;
     if (!has) continue;
     Py_ssize_t pos = work_find(wm, id.get());
     if (pos == -2) return nullptr;
@@ -1022,11 +972,11 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     if (dup) continue;
     Ref text = mget(entry.get(), "lossless_restatement", Py_None);
     if (!text) return nullptr;
-    if (!truthy(text.get(), has)) return nullptr;
+    if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
     if (!has) {
       text = mget(entry.get(), "content", empty.get());
       if (!text) return nullptr;
-      if (!truthy(text.get(), has)) return nullptr;
+      if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
     }
     if (!has) continue;
     Item item;
@@ -1036,12 +986,12 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       added.push_back(std::move(item));
       continue;
     }
-    if (!catchable()) return nullptr;
-    std::string e = take_error_text();
+    if (!orlith::py::pending_is_exception()) return nullptr;
+    std::string e = orlith::py::take_error_text();
     std::string shown;
     Ref s = Ref::steal(PyObject_Str(id.get()));
     if (!s || !orlith::py::to_wtf8(s.get(), shown)) return nullptr;
-    if (!say("Failed to embed " + shown + ": " + e, /*to_stdout=*/true)) return nullptr;
+    if (!kDiag.out("Failed to embed " + shown + ": " + e)) return nullptr;
   }
   if (!added.empty()) {
     {
@@ -1056,7 +1006,7 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     }
     std::string shown;
     if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-    if (!say("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
+    if (!kDiag.err("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
   }
   return PyLong_FromSize_t(added.size());
 }
@@ -1167,7 +1117,7 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   }
   std::string shown;
   if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-  if (!say("Cleared vectors for " + shown)) return nullptr;
+  if (!kDiag.err("Cleared vectors for " + shown)) return nullptr;
   Py_RETURN_NONE;
 }
 
