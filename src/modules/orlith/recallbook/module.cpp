@@ -14,6 +14,7 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
+#include "orlith/glue/kit.hpp"
 #include "records.hpp"
 
 namespace orlith::recallbook {
@@ -868,7 +869,7 @@ NB_MODULE(recallbook, m) {
   };
   for (const auto& [mod, name] : kImports) {
     PyObject* v = py::import_attr(mod, name);
-    if (v == nullptr) throw nb::python_error();
+    if (v == nullptr) orlith::py::raise_pending();
     m.attr(name) = nb::steal(v);
   }
   g_module_dict = PyModule_GetDict(m.ptr());
