@@ -43,11 +43,18 @@ struct Vector {
   }
 };
 
-PyTypeObject* g_vector_type = nullptr;
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* vector_type = nullptr;
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 // An initialised Vector (one made by Vector.__new__ alone holds nothing).
 bool is_vector(PyObject* o) noexcept {
-  return g_vector_type != nullptr && PyObject_TypeCheck(o, g_vector_type) &&
+  return state().vector_type != nullptr && PyObject_TypeCheck(o, state().vector_type) &&
          nb::inst_ready(nb::handle(o));
 }
 
@@ -476,7 +483,7 @@ NB_MODULE(embedding, m) {
         return s;
       });
   vec_cls.attr("__hash__") = nb::none();
-  g_vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
+  state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
 
   nb::class_<EmbeddingClient>(m, "RemoteEmbeddingClient", nb::dynamic_attr(),
                               "Embedding client. Texts are embedded locally and "

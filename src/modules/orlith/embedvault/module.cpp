@@ -14,7 +14,7 @@
 #include "vault.hpp"
 
 namespace nb = nanobind;
-using namespace embedvault;
+using namespace orlith::embedvault;
 using Self = nb::pointer_and_handle<Vault>;
 
 namespace {
@@ -73,7 +73,7 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
 nb::object get_embedvault(nb::handle root_path) {
   if (!orlith::py::check_arg(root_path.ptr(), orlith::py::Kind::Str, "get_embedvault", "root_path"))
     orlith::py::raise_pending();
-  PyObject* d = PyModule_GetDict(g.module);
+  PyObject* d = PyModule_GetDict(state().module);
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);
   Ref lock = module_global("_embedvault_lock");
@@ -104,7 +104,7 @@ void reset_embedvault() {
   if (!lock) orlith::py::raise_pending();
   Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
   if (!acquired) orlith::py::raise_pending();
-  int rc = PyDict_SetItemString(PyModule_GetDict(g.module), "_embedvault_singleton", Py_None);
+  int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
   {
     orlith::py::KeepPendingError keep;
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
@@ -122,7 +122,7 @@ FileState& state_of(VectorMap& m) {
 
 NB_MODULE(embedvault, m) {
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
-  g.module = m.ptr();
+  state().module = m.ptr();
 
   static const char* kNames[] = {"RemoteEmbeddingClient", "create_vector", "zeros_vector",
                                  "vector_norm",           "vector_dot",    "HAS_NUMPY",
@@ -132,14 +132,14 @@ NB_MODULE(embedvault, m) {
     if (!o) orlith::py::raise_pending();
     m.attr(name) = nb::steal(o);
   }
-  g.create_vector = m.attr("create_vector").ptr();
-  Py_INCREF(g.create_vector);
-  g.client_type = m.attr("RemoteEmbeddingClient").ptr();
-  Py_INCREF(g.client_type);
+  state().create_vector = m.attr("create_vector").ptr();
+  Py_INCREF(state().create_vector);
+  state().client_type = m.attr("RemoteEmbeddingClient").ptr();
+  Py_INCREF(state().client_type);
   {
-    nb::object probe = nb::borrow(g.create_vector)(nb::list());
-    g.vector_type = Py_TYPE(probe.ptr());
-    Py_INCREF(g.vector_type);
+    nb::object probe = nb::borrow(state().create_vector)(nb::list());
+    state().vector_type = Py_TYPE(probe.ptr());
+    Py_INCREF(state().vector_type);
   }
 
   nb::class_<VectorMap> map_cls(m, "_CachedVectors",
@@ -201,7 +201,7 @@ NB_MODULE(embedvault, m) {
         return "<cached vectors: " + std::to_string(fs.keys.size()) + " entries>";
       });
   map_cls.attr("__hash__") = nb::none();
-  g.map_type = reinterpret_cast<PyTypeObject*>(map_cls.ptr());
+  state().map_type = reinterpret_cast<PyTypeObject*>(map_cls.ptr());
   nb::module_::import_("collections.abc").attr("Mapping").attr("register")(map_cls);
 
   nb::class_<Vault> cls(m, "LocalEmbedvault", nb::dynamic_attr(),
@@ -270,7 +270,7 @@ NB_MODULE(embedvault, m) {
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
            nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4,
            nb::arg("threshold") = 0.0);
-  g.vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");

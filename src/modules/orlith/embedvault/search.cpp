@@ -16,10 +16,11 @@
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/internals.hpp"
 #include "ops.hpp"
 #include "vault.hpp"
 
-namespace embedvault {
+namespace orlith::embedvault {
 
 using orlith::py::Kind;
 
@@ -167,10 +168,7 @@ void cosine_rows(const double* q, std::size_t n, double qn, const double* const*
 }
 
 bool native_client(PyObject* client) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(client)) != g.client_type) return false;
-  PyObject** dp = _PyObject_GetDictPtr(client);
-  if (dp && *dp && PyDict_GetItemString(*dp, "cosine_similarity")) return false;
-  return true;
+  return orlith::py::exactly(client, reinterpret_cast<PyTypeObject*>(state().client_type), {"cosine_similarity"});
 }
 
 // The lower-cased text of a value the way value.lower() would give it.
@@ -407,12 +405,7 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t i) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (i + 16 < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 16));
   if (i + 8 < n) {
-    PyObject* m = PyList_GET_ITEM(list, i + 8);
-    if (PyDict_CheckExact(m)) {
-      const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(m)->ma_keys);
-      __builtin_prefetch(keys);
-      __builtin_prefetch(keys + 64);
-    }
+    orlith::py::prefetch_dict_keys(PyList_GET_ITEM(list, i + 8));
   }
 }
 
@@ -461,7 +454,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   WorkMap wm;
   if (!fs && !load_any(self, v, agent_id, wm)) return nullptr;
 
-  Ref cv = own_cv ? Ref::borrow(g.create_vector) : module_global("create_vector");
+  Ref cv = own_cv ? Ref::borrow(state().create_vector) : module_global("create_vector");
   if (!cv) return nullptr;
   std::vector<double> q;
   const bool fast = native_client(client.get()) &&
@@ -591,7 +584,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     }
 
     if (fast) {
-      if (!row && vec && Py_TYPE(vec.get()) == g.vector_type && float_buffer(vec.get(), tmp)) {
+      if (!row && vec && Py_TYPE(vec.get()) == state().vector_type && float_buffer(vec.get(), tmp)) {
         keep.push_back(make_chunk(tmp.data(), tmp.size()));
         row = keep.back()->data(0);
         len = tmp.size();
@@ -899,4 +892,4 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   return out.release();
 }
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -19,9 +19,12 @@
 
 namespace nb = nanobind;
 
-namespace embedvault {
+namespace orlith::embedvault {
 
-Globals g;
+State& state() {
+  static State s;
+  return s;
+}
 
 // ------------------------------------------------------------------ chunks
 
@@ -66,7 +69,7 @@ Ref mget(PyObject* m, const char* key, PyObject* dflt) {
 }
 
 Ref module_global(const char* name) {
-  PyObject* d = PyModule_GetDict(g.module);
+  PyObject* d = PyModule_GetDict(state().module);
   PyObject* o = PyDict_GetItemString(d, name);
   if (!o) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -76,8 +79,8 @@ Ref module_global(const char* name) {
 }
 
 bool native_create_vector() {
-  PyObject* d = PyModule_GetDict(g.module);
-  return PyDict_GetItemString(d, "create_vector") == g.create_vector;
+  PyObject* d = PyModule_GetDict(state().module);
+  return PyDict_GetItemString(d, "create_vector") == state().create_vector;
 }
 
 bool float_buffer(PyObject* o, std::vector<double>& out) {
@@ -137,7 +140,7 @@ bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::stri
 
 // ------------------------------------------------------------------- cache
 
-static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, g.map_type); }
+static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, state().map_type); }
 static FileRef map_state(PyObject* o) { return nb::inst_ptr<VectorMap>(nb::handle(o))->fs; }
 
 // cache[agent_id] (borrowed in `out`, null when absent). False on error.
@@ -286,7 +289,7 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
         // A vector held only as floats while _to_list is replaced: hand it
         // the vector object the cache stands for.
         made = Ref::steal(PyObject_CallFunctionObjArgs(
-            g.create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
+            state().create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
         if (!made) return false;
         fs->objs[i] = made;
         obj = made.get();
@@ -368,7 +371,7 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
       if (exact_float_list(it.pyval.get(), tmp)) {
         have = true;
       } else {
-        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, it.pyval.get(), nullptr));
+        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.get(), nullptr));
         if (!obj) return nullptr;
         have = float_buffer(obj.get(), tmp);
         fs->objs[i] = obj;
@@ -832,7 +835,7 @@ static bool work_put(WorkMap& wm, Item item) {
 static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
   Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
   if (!vec) return false;
-  if (Py_TYPE(vec.get()) == g.vector_type && native_method(self, "_to_list")) {
+  if (Py_TYPE(vec.get()) == state().vector_type && native_method(self, "_to_list")) {
     std::vector<double> tmp;
     if (float_buffer(vec.get(), tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
@@ -1128,7 +1131,7 @@ PyObject* map_item(FileState& fs, std::size_t i) {
     const Slot& s = fs.snap->slots[i];
     Ref lst = float_list(s.data(), s.length());
     if (!lst) return nullptr;
-    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, lst.get(), nullptr));
+    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
     if (!obj) return nullptr;
     fs.objs[i] = obj;
   }
@@ -1160,4 +1163,4 @@ PyObject* map_keys(FileState& fs) {
 
 }  // namespace ops
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -12,7 +12,7 @@
 #include "orlith/glue/kit.hpp"
 #include "state.hpp"
 
-namespace embedvault {
+namespace orlith::embedvault {
 
 // The C++ side of a LocalEmbedvault instance (everything else lives in its
 // attributes, read at call time).
@@ -22,8 +22,8 @@ struct Vault {
   std::set<std::string> unreadable;
 };
 
-// Objects captured when the module loads.
-struct Globals {
+// Module-wide state: objects captured when the module loads.
+struct State {
   PyObject* module = nullptr;          // this module (borrowed; lives as long as the process)
   PyObject* create_vector = nullptr;   // the embedding module's own create_vector
   PyObject* client_type = nullptr;     // RemoteEmbeddingClient
@@ -31,7 +31,7 @@ struct Globals {
   PyTypeObject* vault_type = nullptr;  // LocalEmbedvault
   PyTypeObject* map_type = nullptr;    // the cache entry type
 };
-extern Globals g;
+State& state();
 
 // ---- messages ---------------------------------------------------------------
 // The index's "[Embedvault] " lines (kDiag.err / kDiag.out; false on a
@@ -47,7 +47,7 @@ Ref mget(PyObject* m, const char* key, PyObject* dflt);
 // True when `self` is exactly LocalEmbedvault and `name` is not replaced on
 // the instance, so the C++ implementation can be used directly.
 inline bool native_method(PyObject* self, const char* name) {
-  return orlith::py::exactly(self, g.vault_type, {name});
+  return orlith::py::exactly(self, state().vault_type, {name});
 }
 // True when this module's create_vector is still the embedding module's own.
 bool native_create_vector();
@@ -87,4 +87,4 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
                         PyObject* memories, PyObject* top_k, PyObject* semantic_weight,
                         PyObject* keyword_weight, PyObject* threshold);
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

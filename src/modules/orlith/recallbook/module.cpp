@@ -23,7 +23,13 @@ namespace {
 
 // The module's namespace (MemoryDAG and the other imported names are looked
 // up here at call time).
-PyObject* g_module_dict = nullptr;
+struct State {
+  PyObject* module_dict = nullptr;  // strong; the module lives for the process
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 
 Ref join_path(PyObject* base, const char* name) {
@@ -142,7 +148,7 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
   py::setattr(self, "_lock", lock.get());
   ensure_dirs(self);
   load_config(self);
-  PyObject* dag_cls = PyDict_GetItemString(g_module_dict, "MemoryDAG");
+  PyObject* dag_cls = PyDict_GetItemString(state().module_dict, "MemoryDAG");
   if (dag_cls == nullptr) {
     PyErr_SetString(PyExc_NameError, "name 'MemoryDAG' is not defined");
     py::raise_pending();
@@ -872,8 +878,8 @@ NB_MODULE(recallbook, m) {
     if (v == nullptr) orlith::py::raise_pending();
     m.attr(name) = nb::steal(v);
   }
-  g_module_dict = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_module_dict);
+  state().module_dict = PyModule_GetDict(m.ptr());
+  Py_INCREF(state().module_dict);
 
   nb::class_<Recallbook> cls(m, "LocalRecallbook", nb::dynamic_attr());
   bind_store(m, cls);
