@@ -16,7 +16,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "dag_store.hpp"
+#include "orlith/core/dag_store.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/kit.hpp"

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "orlith/core/canonical.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
@@ -12,7 +13,6 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
-#include "canonical.hpp"
 #include "partial.hpp"
 
 namespace orlith::recallbook {
@@ -183,9 +183,9 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
       bytes = io::read_file(path);
     std::string_view text = missing ? std::string_view("[]") : std::string_view(bytes);
     std::vector<std::size_t> starts;
-    if (canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
+    if (json::canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
       // The file is in the writer's own form: splice the new records in.
-      std::string out = spliced_append(text, starts, std::move(items), bound);
+      std::string out = json::spliced_append(text, starts, std::move(items), bound);
       io::write_atomic(path, out);
       done = true;
     }

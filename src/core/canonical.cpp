@@ -1,4 +1,4 @@
-#include "canonical.hpp"
+#include "orlith/core/canonical.hpp"
 
 #include <charconv>
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace orlith::recallbook {
+namespace orlith::json {
 
 namespace {
 
@@ -274,4 +274,4 @@ std::string spliced_append(std::string_view text, const std::vector<std::size_t>
   return out;
 }
 
-}  // namespace orlith::recallbook
+}  // namespace orlith::json
