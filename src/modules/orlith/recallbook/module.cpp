@@ -556,10 +556,27 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
                        {"dag_history", hist_n.get()}}));
 }
 
+// A record list's bytes decoded straight into Python objects (no DOM in
+// between), as json.loads would; a missing file reads as an empty list.
+Ref list_as_python(const std::string& bytes, bool present) {
+  if (!present) return py::own(PyList_New(0));
+  Ref value = py::own(py::loads_bytes(bytes));
+  if (!PyList_Check(value.get()) && value.get() != Py_None)
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + Py_TYPE(value.get())->tp_name);
+  return value;
+}
+
+// _load_agent_data: one list, read under the store lock.
 Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
-  LoadedList list;
-  load_list(self, agent, k, list);
-  return to_py(list.value);
+  std::string dir = agent_dir(self, agent);
+  ensure_agent_dir(dir);
+  std::string bytes;
+  bool present;
+  {
+    StoreLock lock(self);
+    present = read_if_present(list_file(dir, k), bytes);
+  }
+  return list_as_python(bytes, present);
 }
 
 nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
@@ -567,9 +584,20 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   std::string agent = arg_text(agent_id, "export_memories", "agent_id");
   Ref version = py::str("1.0.0");
   Ref exported = py::str(clock::now_iso());
-  Ref mem = load_as_python(self, agent, ListKind::Memories);
-  Ref docs = load_as_python(self, agent, ListKind::Documents);
-  Ref cps = load_as_python(self, agent, ListKind::Checkpoints);
+  // The three lists are read under one hold of the store lock (one
+  // consistent snapshot), then decoded in order.
+  std::string dir = agent_dir(self, agent);
+  ensure_agent_dir(dir);
+  constexpr ListKind kinds[3] = {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints};
+  std::string bytes[3];
+  bool present[3];
+  {
+    StoreLock lock(self);
+    for (int i = 0; i < 3; ++i) present[i] = read_if_present(list_file(dir, kinds[i]), bytes[i]);
+  }
+  Ref mem = list_as_python(bytes[0], present[0]);
+  Ref docs = list_as_python(bytes[1], present[1]);
+  Ref cps = list_as_python(bytes[2], present[2]);
   return py::give(dict_of({{"version", version.get()},
                        {"agent_id", agent_id.ptr()},
                        {"exported_at", exported.get()},
