@@ -302,6 +302,9 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   std::string q = arg_text(query, fn, "query");
   Ref k_obj = arg_integer_object(top_k, fn, "top_k");
   auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  // The weights are checked as numbers and then not used: the retriever
+  // weighs with its own configuration (0.6 / 0.4), whatever the caller
+  // passes here. Callers rely on both halves, so both stay.
   (void)arg_number(semantic_weight, fn, "semantic_weight");
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
