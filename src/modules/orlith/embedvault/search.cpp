@@ -235,11 +235,23 @@ PyObject* g_empty_tuple() {
   return t;
 }
 
-// 1 + importance, as `score * (1 + importance)` would use it.
+// 1 + importance, as `score * (1 + importance)` would use it: the core's
+// arithmetic for floats and ints, the interpreter's for any other number.
 bool importance_factor(PyObject* imp, double& out) {
-  if (PyFloat_Check(imp)) {
-    out = 1.0 + PyFloat_AS_DOUBLE(imp);
+  if (PyFloat_CheckExact(imp)) {
+    out = orlith::kw::importance_factor(PyFloat_AS_DOUBLE(imp));
     return true;
+  }
+  if (PyLong_CheckExact(imp) || PyBool_Check(imp)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(imp, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow == 0) {
+      out = orlith::kw::importance_factor(static_cast<std::int64_t>(v));
+      return true;
+    }
+    // Beyond int64: the interpreter's exact sum below (no text round trip,
+    // which the int-to-str digit limit could refuse).
   }
   Ref one = Ref::steal(PyLong_FromLong(1));
   Ref t = Ref::steal(PyNumber_Add(one.get(), imp));
@@ -259,39 +271,63 @@ bool importance_factor(PyObject* imp, double& out) {
   return !(out == -1.0 && PyErr_Occurred());
 }
 
-bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
-  f.clear();
-  // The default of a missing "keywords" or "persons": an empty list, made
-  // only when the memory's own get() could see it (a plain dict never does,
-  // and an empty list adds nothing).
-  Ref empty_list;
-  if (PyDict_CheckExact(m)) {
-    PyObject* empty = g_empty_tuple();
-    if (!empty) return false;
-    empty_list = Ref::borrow(empty);
-  } else {
-    empty_list = Ref::steal(PyList_New(0));
-    if (!empty_list) return false;
-  }
-  Ref text = keys.get(m, MemoryKeys::Restatement, Py_None);
-  if (!text) return false;
-  bool has;
-  if (!orlith::py::arg_truth(text.get(), has)) return false;
-  if (!has) {
-    text = keys.get(m, MemoryKeys::Content, empty_str);
+// The interpreter objects' reader of the scoring fields (the rule is the
+// core's gather_fields): memory.get(...) with the defaults the rule names.
+class ObjectReader {
+ public:
+  ObjectReader(MemoryKeys& keys, PyObject* m, PyObject* empty_str, PyObject* half)
+      : keys_(keys), m_(m), empty_str_(empty_str), half_(half) {}
+
+  bool content(std::string& out) {
+    Ref text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
     if (!text) return false;
+    bool has;
+    if (!orlith::py::arg_truth(text.get(), has)) return false;
+    if (!has) {
+      text = keys_.get(m_, MemoryKeys::Content, empty_str_);
+      if (!text) return false;
+    }
+    return lowered(text.get(), out);
   }
-  if (!lowered(text.get(), f.content)) return false;
-  Ref kws = keys.get(m, MemoryKeys::Keywords, empty_list.get());
-  if (!kws || !lowered_items(kws.get(), [&]() -> std::string& { return f.add_keyword(); })) return false;
-  Ref topic = keys.get(m, MemoryKeys::Topic, empty_str);
-  if (!topic || !lowered(topic.get(), f.topic)) return false;
-  Ref persons = keys.get(m, MemoryKeys::Persons, empty_list.get());
-  if (!persons || !lowered_items(persons.get(), [&]() -> std::string& { return f.add_person(); }))
-    return false;
-  Ref imp = keys.get(m, MemoryKeys::Importance, half);
-  if (!imp) return false;
-  return importance_factor(imp.get(), f.importance_factor);
+  template <class Add>
+  bool keywords(Add add) { return items(MemoryKeys::Keywords, add); }
+  bool topic(std::string& out) {
+    Ref topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
+    return topic && lowered(topic.get(), out);
+  }
+  template <class Add>
+  bool persons(Add add) { return items(MemoryKeys::Persons, add); }
+  bool importance(double& factor) {
+    Ref imp = keys_.get(m_, MemoryKeys::Importance, half_);
+    return imp && importance_factor(imp.get(), factor);
+  }
+
+ private:
+  // The default of a missing list: an empty one, made only when the
+  // memory's own get() could see it (a plain dict never does, and an empty
+  // sequence adds nothing).
+  template <class Add>
+  bool items(MemoryKeys::Name name, Add add) {
+    Ref empty;
+    if (PyDict_CheckExact(m_)) {
+      empty = Ref::borrow(g_empty_tuple());
+    } else {
+      empty = Ref::steal(PyList_New(0));
+      if (!empty) return false;
+    }
+    Ref seq = keys_.get(m_, name, empty.get());
+    return seq && lowered_items(seq.get(), add);
+  }
+
+  MemoryKeys& keys_;
+  PyObject* m_;
+  PyObject* empty_str_;
+  PyObject* half_;
+};
+
+bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
+  ObjectReader r(keys, m, empty_str, half);
+  return orlith::kw::gather_fields(r, f);
 }
 
 // ---- the cached state's lookup table and scan layout
