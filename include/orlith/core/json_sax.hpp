@@ -434,6 +434,25 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
     return false;
   };
 
+  // Nesting deeper than allowed: the interpreter's RecursionError text.
+  auto too_deep = [&](const char* container) {
+    err.type = ParseError::Type::Depth;
+    err.message = std::string("maximum recursion depth exceeded while decoding a JSON ") + container +
+                  " from a unicode string";
+    return false;
+  };
+  // A member's key and its ':' at p, leaving p at the value.
+  auto member_key = [&]() -> bool {
+    if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
+    size_t next;
+    if (!sc.scan_string(p, str, kind, next)) return false;
+    if (!h.key(str, kind)) return stop();
+    p = detail::skip_ws(s, n, next);
+    if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
+    p = detail::skip_ws(s, n, p + 1);
+    return true;
+  };
+
   // The body returns true when the whole text was read, false on error.
   auto run = [&]() -> bool {
     // The text is decoded before it is parsed: an invalid UTF-8 sequence
@@ -455,11 +474,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
           break;
         }
         case '{': {
-          if (stack.size() >= max_depth) {
-            err.type = ParseError::Type::Depth;
-            err.message = "maximum recursion depth exceeded while decoding a JSON object from a unicode string";
-            return false;
-          }
+          if (stack.size() >= max_depth) return too_deep("object");
           if (!h.start_object()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == '}') {
@@ -467,22 +482,12 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
             ++p;
             break;
           }
-          if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
-          size_t next;
-          if (!sc.scan_string(p, str, kind, next)) return false;
-          if (!h.key(str, kind)) return stop();
-          p = detail::skip_ws(s, n, next);
-          if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
-          p = detail::skip_ws(s, n, p + 1);
+          if (!member_key()) return false;
           stack.push_back(Frame::Object);
           continue;
         }
         case '[': {
-          if (stack.size() >= max_depth) {
-            err.type = ParseError::Type::Depth;
-            err.message = "maximum recursion depth exceeded while decoding a JSON array from a unicode string";
-            return false;
-          }
+          if (stack.size() >= max_depth) return too_deep("array");
           if (!h.start_array()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == ']') {
@@ -568,13 +573,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         }
         if (p >= n || s[p] != ',') return sc.fail(p, "Expecting ',' delimiter");
         p = detail::skip_ws(s, n, p + 1);
-        if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
-        size_t next;
-        if (!sc.scan_string(p, str, kind, next)) return false;
-        if (!h.key(str, kind)) return stop();
-        p = detail::skip_ws(s, n, next);
-        if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
-        p = detail::skip_ws(s, n, p + 1);
+        if (!member_key()) return false;
         break;
       }
     }
