@@ -682,31 +682,6 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   return n;
 }
 
-// Holds an object's acquire()/release() lock for a scope.
-class PyLockGuard {
- public:
-  bool acquire(PyObject* self) {
-    lock_ = get_attr(self, "_lock");
-    if (!lock_) return false;
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    if (!r) return false;
-    held_ = true;
-    return true;
-  }
-  ~PyLockGuard() {
-    if (!held_) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    if (!r) PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-
- private:
-  Ref lock_;
-  bool held_ = false;
-};
-
 // Moves a file that could not be read out of the way of the next write.
 static bool move_aside(const std::string& path, std::string& aside) {
   aside = path + ".unreadable";
@@ -727,8 +702,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return -1;
+  orlith::py::HeldLock guard;
+  if (!guard.acquire(self, "_lock")) return -1;
 
   auto fail = [&]() -> int {
     if (!orlith::py::pending_is_exception()) return -1;
@@ -860,8 +835,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     Ref result = item_value(item);
     if (!result) return Ref();
     {
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return Ref();
+      orlith::py::HeldLock guard;
+      if (!guard.acquire(self, "_lock")) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
       if (!work_put(wm, std::move(item))) return Ref();
@@ -999,8 +974,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
   if (!added.empty()) {
     {
       // Re-read under the lock what other threads may have saved meanwhile.
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return nullptr;
+      orlith::py::HeldLock guard;
+      if (!guard.acquire(self, "_lock")) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
       for (Item& it : added)
@@ -1052,8 +1027,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!str_arg(agent_id, "delete_vector", "agent_id") ||
       !str_arg(entry_id, "delete_vector", "entry_id"))
     return nullptr;
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return nullptr;
+  orlith::py::HeldLock guard;
+  if (!guard.acquire(self, "_lock")) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Py_ssize_t pos = work_find(wm, entry_id);

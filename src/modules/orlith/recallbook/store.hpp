@@ -51,15 +51,8 @@ void ensure_agent_dir(const std::string& dir);
 std::string list_file(const std::string& dir, ListKind k);
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
-class StoreLock {
- public:
-  explicit StoreLock(PyObject* self);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  Ref lock_;
+struct StoreLock : py::HeldLock {
+  explicit StoreLock(PyObject* self) : py::HeldLock(self, "_lock") {}
 };
 
 // A record list as read from its file: an array, or null when the file holds
