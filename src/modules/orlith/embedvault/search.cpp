@@ -230,7 +230,7 @@ bool lowered_items(PyObject* seq, Add add) {
 }
 
 // The empty tuple (the interpreter's own, kept alive by this reference).
-PyObject* g_empty_tuple() {
+PyObject* empty_tuple() {
   static PyObject* t = PyTuple_New(0);
   return t;
 }
@@ -310,7 +310,7 @@ class ObjectReader {
   bool items(MemoryKeys::Name name, Add add) {
     Ref empty;
     if (PyDict_CheckExact(m_)) {
-      empty = Ref::borrow(g_empty_tuple());
+      empty = Ref::borrow(empty_tuple());
     } else {
       empty = Ref::steal(PyList_New(0));
       if (!empty) return false;
