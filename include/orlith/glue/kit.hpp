@@ -182,4 +182,27 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- except clauses ----------------------------------------------------------
+
+// The exception being handled, as seen by sys.exc_info() and by the implicit
+// chaining of errors raised meanwhile: set for the lifetime of the object,
+// like the body of an except or finally clause (code that reports a caught
+// error keeps Python's traceback "During handling of the above exception").
+class Handling {
+ public:
+  explicit Handling(PyObject* exc) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+  }
+  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 }  // namespace orlith::py

@@ -27,9 +27,11 @@
 #include <utility>
 
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace nb = nanobind;
+using orlith::py::Handling;
 
 namespace {
 
@@ -154,26 +156,6 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
 void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) raise_current();
 }
-
-// The exception being handled, as seen by sys.exc_info() and by the implicit
-// chaining of errors raised meanwhile: set for the lifetime of the object,
-// like the body of an except or finally clause.
-class Handling {
- public:
-  explicit Handling(nb::handle exc) {
-    PyErr_GetExcInfo(&type_, &value_, &tb_);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
-                     Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
-  }
-  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
 
 // Runs f, turning C++ failures (out of memory, ...) into Python errors so that
 // the probe's own error handling sees them as the host would.
@@ -315,7 +297,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
       py_guard([&] { hybrid_query(g, store, query); });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       say(join({text("    Error: "), shown(e.value())}));
       say("    (Hybrid search may require numpy and a working embedding API)");
     }
@@ -332,7 +314,7 @@ void test_vector_stats(nb::handle g, nb::handle store) {
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    Handling handling(e.value());
+    Handling handling(e.value().ptr());
     say(join({text("  Error getting stats: "), shown(e.value())}));
   }
 }
@@ -369,7 +351,7 @@ void run_main(nb::handle g) {
       });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       py_guard([&] {
         say(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
@@ -384,7 +366,7 @@ void run_main(nb::handle g) {
   // interruption goes on to end the program.
   {
     std::optional<Handling> handling;
-    if (pending) handling.emplace(pending->value());
+    if (pending) handling.emplace(pending->value().ptr());
     py_guard([&] {
       say("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
