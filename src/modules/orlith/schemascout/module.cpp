@@ -20,9 +20,6 @@
 
 #include <Python.h>
 
-#include <exception>
-#include <new>
-
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/streams.hpp"
 
@@ -127,62 +124,34 @@ void list_submodules(PyObject* globals, PyObject* module) {
   if (PyErr_Occurred()) raise_pending();
 }
 
-int exec_module(PyObject* m) {
-  if (!nb::register_module(nb::handle(m))) return -1;
-  try {
-    nb::module_ mod = nb::borrow<nb::module_>(m);
-    PyObject* g = PyModule_GetDict(m);  // borrowed
-    nb::object globals = nb::borrow(g);
+// Loading the module: import pkgutil, mcp and mcp.types, define the
+// functions, then list_submodules(mcp).
+void load(nb::module_ mod) {
+  PyObject* g = PyModule_GetDict(mod.ptr());  // borrowed
+  nb::object globals = nb::borrow(g);
 
-    // import pkgutil; import mcp; import mcp.types
-    orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).get());
-    Ref sdk = own(PyImport_ImportModule("mcp"));
-    own(PyImport_ImportModule("mcp.types"));
-    orlith::py::dict_set(g, "mcp", sdk.get());
+  orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).get());
+  Ref sdk = own(PyImport_ImportModule("mcp"));
+  own(PyImport_ImportModule("mcp.types"));
+  orlith::py::dict_set(g, "mcp", sdk.get());
 
-    mod.def(
-        "list_submodules", [globals](nb::handle module) { list_submodules(globals.ptr(), module.ptr()); },
-        nb::arg("module"),
-        "Walks every module below the package `module` and prints its dotted name, the names in it "
-        "that contain \"Message\", or the error that its import raised.");
-    mod.def(
-        "main", []() {},
-        "Console entry. The listing runs while the module loads, so nothing is left to do here.");
+  mod.def(
+      "list_submodules", [globals](nb::handle module) { list_submodules(globals.ptr(), module.ptr()); },
+      nb::arg("module"),
+      "Walks every module below the package `module` and prints its dotted name, the names in it "
+      "that contain \"Message\", or the error that its import raised.");
+  mod.def(
+      "main", []() {},
+      "Console entry. The listing runs while the module loads, so nothing is left to do here.");
 
-    // The listing itself: list_submodules(mcp).
-    orlith::py::guard([&] { list_submodules(g, sdk.get()); });
-    return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  }
-  return -1;
+  orlith::py::guard([&] { list_submodules(g, sdk.get()); });
 }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "schemascout",
-    "Console program that lists the message types of the Model Context Protocol SDK while it loads.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
-extern "C" NB_EXPORT PyObject* PyInit_schemascout(void) { return PyModuleDef_Init(&g_def); }
-
-// Loaded as the host's main program (module name "__main__"), the module
-// lists the SDK like any other load.
-extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&g_def); }
+// Loaded as the host's main program ("__main__") too, the module lists the
+// SDK like any other load.
+ORLITH_RUNNING_MODULE(schemascout,
+                      "Console program that lists the message types of the Model Context Protocol "
+                      "SDK while it loads.",
+                      load)

@@ -403,75 +403,46 @@ void define(nb::module_ m, nb::handle g) {
         "Runs the probe, then asks whether to remove the scratch folder.");
 }
 
-int exec_module(PyObject* m) {
-  if (!nb::register_module(nb::handle(m))) return -1;
-  try {
-    nb::module_ mod = nb::borrow<nb::module_>(m);
-    nb::handle g = PyModule_GetDict(m);  // borrowed
+void load(nb::module_ mod) {
+  nb::handle g = PyModule_GetDict(mod.ptr());  // borrowed
 
-    // The folder of this module's own file, made absolute; when it is not on
-    // the module search path, its parent goes first there, so that the
-    // package can also be reached as the top-level `orlith`.
-    nb::object pathlib = import("pathlib");
-    nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
-    nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
-    nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
-    nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
-    set_item(g, "orlith_path", orlith_path);
+  // The folder of this module's own file, made absolute; when it is not on
+  // the module search path, its parent goes first there, so that the
+  // package can also be reached as the top-level `orlith`.
+  nb::object pathlib = import("pathlib");
+  nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
+  nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
+  nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
+  set_item(g, "orlith_path", orlith_path);
 
-    nb::object sys = import("sys");
-    nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
-    nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
-    int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
-    if (present < 0) raise_current();
-    if (!present) {
-      nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
-      nb::object parent_text = check(PyObject_Str(parent.ptr()));
-      check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
-    }
-
-    // from orlith import LocalRecallbook
-    set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
-
-    set_item(g, "TEST_AGENT_ID", text(kAgentId));
-    define(mod, g);
-
-    nb::object name = global(g, "__name__");
-    int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
-    if (is_main < 0) raise_current();
-    if (is_main) py_guard([&] { run_main(g); });
-    return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  nb::object sys = import("sys");
+  nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
+  nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
+  int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
+  if (present < 0) raise_current();
+  if (!present) {
+    nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
+    nb::object parent_text = check(PyObject_Str(parent.ptr()));
+    check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
   }
-  return -1;
+
+  // from orlith import LocalRecallbook
+  set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
+
+  set_item(g, "TEST_AGENT_ID", text(kAgentId));
+  define(mod, g);
+
+  nb::object name = global(g, "__name__");
+  int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
+  if (is_main < 0) raise_current();
+  if (is_main) py_guard([&] { run_main(g); });
 }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "vaultprobe",
-    "Console program that runs the memory store end to end in a scratch folder.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
-extern "C" NB_EXPORT PyObject* PyInit_vaultprobe(void) { return PyModuleDef_Init(&g_def); }
-
-// Loaded as the host's main program (module name "__main__"), the module runs
-// `main` once it is set up.
-extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&g_def); }
+// Loaded as the host's main program ("__main__"), the module runs `main`
+// once it is set up.
+ORLITH_RUNNING_MODULE(vaultprobe,
+                      "Console program that runs the memory store end to end in a scratch folder.",
+                      load)
