@@ -182,4 +182,63 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- except clauses ----------------------------------------------------------
+
+// The exception being handled, as seen by sys.exc_info() and by the implicit
+// chaining of errors raised meanwhile: set for the lifetime of the object,
+// like the body of an except or finally clause (code that reports a caught
+// error keeps Python's traceback "During handling of the above exception").
+class Handling {
+ public:
+  explicit Handling(PyObject* exc) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+  }
+  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// ---- modules whose load runs work -------------------------------------------
+
+// The body of the Py_mod_exec slot of a hand-built module (one whose load
+// runs a program, so that its errors reach the importer unchanged):
+// registers the module with nanobind, runs load(module) and returns 0, or -1
+// with the error set (a Python error unchanged, a C++ one mapped as guard()
+// maps it).
+template <class F>
+int exec_slot(PyObject* module, F&& load) noexcept {
+  if (!nanobind::register_module(nanobind::handle(module))) return -1;
+  try {
+    load(nanobind::borrow<nanobind::module_>(module));
+    return 0;
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  return -1;
+}
+
 }  // namespace orlith::py
+
+// Defines, at file scope, the entry points of a hand-built module `name`
+// whose load runs `load` (a function taking the nanobind::module_) through
+// exec_slot: PyInit_<name>, and PyInit___main__ for a host that loads the
+// shared library as its main program.
+#define ORLITH_RUNNING_MODULE(name, doc, load)                                                  \
+  namespace {                                                                                   \
+  int orlith_exec_##name(PyObject* m) { return ::orlith::py::exec_slot(m, load); }              \
+  PyModuleDef_Slot orlith_slots_##name[] = {                                                    \
+      {Py_mod_exec, reinterpret_cast<void*>(orlith_exec_##name)}, {0, nullptr}};                \
+  PyModuleDef orlith_def_##name = {PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr,               \
+                                   orlith_slots_##name, nullptr, nullptr, nullptr};             \
+  }                                                                                             \
+  extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); } \
+  extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&orlith_def_##name); }

@@ -27,9 +27,11 @@
 #include <utility>
 
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace nb = nanobind;
+using orlith::py::Handling;
 
 namespace {
 
@@ -154,26 +156,6 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
 void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) raise_current();
 }
-
-// The exception being handled, as seen by sys.exc_info() and by the implicit
-// chaining of errors raised meanwhile: set for the lifetime of the object,
-// like the body of an except or finally clause.
-class Handling {
- public:
-  explicit Handling(nb::handle exc) {
-    PyErr_GetExcInfo(&type_, &value_, &tb_);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
-                     Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
-  }
-  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
 
 // Runs f, turning C++ failures (out of memory, ...) into Python errors so that
 // the probe's own error handling sees them as the host would.
@@ -315,7 +297,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
       py_guard([&] { hybrid_query(g, store, query); });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       say(join({text("    Error: "), shown(e.value())}));
       say("    (Hybrid search may require numpy and a working embedding API)");
     }
@@ -332,7 +314,7 @@ void test_vector_stats(nb::handle g, nb::handle store) {
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    Handling handling(e.value());
+    Handling handling(e.value().ptr());
     say(join({text("  Error getting stats: "), shown(e.value())}));
   }
 }
@@ -369,7 +351,7 @@ void run_main(nb::handle g) {
       });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       py_guard([&] {
         say(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
@@ -384,7 +366,7 @@ void run_main(nb::handle g) {
   // interruption goes on to end the program.
   {
     std::optional<Handling> handling;
-    if (pending) handling.emplace(pending->value());
+    if (pending) handling.emplace(pending->value().ptr());
     py_guard([&] {
       say("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
@@ -421,75 +403,46 @@ void define(nb::module_ m, nb::handle g) {
         "Runs the probe, then asks whether to remove the scratch folder.");
 }
 
-int exec_module(PyObject* m) {
-  if (!nb::register_module(nb::handle(m))) return -1;
-  try {
-    nb::module_ mod = nb::borrow<nb::module_>(m);
-    nb::handle g = PyModule_GetDict(m);  // borrowed
+void load(nb::module_ mod) {
+  nb::handle g = PyModule_GetDict(mod.ptr());  // borrowed
 
-    // The folder of this module's own file, made absolute; when it is not on
-    // the module search path, its parent goes first there, so that the
-    // package can also be reached as the top-level `orlith`.
-    nb::object pathlib = import("pathlib");
-    nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
-    nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
-    nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
-    nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
-    set_item(g, "orlith_path", orlith_path);
+  // The folder of this module's own file, made absolute; when it is not on
+  // the module search path, its parent goes first there, so that the
+  // package can also be reached as the top-level `orlith`.
+  nb::object pathlib = import("pathlib");
+  nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
+  nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
+  nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
+  set_item(g, "orlith_path", orlith_path);
 
-    nb::object sys = import("sys");
-    nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
-    nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
-    int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
-    if (present < 0) raise_current();
-    if (!present) {
-      nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
-      nb::object parent_text = check(PyObject_Str(parent.ptr()));
-      check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
-    }
-
-    // from orlith import LocalRecallbook
-    set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
-
-    set_item(g, "TEST_AGENT_ID", text(kAgentId));
-    define(mod, g);
-
-    nb::object name = global(g, "__name__");
-    int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
-    if (is_main < 0) raise_current();
-    if (is_main) py_guard([&] { run_main(g); });
-    return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  nb::object sys = import("sys");
+  nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
+  nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
+  int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
+  if (present < 0) raise_current();
+  if (!present) {
+    nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
+    nb::object parent_text = check(PyObject_Str(parent.ptr()));
+    check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
   }
-  return -1;
+
+  // from orlith import LocalRecallbook
+  set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
+
+  set_item(g, "TEST_AGENT_ID", text(kAgentId));
+  define(mod, g);
+
+  nb::object name = global(g, "__name__");
+  int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
+  if (is_main < 0) raise_current();
+  if (is_main) py_guard([&] { run_main(g); });
 }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "vaultprobe",
-    "Console program that runs the memory store end to end in a scratch folder.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
-extern "C" NB_EXPORT PyObject* PyInit_vaultprobe(void) { return PyModuleDef_Init(&g_def); }
-
-// Loaded as the host's main program (module name "__main__"), the module runs
-// `main` once it is set up.
-extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&g_def); }
+// Loaded as the host's main program ("__main__"), the module runs `main`
+// once it is set up.
+ORLITH_RUNNING_MODULE(vaultprobe,
+                      "Console program that runs the memory store end to end in a scratch folder.",
+                      load)
