@@ -117,7 +117,15 @@ def run(code, tmp_path, sdk=None, flags=()):
     """Runs code in a child interpreter that finds the package and, when
     given, the fake SDK first on its search path."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(([str(sdk)] if sdk else []) + [STAGE])
+    package_dir = STAGE
+    if "-S" in flags:
+        # Without site packages the real SDK is out of reach; the package is
+        # offered alone (an installed package shares its folder with the SDK).
+        alone = tmp_path / "package-alone"
+        alone.mkdir(exist_ok=True)
+        (alone / "norvane_mcp").symlink_to(Path(norvane_mcp.__file__).parent, target_is_directory=True)
+        package_dir = str(alone)
+    env["PYTHONPATH"] = os.pathsep.join(([str(sdk)] if sdk else []) + [package_dir])
     env.pop("PYTHONSTARTUP", None)
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
