@@ -182,4 +182,15 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- calls with named arguments ---------------------------------------------
+
+// o.name(*pos, **named): `args` holds the positional values followed by the
+// named ones, `kwnames` the names of the last kwnames.size() values (string
+// literals). New reference; raises.
+Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<const char*> kwnames);
+
+// An owned reference handed to nanobind as the result of a binding.
+inline nanobind::object give(Ref r) { return nanobind::steal(r.release()); }
+
 }  // namespace orlith::py
