@@ -350,3 +350,21 @@ def test_host_overrides_are_called_and_give_the_same_nodes():
     view = LocalFolderview(ListStore(records))
     view._create_node = lambda *a: {"instance": a[0]}
     assert view._memories_to_nodes([MEM], "b") == [{"instance": "2024-05-01T10-20-30_1a2b3c4d.json"}]
+
+
+def test_hostile_records_are_left_out_without_harm():
+    class Failing:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    records = []
+
+    class Clearing:
+        def __str__(self):
+            records.clear()
+            return "cleared"
+
+    records.extend([{"id": "aaaaaaaa-1", "metadata": Failing()}, {"id": "bbbbbbbb-2"}])
+    assert [n["name"] for n in listing(records, "checkpoints/x")] == ["Checkpoint_unknown_bbbbbbbb.json"]
+    records[:] = [{"id": Clearing()}, {"id": "never-reached"}]
+    assert [n["id"] for n in listing(records, "context/\ud800")] == ["cleared"]

@@ -146,25 +146,31 @@ Ref read_result(PyObject* content, PyObject* metadata, PyObject* type) {
   return d;
 }
 
-// The file segment of a record path: exactly root word, folder and file name
-// (what the listing hands out); null for anything shorter or deeper.
-struct FilePath {
-  std::string text;
-  vpath::Path path;
-  const RecordOps* ops = nullptr;
-};
-
-bool file_path(PyObject* virtual_path, FilePath& fp) {
-  fp.text = py::text(virtual_path);
-  fp.path = vpath::parse(fp.text);
-  if (fp.path.size() != 3) return false;
-  fp.ops = ops_for(fp.path.word);
-  return fp.ops != nullptr;
-}
-
 void check_agent_and_path(const char* fn, PyObject* agent_id, PyObject* virtual_path) {
   py::check(py::check_arg(agent_id, Kind::Str, fn, "agent_id"));
   py::check(py::check_arg(virtual_path, Kind::Str, fn, "virtual_path"));
+}
+
+// The record a file path names: the store, the operations of its list and
+// its full id.
+struct Named {
+  Ref store;
+  const RecordOps* ops = nullptr;
+  Ref id;
+};
+
+// Checks the arguments of `fn` and finds the record. A file path is exactly
+// root word, folder and file name (what the listing hands out); anything
+// shorter or deeper, another root word or a name that stands for no single
+// record gives false.
+bool named_record(const char* fn, PyObject* self, PyObject* agent_id, PyObject* virtual_path, Named& out) {
+  check_agent_and_path(fn, agent_id, virtual_path);
+  const std::string text_path = py::text(virtual_path);
+  const vpath::Path vp = vpath::parse(text_path);
+  if (vp.size() != 3 || (out.ops = ops_for(vp.word)) == nullptr) return false;
+  out.store = py::getattr(self, "store");
+  out.id = resolve(out.store.get(), agent_id, *out.ops, vp.segments[2], vp.segments[1]);
+  return static_cast<bool>(out.id);
 }
 
 // "doc_" and the local time as %Y%m%d_%H%M%S, ".md".
@@ -179,18 +185,15 @@ std::string timed_document_name() {
 }  // namespace
 
 Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
-  check_agent_and_path("read_file", agent_id, virtual_path);
-  FilePath fp;
-  if (!file_path(virtual_path, fp)) return Ref::borrow(Py_None);
-  Ref store = py::getattr(self, "store");
-  Ref id = resolve(store.get(), agent_id, *fp.ops, fp.path.segments[2], fp.path.segments[1]);
-  if (!id) return Ref::borrow(Py_None);
-  Ref rec = py::call_method(store.get(), fp.ops->getter, agent_id, id.get());
+  Named rec_name;
+  if (!named_record("read_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_None);
+  const RecordOps& ops = *rec_name.ops;
+  Ref rec = py::call_method(rec_name.store.get(), ops.getter, agent_id, rec_name.id.get());
   if (!py::truth(rec.get())) return Ref::borrow(Py_None);
-  py::check(py::check_result(rec.get(), Kind::Dict, fp.ops->getter));
+  py::check(py::check_result(rec.get(), Kind::Dict, ops.getter));
 
   Ref metadata = field_or(rec.get(), "metadata", new_dict());
-  switch (fp.ops->kind) {
+  switch (ops.kind) {
     case Records::Memories:
       return read_result(json_text(rec.get(), true).get(), metadata.get(), py::str("json").get());
     case Records::Checkpoints:
@@ -243,13 +246,9 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
 }
 
 Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
-  check_agent_and_path("delete_file", agent_id, virtual_path);
-  FilePath fp;
-  if (!file_path(virtual_path, fp)) return Ref::borrow(Py_False);
-  Ref store = py::getattr(self, "store");
-  Ref id = resolve(store.get(), agent_id, *fp.ops, fp.path.segments[2], fp.path.segments[1]);
-  if (!id) return Ref::borrow(Py_False);
-  Ref answer = py::call_method(store.get(), fp.ops->deleter, agent_id, id.get());
+  Named rec_name;
+  if (!named_record("delete_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_False);
+  Ref answer = py::call_method(rec_name.store.get(), rec_name.ops->deleter, agent_id, rec_name.id.get());
   py::check(py::check_result(answer.get(), Kind::Bool, "delete_file"));
   return answer;
 }
