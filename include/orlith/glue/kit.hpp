@@ -191,6 +191,6 @@ Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject
                    std::initializer_list<const char*> kwnames);
 
 // An owned reference handed to nanobind as the result of a binding.
-inline nanobind::object give(Ref r) { return nanobind::steal(r.release()); }
+inline nanobind::object as_result(Ref r) { return nanobind::steal(r.release()); }
 
 }  // namespace orlith::py

@@ -26,7 +26,7 @@ nb::object file_node_to_dict(nb::handle node) {
     if (f[0] == 'p') v = py::call_method(v.get(), "strip", py::str("/").get());
     py::dict_set(d.get(), f, v.get());
   }
-  return py::give(std::move(d));
+  return py::as_result(std::move(d));
 }
 
 // An enum.Enum made by the functional API, placed in this module.
@@ -131,7 +131,7 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   if (base < 0 || offset < 0) return nb::borrow(Py_False);
   Ref flag = py::getattr(row.get(), kFlagNames[base + offset]);
   py::check(py::check_result(flag.get(), Kind::Bool, fn));
-  return py::give(std::move(flag));
+  return py::as_result(std::move(flag));
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ NB_MODULE(folderview, m) {
   fv::g_module = m.ptr();
   Py_INCREF(fv::g_module);
 
-  m.def("_now", [] { return py::give(py::str(orlith::clock::now_iso())); }, "The local time as ISO 8601 text.");
+  m.def("_now", [] { return py::as_result(py::str(orlith::clock::now_iso())); }, "The local time as ISO 8601 text.");
   m.def("_file_node_to_dict", &fv::file_node_to_dict, "node"_a, "The node map of a FileNode.");
   fv::make_tables(m);
 
@@ -170,7 +170,7 @@ NB_MODULE(folderview, m) {
       "_create_node",
       [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
          nb::handle content_type, nb::handle id) {
-        return py::give(fv::node_map(name.ptr(), is_dir.ptr(), path.ptr(), size.ptr(), date.ptr(), content_type.ptr(),
+        return py::as_result(fv::node_map(name.ptr(), is_dir.ptr(), path.ptr(), size.ptr(), date.ptr(), content_type.ptr(),
                                      id.ptr()));
       },
       "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
@@ -178,14 +178,14 @@ NB_MODULE(folderview, m) {
   cls.def(
       "list_dir",
       [](nb::handle self, nb::handle agent_id, nb::handle path) {
-        return py::give(fv::list_dir(self.ptr(), agent_id.ptr(), path.ptr()));
+        return py::as_result(fv::list_dir(self.ptr(), agent_id.ptr(), path.ptr()));
       },
       "agent_id"_a.none(), "path"_a.none() = "");
   auto converter = [&](const char* name, const char* param, fv::Records kind) {
     cls.def(
         name,
         [kind](nb::handle self, nb::handle records, nb::handle base_path) {
-          return py::give(fv::records_to_nodes(self.ptr(), kind, records.ptr(), base_path.ptr()));
+          return py::as_result(fv::records_to_nodes(self.ptr(), kind, records.ptr(), base_path.ptr()));
         },
         nb::arg(param).none(), "base_path"_a.none());
   };
@@ -196,23 +196,23 @@ NB_MODULE(folderview, m) {
   cls.def(
       "read_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
-        return py::give(fv::read_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
+        return py::as_result(fv::read_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
       "agent_id"_a.none(), "virtual_path"_a.none());
   cls.def(
       "write_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
-        return py::give(fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
+        return py::as_result(fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
       },
       "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none());
   cls.def(
       "delete_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
-        return py::give(fv::delete_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
+        return py::as_result(fv::delete_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
       "agent_id"_a.none(), "virtual_path"_a.none());
   cls.def(
       "get_stats",
-      [](nb::handle self, nb::handle agent_id) { return py::give(fv::get_stats(self.ptr(), agent_id.ptr())); },
+      [](nb::handle self, nb::handle agent_id) { return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr())); },
       "agent_id"_a.none());
 }
