@@ -144,4 +144,18 @@ const void* find_capi(const char* module_path) {
   return PyCapsule_GetPointer(cap.get(), expect.c_str());
 }
 
+Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<const char*> kwnames) {
+  Ref fn = getattr(o, name);
+  const Py_ssize_t named = static_cast<Py_ssize_t>(kwnames.size());
+  Ref names;
+  if (named > 0) {
+    names = own(PyTuple_New(named));
+    Py_ssize_t i = 0;
+    for (const char* k : kwnames) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(interned(k)));
+  }
+  const Py_ssize_t positional = static_cast<Py_ssize_t>(args.size()) - named;
+  return own(PyObject_Vectorcall(fn.get(), args.begin(), static_cast<size_t>(positional), names.get()));
+}
+
 }  // namespace orlith::py

@@ -226,6 +226,17 @@ int exec_slot(PyObject* module, F&& load) noexcept {
   return -1;
 }
 
+// ---- calls with named arguments ---------------------------------------------
+
+// o.name(*pos, **named): `args` holds the positional values followed by the
+// named ones, `kwnames` the names of the last kwnames.size() values (string
+// literals). New reference; raises.
+Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<const char*> kwnames);
+
+// An owned reference handed to nanobind as the result of a binding.
+inline nanobind::object as_result(Ref r) { return nanobind::steal(r.release()); }
+
 }  // namespace orlith::py
 
 // Defines, at file scope, the entry points of a hand-built module `name`
