@@ -85,7 +85,7 @@ Ref read_cached_file(PyObject* self, PyObject* agent_id, std::string_view name) 
 Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
   std::string sid = vpath::remove_all(last, ".json");
   Ref sid_obj = py::str(sid);
-  PyRecords recs = load_py(self, agent_id, "coding_sessions");
+  PyRecords recs = load_list(self, agent_id, "coding_sessions");
   std::string scratch;
   for (Py_ssize_t i = 0; i < recs.n; ++i) {
     PyObject* s = recs.items[i];

@@ -202,7 +202,7 @@ Ref contexts_to_nodes(PyObject* self, PyObject* contexts, std::string_view base_
 // ---- sessions, snapshots, stats -----------------------------------------------
 
 Ref list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts) {
-  PyRecords recs = load_py(self, agent_id, "coding_sessions");
+  PyRecords recs = load_list(self, agent_id, "coding_sessions");
   Ref out = new_list();
   if (parts.size() != 1) return out;
   NodeMaker node(self);

@@ -124,10 +124,14 @@ nb::object result(Ref r, py::Kind k, const char* func) {
 
 // ---- roads -------------------------------------------------------------------------
 
-PyRecords load_py(PyObject* self, PyObject* agent_id, const char* kind) {
+PyRecords load_list(PyObject* self, PyObject* agent_id, const char* kind) {
   Ref store = py::getattr(self, "store");
+  return load_py(store.get(), agent_id, kind);
+}
+
+PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
   Ref k = py::str(kind);
-  Ref list = py::call_method(store.get(), "_load_agent_data", agent_id, k.get());
+  Ref list = py::call_method(store, "_load_agent_data", agent_id, k.get());
   PyRecords out;
   std::string message = "'" + py::type_name(list.get()) + "' object is not iterable";
   out.seq = py::own(PySequence_Fast(list.get(), message.c_str()));

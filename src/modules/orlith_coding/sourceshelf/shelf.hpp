@@ -98,7 +98,9 @@ struct PyRecords {
   Py_ssize_t n = 0;
 };
 // store._load_agent_data(agent_id, kind), called through Python.
-PyRecords load_py(PyObject* self, PyObject* agent_id, const char* kind);
+PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind);
+// The same from the shelf's current store.
+PyRecords load_list(PyObject* self, PyObject* agent_id, const char* kind);
 
 // How record fields are read, one road per representation: Python objects
 // handed out by the store, or the store's own C++ list.

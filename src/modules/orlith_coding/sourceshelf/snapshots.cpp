@@ -120,7 +120,7 @@ Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message) {
   failed([&] {
     Ref id = for_agent(self, dag.get(), agent_id, [&] {
       py::call_method(dag.get(), "reset");
-      PyRecords recs = load_py(self, agent_id, "file_contexts");
+      PyRecords recs = load_list(self, agent_id, "file_contexts");
       for (Py_ssize_t i = 0; i < recs.n; ++i) add_entry(dag.get(), recs.items[i]);
       Ref author = py::str("agent:" + format_text(agent_id));
       return call_kw(dag.get(), "commit", {{"message", message}, {"author", author.get()}});
@@ -165,7 +165,8 @@ Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_
 Ref get_stats(PyObject* self, PyObject* agent_id) {
   return with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    PyRecords sessions = load_py(self, agent_id, "coding_sessions");
+    std::size_t n_sessions = with_records(self, agent_id, "coding_sessions",
+                                          [](auto road, const auto& list) { return decltype(road)::size(list); });
     std::vector<LangTotals> langs = by_language<R>(recs);
 
     std::int64_t commits = 0;
@@ -192,8 +193,8 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
     }
     Ref n_files = py::own(PyLong_FromSize_t(R::size(recs)));
     Ref files = dict_of({{"total", n_files.get()}, {"by_language", by_lang.get()}});
-    Ref n_sessions = py::own(PyLong_FromSsize_t(sessions.n));
-    Ref sess = dict_of({{"total", n_sessions.get()}});
+    Ref sessions = py::own(PyLong_FromSize_t(n_sessions));
+    Ref sess = dict_of({{"total", sessions.get()}});
     Ref n_commits = py::own(PyLong_FromLongLong(commits));
     bool available = read_dag(self).get() != Py_None;
     Ref snaps = dict_of({{"total", n_commits.get()}, {"orlith_available", available ? Py_True : Py_False}});
