@@ -182,4 +182,20 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- guarded steps ---------------------------------------------------------
+
+// Runs f() as a step whose failures are answered with an empty value (a
+// Python `except Exception`): an error of kind Exception thrown by f is
+// cleared and gives true; KeyboardInterrupt, SystemExit and the like pass.
+template <class F>
+bool caught(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (nanobind::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+}
+
 }  // namespace orlith::py

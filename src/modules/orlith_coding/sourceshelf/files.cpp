@@ -112,7 +112,7 @@ Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
   sha = sha.substr(0, sha.find('_'));
   Ref sha_obj = py::str(sha);
   Ref out;
-  failed([&] {
+  py::caught([&] {
     Ref state;
     {
       auto lk = py::lock_without_gil(shelf_of(self).dag_lock);

@@ -21,13 +21,7 @@ Ref plain_node(const NodeMaker& node, std::string_view name, std::string_view pa
   if (node.direct() && (date == nullptr || date == Py_None || PyUnicode_Check(date)))
     return node_map(name, path, is_dir);
   Ref n = py::str(name), p = py::str(path);
-  NodeArgs a;
-  a.name = n.get();
-  a.is_dir = is_dir;
-  a.path = p.get();
-  a.content_type = content_type;
-  a.date = date;
-  return node(a);
+  return node({.name = n.get(), .is_dir = is_dir, .path = p.get(), .date = date, .content_type = content_type});
 }
 
 Ref py_parts(const std::vector<std::string>& parts) {
@@ -121,17 +115,15 @@ Ref called_node(const NodeMaker& node, typename R::Val file_name, typename R::Va
   Ref language = lang ? lang : Ref::borrow(Py_None);
   Ref lines = value_or("line_count", zero);
   Ref tokens = value_or("token_estimate", zero);
-  NodeArgs a;
-  a.name = name.get();
-  a.path = path.get();
-  a.size = size.get();
-  a.date = date.get();
-  a.content_type = content_type.get();
-  a.id = id_obj.get();
-  a.language = language.get();
-  a.line_count = lines.get();
-  a.token_estimate = tokens.get();
-  return node(a);
+  return node({.name = name.get(),
+               .path = path.get(),
+               .size = size.get(),
+               .date = date.get(),
+               .content_type = content_type.get(),
+               .id = id_obj.get(),
+               .language = language.get(),
+               .line_count = lines.get(),
+               .token_estimate = tokens.get()});
 }
 
 template <class R, class Rec>
@@ -141,7 +133,7 @@ Ref nodes_of(PyObject* self, const std::vector<Rec>& contexts, std::string_view 
   std::string s1, s2;
   for (const Rec& rec : contexts) {
     Ref item;
-    failed([&] {
+    py::caught([&] {
       if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
       typename R::Val file_name = R::get(rec, "file_name");
       typename R::Val id = R::get(rec, "id");
@@ -228,7 +220,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
   }
   if (parts.size() >= 2) return out;
   Ref json_type = py::str("json");
-  bool bad = failed([&] {
+  bool bad = py::caught([&] {
     Ref log;
     {
       auto lk = py::lock_without_gil(shelf_of(self).dag_lock);
@@ -254,7 +246,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
   return bad ? new_list() : out;
 }
 
-Ref list_stats(PyObject* self, const std::vector<std::string>& parts) {
+Ref list_stats(PyObject* self, PyObject*, const std::vector<std::string>& parts) {
   Ref out = new_list();
   if (parts.size() != 1) return out;
   NodeMaker node(self);
@@ -286,7 +278,7 @@ Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path) {
       case 0: return list_files(self, agent_id, parts);
       case 1: return list_sessions(self, agent_id, parts);
       case 2: return list_snapshots(self, agent_id, parts);
-      default: return list_stats(self, parts);
+      default: return list_stats(self, agent_id, parts);
     }
   }
   return new_list();

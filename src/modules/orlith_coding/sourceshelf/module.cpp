@@ -109,6 +109,18 @@ std::vector<std::string> parts_arg(nb::handle o, const char* func) {
   return out;
 }
 
+// One listing step, callable (and overridable) as a method.
+template <Ref (*Impl)(PyObject*, PyObject*, const std::vector<std::string>&)>
+void def_lister(nb::class_<Shelf>& cls, const char* name) {
+  cls.def(
+      name,
+      [name](nb::handle self, nb::handle agent_id, nb::handle parts) {
+        arg_kind(agent_id, py::Kind::Str, name, "agent_id", false);
+        return result(Impl(self.ptr(), agent_id.ptr(), parts_arg(parts, name)), py::Kind::List, name);
+      },
+      arg("agent_id").none(), arg("parts").none());
+}
+
 void construct(Shelf* self, nb::handle store) {
   new (self) Shelf();
   nb::handle h = nb::find(self);
@@ -141,18 +153,17 @@ NB_MODULE(sourceshelf, m) {
       [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
          nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
          nb::handle token_estimate) {
-        NodeArgs a;
-        a.name = name.ptr();
-        a.is_dir = py::truth(is_dir.ptr());
-        a.path = path.ptr();
-        a.size = size.ptr();
-        a.date = date.ptr();
-        a.content_type = content_type.ptr();
-        a.id = id.ptr();
-        a.language = language.ptr();
-        a.line_count = line_count.ptr();
-        a.token_estimate = token_estimate.ptr();
-        return result(node_impl(a), py::Kind::Dict, "_node");
+        return result(node_impl({.name = name.ptr(),
+                                 .is_dir = py::truth(is_dir.ptr()),
+                                 .path = path.ptr(),
+                                 .size = size.ptr(),
+                                 .date = date.ptr(),
+                                 .content_type = content_type.ptr(),
+                                 .id = id.ptr(),
+                                 .language = language.ptr(),
+                                 .line_count = line_count.ptr(),
+                                 .token_estimate = token_estimate.ptr()}),
+                      py::Kind::Dict, "_node");
       },
       arg("name").none(), arg("is_dir").none(), arg("path").none(), arg("size").none() = 0,
       arg("date").none() = nb::none(), arg("content_type").none() = "file", arg("id").none() = nb::none(),
@@ -165,37 +176,10 @@ NB_MODULE(sourceshelf, m) {
         return result(list_dir(self.ptr(), agent_id.ptr(), p), py::Kind::List, "list_dir");
       },
       arg("agent_id").none(), arg("path").none() = "");
-  cls.def(
-      "_list_files",
-      [](nb::handle self, nb::handle agent_id, nb::handle parts) {
-        arg_kind(agent_id, py::Kind::Str, "_list_files", "agent_id", false);
-        return result(list_files(self.ptr(), agent_id.ptr(), parts_arg(parts, "_list_files")), py::Kind::List,
-                      "_list_files");
-      },
-      arg("agent_id").none(), arg("parts").none());
-  cls.def(
-      "_list_sessions",
-      [](nb::handle self, nb::handle agent_id, nb::handle parts) {
-        arg_kind(agent_id, py::Kind::Str, "_list_sessions", "agent_id", false);
-        return result(list_sessions(self.ptr(), agent_id.ptr(), parts_arg(parts, "_list_sessions")),
-                      py::Kind::List, "_list_sessions");
-      },
-      arg("agent_id").none(), arg("parts").none());
-  cls.def(
-      "_list_snapshots",
-      [](nb::handle self, nb::handle agent_id, nb::handle parts) {
-        arg_kind(agent_id, py::Kind::Str, "_list_snapshots", "agent_id", false);
-        return result(list_snapshots(self.ptr(), agent_id.ptr(), parts_arg(parts, "_list_snapshots")),
-                      py::Kind::List, "_list_snapshots");
-      },
-      arg("agent_id").none(), arg("parts").none());
-  cls.def(
-      "_list_stats",
-      [](nb::handle self, nb::handle agent_id, nb::handle parts) {
-        arg_kind(agent_id, py::Kind::Str, "_list_stats", "agent_id", false);
-        return result(list_stats(self.ptr(), parts_arg(parts, "_list_stats")), py::Kind::List, "_list_stats");
-      },
-      arg("agent_id").none(), arg("parts").none());
+  def_lister<&list_files>(cls, "_list_files");
+  def_lister<&list_sessions>(cls, "_list_sessions");
+  def_lister<&list_snapshots>(cls, "_list_snapshots");
+  def_lister<&list_stats>(cls, "_list_stats");
   cls.def(
       "_contexts_to_nodes",
       [](nb::handle self, nb::handle contexts, nb::handle base_path) {

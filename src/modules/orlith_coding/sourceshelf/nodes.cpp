@@ -1,6 +1,7 @@
 // Module state, helpers, node maps and the object store behind `dag`.
 #include <string>
 
+#include "orlith/core/keyword_score.hpp"
 #include "orlith/core/virtual_path.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
@@ -143,35 +144,7 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
 bool PyRoad::int_ok(Val v) {
   if (PyLong_Check(v)) return true;
   if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
-  return !failed([&] { Ref r = py::own(py::arg_int_object(v, "_node", "size")); });
-}
-
-const char* JsonRoad::type_name(const json::Value* rec) {
-  switch (rec->kind()) {
-    case json::Kind::Null: return "NoneType";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Int:
-    case json::Kind::BigInt: return "int";
-    case json::Kind::Float: return "float";
-    case json::Kind::String: return "str";
-    case json::Kind::Array: return "list";
-    case json::Kind::Object: return "dict";
-  }
-  return "object";
-}
-
-bool JsonRoad::truthy(Val v) {
-  switch (v->kind()) {
-    case json::Kind::Null: return false;
-    case json::Kind::Bool: return v->as_bool();
-    case json::Kind::Int: return v->as_int() != 0;
-    case json::Kind::BigInt: return true;
-    case json::Kind::Float: return v->as_double() != 0.0;
-    case json::Kind::String: return !v->as_string().empty();
-    case json::Kind::Array:
-    case json::Kind::Object: return v->size() != 0;
-  }
-  return true;
+  return !py::caught([&] { Ref r = py::own(py::arg_int_object(v, "_node", "size")); });
 }
 
 void Sum::add_int(std::int64_t v) {

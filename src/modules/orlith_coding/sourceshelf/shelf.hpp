@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
+#include "orlith/core/keyword_score.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/pyjson.hpp"
@@ -67,17 +68,6 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
 PyObject* record_get(PyObject* rec, const char* key);
 // AttributeError("'<type>' object has no attribute 'get'").
 [[noreturn]] void raise_no_get(const char* type_name);
-// Runs f(); an error of kind Exception is caught and cleared (true: f failed).
-template <class F>
-bool failed(F&& f) {
-  try {
-    f();
-    return false;
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return true;
-  }
-}
 
 // ---- typed arguments ---------------------------------------------------------------
 
@@ -130,12 +120,12 @@ struct JsonRoad {
   static std::size_t size(const json::Value& r) { return r.array_items().size(); }
   static const json::Value* at(const json::Value& r, std::size_t i) { return &r.array_items()[i]; }
   static bool is_map(const json::Value* rec) { return rec->is_object(); }
-  static const char* type_name(const json::Value* rec);
+  static const char* type_name(const json::Value* rec) { return kw::type_name(*rec); }
   static Val get(const json::Value* rec, const char* key) { return rec->find(key); }
   static bool is_str(Val v) { return v->is_string(); }
   static bool is_null(Val v) { return v->is_null(); }
   static std::string_view text(Val v, std::string&) { return v->as_string(); }
-  static bool truthy(Val v);
+  static bool truthy(Val v) { return kw::truthy(*v); }
   static bool int_ok(Val v) {
     return v->is_bool() || v->is_integer() || (v->is_float() && std::isfinite(v->as_double()));
   }
@@ -212,7 +202,7 @@ Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path);
 Ref list_files(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
 Ref list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
 Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
-Ref list_stats(PyObject* self, const std::vector<std::string>& parts);
+Ref list_stats(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
 Ref contexts_to_nodes(PyObject* self, PyObject* contexts, std::string_view base_path);
 
 Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path);

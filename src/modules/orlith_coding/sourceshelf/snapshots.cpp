@@ -117,7 +117,7 @@ Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message) {
   Ref dag = read_dag(self);
   if (dag.get() == Py_None) return none();
   Ref out;
-  failed([&] {
+  py::caught([&] {
     Ref id = for_agent(self, dag.get(), agent_id, [&] {
       py::call_method(dag.get(), "reset");
       PyRecords recs = load_list(self, agent_id, "file_contexts");
@@ -135,7 +135,7 @@ Ref get_history(PyObject* self, PyObject* agent_id, PyObject* limit) {
   Ref empty = py::own(PyList_New(0));
   if (dag.get() == Py_None) return empty;
   Ref out;
-  failed([&] {
+  py::caught([&] {
     out = for_agent(self, dag.get(), agent_id, [&] { return call_kw(dag.get(), "log", {{"limit", limit}}); });
   });
   return kept_if(out, is_list, empty);
@@ -145,7 +145,7 @@ Ref get_snapshot(PyObject* self, PyObject* agent_id, PyObject* commit_sha) {
   Ref dag = read_dag(self);
   if (dag.get() == Py_None) return none();
   Ref out;
-  failed([&] {
+  py::caught([&] {
     out = for_agent(self, dag.get(), agent_id,
                     [&] { return py::call_method(dag.get(), "export_state", commit_sha); });
   });
@@ -156,7 +156,7 @@ Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_
   Ref dag = read_dag(self);
   if (dag.get() == Py_None) return none();
   Ref out;
-  failed([&] {
+  py::caught([&] {
     out = for_agent(self, dag.get(), agent_id, [&] { return py::call_method(dag.get(), "diff", sha_a, sha_b); });
   });
   return kept_if(out, is_dict, none());
@@ -172,7 +172,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
     std::int64_t commits = 0;
     Ref dag = read_dag(self);
     if (dag.get() != Py_None) {
-      failed([&] {
+      py::caught([&] {
         Ref log = for_agent(self, dag.get(), agent_id, [&] {
           Ref limit = py::own(PyLong_FromLong(100));
           return call_kw(dag.get(), "log", {{"limit", limit.get()}});
