@@ -536,3 +536,25 @@ def test_wrong_arguments_raise_before_any_effect(shelf, store, call):
     with pytest.raises(TypeError):
         call(shelf)
     assert store.calls == [] and store.stored == []
+
+
+def test_host_code_changing_the_records_mid_walk(store):
+    # Values whose truth test or node factory empties the store's list and
+    # records while they are walked: the walk keeps what it holds.
+    class Clearing:
+        def __bool__(self):
+            for rec in store.lists["file_contexts"]:
+                rec.clear()
+            store.lists["file_contexts"].clear()
+            return True
+
+    store.lists["file_contexts"] = [context(f"{i:08d}", f"f{i}.py", last_accessed_at=Clearing()) for i in range(3)]
+    assert Sourceshelf(store).list_dir("a", "files/python") == []
+
+    class Mutating(Sourceshelf):
+        def _node(self, name, is_dir, path, **kwargs):
+            store.lists["file_contexts"].clear()
+            return {"name": name, "path": path, "type": "file"}
+
+    store.lists["file_contexts"] = [context(f"{i:08d}", f"f{i}.py") for i in range(3)]
+    assert [n["name"] for n in Mutating(store).list_dir("a", "files/python")] == ["f0.py", "f1.py", "f2.py"]

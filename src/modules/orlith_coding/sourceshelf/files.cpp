@@ -89,7 +89,8 @@ Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
   std::string scratch;
   for (Py_ssize_t i = 0; i < recs.n; ++i) {
     PyObject* s = recs.items[i];
-    PyObject* v = record_get(s, "session_id");
+    Ref held = record_get(s, "session_id");
+    PyObject* v = held.get();
     bool match;
     if (v == nullptr)
       match = sid.empty();

@@ -69,11 +69,10 @@ std::string file_path_of(std::string_view base, std::string_view id8, std::strin
 // One context's file node when `_node` and CodingFileNode are the module's
 // own: every argument `_node` would get is checked here, and the map built
 // directly. Null: the context does not fit and is left out.
-template <class R>
-Ref direct_node(typename R::Val file_name, typename R::Val id, const auto& rec,
-                std::string_view base, std::string& s1, std::string& s2) {
-  if (file_name != nullptr && !R::is_str(file_name)) return Ref();
-  if (id != nullptr && !R::is_str(id)) return Ref();
+template <class R, class Rec>
+Ref direct_node(const Rec& rec, std::string_view base, std::string& s1, std::string& s2) {
+  // The checks that may run host code (number conversions, truth) come
+  // first; the values borrowed after them are used without any call between.
   for (const char* key : {"size_bytes", "line_count", "token_estimate"}) {
     typename R::Val v = R::get(rec, key);
     if (v != nullptr && !R::int_ok(v)) return Ref();
@@ -83,6 +82,10 @@ Ref direct_node(typename R::Val file_name, typename R::Val id, const auto& rec,
   if (date != nullptr && !R::is_null(date) && !R::is_str(date)) return Ref();
   typename R::Val lang = R::get(rec, "language");
   if (lang != nullptr && !R::is_str(lang)) return Ref();
+  typename R::Val file_name = R::get(rec, "file_name");
+  typename R::Val id = R::get(rec, "id");
+  if (file_name != nullptr && !R::is_str(file_name)) return Ref();
+  if (id != nullptr && !R::is_str(id)) return Ref();
 
   std::string_view name = file_name ? R::text(file_name, s1) : std::string_view("unknown");
   std::string_view id8 = id ? text::head(R::text(id, s2), 8) : std::string_view("unknown");
@@ -95,15 +98,15 @@ Ref direct_node(typename R::Val file_name, typename R::Val id, const auto& rec,
 
 // The same through `_node` as the object runs it (Python's own cuts and
 // formatting of the values).
-template <class R>
-Ref called_node(const NodeMaker& node, typename R::Val file_name, typename R::Val id, const auto& rec,
-                std::string_view base) {
+template <class R, class Rec>
+Ref called_node(const NodeMaker& node, const Rec& rec, std::string_view base) {
   auto value_or = [&](const char* key, Ref dflt) {
     typename R::Val v = R::get(rec, key);
     return v ? R::py(v) : dflt;
   };
-  Ref name = file_name ? R::py(file_name) : py::str("unknown");
-  Ref id8 = id ? cut(R::py(id).get(), 8) : py::str("unknown");
+  Ref name = value_or("file_name", py::str("unknown"));
+  Ref id_obj = value_or("id", Ref::borrow(Py_None));
+  Ref id8 = R::get(rec, "id") ? cut(id_obj.get(), 8) : py::str("unknown");
   Ref path = py::str(file_path_of(base, format_text(id8.get()), format_text(name.get())));
   Ref zero = py::own(PyLong_FromLong(0));
   Ref size = value_or("size_bytes", zero);
@@ -111,7 +114,6 @@ Ref called_node(const NodeMaker& node, typename R::Val file_name, typename R::Va
   if (!date || !py::truth(date.get())) date = value_or("created_at", Ref::borrow(Py_None));
   Ref lang = value_or("language", Ref());
   Ref content_type = lang ? lang : py::str("other");
-  Ref id_obj = id ? R::py(id) : Ref::borrow(Py_None);
   Ref language = lang ? lang : Ref::borrow(Py_None);
   Ref lines = value_or("line_count", zero);
   Ref tokens = value_or("token_estimate", zero);
@@ -135,10 +137,7 @@ Ref nodes_of(PyObject* self, const std::vector<Rec>& contexts, std::string_view 
     Ref item;
     py::caught([&] {
       if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
-      typename R::Val file_name = R::get(rec, "file_name");
-      typename R::Val id = R::get(rec, "id");
-      item = node.direct() ? direct_node<R>(file_name, id, rec, base, s1, s2)
-                           : called_node<R>(node, file_name, id, rec, base);
+      item = node.direct() ? direct_node<R>(rec, base, s1, s2) : called_node<R>(node, rec, base);
     });
     if (item) append(out.get(), item);
   }
@@ -201,11 +200,11 @@ Ref list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::str
   Ref json_type = py::str("json");
   for (Py_ssize_t i = recs.n > 20 ? recs.n - 20 : 0; i < recs.n; ++i) {
     PyObject* s = recs.items[i];
-    PyObject* sid = record_get(s, "session_id");
-    std::string id = sid ? format_text(cut(sid, 12).get()) : "unknown";
-    PyObject* started = record_get(s, "started_at");
+    Ref sid = record_get(s, "session_id");
+    std::string id = sid ? format_text(cut(sid.get(), 12).get()) : "unknown";
+    Ref started = record_get(s, "started_at");
     append(out.get(), plain_node(node, "session_" + id + ".json", "sessions/" + id + ".json", false,
-                                 json_type.get(), started ? started : Py_None));
+                                 json_type.get(), started ? started.get() : Py_None));
   }
   return out;
 }
@@ -233,13 +232,13 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
     }
     Ref it = py::own(PyObject_GetIter(log.get()));
     while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
-      PyObject* sha = record_get(entry.get(), "sha");
-      PyObject* message = record_get(entry.get(), "message");
-      std::string prefix = sha ? format_text(cut(sha, 8).get()) : "unknown";
-      std::string title = message ? format_text(cut(message, 40).get()) : "snapshot";
-      PyObject* stamp = record_get(entry.get(), "timestamp");
+      Ref sha = record_get(entry.get(), "sha");
+      Ref message = record_get(entry.get(), "message");
+      std::string prefix = sha ? format_text(cut(sha.get(), 8).get()) : "unknown";
+      std::string title = message ? format_text(cut(message.get(), 40).get()) : "snapshot";
+      Ref stamp = record_get(entry.get(), "timestamp");
       append(out.get(), plain_node(node, prefix + "_" + title + ".json", "snapshots/" + prefix + ".json",
-                                   false, json_type.get(), stamp ? stamp : Py_None));
+                                   false, json_type.get(), stamp ? stamp.get() : Py_None));
     }
     if (PyErr_Occurred()) py::raise_pending();
   });

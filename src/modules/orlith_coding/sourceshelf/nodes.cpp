@@ -97,9 +97,9 @@ void raise_no_get(const char* type_name) {
   py::raise_pending();
 }
 
-PyObject* record_get(PyObject* rec, const char* key) {
+Ref record_get(PyObject* rec, const char* key) {
   if (!PyDict_Check(rec)) raise_no_get(Py_TYPE(rec)->tp_name);
-  return PyRoad::get(rec, key);
+  return Ref::borrow(PyRoad::get(rec, key));
 }
 
 // ---- typed arguments ---------------------------------------------------------------
@@ -134,8 +134,14 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
   Ref k = py::str(kind);
   Ref list = py::call_method(store, "_load_agent_data", agent_id, k.get());
   PyRecords out;
-  std::string message = "'" + py::type_name(list.get()) + "' object is not iterable";
-  out.seq = py::own(PySequence_Fast(list.get(), message.c_str()));
+  if (PyList_Check(list.get())) {
+    // A copy that holds every record: the store's own list may change while
+    // host code runs during the walk.
+    out.seq = py::own(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
+  } else {
+    std::string message = "'" + py::type_name(list.get()) + "' object is not iterable";
+    out.seq = py::own(PySequence_Fast(list.get(), message.c_str()));
+  }
   out.items = PySequence_Fast_ITEMS(out.seq.get());
   out.n = PySequence_Fast_GET_SIZE(out.seq.get());
   return out;

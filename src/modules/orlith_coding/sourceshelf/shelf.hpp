@@ -63,9 +63,9 @@ std::string format_text(PyObject* o);
 Ref dumps(PyObject* o, bool indented);
 // A dict from pairs, in order (values borrowed).
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
-// o.get(key) on a record: a dict lookup for dicts (borrowed or null when
-// absent); any other object raises AttributeError as `.get` would.
-PyObject* record_get(PyObject* rec, const char* key);
+// o.get(key) on a record: a dict lookup for dicts (null when absent); any
+// other object raises AttributeError as `.get` would.
+Ref record_get(PyObject* rec, const char* key);
 // AttributeError("'<type>' object has no attribute 'get'").
 [[noreturn]] void raise_no_get(const char* type_name);
 

@@ -25,12 +25,12 @@ Ref file_summary(PyObject* ctx) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref out = py::own(PyDict_New());
   for (const char* key : {"file_path", "file_name", "content_hash", "language"}) {
-    PyObject* v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v : empty.get());
+    Ref v = record_get(ctx, key);
+    py::dict_set(out.get(), key, v ? v.get() : empty.get());
   }
   for (const char* key : {"line_count", "size_bytes", "token_estimate"}) {
-    PyObject* v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v : zero.get());
+    Ref v = record_get(ctx, key);
+    py::dict_set(out.get(), key, v ? v.get() : zero.get());
   }
   return out;
 }
@@ -39,12 +39,12 @@ void add_entry(PyObject* dag, PyObject* ctx) {
   Ref content = dumps(file_summary(ctx).get(), false);
   Ref type = py::str("coding_context");
   Ref importance = py::own(PyFloat_FromDouble(0.7));
-  PyObject* kw = record_get(ctx, "keywords");
-  Ref tags = kw ? Ref::borrow(kw) : py::own(PyList_New(0));
+  Ref tags = record_get(ctx, "keywords");
+  if (!tags) tags = py::own(PyList_New(0));
   Ref empty = py::str("");
-  PyObject* fp = record_get(ctx, "file_path");
-  PyObject* lang = record_get(ctx, "language");
-  Ref metadata = dict_of({{"file_path", fp ? fp : empty.get()}, {"language", lang ? lang : empty.get()}});
+  Ref fp = record_get(ctx, "file_path");
+  Ref lang = record_get(ctx, "language");
+  Ref metadata = dict_of({{"file_path", fp ? fp.get() : empty.get()}, {"language", lang ? lang.get() : empty.get()}});
   call_kw(dag, "add",
           {{"content", content.get()},
            {"memory_type", type.get()},
