@@ -549,7 +549,8 @@ def test_host_code_changing_the_records_mid_walk(store):
             return True
 
     store.lists["file_contexts"] = [context(f"{i:08d}", f"f{i}.py", last_accessed_at=Clearing()) for i in range(3)]
-    assert Sourceshelf(store).list_dir("a", "files/python") == []
+    unknown = {"name": "unknown", "path": "files/python/unknown_unknown", "type": "file"}
+    assert Sourceshelf(store).list_dir("a", "files/python") == [unknown, unknown]
 
     class Mutating(Sourceshelf):
         def _node(self, name, is_dir, path, **kwargs):
