@@ -111,6 +111,15 @@ def test_roads_agree(tmp_path):
     sa, sb = a.get_stats("dev"), b.get_stats("dev")
     assert sa == sb and json.dumps(sa) == json.dumps(sb)
 
+    class Detailed(Sourceshelf):
+        def _node(self, name, is_dir, path, **kwargs):
+            return {"name": name, "path": path, "type": "file", **kwargs}
+
+    for path in ("files/typescript", "files/python"):
+        nodes = Detailed(native).list_dir("dev", path)
+        assert nodes == Detailed(python).list_dir("dev", path)
+        assert all(n["id"][:8] in n["path"] and isinstance(n["size"], int) for n in nodes)
+
 
 def test_damaged_list_reaches_the_caller(tmp_path):
     store = CodingContextStore(str(tmp_path / "s"))
