@@ -237,6 +237,23 @@ Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject
 // An owned reference handed to nanobind as the result of a binding.
 inline nanobind::object as_result(Ref r) { return nanobind::steal(r.release()); }
 
+
+// ---- guarded steps ---------------------------------------------------------
+
+// Runs f() as a step whose failures are answered with an empty value (a
+// Python `except Exception`): an error of kind Exception thrown by f is
+// cleared and gives true; KeyboardInterrupt, SystemExit and the like pass.
+template <class F>
+bool caught(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (nanobind::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+}
+
 }  // namespace orlith::py
 
 // Defines, at file scope, the entry points of a hand-built module `name`
