@@ -30,4 +30,14 @@ Path parse(std::string_view text);
 // when there is none), up to the first "." in that text. A view into `name`.
 std::string_view id_part(std::string_view name) noexcept;
 
+// The segments from `first` on, joined with "/" (empty when there are none).
+std::string join_from(const std::vector<std::string_view>& segments, std::size_t first);
+
+// Whether `name` is the listed name of a cached file: some non-empty text P,
+// "_" and `file_name`, where `id` begins with P.
+bool is_listed_name(std::string_view name, std::string_view id, std::string_view file_name) noexcept;
+
+// Every occurrence of `what` in `s` removed (s.replace(what, "")).
+std::string remove_all(std::string_view s, std::string_view what);
+
 }  // namespace orlith::vpath

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "orlith/core/text.hpp"
-#include "orlith/core/virtual_path.hpp"
+#include "orlith/core/vpath.hpp"
 #include "records.hpp"
 #include "shelf.hpp"
 
@@ -19,7 +19,7 @@ Ref read_result(PyObject* content, PyObject* metadata, const char* type) {
 
 // The listed name of a cached file: everything after "files/<language>/",
 // so that a file name holding "/" still names its own context.
-std::string listed_name(const vpath::Parts& p) { return vpath::join_from(p.segments, 2); }
+std::string listed_name(const vpath::Path& p) { return vpath::join_from(p.segments, 2); }
 
 // A listed name can only name a context when it has a non-empty id part
 // before its first "_".
@@ -145,25 +145,25 @@ Ref read_report(PyObject* self, PyObject* agent_id, std::string_view last) {
 }  // namespace
 
 Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path) {
-  vpath::Parts p = vpath::split(path);
+  vpath::Path p = vpath::parse(path);
   if (p.segments.size() < 2) return none();
   std::string_view last = p.segments.back();
-  if (p.root == "files") {
+  if (p.word == "files") {
     if (p.segments.size() < 3) return none();
     std::string name = listed_name(p);
     if (!has_id_part(name)) return none();
     return read_cached_file(self, agent_id, name);
   }
-  if (p.root == "sessions") return read_session(self, agent_id, last);
-  if (p.root == "snapshots") return read_snapshot(self, agent_id, last);
-  if (p.root == "stats") return read_report(self, agent_id, last);
+  if (p.word == "sessions") return read_session(self, agent_id, last);
+  if (p.word == "snapshots") return read_snapshot(self, agent_id, last);
+  if (p.word == "stats") return read_report(self, agent_id, last);
   return none();
 }
 
 Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObject* content,
                PyObject* metadata) {
-  vpath::Parts p = vpath::split(path);
-  if (p.segments.size() < 3 || p.root != "files") return none();
+  vpath::Path p = vpath::parse(path);
+  if (p.segments.size() < 3 || p.word != "files") return none();
   Ref language = py::str(p.segments[1]);
   // A deeper path names a deeper file: its whole rest is the file name.
   std::string file_name = listed_name(p);
@@ -195,8 +195,8 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
 }
 
 bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
-  vpath::Parts p = vpath::split(path);
-  if (p.segments.size() < 3 || p.root != "files") return false;
+  vpath::Path p = vpath::parse(path);
+  if (p.segments.size() < 3 || p.word != "files") return false;
   std::string name = listed_name(p);
   if (!has_id_part(name)) return false;
   Ref id = with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "orlith/core/text.hpp"
-#include "orlith/core/virtual_path.hpp"
+#include "orlith/core/vpath.hpp"
 #include "records.hpp"
 #include "shelf.hpp"
 
@@ -256,7 +256,7 @@ Ref list_stats(PyObject* self, PyObject*, const std::vector<std::string>& parts)
 }
 
 Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path) {
-  vpath::Parts split = vpath::split(path);
+  vpath::Path split = vpath::parse(path);
   if (split.is_root()) {
     NodeMaker node(self);
     Ref out = new_list();
@@ -268,7 +268,7 @@ Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path) {
   static const char* const categories[] = {"files", "sessions", "snapshots", "stats"};
   static const char* const methods[] = {"_list_files", "_list_sessions", "_list_snapshots", "_list_stats"};
   for (int i = 0; i < 4; ++i) {
-    if (split.root != categories[i]) continue;
+    if (split.word != categories[i]) continue;
     if (!py::native(self, shelf_type(), {methods[i]})) {
       Ref list = py_parts(parts);
       return py::call_method(self, methods[i], agent_id, list.get());

@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
-#include "orlith/core/virtual_path.hpp"
+#include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "shelf.hpp"
 

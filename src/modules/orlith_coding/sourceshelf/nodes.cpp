@@ -2,7 +2,7 @@
 #include <string>
 
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/core/virtual_path.hpp"
+#include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
 #include "shelf.hpp"
