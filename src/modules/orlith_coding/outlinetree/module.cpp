@@ -5,5 +5,8 @@
 
 NB_MODULE(outlinetree, m) {
   m.doc() = "Flow tree and symbol index of a source file's chunks; path retrieval; language detection.";
+  outlinetree::bind_flow(m);
+  outlinetree::bind_index(m);
+  outlinetree::bind_builder(m);
   outlinetree::bind_paths(m);
 }

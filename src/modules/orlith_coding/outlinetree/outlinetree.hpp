@@ -79,12 +79,35 @@ class Depth {
   long levels_ = 0;
 };
 
+// The C++ state of one of our instances; TypeError when its __init__ never
+// ran (a subclass that skipped it).
+template <class T>
+T& inst(PyObject* self) {
+  if (!nb::inst_ready(nb::handle(self)))
+    py::raise_type(std::string(Py_TYPE(self)->tp_name) + " object is not initialized");
+  return *nb::inst_ptr<T>(nb::handle(self));
+}
+
 // RecursionError for a walk that came back to a node it already passed.
 [[noreturn]] void raise_cycle();
+
+// GC support of instances with Ref members and an instance dict.
+int visit_instance_dict(PyObject* self, visitproc visit, void* arg);
+void clear_instance_dict(PyObject* self);
+
+// A property over one Ref member: any value may be assigned.
+template <class T>
+void ref_property(nb::class_<T>& cls, const char* name, Ref T::*member) {
+  cls.def_prop_rw(
+      name, [member](nb::handle self) { return nb::borrow((inst<T>(self.ptr()).*member).get()); },
+      [member](nb::handle self, nb::handle v) { inst<T>(self.ptr()).*member = Ref::borrow(v.ptr()); },
+      nb::arg("value").none());
+}
 
 // New instances, made without going through __init__.
 Ref new_flow_node(PyObject* type, PyObject* content, PyObject* line);
 Ref new_bst_node(PyObject* key, PyObject* value);
+Ref new_bst_index();
 
 // Bindings, one per source file.
 void bind_paths(nb::module_& m);
@@ -99,6 +122,8 @@ int compare_str(PyObject* a, PyObject* b);
 // by the callers).
 void index_insert(BSTIndex& index, PyObject* key, PyObject* node_id);
 Ref index_flatten(PyObject* root);
+// FlowNode.to_dict of `node` (one of ours), children walked in a loop.
+Ref flow_to_dict(PyObject* node);
 
 // A new list [item].
 Ref list_of(PyObject* item);
