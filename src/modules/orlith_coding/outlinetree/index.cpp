@@ -68,10 +68,15 @@ class CycleGuard {
 // `node_id not in value`, then value.append(node_id).
 void append_unique(PyObject* value, PyObject* node_id) {
   if (PyList_CheckExact(value) && PyUnicode_CheckExact(node_id)) {
+    const Py_hash_t hid = PyObject_Hash(node_id);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
       PyObject* x = PyList_GET_ITEM(value, i);
       if (x == node_id) return;
       if (PyUnicode_CheckExact(x)) {
+        // Lists of ids grow with every chunk that carries the symbol: test
+        // the cached hashes first, the text only when they agree.
+        const Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
+        if (hx != -1 && hid != -1 && hx != hid) continue;
         if (_PyUnicode_EQ(x, node_id)) return;
         continue;
       }
@@ -113,6 +118,19 @@ void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_i
   Ref cur = Ref::borrow(node);
   CycleGuard guard(node);
   for (;;) {
+    if (q.exact && !self) {
+      // A stretch over our own nodes runs no Python code, so the links can
+      // be followed without taking references.
+      PyObject* o = cur.get();
+      for (BSTNode* n = own_node(o); n && n->kstr; n = own_node(o)) {
+        const int c = std::string_view(q.bytes).compare(n->kb);
+        PyObject* next = c < 0 ? n->left.get() : c > 0 ? n->right.get() : Py_None;
+        if (next == Py_None) break;
+        guard.step(next);
+        o = next;
+      }
+      if (o != cur.get()) cur = Ref::borrow(o);
+    }
     const int where = place(q, cur.get(), true);
     if (where == 0) {
       Ref value = field(cur.get(), &BSTNode::value, "value");
@@ -436,6 +454,18 @@ void bind_index(nb::module_& m) {
           flatten_step(self.ptr(), node.ptr(), flat_index.ptr());
       },
       "node"_a.none(), "flat_index"_a.none());
+}
+
+namespace {
+Names g_names;
+}
+
+const Names& names() { return g_names; }
+
+void init_names() {
+#define OUTLINE_INTERN(n) g_names.n = py::interned(#n);
+  OUTLINE_NAMES(OUTLINE_INTERN)
+#undef OUTLINE_INTERN
 }
 
 Types& types() {

@@ -47,6 +47,23 @@ struct Builder {
   Ref bst, node_map;
 };
 
+// The keys and words the module uses over and over, interned once when the
+// module loads.
+struct Names {
+#define OUTLINE_NAMES(X)                                                                  \
+  X(id) X(type) X(content) X(line) X(scope) X(children) X(summary) X(start_line) X(end_line) \
+  X(keywords) X(name) X(key) X(value) X(left) X(right) X(tree) X(index) X(error) \
+  X(start) X(processing) X(end)
+#define OUTLINE_FIELD(n) PyObject* n = nullptr;
+  OUTLINE_NAMES(OUTLINE_FIELD)
+#undef OUTLINE_FIELD
+};
+const Names& names();
+void init_names();
+
+// d[key] = value for a dict made here.
+inline void put(PyObject* d, PyObject* key, PyObject* value) { py::check_int(PyDict_SetItem(d, key, value)); }
+
 // The classes, set when the module loads.
 struct Types {
   PyTypeObject* flow = nullptr;
@@ -105,7 +122,7 @@ void ref_property(nb::class_<T>& cls, const char* name, Ref T::*member) {
 }
 
 // New instances, made without going through __init__.
-Ref new_flow_node(PyObject* type, PyObject* content, PyObject* line);
+Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line);
 Ref new_bst_node(PyObject* key, PyObject* value);
 Ref new_bst_index();
 
