@@ -433,3 +433,34 @@ def test_detect_language(path, lang):
 def test_detect_language_takes_text_only():
     with pytest.raises(TypeError, match="detect_language"):
         detect_language(b"main.py")
+
+
+# ---------------------------------------------------------------- hostile hosts
+
+def test_instances_whose_init_never_ran():
+    bare = BSTNode.__new__(BSTNode)
+    with pytest.raises(TypeError, match="not initialized"):
+        bare.key
+    ix = BSTIndex()
+    ix.insert("m", "1")
+    ix.root.left = bare
+    with pytest.raises(TypeError, match="not initialized"):
+        ix.insert("a", "2")
+    assert "not initialized" in ContextTreeBuilder.__new__(ContextTreeBuilder).build([])["error"]
+    root = FlowNode("start", "r", 1)
+    root.add_child(FlowNode.__new__(FlowNode))
+    with pytest.raises(TypeError, match="not initialized"):
+        root.to_dict()
+
+
+def test_keyword_iterator_that_rewires_the_builder():
+    b = ContextTreeBuilder()
+
+    def keywords():
+        yield "a"
+        b.bst = BSTIndex()       # the build keeps the index it started with
+        b.node_map = {}
+        yield "b"
+
+    r = b.build([{"keywords": keywords(), "name": "c"}])
+    assert list(r["index"]) == ["a", "b", "c"] and b.node_map == {}

@@ -153,7 +153,8 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
       shown = py::call_method(self, "_truncate_content", content.get());
     Ref line = chunk_get(chunk.get(), N.start_line, zero.get());
     Ref node = new_flow_node(ids.next(), N.processing, shown.get(), line.get());
-    PyObject* id = nb::inst_ptr<FlowNode>(nb::handle(node.get()))->id.get();
+    const Ref id_ref = nb::inst_ptr<FlowNode>(nb::handle(node.get()))->id;
+    PyObject* id = id_ref.get();
     map_set(node_map.get(), id, node.get());
     add_child(r, node.get());
 
@@ -216,7 +217,7 @@ int flow_clear(PyObject* self) {
     FlowNode* n = nb::inst_ptr<FlowNode>(nb::handle(self));
     for (Ref* f : {&n->id, &n->type, &n->content, &n->line_number, &n->children, &n->parent_id,
                    &n->scope_variables})
-      f->reset();
+      *f = Ref::borrow(Py_None);  // cleared fields read as None
   }
   clear_instance_dict(self);
   return 0;
@@ -232,8 +233,8 @@ int builder_traverse(PyObject* self, visitproc visit, void* arg) {
 int builder_clear(PyObject* self) {
   if (nb::inst_ready(nb::handle(self))) {
     Builder* b = nb::inst_ptr<Builder>(nb::handle(self));
-    b->bst.reset();
-    b->node_map.reset();
+    b->bst = Ref::borrow(Py_None);
+    b->node_map = Ref::borrow(Py_None);
   }
   clear_instance_dict(self);
   return 0;

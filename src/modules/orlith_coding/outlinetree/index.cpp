@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "orlith/glue/args.hpp"
@@ -28,12 +29,12 @@ Ref field(PyObject* o, Ref BSTNode::*member, const char* name) {
   if (BSTNode* n = own_node(o)) return n->*member;
   return py::getattr(o, name);
 }
-void set_field(PyObject* o, Ref BSTNode::*member, const char* name, PyObject* v) {
+void set_link(PyObject* o, bool left_side, PyObject* v) {
   if (BSTNode* n = own_node(o)) {
-    n->*member = Ref::borrow(v);
+    n->set_link(left_side, v);
     return;
   }
-  py::setattr(o, name, v);
+  py::setattr(o, left_side ? "left" : "right", v);
 }
 
 // The query of one walk, with its WTF-8 bytes when it is an exact str.
@@ -122,12 +123,13 @@ void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_i
       // A stretch over our own nodes runs no Python code, so the links can
       // be followed without taking references.
       PyObject* o = cur.get();
-      for (BSTNode* n = own_node(o); n && n->kstr; n = own_node(o)) {
+      for (BSTNode* n = own_node(o); n && n->kstr;) {
         const int c = std::string_view(q.bytes).compare(n->kb);
-        PyObject* next = c < 0 ? n->left.get() : c > 0 ? n->right.get() : Py_None;
-        if (next == Py_None) break;
-        guard.step(next);
-        o = next;
+        BSTNode* next = c < 0 ? n->left_n : c > 0 ? n->right_n : nullptr;
+        if (!next) break;
+        o = c < 0 ? n->left.get() : n->right.get();
+        guard.step(o);
+        n = next;
       }
       if (o != cur.get()) cur = Ref::borrow(o);
     }
@@ -137,12 +139,12 @@ void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_i
       append_unique(value.get(), node_id);
       return;
     }
-    Ref BSTNode::*side = where < 0 ? &BSTNode::left : &BSTNode::right;
-    const char* side_name = where < 0 ? "left" : "right";
-    Ref next = field(cur.get(), side, side_name);
+    const bool left_side = where < 0;
+    Ref next = left_side ? field(cur.get(), &BSTNode::left, "left")
+                         : field(cur.get(), &BSTNode::right, "right");
     if (next.get() == Py_None) {
       Ref fresh = new_bst_node(key, list_of(node_id).get());
-      set_field(cur.get(), side, side_name, fresh.get());
+      set_link(cur.get(), left_side, fresh.get());
       return;
     }
     if (self) {
@@ -249,9 +251,13 @@ int node_traverse(PyObject* self, visitproc visit, void* arg) {
 int node_clear(PyObject* self) {
   if (nb::inst_ready(self)) {
     BSTNode* n = nb::inst_ptr<BSTNode>(self);
+    // Cleared fields hold None, so a node the collector reaches late still
+    // reads as a node.
     n->release_children();
-    n->key.reset();
-    n->value.reset();
+    n->set_link(true, Py_None);
+    n->set_link(false, Py_None);
+    n->set_key(Py_None);
+    n->value = Ref::borrow(Py_None);
   }
   clear_instance_dict(self);
   return 0;
@@ -261,7 +267,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) {
   return visit_instance_dict(self, visit, arg);
 }
 int index_clear(PyObject* self) {
-  if (nb::inst_ready(self)) index_of(self).root.reset();
+  if (nb::inst_ready(self)) index_of(self).root = Ref::borrow(Py_None);
   clear_instance_dict(self);
   return 0;
 }
@@ -292,6 +298,7 @@ void BSTNode::release_children() {
   // Dropping a chain link by link: a node whose last reference is ours hands
   // its children over before it goes, so no destructor recurses.
   std::vector<PyObject*> pending;
+  left_n = right_n = nullptr;
   if (left) pending.push_back(left.release());
   if (right) pending.push_back(right.release());
   while (!pending.empty()) {
@@ -299,12 +306,19 @@ void BSTNode::release_children() {
     pending.pop_back();
     if (Py_REFCNT(o) == 1) {
       if (BSTNode* n = own_node(o)) {
+        n->left_n = n->right_n = nullptr;
         if (n->left) pending.push_back(n->left.release());
         if (n->right) pending.push_back(n->right.release());
       }
     }
     Py_DECREF(o);
   }
+}
+
+void BSTNode::set_link(bool left_side, PyObject* v) {
+  // The old link goes only after the new one is in place.
+  Ref old = left_side ? std::exchange(left, Ref::borrow(v)) : std::exchange(right, Ref::borrow(v));
+  (left_side ? left_n : right_n) = own_node(v);
 }
 
 BSTNode::~BSTNode() { release_children(); }
@@ -334,8 +348,8 @@ Ref new_bst_node(PyObject* key, PyObject* value) {
   nb::inst_mark_ready(o);
   n->set_key(key);
   n->value = Ref::borrow(value);
-  n->left = Ref::borrow(Py_None);
-  n->right = Ref::borrow(Py_None);
+  n->set_link(true, Py_None);
+  n->set_link(false, Py_None);
   return Ref::steal(o.release().ptr());
 }
 
@@ -371,17 +385,24 @@ void bind_index(nb::module_& m) {
         BSTNode* n = new (self.p) BSTNode();
         n->set_key(key.ptr());
         n->value = Ref::borrow(value.ptr());
-        n->left = Ref::borrow(Py_None);
-        n->right = Ref::borrow(Py_None);
+        n->set_link(true, Py_None);
+        n->set_link(false, Py_None);
       },
       "key"_a.none(), "value"_a.none());
   node.def_prop_rw(
-      "key", [](nb::handle self) { return nb::borrow(nb::inst_ptr<BSTNode>(self)->key.get()); },
-      [](nb::handle self, nb::handle v) { nb::inst_ptr<BSTNode>(self)->set_key(v.ptr()); },
+      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
+      [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
       nb::arg("value").none());
   ref_property(node, "value", &BSTNode::value);
-  ref_property(node, "left", &BSTNode::left);
-  ref_property(node, "right", &BSTNode::right);
+  for (const bool left_side : {true, false})
+    node.def_prop_rw(
+        left_side ? "left" : "right",
+        [left_side](nb::handle self) {
+          BSTNode& n = inst<BSTNode>(self.ptr());
+          return nb::borrow((left_side ? n.left : n.right).get());
+        },
+        [left_side](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr()); },
+        nb::arg("value").none());
   types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
 
   nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(index_slots),

@@ -33,7 +33,13 @@ struct BSTNode {
   Ref key, value, left, right;
   std::string kb;
   bool kstr = false;
+  // Our own initialised nodes behind `left` and `right` (null for anything
+  // else), kept with the links so a walk follows them without asking
+  // nanobind about each object.
+  BSTNode* left_n = nullptr;
+  BSTNode* right_n = nullptr;
   void set_key(PyObject* k);
+  void set_link(bool left_side, PyObject* v);
   ~BSTNode();
   // Drops left and right without recursing down a chain.
   void release_children();
