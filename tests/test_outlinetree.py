@@ -448,7 +448,9 @@ def test_instances_whose_init_never_ran():
         ix.insert("a", "2")
     assert "not initialized" in ContextTreeBuilder.__new__(ContextTreeBuilder).build([])["error"]
     root = FlowNode("start", "r", 1)
-    root.add_child(FlowNode.__new__(FlowNode))
+    with pytest.raises(TypeError, match="not initialized"):
+        root.add_child(FlowNode.__new__(FlowNode))
+    root.children.append(FlowNode.__new__(FlowNode))
     with pytest.raises(TypeError, match="not initialized"):
         root.to_dict()
 
