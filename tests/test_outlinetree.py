@@ -455,6 +455,15 @@ def test_instances_whose_init_never_ran():
         root.to_dict()
 
 
+def test_build_walks_a_list_subclass_through_its_iterator():
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(self)
+
+    r = ContextTreeBuilder().build(Reversed([{"name": "a", "end_line": 5}, {"name": "b", "end_line": 7}]))
+    assert list(r["index"]) == ["b", "a"] and r["tree"]["children"][-1]["line"] == 7
+
+
 def test_keyword_iterator_that_rewires_the_builder():
     b = ContextTreeBuilder()
 

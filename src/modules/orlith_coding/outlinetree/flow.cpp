@@ -140,8 +140,18 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   map_set(node_map.get(), r.id.get(), root.get());
 
   Ref empty_text = py::str(""), zero = py::own(PyLong_FromLong(0));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
-    Ref chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
+  // A list subclass is walked through its own __iter__, as a for loop would.
+  const bool plain = PyList_CheckExact(chunks);
+  Ref walk = plain ? Ref() : py::own(PyObject_GetIter(chunks));
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref chunk;
+    if (plain) {
+      if (i >= PyList_GET_SIZE(chunks)) break;
+      chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
+    } else if (!(chunk = Ref::steal(PyIter_Next(walk.get())))) {
+      if (PyErr_Occurred()) py::raise_pending();
+      break;
+    }
     Ref content = chunk_get(chunk.get(), N.content, empty_text.get());
     Ref summary = chunk_get(chunk.get(), N.summary, empty_text.get());
     Ref shown;
@@ -168,8 +178,8 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   }
 
   Ref end_line = one;
-  if (const Py_ssize_t n = PyList_GET_SIZE(chunks); n > 0) {
-    Ref last = Ref::borrow(PyList_GET_ITEM(chunks, n - 1));
+  if (py::truth(chunks)) {
+    Ref last = py::own(PySequence_GetItem(chunks, -1));
     end_line = chunk_get(last.get(), N.end_line, zero.get());
   }
   Ref end_text = py::str("End of File");
@@ -355,11 +365,10 @@ void bind_builder(nb::module_& m) {
   cls.def(
       "_truncate_content",
       [](nb::handle, nb::handle content, nb::handle max_length) {
-        std::string c;
-        py::check(py::arg_str(content.ptr(), "_truncate_content", "content", c));
+        py::check(py::check_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content"));
         std::int64_t limit = 0;
         py::check(py::arg_int(max_length.ptr(), "_truncate_content", "max_length", limit));
-        return out(py::str(orlith::outline::truncate_content(c, limit)));
+        return out(truncate(content.ptr(), limit));
       },
       "content"_a.none(), "max_length"_a.none() = 500);
 }
