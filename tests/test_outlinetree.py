@@ -2,8 +2,10 @@
 path retrieval and language detection."""
 import gc
 import math
+import pathlib
 import random
 import re
+import sys
 import types
 
 import pytest
@@ -15,39 +17,19 @@ from norvane_mcp.orlith_coding.outlinetree import (BSTIndex, BSTNode, ContextTre
 ID = re.compile(r"^[0-9a-f]{8}$")
 
 
-# Oracles written from the rules with Python's own str methods.
-def truncate_ref(content, max_length=500):
-    if not content:
-        return ""
-    lines = content.splitlines()
-    first = lines[0].strip()
-    if len(lines) == 1:
-        return first[:max_length]
-    result = first
-    if '"""' in lines[1]:
-        result = first + " " + lines[1].strip()
-    return result[:max_length] + "..." if len(result) > max_length else result
+# The plain-Python model of the builder (bench/outline_model.py) is the oracle.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+from outline_model import PyBSTIndex, PyContextTreeBuilder  # noqa: E402
+
+truncate_ref = PyContextTreeBuilder()._truncate_content
 
 
 def preorder_ref(keys):
-    """Keys of an unbalanced search tree fed `keys` in order, in pre-order."""
-    root = None
+    """Keys of the model's index fed `keys` in order, in its flat order."""
+    ix = PyBSTIndex()
     for k in keys:
-        if root is None:
-            root = [k, None, None]
-            continue
-        n = root
-        while n[0] != k:
-            side = 1 if k < n[0] else 2
-            if n[side] is None:
-                n[side] = [k, None, None]
-            n = n[side]
-    out, stack = [], [root] if root else []
-    while stack:
-        n = stack.pop()
-        out.append(n[0])
-        stack += [c for c in (n[2], n[1]) if c]
-    return out
+        ix.insert(k, "n")
+    return list(ix.to_dict())
 
 
 def strip_ids(tree):
@@ -286,6 +268,32 @@ def test_build_error_keeps_the_failing_chunks_node():
 def test_build_argument_kinds_raise(args):
     with pytest.raises(TypeError):
         ContextTreeBuilder().build(*args)
+
+
+def test_build_matches_the_model():
+    rng = random.Random(11)
+    words = ["get", "Set", "load", "é", "\U0001F600", "a", "A", "", "ab"]
+    for _ in range(40):
+        chunks = []
+        for i in range(rng.randint(0, 25)):
+            c = {"keywords": rng.sample(words, rng.randint(0, 4)), "start_line": rng.choice([i, i + 0.5])}
+            if rng.random() < 0.8:
+                c["name"] = rng.choice(words + [None, 0, f"f{i}"])
+            if rng.random() < 0.5:
+                c["summary"] = rng.choice(["", "Does things", None])
+            c["content"] = rng.choice(["", "def f():\n    \"\"\"Doc.\"\"\"", "x" * 520 + "\ny", "one"])
+            if rng.random() < 0.7:
+                c["end_line"] = i + 3
+            chunks.append(c)
+        ours, model = ContextTreeBuilder(), PyContextTreeBuilder()
+        for path in ("src/a.py", "b.py"):   # two builds: the index carries over
+            r, m = ours.build(chunks, path), model.build(chunks, path)
+            assert strip_ids(r["tree"]) == strip_ids(m["tree"])
+            assert [(k, len(v)) for k, v in r["index"].items()] == [(k, len(v)) for k, v in m["index"].items()]
+            pos = {n["id"]: i for i, n in enumerate(r["tree"]["children"])}
+            mpos = {n["id"]: i for i, n in enumerate(m["tree"]["children"])}
+            for k in r["index"]:
+                assert [pos.get(x) for x in r["index"][k]] == [mpos.get(x) for x in m["index"][k]]
 
 
 def test_build_sorted_names_beyond_the_recursion_limit():

@@ -211,52 +211,6 @@ Ref build(PyObject* self, PyObject* chunks, PyObject* file_path) {
   }
 }
 
-// ---- garbage collection ----------------------------------------------------
-
-int flow_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(nb::handle(self))) {
-    FlowNode* n = nb::inst_ptr<FlowNode>(nb::handle(self));
-    for (Ref* f : {&n->id, &n->type, &n->content, &n->line_number, &n->children, &n->parent_id,
-                   &n->scope_variables})
-      Py_VISIT(f->get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int flow_clear(PyObject* self) {
-  if (nb::inst_ready(nb::handle(self))) {
-    FlowNode* n = nb::inst_ptr<FlowNode>(nb::handle(self));
-    for (Ref* f : {&n->id, &n->type, &n->content, &n->line_number, &n->children, &n->parent_id,
-                   &n->scope_variables})
-      *f = Ref::borrow(Py_None);  // cleared fields read as None
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-int builder_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(nb::handle(self))) {
-    Builder* b = nb::inst_ptr<Builder>(nb::handle(self));
-    Py_VISIT(b->bst.get());
-    Py_VISIT(b->node_map.get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int builder_clear(PyObject* self) {
-  if (nb::inst_ready(nb::handle(self))) {
-    Builder* b = nb::inst_ptr<Builder>(nb::handle(self));
-    b->bst = Ref::borrow(Py_None);
-    b->node_map = Ref::borrow(Py_None);
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-
-PyType_Slot flow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(flow_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(flow_clear)},
-                            {0, nullptr}};
-PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
-                               {0, nullptr}};
-
 nb::object out(Ref r) { return nb::steal(r.release()); }
 
 }  // namespace
@@ -312,7 +266,7 @@ Ref flow_to_dict(PyObject* node) {
 }
 
 void bind_flow(nb::module_& m) {
-  nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(flow_slots),
+  nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(gc_slots<FlowNode>),
                            "A node of the flow tree: the file, a chunk, or the closing node.");
   types().flow = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(
@@ -345,7 +299,7 @@ void bind_flow(nb::module_& m) {
 }
 
 void bind_builder(nb::module_& m) {
-  nb::class_<Builder> cls(m, "ContextTreeBuilder", nb::dynamic_attr(), nb::type_slots(builder_slots),
+  nb::class_<Builder> cls(m, "ContextTreeBuilder", nb::dynamic_attr(), nb::type_slots(gc_slots<Builder>),
                           "Builds the flow tree and symbol index of a file's chunks; the index "
                           "and node map grow with every build.");
   types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());

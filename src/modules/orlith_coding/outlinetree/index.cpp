@@ -236,49 +236,6 @@ bool native_index(PyObject* self, const char* method) {
   return py::native(self, types().bst_index, {method});
 }
 
-// ---- garbage collection ----------------------------------------------------
-
-int node_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(self)) {
-    BSTNode* n = nb::inst_ptr<BSTNode>(self);
-    Py_VISIT(n->key.get());
-    Py_VISIT(n->value.get());
-    Py_VISIT(n->left.get());
-    Py_VISIT(n->right.get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int node_clear(PyObject* self) {
-  if (nb::inst_ready(self)) {
-    BSTNode* n = nb::inst_ptr<BSTNode>(self);
-    // Cleared fields hold None, so a node the collector reaches late still
-    // reads as a node.
-    n->release_children();
-    n->set_link(true, Py_None);
-    n->set_link(false, Py_None);
-    n->set_key(Py_None);
-    n->value = Ref::borrow(Py_None);
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-int index_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(self)) Py_VISIT(index_of(self).root.get());
-  return visit_instance_dict(self, visit, arg);
-}
-int index_clear(PyObject* self) {
-  if (nb::inst_ready(self)) index_of(self).root = Ref::borrow(Py_None);
-  clear_instance_dict(self);
-  return 0;
-}
-
-PyType_Slot node_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(node_clear)},
-                            {0, nullptr}};
-PyType_Slot index_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
-                             {0, nullptr}};
-
 nb::object out(Ref r) { return nb::steal(r.release()); }
 
 void check_str(nb::handle o, const char* func, const char* param) {
@@ -322,6 +279,14 @@ void BSTNode::set_link(bool left_side, PyObject* v) {
 }
 
 BSTNode::~BSTNode() { release_children(); }
+
+void BSTNode::clear() {
+  release_children();
+  set_link(true, Py_None);
+  set_link(false, Py_None);
+  set_key(Py_None);
+  value = Ref::borrow(Py_None);
+}
 
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg) {
   if (PyObject** d = _PyObject_GetDictPtr(self)) Py_VISIT(*d);
@@ -376,7 +341,7 @@ Ref index_flatten(PyObject* root) {
 }
 
 void bind_index(nb::module_& m) {
-  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(node_slots),
+  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTNode>),
                            "A node of the symbol index: a symbol and the ids of its flow nodes.");
   node.def(
       "__init__",
@@ -405,7 +370,7 @@ void bind_index(nb::module_& m) {
         nb::arg("value").none());
   types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
 
-  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(index_slots),
+  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
   index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; });

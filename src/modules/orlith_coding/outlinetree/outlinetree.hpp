@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <string>
 
 #include "orlith/glue/kit.hpp"
@@ -25,6 +26,12 @@ using py::Ref;
 // One node of the flow tree. Every field holds whatever the host assigned.
 struct FlowNode {
   Ref id, type, content, line_number, children, parent_id, scope_variables;
+  std::array<Ref*, 7> fields() {
+    return {&id, &type, &content, &line_number, &children, &parent_id, &scope_variables};
+  }
+  void clear() {
+    for (Ref* f : fields()) *f = Ref::borrow(Py_None);
+  }
 };
 
 // One node of the symbol index. `kb` mirrors `key` as WTF-8 bytes (whose
@@ -40,6 +47,9 @@ struct BSTNode {
   BSTNode* right_n = nullptr;
   void set_key(PyObject* k);
   void set_link(bool left_side, PyObject* v);
+  std::array<Ref*, 4> fields() { return {&key, &value, &left, &right}; }
+  // The collector's clear: every field becomes None.
+  void clear();
   ~BSTNode();
   // Drops left and right without recursing down a chain.
   void release_children();
@@ -47,10 +57,14 @@ struct BSTNode {
 
 struct BSTIndex {
   Ref root;
+  std::array<Ref*, 1> fields() { return {&root}; }
+  void clear() { root = Ref::borrow(Py_None); }
 };
 
 struct Builder {
   Ref bst, node_map;
+  std::array<Ref*, 2> fields() { return {&bst, &node_map}; }
+  void clear() { bst = node_map = Ref::borrow(Py_None); }
 };
 
 // The keys and words the module uses over and over, interned once when the
@@ -114,9 +128,28 @@ T& inst(PyObject* self) {
 // RecursionError for a walk that came back to a node it already passed.
 [[noreturn]] void raise_cycle();
 
-// GC support of instances with Ref members and an instance dict.
+// Collector support of our classes: their Ref fields and instance dict are
+// visited; clearing sets the fields to None (so an object reached late still
+// reads as one of ours) and drops the dict.
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg);
 void clear_instance_dict(PyObject* self);
+
+template <class T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (nb::inst_ready(nb::handle(self)))
+    for (Ref* f : nb::inst_ptr<T>(nb::handle(self))->fields()) Py_VISIT(f->get());
+  return visit_instance_dict(self, visit, arg);
+}
+template <class T>
+int gc_clear(PyObject* self) {
+  if (nb::inst_ready(nb::handle(self))) nb::inst_ptr<T>(nb::handle(self))->clear();
+  clear_instance_dict(self);
+  return 0;
+}
+template <class T>
+PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gc_traverse<T>)},
+                          {Py_tp_clear, reinterpret_cast<void*>(gc_clear<T>)},
+                          {0, nullptr}};
 
 // A property over one Ref member: any value may be assigned.
 template <class T>
