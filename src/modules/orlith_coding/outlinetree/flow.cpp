@@ -179,7 +179,8 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
 
   Ref end_line = one;
   if (py::truth(chunks)) {
-    Ref last = py::own(PySequence_GetItem(chunks, -1));
+    Ref minus_one = py::own(PyLong_FromLong(-1));
+    Ref last = py::own(PyObject_GetItem(chunks, minus_one.get()));
     end_line = chunk_get(last.get(), N.end_line, zero.get());
   }
   Ref end_text = py::str("End of File");
