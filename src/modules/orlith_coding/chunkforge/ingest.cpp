@@ -136,10 +136,11 @@ class IndexWriter {
   // The one write of the C++ road (nothing to do on the other).
   void flush() {
     if (!api_ || pending_.empty()) return;
-    std::vector<std::pair<std::string, PyObject*>> items;
-    items.reserve(pending_.size());
-    for (auto& [id, vec] : pending_) items.emplace_back(py::text(id.get()), vec.get());
+    std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
     pending_.clear();
+    std::vector<std::pair<std::string, PyObject*>> items;
+    items.reserve(held.size());
+    for (auto& [id, vec] : held) items.emplace_back(py::text(id.get()), vec.get());
     py::check(api_->add_vectors_raw(vault_, py::text(agent_id_), items));
   }
 
