@@ -52,10 +52,18 @@ MatchState& state() {
 }  // namespace
 
 std::u32string to_u32(std::string_view wtf8) {
-  std::u32string out;
-  out.reserve(wtf8.size());
-  std::size_t pos = 0;
-  while (pos < wtf8.size()) out.push_back(text::decode(wtf8, pos));
+  std::u32string out(wtf8.size(), U'\0');
+  char32_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(wtf8.data());
+  std::size_t pos = 0, n = 0;
+  while (pos < wtf8.size()) {
+    if (p[pos] < 0x80) {
+      o[n++] = p[pos++];
+    } else {
+      o[n++] = text::decode(wtf8, pos);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
