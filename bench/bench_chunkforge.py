@@ -3,9 +3,9 @@ same patterns run with Python's re in a plain loop, and the cost of
 ingesting a file into an agent that holds many vectors against one save of
 its vector file.
 
-Run with PYTHONPATH pointing at a staged build. The code-context store is an
-in-memory stand-in (the store is outside the measured code); the embedding
-client and the vector index are the package's own.
+Run with PYTHONPATH pointing at a staged build. The embedding client, the
+vector index and the code-context store are the package's own (the store
+keeps each agent's file contexts in a JSON file that every ingest rewrites).
 """
 import pathlib
 import random
@@ -18,16 +18,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import chunkforge_reference as ref  # noqa: E402
 from common import best_of, report  # noqa: E402
 
-try:
-    import norvane_mcp.orlith_coding.coding_store  # noqa: F401
-except ImportError:
-    _m = types.ModuleType("norvane_mcp.orlith_coding.coding_store")
-    _m.CodingContextStore = type("CodingContextStore", (), {})
-    sys.modules[_m.__name__] = _m
-
 from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge  # noqa: E402
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault  # noqa: E402
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore  # noqa: E402
 
 rnd = random.Random(7)
 WORDS = ["user", "order", "payment", "session", "token", "cache", "invoice", "report", "email", "account"]
@@ -63,25 +57,9 @@ def make_chunk(i):
     }
 
 
-class Store:
-    def __init__(self):
-        self.cache = {}
-        self.files = {}
-
-    def get_cached_chunk(self, hash_id):
-        return self.cache.get(hash_id)
-
-    def cache_chunk(self, chunk):
-        self.cache[chunk["hash_id"]] = chunk
-
-    def store_file_chunks(self, agent_id, file_path, chunks, language, session_id):
-        self.files[(agent_id, file_path)] = chunks
-        return {"file_path": file_path, "chunks": len(chunks)}
-
-
 def bench_texts():
     chunks = [make_chunk(i) for i in range(10_000)]
-    forge = Chunkforge(Store(), types.SimpleNamespace(embedding_client=None))
+    forge = Chunkforge(None, types.SimpleNamespace(embedding_client=None))
     enrich, prepare = Chunkforge._enrich_keywords, forge._prepare_embedding_text
 
     def ours():
@@ -104,7 +82,7 @@ def bench_ingest():
         vault._save_vectors(agent, held)
         held = vault._load_vectors(agent)
         save = best_of(lambda: vault._save_vectors(agent, held), 5)
-        forge = Chunkforge(Store(), vault)
+        forge = Chunkforge(CodingContextStore(str(pathlib.Path(tmp) / "store")), vault)
         counter = iter(range(10**9))
 
         def one_file():
@@ -118,7 +96,7 @@ def bench_ingest():
               flush=True)
 
         vault2 = Chunkvault(tmp, client)
-        forge2 = Chunkforge(Store(), vault2)
+        forge2 = Chunkforge(CodingContextStore(str(pathlib.Path(tmp) / "store2")), vault2)
         files = [[make_chunk(100_000 + 20 * f + k) for k in range(20)] for f in range(200)]
         t0 = time.perf_counter()
         for f, chunks in enumerate(files):

@@ -281,3 +281,33 @@ def test_both_roads_write_the_same_file(tmp_path):
         files.append((index._get_vectors_path(AGENT).read_bytes(), dict(index._load_vectors(AGENT))))
     assert files[0] == files[1]
     assert list(files[0][1])[-4:] == [sha("cached()"), sha("new1()"), sha("new2()"), sha("n3()")]
+
+
+def test_end_to_end_with_the_package_store_and_client(tmp_path):
+    from norvane_mcp.orlith.embedding import get_embedding_client
+    from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+
+    vault = Chunkvault(str(tmp_path / "vectors"), get_embedding_client(cache_path=str(tmp_path / "cache")))
+    store = CodingContextStore(str(tmp_path / "store"))
+    forge = Chunkforge(store, vault)
+    assert forge.embedding_client is vault.embedding_client
+    chunks = [chunk("class A:\n    pass", name="A", type="class"), chunk("def b(): return 1", name="b")]
+    result = forge.process_file_chunks(AGENT, "pkg/a.py", chunks, language="python")
+    assert result is None or isinstance(result, dict)
+    (record,) = [r for r in store._load_agent_data(AGENT, "file_contexts") if r["file_path"] == "pkg/a.py"]
+    hashes = [c["hash_id"] for c in record["chunks"]]
+    assert hashes == [sha("class A: pass"), sha("def b(): return 1")]
+    assert list(vault._load_vectors(AGENT)) == hashes
+    assert all(len(v) == vault.embedding_client.dimension for v in vault._load_vectors(AGENT).values())
+    assert store.get_cached_chunk(hashes[1])["name"] == "b"
+    # another agent ingesting the same file embeds it for itself
+    forge.process_file_chunks("agent-2", "pkg/a.py", chunks)
+    assert list(vault._load_vectors("agent-2")) == hashes
+
+
+def test_an_index_with_add_vector_raw_replaced_on_the_instance_is_called_per_vector(tmp_path):
+    vault = Chunkvault(str(tmp_path), Client())
+    seen = []
+    vault.add_vector_raw = lambda a, h, v: (seen.append(h), Chunkvault.add_vector_raw(vault, a, h, v))
+    Chunkforge(Store(), vault).process_file_chunks(AGENT, "f.py", [chunk("a()"), chunk("b()")])
+    assert seen == [sha("a()"), sha("b()")] and list(vault._load_vectors(AGENT)) == seen
