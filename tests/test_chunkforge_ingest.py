@@ -80,6 +80,32 @@ def test_batch_texts_follow_chunk_order_and_skip_empty_texts(rig):
     assert list(stored(index)) == [sha("x = 1"), sha("y = 2")]
 
 
+WS = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + \
+    "\u2028\u2029\u202f\u205f\u3000"
+
+
+@pytest.mark.parametrize("content, normalised", [
+    ("  \n\t ", ""),
+    (WS + "a" + WS + "b" + WS, "a b"),
+    ("a\u200bb \ufeff c", "a\u200bb \ufeff c"),
+    ("caf\u00e9\n\n  \U0001f600", "caf\u00e9 \U0001f600"),
+])
+def test_hash_id_is_sha256_of_the_whitespace_normalised_content(content, normalised):
+    store = Store()
+    Chunkforge(store, Index(client=Client())).process_file_chunks(AGENT, "f", [{"content": content}])
+    (record,) = store.handed()["chunks"]
+    assert record["hash_id"] == record["embedding_id"] == hashlib.sha256(normalised.encode()).hexdigest()
+
+
+def test_module_needs_its_four_imports():
+    import subprocess
+    import sys
+    code = ("import sys; sys.modules['norvane_mcp.orlith_coding.models'] = None\n"
+            "try:\n import norvane_mcp.orlith_coding.chunkforge\nexcept ImportError as e: print('ImportError')")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ImportError"
+
+
 def test_empty_file_touches_nothing_but_the_store(rig):
     forge, store, index, client = rig
     ingest(forge, [])
@@ -198,8 +224,12 @@ def test_vectors_with_tolist_are_converted(rig):
 
 def test_lone_surrogate_in_a_content_raises_before_any_effect(rig):
     forge, store, index, client = rig
-    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        ingest(forge, [chunk("fine()"), chunk("x = '\ud800'  ")])
+    content = "\t x =\u3000'\ud800'  "
+    with pytest.raises(UnicodeEncodeError) as ours:
+        ingest(forge, [chunk("fine()"), chunk(content)])
+    with pytest.raises(UnicodeEncodeError) as python:
+        " ".join(content.split()).encode("utf-8")
+    assert str(ours.value) == str(python.value)
     assert store.calls == [] and client.batches == [] and stored(index) == {}
     assert getattr(index, "calls", []) == []
 
