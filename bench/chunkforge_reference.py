@@ -27,13 +27,15 @@ EMAIL = re.compile(r"\b(email|send_email|smtp)\b", re.IGNORECASE)
 STOP = {"self", "cls", "none", "true", "false"}
 
 
+def fields(chunk):
+    """name, type, content, summary ("" when absent)."""
+    return tuple(chunk.get(k, "") for k in ("name", "type", "content", "summary"))
+
+
 def enrich_keywords(chunk):
     kw = dict.fromkeys(chunk.get("keywords", []))
     add = lambda k: kw.setdefault(k)  # noqa: E731
-    content = chunk.get("content", "")
-    name = chunk.get("name", "")
-    summary = chunk.get("summary", "")
-    ctype = chunk.get("type", "")
+    name, ctype, content, summary = fields(chunk)
     if name:
         add(name)
         for m in CAMEL.findall(name):
@@ -87,10 +89,7 @@ def enrich_keywords(chunk):
 
 def qa_hints(chunk):
     hints = []
-    name = chunk.get("name", "")
-    ctype = chunk.get("type", "")
-    content = chunk.get("content", "")
-    summary = chunk.get("summary", "")
+    name, ctype, content, summary = fields(chunk)
     if ctype == "class":
         hints += [f"What does the {name} class do?", f"How does {name} work?"]
     elif ctype in ("function", "method"):
@@ -123,10 +122,7 @@ def qa_hints(chunk):
 
 def embedding_text(chunk):
     parts = []
-    name = chunk.get("name", "")
-    ctype = chunk.get("type", "")
-    summary = chunk.get("summary", "")
-    content = chunk.get("content", "")
+    name, ctype, content, summary = fields(chunk)
     keywords = chunk.get("keywords", [])
     if name or ctype:
         parts.append(f"{ctype} {name}".strip())
