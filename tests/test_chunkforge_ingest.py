@@ -189,14 +189,19 @@ def test_batch_failure_is_logged_once_and_ingestion_goes_on(rig, caplog, answer,
     assert stored(index) == ({sha("c0()"): [1.0, 2.0, 3.0]} if kept else {})
 
 
-def test_short_batch_stores_what_came_and_warns(rig, caplog):
+@pytest.mark.parametrize("came, line", [
+    (1, "Batch embedding returned 1 vector for 3 chunks: 2 chunks got no vector"),
+    (2, "Batch embedding returned 2 vectors for 3 chunks: 1 chunk got no vector"),
+    (0, "Batch embedding returned 0 vectors for 3 chunks: 3 chunks got no vector"),
+])
+def test_short_batch_stores_what_came_and_warns(rig, caplog, came, line):
     forge, store, index, client = rig
-    client.answer = lambda texts: [[1.0, 1.0]]
+    client.answer = lambda texts: [[float(i), 1.0] for i in range(came)]
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         ingest(forge, [chunk("a()"), chunk("b()"), chunk("c()")])
-    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
-        (logging.WARNING, "Batch embedding returned 1 vectors for 3 chunks: 2 chunks got no vector")]
-    assert stored(index) == {sha("a()"): [1.0, 1.0]}
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [(logging.WARNING, line)]
+    assert stored(index) == {sha(f"{n}()"): [float(i), 1.0] for i, n in enumerate("abc"[:came])}
+    assert len(store.handed()["chunks"]) == 3
 
 
 def test_surplus_vectors_are_ignored_silently(rig, caplog):

@@ -204,10 +204,10 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
     return;
   }
   if (paired < queued) {
-    const std::size_t missing = queued - paired;
-    log_line(py::WARNING, "Batch embedding returned " + std::to_string(paired) + " vectors for " +
-                              std::to_string(queued) + " chunks: " + std::to_string(missing) +
-                              (missing == 1 ? " chunk got no vector" : " chunks got no vector"));
+    auto count = [](std::size_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    log_line(py::WARNING, "Batch embedding returned " + count(paired, " vector", " vectors") + " for " +
+                              count(queued, " chunk", " chunks") + ": " +
+                              count(queued - paired, " chunk got no vector", " chunks got no vector"));
   }
 }
 

@@ -80,8 +80,8 @@ Ref str_list(const std::vector<std::string>& items) {
 
 // format(value, "") as WTF-8, as an f-string writes a value.
 std::string formatted(PyObject* v) {
-  Ref spec = py::str("");
-  Ref s = py::own(PyObject_Format(v, spec.get()));
+  Ref no_format = py::str("");
+  Ref s = py::own(PyObject_Format(v, no_format.get()));
   return py::text(s.get());
 }
 
