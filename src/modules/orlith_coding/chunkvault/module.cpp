@@ -617,42 +617,42 @@ NB_MODULE(chunkvault, m) {
 
   nb::class_<Vault> cls(m, "Chunkvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of code chunks, keyed by the chunk's hash id.");
-  cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_coding",
-          nb::arg("embedding_client") = nb::none())
+  cls.def("__init__", &init_vault, nb::arg("root_path").none() = "./.orlith_coding",
+          nb::arg("embedding_client").none() = nb::none())
       .def("_get_agent_path",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_get_agent_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).dir)));
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_get_vectors_path",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_get_vectors_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).file)));
            },
-           nb::arg("agent_id"))
-      .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector"))
+           nb::arg("agent_id").none())
+      .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector").none())
       .def("_load_vectors",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_load_vectors", "agent_id");
              return nb::steal(load(s.h.ptr(), s.p, a.ptr()).release());
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_save_vectors",
            [](Self s, nb::handle a, nb::handle vectors) {
              str_arg(a.ptr(), "_save_vectors", "agent_id");
              py::check(py::check_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors"));
              save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
            },
-           nb::arg("agent_id"), nb::arg("vectors"))
-      .def("add_vector", &add_vector, nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("text"))
-      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("vector"))
-      .def("get_vector", &get_vector, nb::arg("agent_id"), nb::arg("hash_id"))
-      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id"), nb::arg("hash_ids"))
-      .def("delete_vector", &delete_vector, nb::arg("agent_id"), nb::arg("hash_id"))
-      .def("delete_vectors", &delete_vectors, nb::arg("agent_id"), nb::arg("hash_ids"))
-      .def("clear_vectors", &clear_vectors, nb::arg("agent_id"))
-      .def("get_stats", &get_stats, nb::arg("agent_id"));
+           nb::arg("agent_id").none(), nb::arg("vectors").none())
+      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none())
+      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none())
+      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
+      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
+      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
+      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
+      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none())
+      .def("get_stats", &get_stats, nb::arg("agent_id").none());
   g_vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   g_api.type = g_vault_type;
