@@ -346,3 +346,22 @@ def test_an_index_with_add_vector_raw_replaced_on_the_instance_is_called_per_vec
     vault.add_vector_raw = lambda a, h, v: (seen.append(h), Chunkvault.add_vector_raw(vault, a, h, v))
     Chunkforge(Store(), vault).process_file_chunks(AGENT, "f.py", [chunk("a()"), chunk("b()")])
     assert seen == [sha("a()"), sha("b()")] and list(vault._load_vectors(AGENT)) == seen
+
+
+@pytest.mark.parametrize("cls", [Chunkvault, PyRoadVault])
+def test_unwritable_index_folder(tmp_path, caplog, cls):
+    """A batch vector that cannot be stored is logged like any batch failure; a
+    cached vector that cannot be stored stops the call, on both roads."""
+    (tmp_path / "agents").write_text("in the way")
+    store = Store()
+    forge = Chunkforge(store, cls(str(tmp_path), Client()))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        ingest(forge, [chunk("a()")])
+    (line,) = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert line.startswith("Batch embedding failed: [Errno") and "agents" in line
+    assert len(store.handed()["chunks"]) == 1
+    store.cache[sha("b()")] = {"vector": [1.0, 2.0]}
+    calls = len(store.calls)
+    with pytest.raises(OSError):
+        ingest(forge, [chunk("b()")])
+    assert [c[0] for c in store.calls[calls:]] == ["get_cached_chunk"]
