@@ -138,14 +138,7 @@ std::string load_error_text() {
 // A dict of float lists for a file in the plain form (null with a Python
 // error set).
 Ref plain_to_dict(const std::vector<orlith::vstore::PlainFile>& parts) {
-  // Everything made here stays reachable: collections meanwhile would only
-  // walk the growing map again and again.
-  struct GcPause {
-    int was = PyGC_Disable();
-    ~GcPause() {
-      if (was) PyGC_Enable();
-    }
-  } pause;
+  py::GcPause pause;
   Ref d = py::own(PyDict_New());
   for (const auto& pf : parts) {
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
@@ -245,20 +238,10 @@ void move_aside(const std::string& path) {
 // The index's lock, held for the lifetime of the object.
 class Locked {
  public:
-  explicit Locked(PyObject* self) : lock_(py::getattr(self, "_lock")) { py::call_method(lock_.get(), "acquire"); }
-  ~Locked() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").get()) {}
 
  private:
-  Ref lock_;
+  py::PyLockHold hold_;
 };
 
 // The file text of a map, as json.dumps writes it. A map of str keys and
