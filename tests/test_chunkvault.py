@@ -263,17 +263,29 @@ def test_writes_leave_no_temporary_files(vault):
 
 
 def test_threads_lose_no_vector(vault):
-    def work(t):
-        for i in range(25):
-            vault.add_vector_raw("agent", f"{t}-{i}", [float(i)])
+    # A file big enough that its first reading overlaps the writers.
+    vault._save_vectors("agent", {f"old{i}": [0.5] * 64 for i in range(2000)})
+    fresh = Chunkvault(str(vault.root_path), Client())
+    start = threading.Barrier(12)
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    def write(t):
+        start.wait()
+        for i in range(25):
+            fresh.add_vector_raw("agent", f"{t}-{i}", [float(i)])
+
+    def read(t):
+        start.wait()
+        for _ in range(25):
+            fresh.get_vector("agent", "old0")
+
+    threads = [threading.Thread(target=write, args=(t,)) for t in range(8)]
+    threads += [threading.Thread(target=read, args=(t,)) for t in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert len(json.loads(vfile(vault).read_text())) == 200
-    assert len(Chunkvault(str(vault.root_path), Client())._load_vectors("agent")) == 200
+    assert len(json.loads(vfile(vault).read_text())) == 2200
+    assert len(fresh._load_vectors("agent")) == 2200
 
 
 def test_ids_sharing_a_file_share_one_map(vault):

@@ -138,14 +138,7 @@ std::string load_error_text() {
 // A dict of float lists for a file in the plain form (null with a Python
 // error set).
 Ref plain_to_dict(const std::vector<orlith::vstore::PlainFile>& parts) {
-  // Everything made here stays reachable: collections meanwhile would only
-  // walk the growing map again and again.
-  struct GcPause {
-    int was = PyGC_Disable();
-    ~GcPause() {
-      if (was) PyGC_Enable();
-    }
-  } pause;
+  py::GcPause pause;
   Ref d = py::own(PyDict_New());
   for (const auto& pf : parts) {
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
@@ -198,19 +191,24 @@ Ref read_vectors(const std::string& path) {
   return v;
 }
 
-Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  Ref held = cache_get(cache.get(), agent_id);
-  if (held) return held;
-  const AgentPaths p = paths_of(self, agent_id);
-  // Another id of the same file may hold its map already.
-  for (const Ref& k : siblings(self, cache.get(), agent_id, p.file)) {
-    Ref m = cache_get(cache.get(), k.get());
-    if (m) {
-      py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
+// The map held for the agent id, or for another id of the same file (then
+// held under this id too); null when none is.
+Ref held_map(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+  if (Ref held = cache_get(cache, agent_id)) return held;
+  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+    if (Ref m = cache_get(cache, k.get())) {
+      py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
       return m;
     }
   }
+  return Ref();
+}
+
+Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref held = cache_get(cache.get(), agent_id)) return held;
+  const AgentPaths p = paths_of(self, agent_id);
+  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   Ref m = read_vectors(p.file);
   if (!m) {
@@ -220,6 +218,9 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
     return py::own(PyDict_New());
   }
   v->unreadable.erase(p.file);
+  // The read ran without the GIL: a map held meanwhile (by a change under
+  // the lock) is newer than what was read, and stays.
+  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
   return m;
 }
@@ -245,20 +246,10 @@ void move_aside(const std::string& path) {
 // The index's lock, held for the lifetime of the object.
 class Locked {
  public:
-  explicit Locked(PyObject* self) : lock_(py::getattr(self, "_lock")) { py::call_method(lock_.get(), "acquire"); }
-  ~Locked() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").get()) {}
 
  private:
-  Ref lock_;
+  py::PyLockHold hold_;
 };
 
 // The file text of a map, as json.dumps writes it. A map of str keys and

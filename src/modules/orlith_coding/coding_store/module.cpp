@@ -81,6 +81,7 @@ code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
+  py::GcPause pause;
   const auto& items = l.records.array();
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!out) return nullptr;
