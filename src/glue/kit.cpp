@@ -158,4 +158,13 @@ Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject
   return own(PyObject_Vectorcall(fn.get(), args.begin(), static_cast<size_t>(positional), names.get()));
 }
 
+PyLockHold::~PyLockHold() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
+  if (r) Py_DECREF(r);
+  else PyErr_WriteUnraisable(lock_.get());
+  PyErr_Restore(t, v, tb);
+}
+
 }  // namespace orlith::py
