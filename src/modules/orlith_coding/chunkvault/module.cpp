@@ -88,10 +88,12 @@ Ref cache_get(PyObject* cache, PyObject* agent_id) {
   return py::own(PyObject_GetItem(cache, agent_id));
 }
 
-// The other str keys of the cache that name the same file as `agent_id`.
-std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+// The other str keys of the cache that name the same file as `agent_id`
+// (their folder names coincide).
+std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
   std::vector<Ref> out;
   if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0) return out;
+  const std::string safe = orlith::text::sanitize_id(py::text(agent_id));
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   std::vector<Ref> keys;
@@ -100,16 +102,15 @@ std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, c
   for (const Ref& k2 : keys) {
     int same = PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ);
     if (same < 0) py::raise_pending();
-    if (same) continue;
-    if (paths_of(self, k2.get()).file == file) out.push_back(k2);
+    if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
   }
   return out;
 }
 
 // Holds `map` under the agent id and under every other id of the same file.
-void hold(PyObject* self, PyObject* cache, PyObject* agent_id, PyObject* map, const std::string& file) {
+void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
   py::check_int(PyObject_SetItem(cache, agent_id, map));
-  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+  for (const Ref& k : siblings(cache, agent_id)) {
     Ref cur = cache_get(cache, k.get());
     if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
   }
@@ -130,7 +131,7 @@ Ref to_list_any(PyObject* self, PyObject* vector) {
 
 // ---- load -------------------------------------------------------------------
 
-std::string load_error_text() {
+std::string caught_error_text() {
   if (!py::pending_is_exception()) py::raise_pending();
   return py::take_error_text();
 }
@@ -193,9 +194,9 @@ Ref read_vectors(const std::string& path) {
 
 // The map held for the agent id, or for another id of the same file (then
 // held under this id too); null when none is.
-Ref held_map(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+Ref held_map(PyObject* cache, PyObject* agent_id) {
   if (Ref held = cache_get(cache, agent_id)) return held;
-  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+  for (const Ref& k : siblings(cache, agent_id)) {
     if (Ref m = cache_get(cache, k.get())) {
       py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
       return m;
@@ -208,11 +209,11 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref held = cache_get(cache.get(), agent_id)) return held;
   const AgentPaths p = paths_of(self, agent_id);
-  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   Ref m = read_vectors(p.file);
   if (!m) {
-    const std::string e = load_error_text();
+    const std::string e = caught_error_text();
     v->unreadable.insert(p.file);
     py::check(kDiag.error("Failed to load vectors: " + e));
     return py::own(PyDict_New());
@@ -220,7 +221,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   v->unreadable.erase(p.file);
   // The read ran without the GIL: a map held meanwhile (by a change under
   // the lock) is newer than what was read, and stays.
-  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
   return m;
 }
@@ -322,11 +323,11 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
       orlith::io::write_atomic(p.file, text);
     });
     Ref cache = py::getattr(self, "_vector_cache");
-    hold(self, cache.get(), agent_id, vectors, p.file);
+    hold(cache.get(), agent_id, vectors);
     return true;
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to save vectors: " + msg));
     return false;
   }
@@ -437,7 +438,7 @@ nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handl
     return nb::steal(lst.release());
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to add vector for " + py::text(hash_id.ptr()) + ": " + msg));
     return nb::none();
   }
@@ -515,7 +516,7 @@ void clear_vectors(Self s, nb::handle agent_id) {
   }
   Ref cache = py::getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
-  std::vector<Ref> drop = siblings(self, cache.get(), agent_id.ptr(), p.file);
+  std::vector<Ref> drop = siblings(cache.get(), agent_id.ptr());
   drop.push_back(Ref::borrow(agent_id.ptr()));
   for (const Ref& k : drop) {
     if (!py::check_int(PySequence_Contains(cache.get(), k.get()))) continue;
