@@ -323,3 +323,9 @@ def test_overridden_steps_are_called_through_python(tmp_path):
     plain._to_list = lambda v: [42.0]
     plain.add_vector_raw("agent", "x", [1.0])
     assert plain.get_vector("agent", "x") == [42.0]
+
+
+def test_a_plain_lock_in_place_of_the_rlock(vault):
+    vault._lock = threading.Lock()
+    vault.add_vector_raw("agent", "h", [1.0])
+    assert vault.delete_vector("agent", "h") is True and not vault._lock.locked()

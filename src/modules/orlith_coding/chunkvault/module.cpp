@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -310,10 +311,13 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
 }
 
 // true: written and held; false: the failure was reported on the logger.
-bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+// `locked`: the caller holds the index's lock already (a host's plain Lock
+// in its place must not be taken twice).
+bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked = false) {
   const AgentPaths p = paths_of(self, agent_id);
   py::guard([&] { orlith::io::mkdir(p.dir, true, true); });
-  Locked lk(self);
+  std::optional<Locked> lk;
+  if (!locked) lk.emplace(self);
   try {
     std::string text = file_text(v, p.file, vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
@@ -335,8 +339,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
 
 // true when saved (or saved by a host's own _save_vectors, which reports
 // nothing back).
-bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
-  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors);
+bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked) {
+  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
   py::call_method(self, "_save_vectors", agent_id, vectors);
   return true;
 }
@@ -391,7 +395,7 @@ bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change) {
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
-  if (save_any(self, v, agent_id, map.get())) return true;
+  if (save_any(self, v, agent_id, map.get(), true)) return true;
   if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
   return false;
 }
