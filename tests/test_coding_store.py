@@ -216,3 +216,14 @@ def test_the_cpp_road_is_published():
     valid.argtypes, valid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
     for mod in (coding_store, chunkvault):
         assert valid(mod._capi, f"{mod.__name__}._capi".encode()) == 1
+
+
+def test_quick_rewrites_of_the_same_size_are_seen(store):
+    """Rewrites within one tick of the file times keep size and times; the
+    content still decides."""
+    path = store.root_path / "agents" / "agent" / "file_contexts.json"
+    path.parent.mkdir(parents=True)
+    for i in range(30):
+        with open(path, "w") as f:
+            f.write(f'[{{"n": {i % 10}}}]')
+        assert contexts(store) == [{"n": i % 10}]
