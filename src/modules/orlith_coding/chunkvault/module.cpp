@@ -360,11 +360,11 @@ class Undo {
   // Keeps one entry before it is set (a new key is removed again).
   void keep_entry(PyObject* map, PyObject* key) {
     if (whole_) return;
+    if (!seen_) seen_ = py::own(PySet_New(nullptr));
+    if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
+    py::check_int(PySet_Add(seen_.get(), key));
     PyObject* old = PyDict_GetItemWithError(map, key);
     if (!old && PyErr_Occurred()) py::raise_pending();
-    for (const auto& e : entries_)
-      if (PyObject_RichCompareBool(e.first.get(), key, Py_EQ) == 1) return;
-    if (PyErr_Occurred()) py::raise_pending();
     entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
   }
   void apply(PyObject* map) {
@@ -381,6 +381,7 @@ class Undo {
 
  private:
   Ref whole_;
+  Ref seen_;  // keys kept in entries_
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
