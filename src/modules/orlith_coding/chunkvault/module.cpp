@@ -36,6 +36,9 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
 constexpr py::Diag kDiag("Chunkvault", kModule);
+// Worker threads that read or format one large vectors file inside a call
+// (joined before it returns; 1: the caller's thread alone).
+constexpr unsigned kFileWorkers = 4;
 
 // The C++ side of one Chunkvault: the vector files whose last read failed (a
 // save moves them aside before it writes).
@@ -170,7 +173,7 @@ Ref read_vectors(const std::string& path) {
   try {
     py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain_parts(bytes, parts);
+    plain = orlith::vstore::read_plain_parts(bytes, parts, kFileWorkers);
     if (!plain) {
       parts.assign(1, {});
       plain = orlith::vstore::read_plain(bytes, parts[0]);
@@ -302,7 +305,7 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
     orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat);
+      return w.write(flat, kFileWorkers);
     });
   }
   std::string text;
