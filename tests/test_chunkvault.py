@@ -339,3 +339,23 @@ def test_a_host_mapping_as_the_cache(vault):
     assert vault.delete_vector("agent", "h") is True
     vault.clear_vectors("agent")
     assert "agent" not in vault._vector_cache
+
+
+def test_large_files_read_and_written_in_parts(vault):
+    """Big enough for several workers: the same bytes and values as the json
+    module, also for a key repeated far apart and for an awkward key."""
+    import random
+    rnd = random.Random(5)
+    big = {f"k{i}": [rnd.gauss(0.0, 1.0) for _ in range(128)] for i in range(2500)}
+    big['x], "y'] = [1e-05, -0.0, float("inf")]
+    vault._save_vectors("agent", big)
+    assert vfile(vault).read_bytes() == json.dumps(big).encode()
+    big["k1"] = [2.0]
+    vault._save_vectors("agent", big)  # the remembered texts of the others serve again
+    text = vfile(vault).read_text()
+    assert text == json.dumps(big)
+    again = Chunkvault(str(vault.root_path), Client())._load_vectors("agent")
+    assert json.dumps(again) == text
+    vfile(vault).write_text(text[:-1] + ', "k1": [3.0]}')
+    repeated = Chunkvault(str(vault.root_path), Client())._load_vectors("agent")
+    assert list(repeated) == list(big) and repeated["k1"] == [3.0]
