@@ -101,6 +101,17 @@ def bench_store(tmp):
 
     ref = best_of(load_ref, 5)
 
+    chunks = [make_chunk(FILES, j) for j in range(CHUNKS)]
+
+    def store_one():
+        store.store_file_chunks(agent_id="agent", file_path="src/pkg/extra.py", chunks=chunks)
+
+    def dumps_ref():
+        with open(path, encoding="utf-8") as f:
+            json.dumps(json.loads(f.read()), indent=2)
+
+    report("store store_file_chunks (1,001st file) vs loads+dumps", best_of(store_one, 3), best_of(dumps_ref, 3))
+
     def load_uncached():
         # A rewritten file (new identity) is parsed again.
         tmp_path = path.with_suffix(".tmp")
