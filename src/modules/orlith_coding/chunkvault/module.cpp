@@ -555,7 +555,6 @@ nb::object get_stats(Self s, nb::handle agent_id) {
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   str_arg(root_path.ptr(), "Chunkvault", "root_path");
-  new (s.p) Vault();
   PyObject* self = s.h.ptr();
   Ref root = py::own(py::make_absolute_path(root_path.ptr()));
   py::setattr(self, "root_path", root.get());
@@ -579,6 +578,7 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
     client = py::own(PyObject_Call(getter, args.get(), kwargs.get()));
   }
   py::setattr(self, "embedding_client", client.get());
+  new (s.p) Vault();  // last: a failed construction leaves nothing to destroy
 }
 
 // ---- the C++ road for other modules ------------------------------------------
