@@ -1,0 +1,182 @@
+// Ranking cached code chunks for a question: the chunks of an agent's file
+// contexts as C++ data (a Corpus, built once and kept while its source is
+// unchanged), the question's prepared keywords, and the three signals
+// (vector, keyword with its seven boosts, line) mixed by the query intent.
+//
+// Values that the interpreter would reject (a chunk that is no map, a name
+// that is no text, line values that cannot be subtracted) are recorded when
+// the corpus is built and raised only where the scoring would meet them, as
+// a kw::GatherError with the interpreter's message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orlith/core/code_query.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/core/keyword_score.hpp"
+
+namespace orlith::code {
+
+using Error = kw::GatherError;
+
+// Thrown by the scoring when it meets a recorded error.
+struct ScoreError {
+  Error error;
+};
+
+// A "start_line" / "end_line" value.
+struct LineValue {
+  bool ok = true;          // a number (absent counts as 0)
+  double value = 0.0;
+  const char* type = "int";  // the interpreter's type name when !ok
+};
+
+// The raw fields of one chunk record, as its reader found them.
+struct ChunkFields {
+  Error text_error;  // the record is no map, or keywords/summary/content/name unusable
+  Error type_error;  // "type" is no text
+  std::string name, summary, content, type;  // as stored (not lower-cased)
+  std::vector<std::string> keywords;
+  LineValue start, end;
+};
+
+// One chunk as the signals see it.
+struct ChunkView {
+  Error text_error, type_error;
+  std::string name, summary, content, type;  // lower-cased
+  std::string_view parent;                   // name before its first "." (has_dot)
+  bool has_dot = false;
+  LineValue start, end;
+};
+
+// One file context.
+struct ContextView {
+  enum class Path : std::uint8_t { Text, Other };
+  Path path_kind = Path::Text;
+  std::string path;          // "file_path" (the empty text when absent)
+  const char* path_type = "str";
+  Error chunks_error;        // "chunks" cannot be walked
+  std::size_t first = 0, count = 0;  // its chunks in the corpus
+};
+
+// Term flags of one chunk.
+enum : std::uint8_t {
+  kInBag = 1,        // the scoring bag
+  kInStats = 2,      // the statistics bag
+  kInSummary = 4,    // a word run of the summary
+  kInContent = 8,    // a word run of the content
+  kIsNamePart = 16,  // a part of the lower-cased name
+  kIsName = 32,      // the lower-cased name itself
+};
+
+class Corpus {
+ public:
+  // Adds a context and returns its index; chunks are added to the last one.
+  std::size_t add_context(ContextView ctx);
+  void add_chunk(const ChunkFields& f);
+  // Builds the posting lists; call once after the last add.
+  void finish();
+
+  const std::vector<ContextView>& contexts() const noexcept { return contexts_; }
+  const std::vector<ChunkView>& chunks() const noexcept { return chunks_; }
+  std::size_t size() const noexcept { return chunks_.size(); }
+
+  struct Posting {
+    std::uint32_t chunk;
+    std::uint8_t flags;
+  };
+  // Postings of a term (empty when no chunk holds it).
+  const std::vector<Posting>& postings(std::string_view term) const;
+
+ private:
+  std::uint32_t intern(std::string_view t);
+  void add_term(std::string_view t, std::uint8_t flags);
+
+  std::vector<ContextView> contexts_;
+  std::vector<ChunkView> chunks_;
+  std::unordered_map<std::string, std::uint32_t> vocab_;
+  std::vector<std::vector<Posting>> postings_;
+  // Pending flags of the chunk being added.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> pending_;
+};
+
+// Reads a chunk record parsed from JSON as the interpreter would read the
+// same map.
+void fields_from_json(const json::Value& chunk, ChunkFields& out);
+// Reads a file-context record parsed from JSON into the corpus (its chunks
+// included).
+void add_context_from_json(Corpus& corpus, const json::Value& context);
+
+// The question, prepared once per search.
+struct PreparedQuery {
+  Intent intent = Intent::Symbol;
+  TermSet own;                     // keywords before expansion
+  TermSet all;                     // after expansion, with route segments
+  std::vector<std::string> routes;  // route patterns, case kept
+  std::vector<std::string> pairs;   // neighbouring non-stop words, "a b"
+  std::vector<LineNumber> lines;
+  std::vector<std::string> type_targets;  // chunk types that earn the type boost
+};
+
+// The own keywords of a question: each whitespace word lower-cased, stripped
+// of ASCII punctuation, when it is no stop word, with its decomposition.
+TermSet question_keywords(std::string_view query);
+// Adds the route patterns and their segments; fills pairs and type targets.
+// `own` and `all` (after expansion) must be set.
+void finish_prepare(PreparedQuery& q, std::string_view query, const std::vector<std::string>& route_tokens);
+// The whole preparation with the built-in analysis.
+PreparedQuery prepare(std::string_view query, const std::vector<std::string>& route_tokens);
+
+// Which chunks a search gathers, in gathering order.
+struct Selection {
+  std::vector<std::uint32_t> chunks;
+  std::vector<std::uint32_t> context_of;  // parallel: context index of each chunk
+};
+// `paths`: the normalised paths of file_paths_filter, or null for none;
+// `filter`: the file filter, or null. Raises ScoreError for a context whose
+// path cannot be normalised or lower-cased, or whose chunks cannot be walked.
+Selection select(const Corpus& corpus, const std::vector<std::string>* paths, const FileFilter* filter);
+
+// The vector signal: cosine of the two vectors over the shorter length, each
+// norm over its own vector (0 counted as 1), never below 0; 0.0 when the
+// product of the norms is 0.
+double vector_signal(const double* q, std::size_t nq, double norm_q, const double* c, std::size_t nc,
+                     double norm_c) noexcept;
+// sqrt of the sum of squares, left to right.
+double plain_norm(const double* v, std::size_t n) noexcept;
+
+// The vector weight for an intent.
+double effective_alpha(Intent intent, double alpha) noexcept;
+
+struct Scored {
+  std::uint32_t pos;  // position in the selection
+  double score;       // rounded to 3 places
+};
+
+// Scores the selected chunks: `vec` holds each selected chunk's vector
+// signal (parallel to the selection). Returns the kept chunks ranked (stable,
+// highest rounded score first), cut to top_k by the slice rule. Raises
+// ScoreError for the first recorded error the scoring meets.
+std::vector<Scored> rank(const Corpus& corpus, const Selection& sel, const PreparedQuery& q,
+                         const std::vector<double>& vec, double alpha, std::int64_t top_k);
+
+// The two lexical signals of one chunk, for tests and diagnostics.
+struct Signals {
+  double kw = 0.0;
+  double line = 0.0;
+};
+std::vector<Signals> signals(const Corpus& corpus, const Selection& sel, const PreparedQuery& q);
+
+// The statistics bag of one chunk (keywords lower-cased, word runs of the
+// lower-cased summary and content, the name and its parts when not empty).
+TermSet stats_bag(const ChunkFields& f);
+
+// Word runs "[a-z0-9_]+" of a lower-cased text, distinct, first-seen order.
+void word_runs(std::string_view lowered, TermSet& out);
+
+}  // namespace orlith::code

@@ -1,0 +1,76 @@
+// Shared declarations of the chunkseek module.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orlith/core/code_contexts.hpp"
+#include "orlith/core/code_score.hpp"
+#include "orlith/glue/kit.hpp"
+
+namespace chunkseek {
+
+namespace nb = nanobind;
+namespace code = orlith::code;
+using orlith::py::Ref;
+
+inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
+
+// One agent's chunks as C++ data, kept while the store's list is unchanged.
+struct AgentCorpus {
+  code::ContextListRef list;
+  code::Corpus corpus;
+  std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
+};
+
+// A stored vector as doubles, valid while the list holds the same element
+// objects (the snapshot keeps them alive, so their addresses cannot be
+// reused by other objects).
+struct CachedVector {
+  Ref list;
+  Ref snapshot;  // tuple of the list's elements when converted
+  std::vector<double> values;
+  double norm = 0.0;
+  std::uint64_t used = 0;
+};
+
+struct Seeker {
+  std::unordered_map<std::string, std::shared_ptr<AgentCorpus>> agents;
+  std::unordered_map<PyObject*, CachedVector> vectors;
+  std::uint64_t question = 0;
+};
+
+PyTypeObject* seeker_type();
+
+// Reads a chunk record of the interpreter as the scoring reads it.
+void fields_from_py(PyObject* chunk, code::ChunkFields& f);
+
+// The operations behind the bindings (module code: they throw).
+nb::object search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
+                  PyObject* alpha, PyObject* file_paths_filter);
+nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
+                         PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
+                         PyObject* file_paths_filter);
+
+// Runs core code; a recorded scoring error is raised as the interpreter's
+// exception, other C++ exceptions as the kit's guard does.
+template <class F>
+auto score_guard(F&& f) -> decltype(f()) {
+  return orlith::py::guard([&]() -> decltype(f()) {
+    try {
+      return f();
+    } catch (const code::ScoreError& e) {
+      orlith::py::raise(
+          e.error.type == code::Error::Type::Attribute ? PyExc_AttributeError : PyExc_TypeError,
+          e.error.message);
+    }
+  });
+}
+
+}  // namespace chunkseek
