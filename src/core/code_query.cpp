@@ -396,7 +396,8 @@ QuestionParts split_question(std::string_view query) {
     if (clean.find('/') != std::string_view::npos && ext.empty()) parts.route_tokens.emplace_back(clean);
   }
   if (parts.clean_query.empty()) parts.clean_query = "summary overview";
-  for (std::string_view w : text::split(text::lower(parts.clean_query)))
+  const std::string lowered = text::lower(parts.clean_query);
+  for (std::string_view w : text::split(lowered))
     if (broad_signals().contains(w)) {
       parts.broad = true;
       break;

@@ -282,7 +282,8 @@ void finish_prepare(PreparedQuery& q, std::string_view query, const std::vector<
     }
   }
   std::vector<std::string> words;
-  for (std::string_view w : text::split(text::lower(query)))
+  const std::string lowered = text::lower(query);
+  for (std::string_view w : text::split(lowered))
     if (!stop_words().contains(w)) words.emplace_back(w);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) q.pairs.push_back(words[i] + " " + words[i + 1]);
   static const kw::StopWords type_words{"class",   "function", "module",  "block",

@@ -129,7 +129,8 @@ NB_MODULE(chunkseek, m) {
 
   nb::class_<Seeker> cls(m, "Chunkseek", nb::dynamic_attr(),
                          "Ranks an agent's cached code chunks for a natural-language question.");
-  cls.def("__init__", &init, nb::arg("store"), nb::arg("embedvault"), nb::arg("embedding_client") = nb::none())
+  cls.def("__init__", &init, nb::arg("store").none(), nb::arg("embedvault").none(),
+               nb::arg("embedding_client").none() = nb::none())
       .def(
           "search",
           [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle hybrid_alpha,
@@ -137,12 +138,12 @@ NB_MODULE(chunkseek, m) {
             return search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), hybrid_alpha.ptr(),
                           file_paths_filter.ptr());
           },
-          nb::arg("agent_id"), nb::arg("query"), nb::arg("top_k") = 5, nb::arg("hybrid_alpha") = 0.55,
-          nb::arg("file_paths_filter") = nb::none())
-      .def_static("_decompose_compound", &decompose_compound, nb::arg("token"))
-      .def_static("_extract_line_numbers", &extract_line_numbers, nb::arg("query"))
-      .def("_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); }, nb::arg("keywords"))
-      .def_static("_detect_query_intent", &detect_query_intent, nb::arg("query"))
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
+          nb::arg("file_paths_filter").none() = nb::none())
+      .def_static("_decompose_compound", &decompose_compound, nb::arg("token").none())
+      .def_static("_extract_line_numbers", &extract_line_numbers, nb::arg("query").none())
+      .def("_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); }, nb::arg("keywords").none())
+      .def_static("_detect_query_intent", &detect_query_intent, nb::arg("query").none())
       .def(
           "_hybrid_search_chunks",
           [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle alpha,
@@ -150,10 +151,10 @@ NB_MODULE(chunkseek, m) {
             return hybrid_search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), alpha.ptr(),
                                  file_filter.ptr(), route_tokens.ptr(), file_paths_filter.ptr());
           },
-          nb::arg("agent_id"), nb::arg("query"), nb::arg("top_k"), nb::arg("alpha"),
-          nb::arg("file_filter") = nb::none(), nb::arg("route_tokens") = nb::none(),
-          nb::arg("file_paths_filter") = nb::none())
-      .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk"));
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
+          nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
+          nb::arg("file_paths_filter").none() = nb::none())
+      .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk").none());
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
   g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
