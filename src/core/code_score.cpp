@@ -52,6 +52,15 @@ const std::vector<Corpus::Posting>& no_postings() {
 
 }  // namespace
 
+PairMask PairMask::of(std::string_view s) noexcept {
+  PairMask m;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const unsigned h = (static_cast<unsigned char>(s[i - 1]) * 31u + static_cast<unsigned char>(s[i])) & 255u;
+    m.bits[h >> 6] |= std::uint64_t{1} << (h & 63u);
+  }
+  return m;
+}
+
 void word_runs(std::string_view lowered, TermSet& out) {
   each_run(lowered, [&](std::string_view r) { out.add(r); });
 }
@@ -112,6 +121,8 @@ void Corpus::add_chunk(const ChunkFields& f) {
     for (const auto& p : pending_) postings_[p.first].push_back({idx, p.second});
   }
   if (f.type_error.type == Error::Type::None) v.type = text::lower(f.type);
+  v.name_pairs = PairMask::of(v.name);
+  v.summary_pairs = PairMask::of(v.summary);
   const std::size_t dot = v.name.find('.');
   if (dot != std::string::npos) {
     v.has_dot = true;
@@ -336,6 +347,10 @@ Selection select(const Corpus& corpus, const std::vector<std::string>* paths, co
 
 // ---- signals ---------------------------------------------------------------------------
 
+namespace {
+double finish_signal(double dot, double norm_q, double norm_c) noexcept;
+}  // namespace
+
 double plain_norm(const double* v, std::size_t n) noexcept {
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s = s + v[i] * v[i];
@@ -347,12 +362,49 @@ double vector_signal(const double* q, std::size_t nq, double norm_q, const doubl
   const std::size_t n = nq < nc ? nq : nc;
   double dot = 0.0;
   for (std::size_t i = 0; i < n; ++i) dot = dot + q[i] * c[i];
+  return finish_signal(dot, norm_q, norm_c);
+}
+
+namespace {
+
+double finish_signal(double dot, double norm_q, double norm_c) noexcept {
   const double mq = norm_q == 0.0 ? 1.0 : norm_q;
   const double mc = norm_c == 0.0 ? 1.0 : norm_c;
   const double p = mq * mc;
   if (p == 0.0) return 0.0;
   const double s = dot / p;
   return s > 0.0 ? s : 0.0;
+}
+
+}  // namespace
+
+void vector_signals(const double* q, std::size_t nq, double norm_q, const VecRef* items, std::size_t count,
+                    double* out) noexcept {
+  std::size_t k = 0;
+  // Four items of one common length at a time: four independent sums.
+  for (; k + 4 <= count; k += 4) {
+    const std::size_t n = std::min(nq, items[k].n);
+    if (std::min(nq, items[k + 1].n) != n || std::min(nq, items[k + 2].n) != n ||
+        std::min(nq, items[k + 3].n) != n) {
+      for (std::size_t j = k; j < k + 4; ++j)
+        out[j] = vector_signal(q, nq, norm_q, items[j].data, items[j].n, items[j].norm);
+      continue;
+    }
+    const double *a = items[k].data, *b = items[k + 1].data, *c = items[k + 2].data, *d = items[k + 3].data;
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = q[i];
+      sa = sa + x * a[i];
+      sb = sb + x * b[i];
+      sc = sc + x * c[i];
+      sd = sd + x * d[i];
+    }
+    out[k] = finish_signal(sa, norm_q, items[k].norm);
+    out[k + 1] = finish_signal(sb, norm_q, items[k + 1].norm);
+    out[k + 2] = finish_signal(sc, norm_q, items[k + 2].norm);
+    out[k + 3] = finish_signal(sd, norm_q, items[k + 3].norm);
+  }
+  for (; k < count; ++k) out[k] = vector_signal(q, nq, norm_q, items[k].data, items[k].n, items[k].norm);
 }
 
 double effective_alpha(Intent intent, double alpha) noexcept {
@@ -455,8 +507,14 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
     }
   }
   std::vector<std::size_t> long_kw;  // query keywords of 4 or more code points
-  for (std::size_t j = 0; j < q.all.size(); ++j)
+  std::vector<PairMask> kw_pairs, pair_pairs;
+  std::unordered_map<std::string_view, bool> all_set;
+  for (std::size_t j = 0; j < q.all.size(); ++j) {
     if (text::length(q.all.items()[j]) >= 4) long_kw.push_back(j);
+    kw_pairs.push_back(PairMask::of(q.all.items()[j]));
+    all_set.emplace(q.all.items()[j], true);
+  }
+  for (const std::string& pr : q.pairs) pair_pairs.push_back(PairMask::of(pr));
 
   for (std::size_t i = 0; i < n; ++i) {
     const ChunkView& v = chunks[sel.chunks[i]];
@@ -474,8 +532,8 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
       } else if (a.name_part) {
         name_boost = 0.5;
       } else {
-        for (const std::string& k : q.all.items())
-          if (v.name.find(k) != std::string::npos) {
+        for (std::size_t j = 0; j < q.all.size(); ++j)
+          if (v.name_pairs.may_hold(kw_pairs[j]) && v.name.find(q.all.items()[j]) != std::string::npos) {
             name_boost = 0.4;
             break;
           }
@@ -503,19 +561,20 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
           }
       double rel_boost = 0.0;
       if (v.has_dot) {
-        if (q.all.contains(v.parent)) {
+        if (all_set.count(v.parent) != 0) {
           rel_boost = 0.3;
         } else {
           for (std::size_t j : long_kw)
-            if (v.parent.find(q.all.items()[j]) != std::string_view::npos) {
+            if (v.name_pairs.may_hold(kw_pairs[j]) &&
+                v.parent.find(q.all.items()[j]) != std::string_view::npos) {
               rel_boost = 0.3;
               break;
             }
         }
       }
       double bigram = 0.0;
-      for (const std::string& pr : q.pairs)
-        if (v.summary.find(pr) != std::string::npos) {
+      for (std::size_t j = 0; j < q.pairs.size(); ++j)
+        if (v.summary_pairs.may_hold(pair_pairs[j]) && v.summary.find(q.pairs[j]) != std::string::npos) {
           bigram = 0.25;
           break;
         }

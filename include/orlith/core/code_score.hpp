@@ -45,12 +45,26 @@ struct ChunkFields {
   LineValue start, end;
 };
 
+// The byte pairs of a text, hashed into a bit set: a text can hold another
+// as a substring only when it holds every pair of the other (a quick "no"
+// before the substring search).
+struct PairMask {
+  std::uint64_t bits[4] = {0, 0, 0, 0};
+  static PairMask of(std::string_view s) noexcept;
+  // Every pair of `needle` is in this mask (texts of one byte always pass).
+  bool may_hold(const PairMask& needle) const noexcept {
+    return ((needle.bits[0] & ~bits[0]) | (needle.bits[1] & ~bits[1]) | (needle.bits[2] & ~bits[2]) |
+            (needle.bits[3] & ~bits[3])) == 0;
+  }
+};
+
 // One chunk as the signals see it.
 struct ChunkView {
   Error text_error, type_error;
   std::string name, summary, content, type;  // lower-cased
   std::string_view parent;                   // name before its first "." (has_dot)
   bool has_dot = false;
+  PairMask name_pairs, summary_pairs;
   LineValue start, end;
 };
 
@@ -149,6 +163,17 @@ double vector_signal(const double* q, std::size_t nq, double norm_q, const doubl
                      double norm_c) noexcept;
 // sqrt of the sum of squares, left to right.
 double plain_norm(const double* v, std::size_t n) noexcept;
+
+// One stored vector with its norm.
+struct VecRef {
+  const double* data;
+  std::size_t n;
+  double norm;
+};
+// vector_signal of each item against `q`, into out[k]; several items are
+// summed side by side (each sum still runs left to right on its own).
+void vector_signals(const double* q, std::size_t nq, double norm_q, const VecRef* items, std::size_t count,
+                    double* out) noexcept;
 
 // The vector weight for an intent.
 double effective_alpha(Intent intent, double alpha) noexcept;

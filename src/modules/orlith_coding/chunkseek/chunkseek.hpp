@@ -22,28 +22,47 @@ using orlith::py::Ref;
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
 
+// A stored vector as doubles, valid while its list holds the same element
+// objects it held when converted. The snapshot keeps those objects alive, so
+// their addresses cannot be taken by other objects; `low` holds the low 32
+// bits of each address and `high` their common upper half (when they share
+// one), which makes the identity test read half as much as a full copy.
+struct CachedVector {
+  Ref list;
+  Ref snapshot;  // tuple of the list's elements when converted
+  std::vector<double> values;
+  std::vector<std::uint32_t> low;
+  std::uint64_t high = 0;
+  bool split = false;  // `low`/`high` usable
+  bool floats = false;  // every element an exact float (else: values unused)
+  double norm = 0.0;
+  std::uint64_t used = 0;
+};
+
+// Where a chunk's vector was found last: the map's entry, valid while the
+// map (same object, same version tag) has not changed, and its converted
+// form, valid while no cached vector was dropped since.
+struct VecSlot {
+  PyObject* map = nullptr;
+  std::uint64_t version = 0;
+  PyObject* value = nullptr;  // borrowed from the map
+  CachedVector* cached = nullptr;
+  std::uint64_t epoch = 0;
+};
+
 // One agent's chunks as C++ data, kept while the store's list is unchanged.
 struct AgentCorpus {
   code::ContextListRef list;
   code::Corpus corpus;
   std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
-};
-
-// A stored vector as doubles, valid while the list holds the same element
-// objects (the snapshot keeps them alive, so their addresses cannot be
-// reused by other objects).
-struct CachedVector {
-  Ref list;
-  Ref snapshot;  // tuple of the list's elements when converted
-  std::vector<double> values;
-  double norm = 0.0;
-  std::uint64_t used = 0;
+  std::vector<VecSlot> slots;
 };
 
 struct Seeker {
   std::unordered_map<std::string, std::shared_ptr<AgentCorpus>> agents;
   std::unordered_map<PyObject*, CachedVector> vectors;
   std::uint64_t question = 0;
+  std::uint64_t epoch = 1;  // changes whenever cached vectors are dropped
 };
 
 PyTypeObject* seeker_type();

@@ -183,45 +183,80 @@ bool py_signal(PyObject* q, PyObject* c, double& out) {
   return true;
 }
 
-// The cached doubles of a stored vector list, converted again when the list
-// no longer holds the element objects it held when converted.
-const CachedVector* cached_floats(Seeker& s, PyObject* list) {
-  auto it = s.vectors.find(list);
+// The element objects of `list` are still those of the snapshot.
+bool same_elements(const CachedVector& cv, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (it != s.vectors.end()) {
-    CachedVector& cv = it->second;
-    PyObject* snap = cv.snapshot.get();
-    if (PyTuple_GET_SIZE(snap) == n &&
-        std::memcmp(reinterpret_cast<PyListObject*>(list)->ob_item,
-                    reinterpret_cast<PyTupleObject*>(snap)->ob_item, sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0) {
-      cv.used = s.question;
-      return cv.values.size() == static_cast<std::size_t>(n) ? &cv : nullptr;
-    }
-  }
-  CachedVector cv;
+  PyObject* snap = cv.snapshot.get();
+  if (PyTuple_GET_SIZE(snap) != n) return false;
+  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  if (!cv.split)
+    return std::memcmp(items, reinterpret_cast<PyTupleObject*>(snap)->ob_item,
+                       sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0;
+  const std::uint32_t* low = cv.low.data();
+  std::uint64_t diff = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
+  return diff == 0;
+}
+
+void convert(CachedVector& cv, PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
   cv.list = Ref::borrow(list);
   cv.snapshot = own(PyList_AsTuple(list));
-  cv.used = s.question;
+  cv.values.clear();
+  cv.low.clear();
+  cv.floats = true;
   cv.values.reserve(static_cast<std::size_t>(n));
+  cv.low.reserve(static_cast<std::size_t>(n));
+  cv.high = n > 0 ? reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, 0)) & ~std::uint64_t{0xFFFFFFFFu} : 0;
+  cv.split = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyList_GET_ITEM(list, i);
-    if (!PyFloat_CheckExact(x)) {
-      cv.values.clear();  // not all floats: the interpreter's arithmetic serves
-      break;
-    }
-    cv.values.push_back(PyFloat_AS_DOUBLE(x));
+    const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+    if ((addr & ~std::uint64_t{0xFFFFFFFFu}) != cv.high) cv.split = false;
+    cv.low.push_back(static_cast<std::uint32_t>(addr));
+    if (cv.floats && PyFloat_CheckExact(x))
+      cv.values.push_back(PyFloat_AS_DOUBLE(x));
+    else
+      cv.floats = false;
   }
-  const bool floats = cv.values.size() == static_cast<std::size_t>(n);
-  if (floats) cv.norm = code::plain_norm(cv.values.data(), cv.values.size());
-  CachedVector& slot = s.vectors[list];
-  slot = std::move(cv);
-  return floats ? &slot : nullptr;
+  if (!cv.split) cv.low.clear();
+  if (cv.floats)
+    cv.norm = code::plain_norm(cv.values.data(), cv.values.size());
+  else
+    cv.values.clear();  // not all floats: the interpreter's arithmetic serves
+}
+
+// The converted form of a stored vector list (converted again when the list
+// no longer holds the element objects it held), or null when its elements
+// are not all floats.
+const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
+  CachedVector* cv = nullptr;
+  if (slot != nullptr && slot->cached != nullptr && slot->epoch == s.epoch && slot->value == list) {
+    cv = slot->cached;
+  } else {
+    auto it = s.vectors.find(list);
+    if (it != s.vectors.end()) cv = &it->second;
+  }
+  if (cv == nullptr) {
+    cv = &s.vectors[list];
+    convert(*cv, list);
+  } else if (!same_elements(*cv, list)) {
+    convert(*cv, list);
+  }
+  cv->used = s.question;
+  if (slot != nullptr) {
+    slot->cached = cv;
+    slot->epoch = s.epoch;
+  }
+  return cv->floats ? cv : nullptr;
 }
 
 void prune_vectors(Seeker& s, std::size_t touched) {
   if (s.vectors.size() <= 2 * touched + 4096) return;
   for (auto it = s.vectors.begin(); it != s.vectors.end();)
     it = it->second.used == s.question ? std::next(it) : s.vectors.erase(it);
+  ++s.epoch;
 }
 
 // ---- chunks from the interpreter's objects ----------------------------------------------
@@ -468,6 +503,74 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
   f.end = py_line(chunk, "end_line");
 }
 
+// ---- the vector signal ---------------------------------------------------------------------------
+
+namespace {
+
+void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Selection& sel,
+                 const QueryVector& qv, std::vector<double>& vec) {
+  const bool is_dict = PyDict_CheckExact(map);
+  const std::uint64_t version = is_dict ? reinterpret_cast<PyDictObject*>(map)->ma_version_tag : 0;
+  if (data->slots.size() != data->corpus.size()) data->slots.assign(data->corpus.size(), VecSlot());
+  std::vector<code::VecRef> refs;
+  std::vector<std::uint32_t> ref_pos;
+  refs.reserve(sel.chunks.size());
+  ref_pos.reserve(sel.chunks.size());
+  std::size_t touched = 0;
+  for (std::size_t i = 0; i < sel.chunks.size(); ++i) {
+    const std::uint32_t chunk = sel.chunks[i];
+    PyObject* key = data->keys[chunk].get();
+    if (key == nullptr) continue;
+    Ref hold;
+    PyObject* cv = nullptr;
+    VecSlot* slot = nullptr;
+    if (is_dict) {
+      slot = &data->slots[chunk];
+      if (slot->map == map && slot->version == version) {
+        cv = slot->value;
+      } else {
+        cv = PyDict_GetItemWithError(map, key);
+        if (cv == nullptr && PyErr_Occurred()) py::raise_pending();
+        slot->map = map;
+        slot->version = version;
+        slot->value = cv;
+        slot->cached = nullptr;
+      }
+    } else {
+      hold = py::call_method(map, "get", key);
+      cv = hold.get() == Py_None ? nullptr : hold.get();
+    }
+    if (cv == nullptr) continue;
+    if (PyList_CheckExact(cv)) {
+      if (PyList_GET_SIZE(cv) == 0) continue;
+      ++touched;
+      const CachedVector* c = qv.floats ? cached_floats(s, cv, slot) : nullptr;
+      if (c != nullptr) {
+        refs.push_back({c->values.data(), c->values.size(), c->norm});
+        ref_pos.push_back(static_cast<std::uint32_t>(i));
+        continue;
+      }
+    } else {
+      const Py_ssize_t len = PyObject_Length(cv);
+      if (len < 0) py::raise_pending();
+      if (len == 0) continue;
+    }
+    double v = 0.0;
+    if (py_signal(qv.list.get(), cv, v)) {
+      vec[i] = v;
+    } else {
+      if (!py::pending_is_exception()) py::raise_pending();
+      PyErr_Clear();
+    }
+  }
+  std::vector<double> out(refs.size());
+  code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
+  for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
+  prune_vectors(s, touched);
+}
+
+}  // namespace
+
 // ---- the scoring ------------------------------------------------------------------------------
 
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj,
@@ -542,44 +645,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
-  const bool map_is_dict = PyDict_CheckExact(vectors.get());
-  std::size_t touched = 0;
-  for (std::size_t i = 0; i < sel.chunks.size() && qv.list; ++i) {
-    PyObject* key = data.keys[sel.chunks[i]].get();
-    if (key == nullptr) continue;
-    Ref hold;
-    PyObject* cv = nullptr;
-    if (map_is_dict) {
-      cv = PyDict_GetItemWithError(vectors.get(), key);
-      if (cv == nullptr && PyErr_Occurred()) py::raise_pending();
-    } else {
-      hold = py::call_method(vectors.get(), "get", key);
-      cv = hold.get() == Py_None ? nullptr : hold.get();
-    }
-    if (cv == nullptr) continue;
-    if (PyList_CheckExact(cv)) {
-      if (PyList_GET_SIZE(cv) == 0) continue;
-      ++touched;
-      const CachedVector* c = qv.floats ? cached_floats(s, cv) : nullptr;
-      if (c != nullptr) {
-        vec[i] = code::vector_signal(qv.values.data(), qv.values.size(), qv.norm, c->values.data(),
-                                     c->values.size(), c->norm);
-        continue;
-      }
-    } else {
-      const Py_ssize_t len = PyObject_Length(cv);
-      if (len < 0) py::raise_pending();
-      if (len == 0) continue;
-    }
-    double v = 0.0;
-    if (py_signal(qv.list.get(), cv, v)) {
-      vec[i] = v;
-    } else {
-      if (!py::pending_is_exception()) py::raise_pending();
-      PyErr_Clear();
-    }
-  }
-  prune_vectors(s, touched);
+  if (qv.list) vector_pass(s, cached ? cached.get() : &pc.data, vectors.get(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked =
