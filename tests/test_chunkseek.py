@@ -501,6 +501,15 @@ def test_own_road_sees_changes(own_road):
                             language="python", session_id="")
     got = s._hybrid_search_chunks("ag", "zetafunction", 1, 0.5)
     assert got[0]["file_path"] == "new/zeta.py"
+    # A file ingested again with other chunks: the old ones are gone, the
+    # untouched files answer as before.
+    store.store_file_chunks(agent_id="ag", file_path="pkg/mod3.py",
+                            chunks=[chunk("omegafunction", content="omega", hash_id="o" * 64)],
+                            language="python", session_id="")
+    assert s._hybrid_search_chunks("ag", "omegafunction", 1, 0.5)[0]["file_path"] == "pkg/mod3.py"
+    fresh = Seek(store, vault, FixedClient([1.0] + [0.0] * 7))
+    for q in QUESTIONS:
+        assert s.search("ag", q) == fresh.search("ag", q)
 
 
 class Overrides(Seek):

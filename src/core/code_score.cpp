@@ -67,58 +67,84 @@ void word_runs(std::string_view lowered, TermSet& out) {
 
 // ---- corpus -----------------------------------------------------------------
 
-std::size_t Corpus::add_context(ContextView ctx) {
-  ctx.first = chunks_.size();
-  ctx.count = 0;
-  contexts_.push_back(std::move(ctx));
-  return contexts_.size() - 1;
-}
-
-std::uint32_t Corpus::intern(std::string_view t) {
-  auto it = vocab_.find(std::string(t));
-  if (it != vocab_.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(postings_.size());
-  vocab_.emplace(std::string(t), id);
-  postings_.emplace_back();
+std::uint32_t Vocabulary::intern(std::string_view t) {
+  auto it = ids_.find(t);
+  if (it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(ids_.size());
+  ids_.emplace(std::string(t), id);
   return id;
 }
 
+std::int64_t Vocabulary::find(std::string_view t) const {
+  auto it = ids_.find(t);
+  return it == ids_.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+Corpus::Corpus(std::shared_ptr<Vocabulary> vocab)
+    : vocab_(vocab ? std::move(vocab) : std::make_shared<Vocabulary>()) {}
+
+void Corpus::seal() {
+  if (open_) segments_.push_back(std::move(open_));
+  open_.reset();
+}
+
+void Corpus::add_context(ContextView ctx) {
+  seal();
+  open_ = std::make_shared<Segment>();
+  open_->ctx = std::move(ctx);
+  open_->term_start.push_back(0);
+}
+
+void Corpus::add_segment(std::shared_ptr<const Segment> seg) {
+  seal();
+  segments_.push_back(std::move(seg));
+}
+
 void Corpus::add_term(std::string_view t, std::uint8_t flags) {
-  const std::uint32_t id = intern(t);
-  for (auto& p : pending_)
-    if (p.first == id) {
-      p.second |= flags;
+  const std::uint32_t id = vocab_->intern(t);
+  if (id >= seen_.size()) seen_.resize(static_cast<std::size_t>(id) + 1024, 0);
+  auto& terms = open_->terms;
+  if (seen_[id] != chunk_no_) {
+    seen_[id] = chunk_no_;
+    terms.emplace_back(id, flags);
+    return;
+  }
+  for (std::size_t k = open_->term_start.back(); k < terms.size(); ++k)
+    if (terms[k].first == id) {
+      terms[k].second |= flags;
       return;
     }
-  pending_.emplace_back(id, flags);
 }
 
 void Corpus::add_chunk(const ChunkFields& f) {
+  if (!open_) add_context(ContextView());
+  ++chunk_no_;
   ChunkView v;
   v.text_error = f.text_error;
   v.type_error = f.type_error;
   v.start = f.start;
   v.end = f.end;
-  const auto idx = static_cast<std::uint32_t>(chunks_.size());
   if (f.text_error.type == Error::Type::None) {
-    v.name = text::lower(f.name);
-    v.summary = text::lower(f.summary);
-    v.content = text::lower(f.content);
-    pending_.clear();
+    text::lower_into(f.name, v.name);
+    text::lower_into(f.summary, v.summary);
+    text::lower_into(f.content, v.content);
+    TermSet parts;
+    std::string low;
     for (const std::string& k : f.keywords) {
-      add_term(text::lower(k), kInBag | kInStats);
-      TermSet parts;
+      low.clear();
+      text::lower_into(k, low);
+      add_term(low, kInBag | kInStats);
+      parts = TermSet();
       decompose_into(k, parts);
       for (const std::string& p : parts.items()) add_term(p, kInBag);
     }
     each_run(v.summary, [&](std::string_view r) { add_term(r, kInBag | kInStats | kInSummary); });
     each_run(v.content, [&](std::string_view r) { add_term(r, kInBag | kInStats | kInContent); });
     const std::uint8_t name_stats = v.name.empty() ? 0 : kInStats;
-    TermSet parts;
+    parts = TermSet();
     decompose_into(v.name, parts);
     for (const std::string& p : parts.items()) add_term(p, kInBag | kIsNamePart | name_stats);
     add_term(v.name, kInBag | kIsName | name_stats);
-    for (const auto& p : pending_) postings_[p.first].push_back({idx, p.second});
   }
   if (f.type_error.type == Error::Type::None) v.type = text::lower(f.type);
   v.name_pairs = PairMask::of(v.name);
@@ -126,22 +152,35 @@ void Corpus::add_chunk(const ChunkFields& f) {
   const std::size_t dot = v.name.find('.');
   if (dot != std::string::npos) {
     v.has_dot = true;
+    v.parent_len = dot;
   }
-  chunks_.push_back(std::move(v));
-  if (dot != std::string::npos) chunks_.back().parent = std::string_view(chunks_.back().name).substr(0, dot);
-  if (!contexts_.empty()) ++contexts_.back().count;
+  open_->chunks.push_back(std::move(v));
+  open_->term_start.push_back(static_cast<std::uint32_t>(open_->terms.size()));
 }
 
 void Corpus::finish() {
-  // `parent` views point into names that may have moved while the vector
-  // grew: point them again.
-  for (ChunkView& v : chunks_)
-    if (v.has_dot) v.parent = std::string_view(v.name).substr(0, v.name.find('.'));
+  seal();
+  contexts_.clear();
+  flat_.clear();
+  postings_.assign(vocab_->size(), {});
+  for (const auto& seg : segments_) {
+    ContextView ctx = seg->ctx;
+    ctx.first = flat_.size();
+    ctx.count = seg->chunks.size();
+    for (std::size_t k = 0; k < seg->chunks.size(); ++k) {
+      const auto idx = static_cast<std::uint32_t>(flat_.size());
+      flat_.push_back(&seg->chunks[k]);
+      for (std::uint32_t t = seg->term_start[k]; t < seg->term_start[k + 1]; ++t)
+        postings_[seg->terms[t].first].push_back({idx, seg->terms[t].second});
+    }
+    contexts_.push_back(std::move(ctx));
+  }
 }
 
 const std::vector<Corpus::Posting>& Corpus::postings(std::string_view term) const {
-  auto it = vocab_.find(std::string(term));
-  return it == vocab_.end() ? no_postings() : postings_[it->second];
+  const std::int64_t id = vocab_->find(term);
+  return id < 0 || static_cast<std::size_t>(id) >= postings_.size() ? no_postings()
+                                                                     : postings_[static_cast<std::size_t>(id)];
 }
 
 // ---- reading JSON records ------------------------------------------------------
@@ -233,9 +272,11 @@ void add_context_from_json(Corpus& corpus, const json::Value& context) {
     }
   }
   const json::Value* chunks = context.find("chunks");
-  const json::Value empty = json::Value::make_array();
-  if (chunks == nullptr) chunks = &empty;
+  const bool walkable = chunks != nullptr && (chunks->is_array() || chunks->is_string() || chunks->is_object());
+  if (chunks != nullptr && !walkable)
+    ctx.chunks_error = type_error(std::string("'") + kw::type_name(*chunks) + "' object is not iterable");
   corpus.add_context(std::move(ctx));
+  if (!walkable) return;
   ChunkFields f;
   auto add_bad = [&](const char* type) {
     f = ChunkFields();
@@ -256,12 +297,54 @@ void add_context_from_json(Corpus& corpus, const json::Value& context) {
       text::decode(s, pos);
       add_bad("str");
     }
-  } else if (chunks->is_object()) {
-    for (std::size_t i = 0; i < chunks->object().size(); ++i) add_bad("str");
   } else {
-    Error e = type_error(std::string("'") + kw::type_name(*chunks) + "' object is not iterable");
-    const_cast<ContextView&>(corpus.contexts().back()).chunks_error = e;
+    for (std::size_t i = 0; i < chunks->object().size(); ++i) add_bad("str");
   }
+}
+
+void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* old,
+                     const json::Value* old_records) {
+  if (!records.is_array()) {
+    corpus.finish();
+    return;
+  }
+  // Unchanged records (equal to one of the old list, found by position or
+  // by file path) keep their segments.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_path;
+  const bool reuse = old != nullptr && old_records != nullptr && old_records->is_array() &&
+                     old->vocabulary() == corpus.vocabulary() &&
+                     old->contexts().size() == old_records->array().size();
+  if (reuse)
+    for (std::size_t i = 0; i < old_records->array().size(); ++i) {
+      const json::Value& r = old_records->array()[i];
+      const json::Value* p = r.is_object() ? r.find("file_path") : nullptr;
+      if (p != nullptr && p->is_string()) by_path[p->as_string()].push_back(i);
+    }
+  const auto& recs = records.array();
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const json::Value& r = recs[i];
+    if (reuse) {
+      const auto& olds = old_records->array();
+      std::int64_t hit = -1;
+      if (i < olds.size() && olds[i] == r) {
+        hit = static_cast<std::int64_t>(i);
+      } else if (const json::Value* p = r.is_object() ? r.find("file_path") : nullptr; p && p->is_string()) {
+        auto it = by_path.find(p->as_string());
+        if (it != by_path.end())
+          for (std::size_t j : it->second)
+            if (olds[j] == r) {
+              hit = static_cast<std::int64_t>(j);
+              break;
+            }
+      }
+      if (hit >= 0) {
+        corpus.add_segment(old->segment(static_cast<std::size_t>(hit)));
+        continue;
+      }
+    }
+    add_context_from_json(corpus, r);
+  }
+  corpus.finish();
 }
 
 // ---- the question ----------------------------------------------------------------
@@ -456,7 +539,6 @@ double line_signal(const ChunkView& v, const std::vector<LineNumber>& lines) {
 std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const PreparedQuery& q) {
   const std::size_t n = sel.chunks.size();
   std::vector<Signals> out(n);
-  const auto& chunks = corpus.chunks();
 
   // Position of each corpus chunk in the selection (only selected ones).
   std::vector<std::uint32_t> pos_of;
@@ -466,7 +548,7 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
 
   // The statistics meet every gathered chunk's texts first.
   for (std::size_t i = 0; i < n; ++i) {
-    const ChunkView& v = chunks[sel.chunks[i]];
+    const ChunkView& v = corpus.chunk(sel.chunks[i]);
     if (v.text_error.type != Error::Type::None) raise(v.text_error);
   }
 
@@ -517,7 +599,7 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
   for (const std::string& pr : q.pairs) pair_pairs.push_back(PairMask::of(pr));
 
   for (std::size_t i = 0; i < n; ++i) {
-    const ChunkView& v = chunks[sel.chunks[i]];
+    const ChunkView& v = corpus.chunk(sel.chunks[i]);
     if (has_kw) {
       const Acc& a = acc[i];
       double base = 0.0;
@@ -561,12 +643,12 @@ std::vector<Signals> compute(const Corpus& corpus, const Selection& sel, const P
           }
       double rel_boost = 0.0;
       if (v.has_dot) {
-        if (all_set.count(v.parent) != 0) {
+        if (all_set.count(v.parent()) != 0) {
           rel_boost = 0.3;
         } else {
           for (std::size_t j : long_kw)
             if (v.name_pairs.may_hold(kw_pairs[j]) &&
-                v.parent.find(q.all.items()[j]) != std::string_view::npos) {
+                v.parent().find(q.all.items()[j]) != std::string_view::npos) {
               rel_boost = 0.3;
               break;
             }

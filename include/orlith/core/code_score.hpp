@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orlith/core/code_query.hpp"
@@ -62,10 +65,11 @@ struct PairMask {
 struct ChunkView {
   Error text_error, type_error;
   std::string name, summary, content, type;  // lower-cased
-  std::string_view parent;                   // name before its first "." (has_dot)
+  std::size_t parent_len = 0;                // name before its first "." (when has_dot)
   bool has_dot = false;
   PairMask name_pairs, summary_pairs;
   LineValue start, end;
+  std::string_view parent() const noexcept { return std::string_view(name).substr(0, parent_len); }
 };
 
 // One file context.
@@ -75,7 +79,7 @@ struct ContextView {
   std::string path;          // "file_path" (the empty text when absent)
   const char* path_type = "str";
   Error chunks_error;        // "chunks" cannot be walked
-  std::size_t first = 0, count = 0;  // its chunks in the corpus
+  std::size_t first = 0, count = 0;  // its chunks in the corpus (set when the corpus is finished)
 };
 
 // Term flags of one chunk.
@@ -88,17 +92,49 @@ enum : std::uint8_t {
   kIsName = 32,      // the lower-cased name itself
 };
 
+// Term ids, shared by the corpora built one after another for one agent so
+// that unchanged contexts keep their terms.
+class Vocabulary {
+ public:
+  std::uint32_t intern(std::string_view t);
+  // The id of a term, or -1 when no chunk ever held it.
+  std::int64_t find(std::string_view t) const;
+  std::size_t size() const noexcept { return ids_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+};
+
+// One context with its chunks and their terms, built once and shared by
+// later corpora while the record stays the same.
+struct Segment {
+  ContextView ctx;
+  std::vector<ChunkView> chunks;
+  std::vector<std::uint32_t> term_start;  // per chunk, into `terms` (one extra at the end)
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> terms;
+};
+
 class Corpus {
  public:
-  // Adds a context and returns its index; chunks are added to the last one.
-  std::size_t add_context(ContextView ctx);
+  explicit Corpus(std::shared_ptr<Vocabulary> vocab = nullptr);
+
+  // Starts a context; chunks are added to the last one.
+  void add_context(ContextView ctx);
   void add_chunk(const ChunkFields& f);
-  // Builds the posting lists; call once after the last add.
+  // Appends a context built before (with the same vocabulary).
+  void add_segment(std::shared_ptr<const Segment> seg);
+  // Builds the flat views and the posting lists; call once after the last add.
   void finish();
 
   const std::vector<ContextView>& contexts() const noexcept { return contexts_; }
-  const std::vector<ChunkView>& chunks() const noexcept { return chunks_; }
-  std::size_t size() const noexcept { return chunks_.size(); }
+  const ChunkView& chunk(std::size_t i) const noexcept { return *flat_[i]; }
+  std::size_t size() const noexcept { return flat_.size(); }
+  const std::shared_ptr<const Segment>& segment(std::size_t ci) const noexcept { return segments_[ci]; }
+  const std::shared_ptr<Vocabulary>& vocabulary() const noexcept { return vocab_; }
 
   struct Posting {
     std::uint32_t chunk;
@@ -108,15 +144,17 @@ class Corpus {
   const std::vector<Posting>& postings(std::string_view term) const;
 
  private:
-  std::uint32_t intern(std::string_view t);
   void add_term(std::string_view t, std::uint8_t flags);
+  void seal();
 
+  std::shared_ptr<Vocabulary> vocab_;
+  std::vector<std::shared_ptr<const Segment>> segments_;
+  std::shared_ptr<Segment> open_;  // the segment being built
   std::vector<ContextView> contexts_;
-  std::vector<ChunkView> chunks_;
-  std::unordered_map<std::string, std::uint32_t> vocab_;
+  std::vector<const ChunkView*> flat_;
   std::vector<std::vector<Posting>> postings_;
-  // Pending flags of the chunk being added.
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> pending_;
+  std::vector<std::uint32_t> seen_;  // per term: 1 + the open chunk's number while it holds the term
+  std::uint32_t chunk_no_ = 0;
 };
 
 // Reads a chunk record parsed from JSON as the interpreter would read the
@@ -125,6 +163,10 @@ void fields_from_json(const json::Value& chunk, ChunkFields& out);
 // Reads a file-context record parsed from JSON into the corpus (its chunks
 // included).
 void add_context_from_json(Corpus& corpus, const json::Value& context);
+// Builds the corpus of a record list, reusing the segments of `old` (built
+// from `old_records`) for records that are unchanged.
+void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* old,
+                     const json::Value* old_records);
 
 // The question, prepared once per search.
 struct PreparedQuery {

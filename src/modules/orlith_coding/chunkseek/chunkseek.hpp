@@ -52,6 +52,7 @@ struct VecSlot {
 
 // One agent's chunks as C++ data, kept while the store's list is unchanged.
 struct AgentCorpus {
+  explicit AgentCorpus(std::shared_ptr<code::Vocabulary> vocab = nullptr) : corpus(std::move(vocab)) {}
   code::ContextListRef list;
   code::Corpus corpus;
   std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)

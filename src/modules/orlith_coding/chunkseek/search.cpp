@@ -385,13 +385,13 @@ Ref vector_key_json(const json::Value& chunk) {
 std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
   auto& slot = s.agents[std::string(agent)];
   if (slot && slot->list.get() == list.get() && slot->list->generation == list->generation) return slot;
-  auto fresh = std::make_shared<AgentCorpus>();
+  // Rebuilt from the new list; records equal to the old ones keep their
+  // built chunks.
+  auto fresh = std::make_shared<AgentCorpus>(slot ? slot->corpus.vocabulary() : nullptr);
   fresh->list = list;
   score_guard([&] {
-    const json::Value& recs = list->records;
-    if (recs.is_array())
-      for (const json::Value& ctx : recs.array()) code::add_context_from_json(fresh->corpus, ctx);
-    fresh->corpus.finish();
+    code::build_from_json(fresh->corpus, list->records, slot ? &slot->corpus : nullptr,
+                          slot ? &slot->list->records : nullptr);
   });
   const auto& ctxs = fresh->corpus.contexts();
   fresh->keys.reserve(fresh->corpus.size());
