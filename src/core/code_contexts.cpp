@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -54,7 +55,12 @@ Stamp stamp_of(const struct stat& st) {
 struct Cached {
   Stamp stamp;
   ContextListRef list;
+  std::uint64_t used = 0;  // last use, for dropping the least recent
 };
+
+// Lists kept at most; a host serving many agents reads the rest again.
+constexpr std::size_t kMaxCached = 256;
+std::uint64_t g_clock = 0;  // guarded by g_cache_mu
 
 std::mutex g_cache_mu;
 std::unordered_map<std::string, Cached>& cache() {
@@ -71,7 +77,14 @@ ContextListRef make_list(Value records) {
 
 ContextListRef remember(const std::string& path, const Stamp& st, Value records) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
-  auto& slot = cache()[path];
+  auto& c = cache();
+  if (c.size() >= kMaxCached && c.find(path) == c.end()) {
+    auto oldest = std::min_element(c.begin(), c.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    c.erase(oldest);
+  }
+  auto& slot = c[path];
+  slot.used = ++g_clock;
   if (slot.list && slot.stamp == st) return slot.list;
   slot.stamp = st;
   slot.list = make_list(std::move(records));
@@ -244,7 +257,10 @@ ContextListRef load_list(const std::string& path) {
   {
     std::lock_guard<std::mutex> lk(g_cache_mu);
     auto it = cache().find(path);
-    if (it != cache().end() && it->second.list && it->second.stamp == st) return it->second.list;
+    if (it != cache().end() && it->second.list && it->second.stamp == st) {
+      it->second.used = ++g_clock;
+      return it->second.list;
+    }
   }
   if (st.missing) return remember(path, st, Value::make_array());
   const std::string bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));

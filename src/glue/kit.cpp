@@ -144,4 +144,13 @@ const void* find_capi(const char* module_path) {
   return PyCapsule_GetPointer(cap.get(), expect.c_str());
 }
 
+PyLockHold::~PyLockHold() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
+  if (r) Py_DECREF(r);
+  else PyErr_WriteUnraisable(lock_.get());
+  PyErr_Restore(t, v, tb);
+}
+
 }  // namespace orlith::py

@@ -182,4 +182,37 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- building many objects; Python locks -----------------------------------
+
+// Pauses the cyclic garbage collector while a large result is built (every
+// object made stays reachable, so collections meanwhile would only walk the
+// growing result again and again); the previous state comes back at the end.
+class GcPause {
+ public:
+  GcPause() noexcept : was_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_;
+};
+
+// Holds a Python lock object (threading.Lock / RLock, or anything with
+// acquire() and release()) for its lifetime: acquire() in the constructor
+// (raises), release() at the end, keeping any pending error; a failing
+// release() is reported as unraisable.
+class PyLockHold {
+ public:
+  explicit PyLockHold(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, "acquire"); }
+  ~PyLockHold();
+  PyLockHold(const PyLockHold&) = delete;
+  PyLockHold& operator=(const PyLockHold&) = delete;
+
+ private:
+  Ref lock_;
+};
+
 }  // namespace orlith::py

@@ -8,13 +8,17 @@
 // names coincide (a/b and a_b) share one held map, since they share a file.
 #include <nanobind/nanobind.h>
 
+#include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/glue/api/chunkvault.hpp"
 #include "orlith/glue/args.hpp"
@@ -37,6 +41,10 @@ constexpr py::Diag kDiag("Chunkvault", kModule);
 // save moves them aside before it writes).
 struct Vault {
   std::set<std::string> unreadable;
+  // The text of every vector last written to each file, so a save formats
+  // only what changed. Guarded by `writers_mu`.
+  std::mutex writers_mu;
+  std::unordered_map<std::string, orlith::vstore::MapWriter> writers;
 };
 
 PyTypeObject* g_vault_type = nullptr;
@@ -81,10 +89,12 @@ Ref cache_get(PyObject* cache, PyObject* agent_id) {
   return py::own(PyObject_GetItem(cache, agent_id));
 }
 
-// The other str keys of the cache that name the same file as `agent_id`.
-std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+// The other str keys of the cache that name the same file as `agent_id`
+// (their folder names coincide).
+std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
   std::vector<Ref> out;
   if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0) return out;
+  const std::string safe = orlith::text::sanitize_id(py::text(agent_id));
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   std::vector<Ref> keys;
@@ -93,16 +103,15 @@ std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, c
   for (const Ref& k2 : keys) {
     int same = PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ);
     if (same < 0) py::raise_pending();
-    if (same) continue;
-    if (paths_of(self, k2.get()).file == file) out.push_back(k2);
+    if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
   }
   return out;
 }
 
 // Holds `map` under the agent id and under every other id of the same file.
-void hold(PyObject* self, PyObject* cache, PyObject* agent_id, PyObject* map, const std::string& file) {
+void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
   py::check_int(PyObject_SetItem(cache, agent_id, map));
-  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+  for (const Ref& k : siblings(cache, agent_id)) {
     Ref cur = cache_get(cache, k.get());
     if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
   }
@@ -123,21 +132,56 @@ Ref to_list_any(PyObject* self, PyObject* vector) {
 
 // ---- load -------------------------------------------------------------------
 
-std::string load_error_text() {
+std::string caught_error_text() {
   if (!py::pending_is_exception()) py::raise_pending();
   return py::take_error_text();
+}
+
+// A dict of float lists for a file in the plain form (null with a Python
+// error set).
+Ref plain_to_dict(const std::vector<orlith::vstore::PlainFile>& parts) {
+  py::GcPause pause;
+  Ref d = py::own(PyDict_New());
+  for (const auto& pf : parts) {
+    for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+      Ref key = Ref::steal(py::from_wtf8(pf.keys[i]));
+      if (!key) return Ref();
+      const double* p = pf.block.data() + pf.offset[i];
+      const std::size_t n = pf.length[i];
+      Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+      if (!lst) return Ref();
+      for (std::size_t j = 0; j < n; ++j) {
+        PyObject* f = PyFloat_FromDouble(p[j]);
+        if (!f) return Ref();
+        PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(j), f);
+      }
+      if (PyDict_SetItem(d.get(), key.get(), lst.get()) != 0) return Ref();
+    }
+  }
+  return d;
 }
 
 // The vector map of a file as json.loads gives it, or null with a Python
 // error set (the caller reports it).
 Ref read_vectors(const std::string& path) {
   std::string bytes;
+  std::vector<orlith::vstore::PlainFile> parts;
+  bool plain = false;
   try {
     py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
+    plain = orlith::vstore::read_plain_parts(bytes, parts);
+    if (!plain) {
+      parts.assign(1, {});
+      plain = orlith::vstore::read_plain(bytes, parts[0]);
+    }
   } catch (...) {
     py::set_error_from_current_exception();
     return Ref();
+  }
+  if (plain) {
+    bytes = std::string();
+    return plain_to_dict(parts);
   }
   Ref v = Ref::steal(py::loads_bytes(bytes));
   if (!v) return v;
@@ -149,28 +193,36 @@ Ref read_vectors(const std::string& path) {
   return v;
 }
 
-Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  Ref held = cache_get(cache.get(), agent_id);
-  if (held) return held;
-  const AgentPaths p = paths_of(self, agent_id);
-  // Another id of the same file may hold its map already.
-  for (const Ref& k : siblings(self, cache.get(), agent_id, p.file)) {
-    Ref m = cache_get(cache.get(), k.get());
-    if (m) {
-      py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
+// The map held for the agent id, or for another id of the same file (then
+// held under this id too); null when none is.
+Ref held_map(PyObject* cache, PyObject* agent_id) {
+  if (Ref held = cache_get(cache, agent_id)) return held;
+  for (const Ref& k : siblings(cache, agent_id)) {
+    if (Ref m = cache_get(cache, k.get())) {
+      py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
       return m;
     }
   }
+  return Ref();
+}
+
+Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref held = cache_get(cache.get(), agent_id)) return held;
+  const AgentPaths p = paths_of(self, agent_id);
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   Ref m = read_vectors(p.file);
   if (!m) {
-    const std::string e = load_error_text();
+    const std::string e = caught_error_text();
     v->unreadable.insert(p.file);
     py::check(kDiag.error("Failed to load vectors: " + e));
     return py::own(PyDict_New());
   }
   v->unreadable.erase(p.file);
+  // The read ran without the GIL: a map held meanwhile (by a change under
+  // the lock) is newer than what was read, and stays.
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
   return m;
 }
@@ -196,30 +248,78 @@ void move_aside(const std::string& path) {
 // The index's lock, held for the lifetime of the object.
 class Locked {
  public:
-  explicit Locked(PyObject* self) : lock_(py::getattr(self, "_lock")) { py::call_method(lock_.get(), "acquire"); }
-  ~Locked() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").get()) {}
 
  private:
-  Ref lock_;
+  py::PyLockHold hold_;
 };
 
+// The file text of a map, as json.dumps writes it. A map of str keys and
+// lists of floats (what the index itself stores) is laid out flat and
+// formatted without the GIL; anything else goes through the general writer.
+std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
+  orlith::vstore::FlatMap flat;
+  bool plain = PyDict_CheckExact(vectors);
+  if (plain) {
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(vectors));
+    flat.keys.reserve(n);
+    flat.offset.reserve(n);
+    flat.length.reserve(n);
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    std::size_t floats = 0;
+    while (PyDict_Next(vectors, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k) || !PyList_CheckExact(val)) {
+        plain = false;
+        break;
+      }
+      floats += static_cast<std::size_t>(PyList_GET_SIZE(val));
+    }
+    if (plain) flat.block.resize(floats);
+    pos = 0;
+    std::size_t at = 0;
+    while (plain && PyDict_Next(vectors, &pos, &k, &val)) {
+      const Py_ssize_t len = PyList_GET_SIZE(val);
+      if (at + static_cast<std::size_t>(len) > floats) {
+        plain = false;  // changed under us: let the general writer see it
+        break;
+      }
+      flat.offset.push_back(at);
+      flat.length.push_back(static_cast<std::uint32_t>(len));
+      PyObject** items = PySequence_Fast_ITEMS(val);
+      for (Py_ssize_t j = 0; j < len; ++j) {
+        if (!PyFloat_CheckExact(items[j])) {
+          plain = false;
+          break;
+        }
+        flat.block[at++] = PyFloat_AS_DOUBLE(items[j]);
+      }
+      flat.keys.push_back(py::text(k));
+    }
+  }
+  if (plain) {
+    auto lk = py::lock_without_gil(v->writers_mu);
+    orlith::vstore::MapWriter& w = v->writers[path];
+    return py::guard([&] {
+      py::GilRelease nogil;
+      return w.write(flat);
+    });
+  }
+  std::string text;
+  py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
+  return text;
+}
+
 // true: written and held; false: the failure was reported on the logger.
-bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+// `locked`: the caller holds the index's lock already (a host's plain Lock
+// in its place must not be taken twice).
+bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked = false) {
   const AgentPaths p = paths_of(self, agent_id);
   py::guard([&] { orlith::io::mkdir(p.dir, true, true); });
-  Locked lk(self);
+  std::optional<Locked> lk;
+  if (!locked) lk.emplace(self);
   try {
-    std::string text;
-    py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
+    std::string text = file_text(v, p.file, vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
     v->unreadable.erase(p.file);
     py::guard([&] {
@@ -227,11 +327,11 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
       orlith::io::write_atomic(p.file, text);
     });
     Ref cache = py::getattr(self, "_vector_cache");
-    hold(self, cache.get(), agent_id, vectors, p.file);
+    hold(cache.get(), agent_id, vectors);
     return true;
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to save vectors: " + msg));
     return false;
   }
@@ -239,8 +339,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
 
 // true when saved (or saved by a host's own _save_vectors, which reports
 // nothing back).
-bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
-  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors);
+bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked) {
+  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
   py::call_method(self, "_save_vectors", agent_id, vectors);
   return true;
 }
@@ -295,7 +395,7 @@ bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change) {
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
-  if (save_any(self, v, agent_id, map.get())) return true;
+  if (save_any(self, v, agent_id, map.get(), true)) return true;
   if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
   return false;
 }
@@ -342,7 +442,7 @@ nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handl
     return nb::steal(lst.release());
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to add vector for " + py::text(hash_id.ptr()) + ": " + msg));
     return nb::none();
   }
@@ -414,9 +514,13 @@ void clear_vectors(Self s, nb::handle agent_id) {
   const AgentPaths p = paths_of(self, agent_id.ptr());
   if (orlith::io::exists(p.file)) py::guard([&] { orlith::io::remove_file(p.file); });
   s.p->unreadable.erase(p.file);
+  {
+    auto wl = py::lock_without_gil(s.p->writers_mu);
+    s.p->writers.erase(p.file);
+  }
   Ref cache = py::getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
-  std::vector<Ref> drop = siblings(self, cache.get(), agent_id.ptr(), p.file);
+  std::vector<Ref> drop = siblings(cache.get(), agent_id.ptr());
   drop.push_back(Ref::borrow(agent_id.ptr()));
   for (const Ref& k : drop) {
     if (!py::check_int(PySequence_Contains(cache.get(), k.get()))) continue;
@@ -509,42 +613,42 @@ NB_MODULE(chunkvault, m) {
 
   nb::class_<Vault> cls(m, "Chunkvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of code chunks, keyed by the chunk's hash id.");
-  cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_coding",
-          nb::arg("embedding_client") = nb::none())
+  cls.def("__init__", &init_vault, nb::arg("root_path").none() = "./.orlith_coding",
+          nb::arg("embedding_client").none() = nb::none())
       .def("_get_agent_path",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_get_agent_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).dir)));
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_get_vectors_path",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_get_vectors_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).file)));
            },
-           nb::arg("agent_id"))
-      .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector"))
+           nb::arg("agent_id").none())
+      .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector").none())
       .def("_load_vectors",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_load_vectors", "agent_id");
              return nb::steal(load(s.h.ptr(), s.p, a.ptr()).release());
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_save_vectors",
            [](Self s, nb::handle a, nb::handle vectors) {
              str_arg(a.ptr(), "_save_vectors", "agent_id");
              py::check(py::check_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors"));
              save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
            },
-           nb::arg("agent_id"), nb::arg("vectors"))
-      .def("add_vector", &add_vector, nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("text"))
-      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("vector"))
-      .def("get_vector", &get_vector, nb::arg("agent_id"), nb::arg("hash_id"))
-      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id"), nb::arg("hash_ids"))
-      .def("delete_vector", &delete_vector, nb::arg("agent_id"), nb::arg("hash_id"))
-      .def("delete_vectors", &delete_vectors, nb::arg("agent_id"), nb::arg("hash_ids"))
-      .def("clear_vectors", &clear_vectors, nb::arg("agent_id"))
-      .def("get_stats", &get_stats, nb::arg("agent_id"));
+           nb::arg("agent_id").none(), nb::arg("vectors").none())
+      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none())
+      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none())
+      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
+      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
+      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
+      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
+      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none())
+      .def("get_stats", &get_stats, nb::arg("agent_id").none());
   g_vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   g_api.type = g_vault_type;

@@ -81,6 +81,7 @@ code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
+  py::GcPause pause;
   const auto& items = l.records.array();
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!out) return nullptr;
@@ -230,21 +231,21 @@ NB_MODULE(coding_store, m) {
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
   nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
                         "Per-agent cached source files (with their chunks) and coding sessions.");
-  cls.def("__init__", &init_store, nb::arg("root_path") = "./.orlith_coding_store")
-      .def("_load_agent_data", &load_agent_data, nb::arg("agent_id"), nb::arg("kind"))
-      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id"), nb::arg("file_path"), nb::arg("chunks"),
-           nb::arg("language") = "auto", nb::arg("session_id") = "")
-      .def("store_file_context", &store_file_context, nb::arg("agent_id"), nb::arg("file_path"),
-           nb::arg("content"), nb::arg("language") = "auto", nb::arg("session_id") = "",
-           nb::arg("keywords") = nb::none(), nb::arg("content_summary") = "")
-      .def("get_file_context", &get_file_context, nb::arg("agent_id"), nb::arg("file_path"))
-      .def("delete_context", &delete_context, nb::arg("agent_id"), nb::arg("context_id"))
-      .def("add_coding_session", &add_coding_session, nb::arg("agent_id"), nb::arg("session_id") = nb::none(),
-           nb::arg("started_at") = nb::none(), nb::arg("fields"))
-      .def("cache_chunk", &cache_chunk, nb::arg("chunk"))
-      .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id"))
-      .def("get_stats", &get_stats, nb::arg("agent_id"))
-      .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id"));
+  cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store")
+      .def("_load_agent_data", &load_agent_data, nb::arg("agent_id").none(), nb::arg("kind").none())
+      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "")
+      .def("store_file_context", &store_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           nb::arg("content").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+           nb::arg("keywords").none() = nb::none(), nb::arg("content_summary").none() = "")
+      .def("get_file_context", &get_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none())
+      .def("delete_context", &delete_context, nb::arg("agent_id").none(), nb::arg("context_id").none())
+      .def("add_coding_session", &add_coding_session, nb::arg("agent_id").none(), nb::arg("session_id").none() = nb::none(),
+           nb::arg("started_at").none() = nb::none(), nb::arg("fields"))
+      .def("cache_chunk", &cache_chunk, nb::arg("chunk").none())
+      .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none())
+      .def("get_stats", &get_stats, nb::arg("agent_id").none())
+      .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none());
   g_store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   g_api.type = g_store_type;
