@@ -20,31 +20,30 @@ using regex::Span;
 // "[\.\w]" / "[\w.]"
 #define WD "[.\\p{L}\\p{N}_]"
 
-// A case-ignored alternation spelled out letter by letter, with exactly the
-// characters Python's re lets each ASCII letter match under IGNORECASE
-// ("i" also matches U+0130 and U+0131, "k" the Kelvin sign, "s" the long s).
-std::string caseless(const char* alternation) {
-  std::string out;
-  for (const char* p = alternation; *p; ++p) {
-    char c = *p;
-    char lo = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lo < 'a' || lo > 'z') {
-      out.push_back(c);
-      continue;
-    }
-    out += '[';
-    out += lo;
-    out += static_cast<char>(lo - 'a' + 'A');
-    if (lo == 'i') out += "\\x{130}\\x{131}";
-    if (lo == 'k') out += "\\x{212A}";
-    if (lo == 's') out += "\\x{17F}";
-    out += ']';
-  }
+// One ASCII letter as Python's re matches it under IGNORECASE: either case,
+// and for "i" also U+0130 and U+0131, for "k" the Kelvin sign, for "s" the
+// long s.
+std::string caseless_letter(char c) {
+  char lo = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lo < 'a' || lo > 'z') return std::string(1, c);
+  std::string out = "[";
+  out += lo;
+  out += static_cast<char>(lo - 'a' + 'A');
+  if (lo == 'i') out += "\\x{130}\\x{131}";
+  if (lo == 'k') out += "\\x{212A}";
+  if (lo == 's') out += "\\x{17F}";
+  out += ']';
   return out;
 }
 
-std::string bounded_group(const char* alternation, bool capture) {
-  return std::string(B) + (capture ? "(" : "(?:") + caseless(alternation) + ")" + B;
+// "\b(?:w1|w2|...)\b" with case ignored, for words made of word characters
+// only: the boundaries are then "no word character before" and "none after".
+#define NOT_AFTER_W "(?<!" W ")"
+std::string bounded_words(const char* words, bool capture) {
+  std::string out = NOT_AFTER_W;
+  out += capture ? "(" : "(?:";
+  for (const char* p = words; *p; ++p) out += caseless_letter(*p);
+  return out + ")(?!" W ")";
 }
 
 struct Patterns {
@@ -60,43 +59,63 @@ struct Patterns {
   Pattern quoted_word{"'(" W "+)'"};
   Pattern import_name{"(?:from|import)" S "+(" WD "+)"};
   Pattern exception{"(?:raise|except)" S "+(" W "+)"};
-  Pattern call{"(" W "+)\\.(" W "+)" S "*\\("};
+  // Possessive runs: a word run gives nothing back to "\.", "\s" or "\(".
+  Pattern call{"(" W "++)\\.(" W "++)" S "*+\\("};
   Pattern table_call{"\\.(?:query|insert|update|delete)" S "*\\("};
   Pattern table_hint{"\\.(?:query|insert|update|delete)" S "*\\(" S "*['\"](" W "+)['\"]"};
   // summaries
-  Pattern capitalised{B "([A-Z][a-z]+(?:[A-Z][a-z]+)*)" B};
-  Pattern acronym{bounded_group("JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS", false).c_str()};
+  Pattern capitalised{NOT_AFTER_W "([A-Z][a-z]+(?:[A-Z][a-z]+)*)(?!" W ")"};
+  Pattern acronym{bounded_words("JWT|API|SQL|HTTP|REST|OAuth|TTL|Redis|CORS", false).c_str()};
   // question topics
-  Pattern security{bounded_group("bcrypt|jwt|token|hash|encrypt|password", true).c_str()};
-  Pattern caching{bounded_group("cache|ttl|memoize|lru", true).c_str()};
-  Pattern limits{bounded_group("rate|throttle|limit", true).c_str()};
-  Pattern email{bounded_group("email|send_email|smtp", true).c_str()};
+  Pattern security{bounded_words("bcrypt|jwt|token|hash|encrypt|password", true).c_str()};
+  Pattern caching{bounded_words("cache|ttl|memoize|lru", true).c_str()};
+  Pattern limits{bounded_words("rate|throttle|limit", true).c_str()};
+  Pattern email{bounded_words("email|send_email|smtp", true).c_str()};
 };
 
 #undef W
 #undef S
 #undef B
 #undef WD
+#undef NOT_AFTER_W
 
 const Patterns& patterns() {
   static const Patterns p;
   return p;
 }
 
-// Insertion-ordered set of texts.
+// Insertion-ordered set of texts. A chunk's sets hold a few dozen members:
+// a linear scan beats hashing until the set grows large.
 class OrderedSet {
  public:
   void add(std::string s) {
+    if (items_.size() < kScanLimit) {
+      for (const auto& k : items_)
+        if (k == s) return;
+      items_.push_back(std::move(s));
+      if (items_.size() == kScanLimit) seen_.insert(items_.begin(), items_.end());
+      return;
+    }
     if (seen_.insert(s).second) items_.push_back(std::move(s));
   }
   std::vector<std::string>& items() { return items_; }
 
  private:
+  static constexpr std::size_t kScanLimit = 48;
   std::vector<std::string> items_;
   std::unordered_set<std::string> seen_;
 };
 
-std::string lower32(std::u32string_view s) { return text::lower(regex::to_wtf8(s)); }
+// str.lower() of a matched span.
+std::string lower32(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if (c >= 0x80) return text::lower(regex::to_wtf8(s));
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+  }
+  return out;
+}
 
 // Python's str.split(sep) for a one-character separator: empty parts kept.
 template <class F>
@@ -198,7 +217,9 @@ std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& gi
   return out;
 }
 
-std::vector<std::string> qa_hints(const ChunkFields& f) {
+namespace {
+
+std::vector<std::string> hints_over(const ChunkFields& f, std::u32string_view c) {
   const Patterns& P = patterns();
   std::vector<std::string> hints;
   const std::string name(f.name);
@@ -213,7 +234,6 @@ std::vector<std::string> qa_hints(const ChunkFields& f) {
     if (last != std::string::npos) hints.push_back("How does " + name.substr(0, name.find('.')) + " handle " + base + "?");
   }
   if (!f.content.empty()) {
-    std::u32string c = regex::to_u32(f.content);
     if (P.table_call.search(c)) {
       for (const auto& t : distinct_group1(P.table_hint, c)) {
         hints.push_back("Which functions interact with the " + t + " table?");
@@ -246,9 +266,22 @@ std::vector<std::string> qa_hints(const ChunkFields& f) {
   return hints;
 }
 
+}  // namespace
+
+std::vector<std::string> qa_hints(const ChunkFields& f) { return hints_over(f, regex::to_u32(f.content)); }
+
 std::string embedding_text(const EmbeddingInput& in) {
   const Patterns& P = patterns();
   const ChunkFields& f = in.fields;
+  const std::u32string c = regex::to_u32(f.content);
+  std::vector<std::string> own_hints;
+  const std::vector<std::string>* hints = in.hints;
+  if (hints == nullptr) {
+    ChunkFields hf = f;
+    if (!in.type_text) hf.type = {};
+    own_hints = hints_over(hf, c);
+    hints = &own_hints;
+  }
   std::vector<std::string> lines;
   if (!f.name.empty() || in.type_true) {
     std::string head(f.type);
@@ -264,7 +297,6 @@ std::string embedding_text(const EmbeddingInput& in) {
   if (!f.summary.empty()) lines.emplace_back(f.summary);
   if (!f.content.empty()) {
     lines.emplace_back(text::head(f.content, 600));
-    std::u32string c = regex::to_u32(f.content);
     auto joined = [](const char* label, const std::vector<std::string>& items, const char* sep) {
       std::string l = label;
       for (std::size_t i = 0; i < items.size(); ++i) {
@@ -284,11 +316,11 @@ std::string embedding_text(const EmbeddingInput& in) {
     found = distinct_group1(P.exception, c);
     if (!found.empty()) lines.push_back(joined("Exceptions: ", found, ", "));
   }
-  if (in.hints && !in.hints->empty()) {
+  if (!hints->empty()) {
     std::string l = "Related questions: ";
-    for (std::size_t i = 0; i < in.hints->size(); ++i) {
+    for (std::size_t i = 0; i < hints->size(); ++i) {
       if (i) l += " | ";
-      l += (*in.hints)[i];
+      l += (*hints)[i];
     }
     lines.push_back(std::move(l));
   }

@@ -17,16 +17,29 @@ namespace {
 // the system's patterns on any realistic text.
 constexpr uint32_t kMatchLimit = 1000000000u;
 
+// A repeated group keeps one backtracking frame per repetition: long runs
+// (a 100 000-character CamelCase word) need far more than PCRE2's default
+// 32 KiB of JIT stack. The stack is reserved up to its maximum and used as
+// needed; beyond it the interpreter, with its heap limit raised, takes over.
+constexpr std::size_t kJitStackStart = 64 * 1024;
+constexpr std::size_t kJitStackMax = 256 * 1024 * 1024;
+constexpr uint32_t kHeapLimitKiB = 4u * 1024 * 1024;
+
 struct MatchState {
   pcre2_match_data* data = pcre2_match_data_create(4, nullptr);
-  pcre2_match_context* context = nullptr;
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
   MatchState() {
-    context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) return;
     pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kMatchLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
   }
   ~MatchState() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
+    if (stack != nullptr) pcre2_jit_stack_free(stack);
   }
 };
 
@@ -39,10 +52,18 @@ MatchState& state() {
 }  // namespace
 
 std::u32string to_u32(std::string_view wtf8) {
-  std::u32string out;
-  out.reserve(wtf8.size());
-  std::size_t pos = 0;
-  while (pos < wtf8.size()) out.push_back(text::decode(wtf8, pos));
+  std::u32string out(wtf8.size(), U'\0');
+  char32_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(wtf8.data());
+  std::size_t pos = 0, n = 0;
+  while (pos < wtf8.size()) {
+    if (p[pos] < 0x80) {
+      o[n++] = p[pos++];
+    } else {
+      o[n++] = text::decode(wtf8, pos);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
@@ -77,6 +98,11 @@ bool Pattern::next(std::u32string_view subject, std::size_t start, Span (&g)[3])
   MatchState& st = state();
   int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                        subject.size(), start, 0, st.data, st.context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                     start, PCRE2_NO_JIT, st.data, st.context);
+  }
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc <= 0) return false;  // no match, or a limit met: the scan ends
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
   for (int i = 0; i < 3; ++i) {

@@ -28,11 +28,14 @@ std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& gi
 std::vector<std::string> qa_hints(const ChunkFields& f);
 
 // What the embedding text is made of. `type` is the type's text form and
-// `type_true` its truth (a non-text type is written in its text form);
-// `lines` is "{start}-{end}" or empty when both are 0.
+// `type_true` its truth (a non-text type is written in its text form, and
+// `type_text` is then false); `hints` are the question hints, or null to
+// have qa_hints make them from the fields; `lines` is "{start}-{end}" or
+// empty when both are 0.
 struct EmbeddingInput {
   ChunkFields fields;
   bool type_true = false;
+  bool type_text = true;
   const std::vector<std::string>* hints = nullptr;
   const std::vector<std::string_view>* keywords = nullptr;
   std::string_view lines;

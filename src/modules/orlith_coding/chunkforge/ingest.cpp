@@ -136,10 +136,11 @@ class IndexWriter {
   // The one write of the C++ road (nothing to do on the other).
   void flush() {
     if (!api_ || pending_.empty()) return;
-    std::vector<std::pair<std::string, PyObject*>> items;
-    items.reserve(pending_.size());
-    for (auto& [id, vec] : pending_) items.emplace_back(py::text(id.get()), vec.get());
+    std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
     pending_.clear();
+    std::vector<std::pair<std::string, PyObject*>> items;
+    items.reserve(held.size());
+    for (auto& [id, vec] : held) items.emplace_back(py::text(id.get()), vec.get());
     py::check(api_->add_vectors_raw(vault_, py::text(agent_id_), items));
   }
 
@@ -203,10 +204,10 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
     return;
   }
   if (paired < queued) {
-    const std::size_t missing = queued - paired;
-    log_line(py::WARNING, "Batch embedding returned " + std::to_string(paired) + " vectors for " +
-                              std::to_string(queued) + " chunks: " + std::to_string(missing) +
-                              (missing == 1 ? " chunk got no vector" : " chunks got no vector"));
+    auto count = [](std::size_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    log_line(py::WARNING, "Batch embedding returned " + count(paired, " vector", " vectors") + " for " +
+                              count(queued, " chunk", " chunks") + ": " +
+                              count(queued - paired, " chunk got no vector", " chunks got no vector"));
   }
 }
 

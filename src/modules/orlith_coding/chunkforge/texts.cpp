@@ -80,8 +80,8 @@ Ref str_list(const std::vector<std::string>& items) {
 
 // format(value, "") as WTF-8, as an f-string writes a value.
 std::string formatted(PyObject* v) {
-  Ref spec = py::str("");
-  Ref s = py::own(PyObject_Format(v, spec.get()));
+  Ref no_format = py::str("");
+  Ref s = py::own(PyObject_Format(v, no_format.get()));
   return py::text(s.get());
 }
 
@@ -131,7 +131,8 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::string name = text_always(chunk, "name");
   std::string type;
   if (PyObject* t = py::dict_get(chunk, "type")) {
-    type = PyUnicode_Check(t) ? py::text(t) : formatted(t);
+    in.type_text = PyUnicode_Check(t);
+    type = in.type_text ? py::text(t) : formatted(t);
     in.type_true = py::truth(t);
   } else if (PyErr_Occurred()) {
     py::raise_pending();
@@ -139,10 +140,9 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::string summary = text_when_true(chunk, "summary");
   std::string content = text_when_true(chunk, "content");
 
-  std::vector<std::string> hints;
-  if (self == nullptr || py::native(self, g_forge_type, {"_generate_qa_hints"})) {
-    hints = hints_of(chunk);
-  } else {
+  std::vector<std::string> hints;  // a host's own _generate_qa_hints; else the core makes them
+  bool host_hints = self != nullptr && !py::native(self, g_forge_type, {"_generate_qa_hints"});
+  if (host_hints) {
     Ref got = py::call_method(self, "_generate_qa_hints", chunk);
     if (py::truth(got.get())) {
       Ref seq = py::own(PySequence_List(got.get()));
@@ -167,7 +167,7 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   if (py::truth(s) || py::truth(e)) lines = formatted(s) + "-" + formatted(e);
 
   in.fields = {name, type, content, summary};
-  in.hints = &hints;
+  in.hints = host_hints ? &hints : nullptr;
   in.keywords = &keyword_views;
   in.lines = lines;
   return py::str(py::guard([&] { return orlith::code::embedding_text(in); }));
