@@ -2,8 +2,10 @@
 path retrieval and language detection."""
 import gc
 import math
+import pathlib
 import random
 import re
+import sys
 import types
 
 import pytest
@@ -15,39 +17,19 @@ from norvane_mcp.orlith_coding.outlinetree import (BSTIndex, BSTNode, ContextTre
 ID = re.compile(r"^[0-9a-f]{8}$")
 
 
-# Oracles written from the rules with Python's own str methods.
-def truncate_ref(content, max_length=500):
-    if not content:
-        return ""
-    lines = content.splitlines()
-    first = lines[0].strip()
-    if len(lines) == 1:
-        return first[:max_length]
-    result = first
-    if '"""' in lines[1]:
-        result = first + " " + lines[1].strip()
-    return result[:max_length] + "..." if len(result) > max_length else result
+# The plain-Python model of the builder (bench/outline_model.py) is the oracle.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+from outline_model import PyBSTIndex, PyContextTreeBuilder  # noqa: E402
+
+truncate_ref = PyContextTreeBuilder()._truncate_content
 
 
 def preorder_ref(keys):
-    """Keys of an unbalanced search tree fed `keys` in order, in pre-order."""
-    root = None
+    """Keys of the model's index fed `keys` in order, in its flat order."""
+    ix = PyBSTIndex()
     for k in keys:
-        if root is None:
-            root = [k, None, None]
-            continue
-        n = root
-        while n[0] != k:
-            side = 1 if k < n[0] else 2
-            if n[side] is None:
-                n[side] = [k, None, None]
-            n = n[side]
-    out, stack = [], [root] if root else []
-    while stack:
-        n = stack.pop()
-        out.append(n[0])
-        stack += [c for c in (n[2], n[1]) if c]
-    return out
+        ix.insert(k, "n")
+    return list(ix.to_dict())
 
 
 def strip_ids(tree):
@@ -288,6 +270,32 @@ def test_build_argument_kinds_raise(args):
         ContextTreeBuilder().build(*args)
 
 
+def test_build_matches_the_model():
+    rng = random.Random(11)
+    words = ["get", "Set", "load", "é", "\U0001F600", "a", "A", "", "ab"]
+    for _ in range(40):
+        chunks = []
+        for i in range(rng.randint(0, 25)):
+            c = {"keywords": rng.sample(words, rng.randint(0, 4)), "start_line": rng.choice([i, i + 0.5])}
+            if rng.random() < 0.8:
+                c["name"] = rng.choice(words + [None, 0, f"f{i}"])
+            if rng.random() < 0.5:
+                c["summary"] = rng.choice(["", "Does things", None])
+            c["content"] = rng.choice(["", "def f():\n    \"\"\"Doc.\"\"\"", "x" * 520 + "\ny", "one"])
+            if rng.random() < 0.7:
+                c["end_line"] = i + 3
+            chunks.append(c)
+        ours, model = ContextTreeBuilder(), PyContextTreeBuilder()
+        for path in ("src/a.py", "b.py"):   # two builds: the index carries over
+            r, m = ours.build(chunks, path), model.build(chunks, path)
+            assert strip_ids(r["tree"]) == strip_ids(m["tree"])
+            assert [(k, len(v)) for k, v in r["index"].items()] == [(k, len(v)) for k, v in m["index"].items()]
+            pos = {n["id"]: i for i, n in enumerate(r["tree"]["children"])}
+            mpos = {n["id"]: i for i, n in enumerate(m["tree"]["children"])}
+            for k in r["index"]:
+                assert [pos.get(x) for x in r["index"][k]] == [mpos.get(x) for x in m["index"][k]]
+
+
 def test_build_sorted_names_beyond_the_recursion_limit():
     names = [f"sym{i:05d}" for i in range(3000)]
     r = ContextTreeBuilder().build([{"name": n} for n in names])
@@ -433,3 +441,45 @@ def test_detect_language(path, lang):
 def test_detect_language_takes_text_only():
     with pytest.raises(TypeError, match="detect_language"):
         detect_language(b"main.py")
+
+
+# ---------------------------------------------------------------- hostile hosts
+
+def test_instances_whose_init_never_ran():
+    bare = BSTNode.__new__(BSTNode)
+    with pytest.raises(TypeError, match="not initialized"):
+        bare.key
+    ix = BSTIndex()
+    ix.insert("m", "1")
+    ix.root.left = bare
+    with pytest.raises(TypeError, match="not initialized"):
+        ix.insert("a", "2")
+    assert "not initialized" in ContextTreeBuilder.__new__(ContextTreeBuilder).build([])["error"]
+    root = FlowNode("start", "r", 1)
+    with pytest.raises(TypeError, match="not initialized"):
+        root.add_child(FlowNode.__new__(FlowNode))
+    root.children.append(FlowNode.__new__(FlowNode))
+    with pytest.raises(TypeError, match="not initialized"):
+        root.to_dict()
+
+
+def test_build_walks_a_list_subclass_through_its_iterator():
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(self)
+
+    r = ContextTreeBuilder().build(Reversed([{"name": "a", "end_line": 5}, {"name": "b", "end_line": 7}]))
+    assert list(r["index"]) == ["b", "a"] and r["tree"]["children"][-1]["line"] == 7
+
+
+def test_keyword_iterator_that_rewires_the_builder():
+    b = ContextTreeBuilder()
+
+    def keywords():
+        yield "a"
+        b.bst = BSTIndex()       # the build keeps the index it started with
+        b.node_map = {}
+        yield "b"
+
+    r = b.build([{"keywords": keywords(), "name": "c"}])
+    assert list(r["index"]) == ["a", "b", "c"] and b.node_map == {}

@@ -21,14 +21,30 @@ inline FlowNode* own_flow(PyObject* o) {
   return nb::inst_ptr<FlowNode>(nb::handle(o));
 }
 
-// The first group of a new random UUID4.
-Ref short_id() { return py::str(orlith::ids::uuid4().substr(0, 8)); }
+// Node ids, the first group of a new random UUID4 each, drawn from the
+// CSPRNG in one read per batch.
+class IdSource {
+ public:
+  explicit IdSource(std::size_t count) : hex_(orlith::ids::short_ids(count)) {}
+  Ref next() {
+    if (pos_ + 8 > hex_.size()) {
+      hex_ = orlith::ids::short_ids(1);
+      pos_ = 0;
+    }
+    pos_ += 8;
+    return py::own(PyUnicode_FromStringAndSize(hex_.data() + pos_ - 8, 8));
+  }
+
+ private:
+  std::string hex_;
+  std::size_t pos_ = 0;
+};
 
 // line_number: any number, truncated as int() does.
 Ref line_arg(PyObject* line) { return py::own(py::arg_int_object(line, "FlowNode", "line_number")); }
 
-void init_flow(FlowNode& n, PyObject* type, PyObject* content, Ref line, PyObject* scope) {
-  n.id = short_id();
+void init_flow(FlowNode& n, Ref id, PyObject* type, PyObject* content, Ref line, PyObject* scope) {
+  n.id = std::move(id);
   n.type = Ref::borrow(type);
   n.content = Ref::borrow(content);
   n.line_number = std::move(line);
@@ -54,12 +70,13 @@ void add_child(FlowNode& parent, PyObject* child) {
 
 // The serialised node without "children" (added once they are done).
 Ref node_head(const FlowNode& n) {
+  const Names& N = names();
   Ref d = py::own(_PyDict_NewPresized(6));
-  py::dict_set(d.get(), "id", n.id.get());
-  py::dict_set(d.get(), "type", n.type.get());
-  py::dict_set(d.get(), "content", n.content.get());
-  py::dict_set(d.get(), "line", n.line_number.get());
-  py::dict_set(d.get(), "scope", n.scope_variables.get());
+  put(d.get(), N.id, n.id.get());
+  put(d.get(), N.type, n.type.get());
+  put(d.get(), N.content, n.content.get());
+  put(d.get(), N.line, n.line_number.get());
+  put(d.get(), N.scope, n.scope_variables.get());
   return d;
 }
 
@@ -71,14 +88,14 @@ bool native_flow(PyObject* o) {
 // ---- the builder -------------------------------------------------------
 
 // chunk.get(key, dflt): exact dicts directly, anything else through .get.
-Ref chunk_get(PyObject* chunk, const char* key, PyObject* dflt) {
+Ref chunk_get(PyObject* chunk, PyObject* key, PyObject* dflt) {
   if (PyDict_CheckExact(chunk)) {
-    PyObject* v = PyDict_GetItemWithError(chunk, py::interned(key));
+    PyObject* v = PyDict_GetItemWithError(chunk, key);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) py::raise_pending();
     return Ref::borrow(dflt);
   }
-  return py::call_method(chunk, "get", py::interned(key), dflt);
+  return py::call_method(chunk, "get", key, dflt);
 }
 
 void map_set(PyObject* map, PyObject* key, PyObject* value) {
@@ -96,6 +113,7 @@ Ref truncate(PyObject* content, std::int64_t max_length) {
 
 // One build; every failure leaves as a thrown python_error.
 Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
+  const Names& N = names();
   Builder& b = inst<Builder>(self);
   const Types& t = types();
   Ref bst = b.bst, node_map = b.node_map;
@@ -116,15 +134,26 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   std::string path = py::text(file_path);
   Ref title = py::str("File: " + std::string(orlith::outline::base_name(path)));
   Ref one = py::own(PyLong_FromLong(1));
-  Ref root = new_flow_node(py::interned("start"), title.get(), one.get());
+  IdSource ids(static_cast<std::size_t>(PyList_GET_SIZE(chunks)) + 2);
+  Ref root = new_flow_node(ids.next(), N.start, title.get(), one.get());
   FlowNode& r = *nb::inst_ptr<FlowNode>(nb::handle(root.get()));
   map_set(node_map.get(), r.id.get(), root.get());
 
   Ref empty_text = py::str(""), zero = py::own(PyLong_FromLong(0));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks); ++i) {
-    Ref chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
-    Ref content = chunk_get(chunk.get(), "content", empty_text.get());
-    Ref summary = chunk_get(chunk.get(), "summary", empty_text.get());
+  // A list subclass is walked through its own __iter__, as a for loop would.
+  const bool plain = PyList_CheckExact(chunks);
+  Ref walk = plain ? Ref() : py::own(PyObject_GetIter(chunks));
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref chunk;
+    if (plain) {
+      if (i >= PyList_GET_SIZE(chunks)) break;
+      chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
+    } else if (!(chunk = Ref::steal(PyIter_Next(walk.get())))) {
+      if (PyErr_Occurred()) py::raise_pending();
+      break;
+    }
+    Ref content = chunk_get(chunk.get(), N.content, empty_text.get());
+    Ref summary = chunk_get(chunk.get(), N.summary, empty_text.get());
     Ref shown;
     if (py::truth(summary.get()))
       shown = summary;
@@ -132,35 +161,37 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
       shown = truncate(content.get(), 500);
     else
       shown = py::call_method(self, "_truncate_content", content.get());
-    Ref line = chunk_get(chunk.get(), "start_line", zero.get());
-    Ref node = new_flow_node(py::interned("processing"), shown.get(), line.get());
-    PyObject* id = nb::inst_ptr<FlowNode>(nb::handle(node.get()))->id.get();
+    Ref line = chunk_get(chunk.get(), N.start_line, zero.get());
+    Ref node = new_flow_node(ids.next(), N.processing, shown.get(), line.get());
+    const Ref id_ref = nb::inst_ptr<FlowNode>(nb::handle(node.get()))->id;
+    PyObject* id = id_ref.get();
     map_set(node_map.get(), id, node.get());
     add_child(r, node.get());
 
     Ref no_keywords = py::own(PyList_New(0));
-    Ref keywords = chunk_get(chunk.get(), "keywords", no_keywords.get());
+    Ref keywords = chunk_get(chunk.get(), N.keywords, no_keywords.get());
     Ref it = py::own(PyObject_GetIter(keywords.get()));
     while (Ref kw = Ref::steal(PyIter_Next(it.get()))) insert(kw.get(), id);
     if (PyErr_Occurred()) py::raise_pending();
-    Ref name = chunk_get(chunk.get(), "name", Py_None);
+    Ref name = chunk_get(chunk.get(), N.name, Py_None);
     if (py::truth(name.get())) insert(name.get(), id);
   }
 
   Ref end_line = one;
-  if (const Py_ssize_t n = PyList_GET_SIZE(chunks); n > 0) {
-    Ref last = Ref::borrow(PyList_GET_ITEM(chunks, n - 1));
-    end_line = chunk_get(last.get(), "end_line", zero.get());
+  if (py::truth(chunks)) {
+    Ref minus_one = py::own(PyLong_FromLong(-1));
+    Ref last = py::own(PyObject_GetItem(chunks, minus_one.get()));
+    end_line = chunk_get(last.get(), N.end_line, zero.get());
   }
   Ref end_text = py::str("End of File");
-  Ref end = new_flow_node(py::interned("end"), end_text.get(), end_line.get());
+  Ref end = new_flow_node(ids.next(), N.end, end_text.get(), end_line.get());
   add_child(r, end.get());
 
   Ref tree = flow_to_dict(root.get());
   Ref flat = index ? index_flatten(index->root.get()) : py::call_method(bst.get(), "to_dict");
   Ref result = py::own(PyDict_New());
-  py::dict_set(result.get(), "tree", tree.get());
-  py::dict_set(result.get(), "index", flat.get());
+  put(result.get(), N.tree, tree.get());
+  put(result.get(), N.index, flat.get());
   return result;
 }
 
@@ -171,72 +202,27 @@ Ref build(PyObject* self, PyObject* chunks, PyObject* file_path) {
     return py::guard([&] { return build_tree(self, chunks, file_path); });
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    const Names& N = names();
     Ref result = py::own(PyDict_New());
     Ref message = py::str(py::exception_text(e.value().ptr()));
-    py::dict_set(result.get(), "error", message.get());
-    py::dict_set(result.get(), "tree", Py_None);
-    py::dict_set(result.get(), "index", Py_None);
+    put(result.get(), N.error, message.get());
+    put(result.get(), N.tree, Py_None);
+    put(result.get(), N.index, Py_None);
     return result;
   }
 }
-
-// ---- garbage collection ----------------------------------------------------
-
-int flow_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(nb::handle(self))) {
-    FlowNode* n = nb::inst_ptr<FlowNode>(nb::handle(self));
-    for (Ref* f : {&n->id, &n->type, &n->content, &n->line_number, &n->children, &n->parent_id,
-                   &n->scope_variables})
-      Py_VISIT(f->get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int flow_clear(PyObject* self) {
-  if (nb::inst_ready(nb::handle(self))) {
-    FlowNode* n = nb::inst_ptr<FlowNode>(nb::handle(self));
-    for (Ref* f : {&n->id, &n->type, &n->content, &n->line_number, &n->children, &n->parent_id,
-                   &n->scope_variables})
-      f->reset();
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-int builder_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(nb::handle(self))) {
-    Builder* b = nb::inst_ptr<Builder>(nb::handle(self));
-    Py_VISIT(b->bst.get());
-    Py_VISIT(b->node_map.get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int builder_clear(PyObject* self) {
-  if (nb::inst_ready(nb::handle(self))) {
-    Builder* b = nb::inst_ptr<Builder>(nb::handle(self));
-    b->bst.reset();
-    b->node_map.reset();
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-
-PyType_Slot flow_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(flow_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(flow_clear)},
-                            {0, nullptr}};
-PyType_Slot builder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(builder_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(builder_clear)},
-                               {0, nullptr}};
 
 nb::object out(Ref r) { return nb::steal(r.release()); }
 
 }  // namespace
 
-Ref new_flow_node(PyObject* type, PyObject* content, PyObject* line) {
+Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line) {
   py::check(py::check_arg(content, py::Kind::Str, "FlowNode", "content"));
   Ref l = line_arg(line);
   nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().flow)));
   FlowNode* n = new (nb::inst_ptr<FlowNode>(o)) FlowNode();
   nb::inst_mark_ready(o);
-  init_flow(*n, type, content, std::move(l), Py_None);
+  init_flow(*n, std::move(id), type, content, std::move(l), Py_None);
   return Ref::steal(o.release().ptr());
 }
 
@@ -253,6 +239,7 @@ Ref flow_to_dict(PyObject* node) {
     f.it = py::own(PyObject_GetIter(children.get()));
     return f;
   };
+  const Names& N = names();
   std::vector<Frame> stack;
   std::unordered_set<PyObject*> on_path{node};
   stack.push_back(open(node));
@@ -270,7 +257,7 @@ Ref flow_to_dict(PyObject* node) {
       continue;
     }
     if (PyErr_Occurred()) py::raise_pending();
-    py::dict_set(top.dict.get(), "children", top.list.get());
+    put(top.dict.get(), N.children, top.list.get());
     Ref done = std::move(top.dict);
     on_path.erase(top.node.get());
     stack.pop_back();
@@ -280,7 +267,7 @@ Ref flow_to_dict(PyObject* node) {
 }
 
 void bind_flow(nb::module_& m) {
-  nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(flow_slots),
+  nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(gc_slots<FlowNode>),
                            "A node of the flow tree: the file, a chunk, or the closing node.");
   types().flow = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(
@@ -292,7 +279,7 @@ void bind_flow(nb::module_& m) {
         Ref line = line_arg(line_number.ptr());
         py::check(py::check_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true));
         FlowNode* n = new (self.p) FlowNode();
-        init_flow(*n, node_type.ptr(), content.ptr(), std::move(line), scope_variables.ptr());
+        init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line), scope_variables.ptr());
       },
       "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(),
       "scope_variables"_a.none() = nb::none());
@@ -313,7 +300,7 @@ void bind_flow(nb::module_& m) {
 }
 
 void bind_builder(nb::module_& m) {
-  nb::class_<Builder> cls(m, "ContextTreeBuilder", nb::dynamic_attr(), nb::type_slots(builder_slots),
+  nb::class_<Builder> cls(m, "ContextTreeBuilder", nb::dynamic_attr(), nb::type_slots(gc_slots<Builder>),
                           "Builds the flow tree and symbol index of a file's chunks; the index "
                           "and node map grow with every build.");
   types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -333,11 +320,10 @@ void bind_builder(nb::module_& m) {
   cls.def(
       "_truncate_content",
       [](nb::handle, nb::handle content, nb::handle max_length) {
-        std::string c;
-        py::check(py::arg_str(content.ptr(), "_truncate_content", "content", c));
+        py::check(py::check_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content"));
         std::int64_t limit = 0;
         py::check(py::arg_int(max_length.ptr(), "_truncate_content", "max_length", limit));
-        return out(py::str(orlith::outline::truncate_content(c, limit)));
+        return out(truncate(content.ptr(), limit));
       },
       "content"_a.none(), "max_length"_a.none() = 500);
 }

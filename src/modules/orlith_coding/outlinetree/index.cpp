@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "orlith/glue/args.hpp"
@@ -28,12 +29,12 @@ Ref field(PyObject* o, Ref BSTNode::*member, const char* name) {
   if (BSTNode* n = own_node(o)) return n->*member;
   return py::getattr(o, name);
 }
-void set_field(PyObject* o, Ref BSTNode::*member, const char* name, PyObject* v) {
+void set_link(PyObject* o, bool left_side, PyObject* v) {
   if (BSTNode* n = own_node(o)) {
-    n->*member = Ref::borrow(v);
+    n->set_link(left_side, v);
     return;
   }
-  py::setattr(o, name, v);
+  py::setattr(o, left_side ? "left" : "right", v);
 }
 
 // The query of one walk, with its WTF-8 bytes when it is an exact str.
@@ -68,10 +69,15 @@ class CycleGuard {
 // `node_id not in value`, then value.append(node_id).
 void append_unique(PyObject* value, PyObject* node_id) {
   if (PyList_CheckExact(value) && PyUnicode_CheckExact(node_id)) {
+    const Py_hash_t hid = PyObject_Hash(node_id);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
       PyObject* x = PyList_GET_ITEM(value, i);
       if (x == node_id) return;
       if (PyUnicode_CheckExact(x)) {
+        // Lists of ids grow with every chunk that carries the symbol: test
+        // the cached hashes first, the text only when they agree.
+        const Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
+        if (hx != -1 && hid != -1 && hx != hid) continue;
         if (_PyUnicode_EQ(x, node_id)) return;
         continue;
       }
@@ -113,18 +119,32 @@ void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_i
   Ref cur = Ref::borrow(node);
   CycleGuard guard(node);
   for (;;) {
+    if (q.exact && !self) {
+      // A stretch over our own nodes runs no Python code, so the links can
+      // be followed without taking references.
+      PyObject* o = cur.get();
+      for (BSTNode* n = own_node(o); n && n->kstr;) {
+        const int c = std::string_view(q.bytes).compare(n->kb);
+        BSTNode* next = c < 0 ? n->left_n : c > 0 ? n->right_n : nullptr;
+        if (!next) break;
+        o = c < 0 ? n->left.get() : n->right.get();
+        guard.step(o);
+        n = next;
+      }
+      if (o != cur.get()) cur = Ref::borrow(o);
+    }
     const int where = place(q, cur.get(), true);
     if (where == 0) {
       Ref value = field(cur.get(), &BSTNode::value, "value");
       append_unique(value.get(), node_id);
       return;
     }
-    Ref BSTNode::*side = where < 0 ? &BSTNode::left : &BSTNode::right;
-    const char* side_name = where < 0 ? "left" : "right";
-    Ref next = field(cur.get(), side, side_name);
+    const bool left_side = where < 0;
+    Ref next = left_side ? field(cur.get(), &BSTNode::left, "left")
+                         : field(cur.get(), &BSTNode::right, "right");
     if (next.get() == Py_None) {
       Ref fresh = new_bst_node(key, list_of(node_id).get());
-      set_field(cur.get(), side, side_name, fresh.get());
+      set_link(cur.get(), left_side, fresh.get());
       return;
     }
     if (self) {
@@ -216,45 +236,6 @@ bool native_index(PyObject* self, const char* method) {
   return py::native(self, types().bst_index, {method});
 }
 
-// ---- garbage collection ----------------------------------------------------
-
-int node_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(self)) {
-    BSTNode* n = nb::inst_ptr<BSTNode>(self);
-    Py_VISIT(n->key.get());
-    Py_VISIT(n->value.get());
-    Py_VISIT(n->left.get());
-    Py_VISIT(n->right.get());
-  }
-  return visit_instance_dict(self, visit, arg);
-}
-int node_clear(PyObject* self) {
-  if (nb::inst_ready(self)) {
-    BSTNode* n = nb::inst_ptr<BSTNode>(self);
-    n->release_children();
-    n->key.reset();
-    n->value.reset();
-  }
-  clear_instance_dict(self);
-  return 0;
-}
-int index_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (nb::inst_ready(self)) Py_VISIT(index_of(self).root.get());
-  return visit_instance_dict(self, visit, arg);
-}
-int index_clear(PyObject* self) {
-  if (nb::inst_ready(self)) index_of(self).root.reset();
-  clear_instance_dict(self);
-  return 0;
-}
-
-PyType_Slot node_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(node_clear)},
-                            {0, nullptr}};
-PyType_Slot index_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
-                             {0, nullptr}};
-
 nb::object out(Ref r) { return nb::steal(r.release()); }
 
 void check_str(nb::handle o, const char* func, const char* param) {
@@ -274,6 +255,7 @@ void BSTNode::release_children() {
   // Dropping a chain link by link: a node whose last reference is ours hands
   // its children over before it goes, so no destructor recurses.
   std::vector<PyObject*> pending;
+  left_n = right_n = nullptr;
   if (left) pending.push_back(left.release());
   if (right) pending.push_back(right.release());
   while (!pending.empty()) {
@@ -281,6 +263,7 @@ void BSTNode::release_children() {
     pending.pop_back();
     if (Py_REFCNT(o) == 1) {
       if (BSTNode* n = own_node(o)) {
+        n->left_n = n->right_n = nullptr;
         if (n->left) pending.push_back(n->left.release());
         if (n->right) pending.push_back(n->right.release());
       }
@@ -289,7 +272,21 @@ void BSTNode::release_children() {
   }
 }
 
+void BSTNode::set_link(bool left_side, PyObject* v) {
+  // The old link goes only after the new one is in place.
+  Ref old = left_side ? std::exchange(left, Ref::borrow(v)) : std::exchange(right, Ref::borrow(v));
+  (left_side ? left_n : right_n) = own_node(v);
+}
+
 BSTNode::~BSTNode() { release_children(); }
+
+void BSTNode::clear() {
+  release_children();
+  set_link(true, Py_None);
+  set_link(false, Py_None);
+  set_key(Py_None);
+  value = Ref::borrow(Py_None);
+}
 
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg) {
   if (PyObject** d = _PyObject_GetDictPtr(self)) Py_VISIT(*d);
@@ -316,8 +313,8 @@ Ref new_bst_node(PyObject* key, PyObject* value) {
   nb::inst_mark_ready(o);
   n->set_key(key);
   n->value = Ref::borrow(value);
-  n->left = Ref::borrow(Py_None);
-  n->right = Ref::borrow(Py_None);
+  n->set_link(true, Py_None);
+  n->set_link(false, Py_None);
   return Ref::steal(o.release().ptr());
 }
 
@@ -344,7 +341,7 @@ Ref index_flatten(PyObject* root) {
 }
 
 void bind_index(nb::module_& m) {
-  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(node_slots),
+  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTNode>),
                            "A node of the symbol index: a symbol and the ids of its flow nodes.");
   node.def(
       "__init__",
@@ -353,20 +350,27 @@ void bind_index(nb::module_& m) {
         BSTNode* n = new (self.p) BSTNode();
         n->set_key(key.ptr());
         n->value = Ref::borrow(value.ptr());
-        n->left = Ref::borrow(Py_None);
-        n->right = Ref::borrow(Py_None);
+        n->set_link(true, Py_None);
+        n->set_link(false, Py_None);
       },
       "key"_a.none(), "value"_a.none());
   node.def_prop_rw(
-      "key", [](nb::handle self) { return nb::borrow(nb::inst_ptr<BSTNode>(self)->key.get()); },
-      [](nb::handle self, nb::handle v) { nb::inst_ptr<BSTNode>(self)->set_key(v.ptr()); },
+      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
+      [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
       nb::arg("value").none());
   ref_property(node, "value", &BSTNode::value);
-  ref_property(node, "left", &BSTNode::left);
-  ref_property(node, "right", &BSTNode::right);
+  for (const bool left_side : {true, false})
+    node.def_prop_rw(
+        left_side ? "left" : "right",
+        [left_side](nb::handle self) {
+          BSTNode& n = inst<BSTNode>(self.ptr());
+          return nb::borrow((left_side ? n.left : n.right).get());
+        },
+        [left_side](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr()); },
+        nb::arg("value").none());
   types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
 
-  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(index_slots),
+  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
   index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; });
@@ -436,6 +440,18 @@ void bind_index(nb::module_& m) {
           flatten_step(self.ptr(), node.ptr(), flat_index.ptr());
       },
       "node"_a.none(), "flat_index"_a.none());
+}
+
+namespace {
+Names g_names;
+}
+
+const Names& names() { return g_names; }
+
+void init_names() {
+#define OUTLINE_INTERN(n) g_names.n = py::interned(#n);
+  OUTLINE_NAMES(OUTLINE_INTERN)
+#undef OUTLINE_INTERN
 }
 
 Types& types() {

@@ -5,6 +5,7 @@
 
 NB_MODULE(outlinetree, m) {
   m.doc() = "Flow tree and symbol index of a source file's chunks; path retrieval; language detection.";
+  outlinetree::init_names();
   outlinetree::bind_flow(m);
   outlinetree::bind_index(m);
   outlinetree::bind_builder(m);

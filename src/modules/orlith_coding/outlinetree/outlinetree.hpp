@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <string>
 
 #include "orlith/glue/kit.hpp"
@@ -25,6 +26,12 @@ using py::Ref;
 // One node of the flow tree. Every field holds whatever the host assigned.
 struct FlowNode {
   Ref id, type, content, line_number, children, parent_id, scope_variables;
+  std::array<Ref*, 7> fields() {
+    return {&id, &type, &content, &line_number, &children, &parent_id, &scope_variables};
+  }
+  void clear() {
+    for (Ref* f : fields()) *f = Ref::borrow(Py_None);
+  }
 };
 
 // One node of the symbol index. `kb` mirrors `key` as WTF-8 bytes (whose
@@ -33,7 +40,16 @@ struct BSTNode {
   Ref key, value, left, right;
   std::string kb;
   bool kstr = false;
+  // Our own initialised nodes behind `left` and `right` (null for anything
+  // else), kept with the links so a walk follows them without asking
+  // nanobind about each object.
+  BSTNode* left_n = nullptr;
+  BSTNode* right_n = nullptr;
   void set_key(PyObject* k);
+  void set_link(bool left_side, PyObject* v);
+  std::array<Ref*, 4> fields() { return {&key, &value, &left, &right}; }
+  // The collector's clear: every field becomes None.
+  void clear();
   ~BSTNode();
   // Drops left and right without recursing down a chain.
   void release_children();
@@ -41,11 +57,32 @@ struct BSTNode {
 
 struct BSTIndex {
   Ref root;
+  std::array<Ref*, 1> fields() { return {&root}; }
+  void clear() { root = Ref::borrow(Py_None); }
 };
 
 struct Builder {
   Ref bst, node_map;
+  std::array<Ref*, 2> fields() { return {&bst, &node_map}; }
+  void clear() { bst = node_map = Ref::borrow(Py_None); }
 };
+
+// The keys and words the module uses over and over, interned once when the
+// module loads.
+struct Names {
+#define OUTLINE_NAMES(X)                                                                  \
+  X(id) X(type) X(content) X(line) X(scope) X(children) X(summary) X(start_line) X(end_line) \
+  X(keywords) X(name) X(key) X(value) X(left) X(right) X(tree) X(index) X(error) \
+  X(start) X(processing) X(end)
+#define OUTLINE_FIELD(n) PyObject* n = nullptr;
+  OUTLINE_NAMES(OUTLINE_FIELD)
+#undef OUTLINE_FIELD
+};
+const Names& names();
+void init_names();
+
+// d[key] = value for a dict made here.
+inline void put(PyObject* d, PyObject* key, PyObject* value) { py::check_int(PyDict_SetItem(d, key, value)); }
 
 // The classes, set when the module loads.
 struct Types {
@@ -91,9 +128,28 @@ T& inst(PyObject* self) {
 // RecursionError for a walk that came back to a node it already passed.
 [[noreturn]] void raise_cycle();
 
-// GC support of instances with Ref members and an instance dict.
+// Collector support of our classes: their Ref fields and instance dict are
+// visited; clearing sets the fields to None (so an object reached late still
+// reads as one of ours) and drops the dict.
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg);
 void clear_instance_dict(PyObject* self);
+
+template <class T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (nb::inst_ready(nb::handle(self)))
+    for (Ref* f : nb::inst_ptr<T>(nb::handle(self))->fields()) Py_VISIT(f->get());
+  return visit_instance_dict(self, visit, arg);
+}
+template <class T>
+int gc_clear(PyObject* self) {
+  if (nb::inst_ready(nb::handle(self))) nb::inst_ptr<T>(nb::handle(self))->clear();
+  clear_instance_dict(self);
+  return 0;
+}
+template <class T>
+PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gc_traverse<T>)},
+                          {Py_tp_clear, reinterpret_cast<void*>(gc_clear<T>)},
+                          {0, nullptr}};
 
 // A property over one Ref member: any value may be assigned.
 template <class T>
@@ -105,7 +161,7 @@ void ref_property(nb::class_<T>& cls, const char* name, Ref T::*member) {
 }
 
 // New instances, made without going through __init__.
-Ref new_flow_node(PyObject* type, PyObject* content, PyObject* line);
+Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line);
 Ref new_bst_node(PyObject* key, PyObject* value);
 Ref new_bst_index();
 

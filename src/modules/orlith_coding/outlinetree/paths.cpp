@@ -14,8 +14,7 @@ using namespace nb::literals;
 namespace {
 
 // node[key] for a map: KeyError naming the key when it is missing.
-Ref item(PyObject* node, const char* key) {
-  PyObject* k = py::interned(key);
+Ref item(PyObject* node, PyObject* k) {
   if (PyDict_CheckExact(node)) {
     PyObject* v = PyDict_GetItemWithError(node, k);
     if (v) return Ref::borrow(v);
@@ -34,7 +33,7 @@ Ref search_bst_dict(PyObject* node, PyObject* key) {
     if (cur.get() == Py_None ||
         (PyDict_CheckExact(cur.get()) ? PyDict_GET_SIZE(cur.get()) == 0 : !py::truth(cur.get())))
       return py::own(PyList_New(0));
-    Ref node_key = item(cur.get(), "key");
+    Ref node_key = item(cur.get(), names().key);
     bool equal, before = false;
     if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(node_key.get())) {
       const int c = compare_str(key, node_key.get());
@@ -45,11 +44,11 @@ Ref search_bst_dict(PyObject* node, PyObject* key) {
       if (!equal) before = py::check_int(PyObject_RichCompareBool(key, node_key.get(), Py_LT)) != 0;
     }
     if (equal) {
-      Ref value = item(cur.get(), "value");
+      Ref value = item(cur.get(), names().value);
       py::check(py::check_result(value.get(), py::Kind::List, "_search_bst_dict"));
       return value;
     }
-    Ref next = item(cur.get(), before ? "left" : "right");
+    Ref next = item(cur.get(), before ? names().left : names().right);
     depth.enter();
     cur = std::move(next);
   }
@@ -63,9 +62,9 @@ struct Level {
 
 Ref summary(const Level& l) {
   Ref d = py::own(PyDict_New());
-  py::dict_set(d.get(), "type", l.type.get());
-  py::dict_set(d.get(), "content", l.content.get());
-  py::dict_set(d.get(), "line", l.line.get());
+  put(d.get(), names().type, l.type.get());
+  put(d.get(), names().content, l.content.get());
+  put(d.get(), names().line, l.line.get());
   return d;
 }
 
@@ -73,10 +72,10 @@ Ref summary(const Level& l) {
 // the node's children iterator is opened when it is not.
 bool visit(Level& l, PyObject* target_id) {
   py::check(py::check_arg(l.node.get(), py::Kind::Dict, "_find_path_to_node", "current_node"));
-  l.type = item(l.node.get(), "type");
-  l.content = item(l.node.get(), "content");
-  l.line = item(l.node.get(), "line");
-  Ref id = item(l.node.get(), "id");
+  l.type = item(l.node.get(), names().type);
+  l.content = item(l.node.get(), names().content);
+  l.line = item(l.node.get(), names().line);
+  Ref id = item(l.node.get(), names().id);
   bool found;
   if (PyUnicode_CheckExact(id.get()) && PyUnicode_CheckExact(target_id))
     found = compare_str(id.get(), target_id) == 0;
@@ -85,12 +84,12 @@ bool visit(Level& l, PyObject* target_id) {
   if (found) return true;
   Ref children;
   if (PyDict_CheckExact(l.node.get())) {
-    PyObject* c = PyDict_GetItemWithError(l.node.get(), py::interned("children"));
+    PyObject* c = PyDict_GetItemWithError(l.node.get(), names().children);
     if (!c && PyErr_Occurred()) py::raise_pending();
     children = c ? Ref::borrow(c) : py::own(PyList_New(0));
   } else {
     Ref empty = py::own(PyList_New(0));
-    children = py::call_method(l.node.get(), "get", py::interned("children"), empty.get());
+    children = py::call_method(l.node.get(), "get", names().children, empty.get());
   }
   l.children = py::own(PyObject_GetIter(children.get()));
   return false;
