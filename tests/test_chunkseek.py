@@ -537,3 +537,29 @@ def test_overridden_analysis_steps_are_used():
     assert got["extra"] == round(min(1.0, 0.7 * (math.log(3 / 2) + 1) / (math.log(3 / 2) + 1 + math.log(3 / 1) + 1)
                                      + 0.8) * 0.7, 3)
     assert got["login_x"] == round(min(1.0, 0.03 + 0.5) * 0.7 + 0.9, 3)
+
+
+def test_ingest_then_ask_with_the_default_client(tmp_path):
+    from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+    store = CodingContextStore(str(tmp_path / "store"))
+    vault = Chunkvault(str(tmp_path / "vec"))
+    forge = Chunkforge(store, vault)
+    forge.process_file_chunks("ag", "src/auth.py", [
+        chunk("AuthService.login", content="def login(self, user, password):\n    return check(user, password)",
+              summary="Logs a user in with a password", type_="method", start=10, end=20),
+        chunk("reset_password", content="def reset_password(email):\n    send_token(email)",
+              summary="Sends a password reset token by mail", start=30, end=40)], "python")
+    forge.process_file_chunks("ag", "src/cache.py", [
+        chunk("memoize", content="def memoize(fn, ttl=60):\n    ...", summary="Caches results for a while",
+              start=1, end=9)], "python")
+    seek = Seek(store, vault)
+    assert seek.embedding_client is vault.embedding_client
+    r = seek.search("ag", "how do I reset a forgotten password")
+    assert r["results"][0]["chunk"]["name"] == "reset_password"
+    assert not set(r["results"][0]["chunk"]) & set(DROPPED)
+    assert seek.search("ag", "where is the cache ttl handled")["results"][0]["file_path"] == "src/cache.py"
+    assert [x["chunk"]["name"] for x in seek.search("ag", "what is at line 35")["results"]][:1] == ["reset_password"]
+    host = Seek(HostStore(store._load_agent_data("ag", "file_contexts")),
+                HostIndex(vault._load_vectors("ag"), vault.embedding_client))
+    for q in ("how do I reset a forgotten password", "login user", "auth.py token", "list every function"):
+        assert seek.search("ag", q) == host.search("ag", q)
