@@ -2,6 +2,8 @@
 and routes, chunk scoring with its signals, filters, results and both roads
 (the package's own store and index, and a host's)."""
 import logging
+import threading
+import time
 import math
 import random
 
@@ -563,3 +565,53 @@ def test_ingest_then_ask_with_the_default_client(tmp_path):
                 HostIndex(vault._load_vectors("ag"), vault.embedding_client))
     for q in ("how do I reset a forgotten password", "login user", "auth.py token", "list every function"):
         assert seek.search("ag", q) == host.search("ag", q)
+
+
+class SlowMap:
+    """A host's vector map that is no dict: each lookup lets other threads run."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def __bool__(self):
+        return True
+
+    def get(self, key, default=None):
+        time.sleep(0)
+        return self.d.get(key, default)
+
+
+def test_concurrent_questions_while_vectors_change():
+    rng = random.Random(1)
+    contexts, vectors = random_corpus(rng, files=6, per=5)
+    seek = Seek(HostStore(contexts), HostIndex(SlowMap(vectors)), FixedClient([1.0] * 8))
+    want = seek.search("ag", "cache token")
+    errors, stop = [], threading.Event()
+
+    def ask():
+        try:
+            for _ in range(40):
+                seek.search("ag", "cache token")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def change():
+        keys = list(vectors)
+        while not stop.is_set():
+            k = rng.choice(keys)
+            old = vectors[k][:]
+            vectors[k][:] = [rng.uniform(-1, 1) for _ in range(8)]
+            time.sleep(0)
+            vectors[k][:] = old
+
+    threads = [threading.Thread(target=ask) for _ in range(3)]
+    changer = threading.Thread(target=change)
+    changer.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    changer.join()
+    assert errors == []
+    assert seek.search("ag", "cache token") == want

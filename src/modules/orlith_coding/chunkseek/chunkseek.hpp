@@ -64,6 +64,11 @@ struct Seeker {
   std::unordered_map<PyObject*, CachedVector> vectors;
   std::uint64_t question = 0;
   std::uint64_t epoch = 1;  // changes whenever cached vectors are dropped
+  // Vector passes running (another thread may start one while this one
+  // waits for the host's code): while more than one runs, cached vectors are
+  // neither converted again nor dropped, so the pointers each pass holds stay
+  // valid.
+  int busy = 0;
 };
 
 PyTypeObject* seeker_type();

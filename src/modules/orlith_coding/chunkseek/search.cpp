@@ -242,6 +242,9 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
     cv = &s.vectors[list];
     convert(*cv, list);
   } else if (!same_elements(*cv, list)) {
+    // Converted again only when no pass may hold its values: the list
+    // changed while another pass runs, or after this pass used it already.
+    if (s.busy > 1 || cv->used == s.question) return nullptr;
     convert(*cv, list);
   }
   cv->used = s.question;
@@ -253,7 +256,7 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
 }
 
 void prune_vectors(Seeker& s, std::size_t touched) {
-  if (s.vectors.size() <= 2 * touched + 4096) return;
+  if (s.busy > 1 || s.vectors.size() <= 2 * touched + 4096) return;
   for (auto it = s.vectors.begin(); it != s.vectors.end();)
     it = it->second.used == s.question ? std::next(it) : s.vectors.erase(it);
   ++s.epoch;
@@ -395,6 +398,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code:
   });
   const auto& ctxs = fresh->corpus.contexts();
   fresh->keys.reserve(fresh->corpus.size());
+  fresh->slots.assign(fresh->corpus.size(), VecSlot());
   for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
     const json::Value& rec = list->records.array()[ci];
     const json::Value* chunks = rec.is_object() ? rec.find("chunks") : nullptr;
@@ -509,9 +513,12 @@ namespace {
 
 void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Selection& sel,
                  const QueryVector& qv, std::vector<double>& vec) {
+  struct Busy {
+    Seeker& s;
+    explicit Busy(Seeker& s) : s(s) { ++s.busy; }
+    ~Busy() { --s.busy; }
+  } busy(s);
   const bool is_dict = PyDict_CheckExact(map);
-  const std::uint64_t version = is_dict ? reinterpret_cast<PyDictObject*>(map)->ma_version_tag : 0;
-  if (data->slots.size() != data->corpus.size()) data->slots.assign(data->corpus.size(), VecSlot());
   std::vector<code::VecRef> refs;
   std::vector<std::uint32_t> ref_pos;
   refs.reserve(sel.chunks.size());
@@ -525,6 +532,8 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     PyObject* cv = nullptr;
     VecSlot* slot = nullptr;
     if (is_dict) {
+      // Read every time: the host's code run by a pass may change the map.
+      const std::uint64_t version = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
       slot = &data->slots[chunk];
       if (slot->map == map && slot->version == version) {
         cv = slot->value;
@@ -623,6 +632,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     Ref kind = py::str("file_contexts");
     Ref contexts = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
     build_from_py(contexts.get(), pc);
+    pc.data.slots.assign(pc.data.corpus.size(), VecSlot());
   }
   const AgentCorpus& data = cached ? *cached : pc.data;
   Ref vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
