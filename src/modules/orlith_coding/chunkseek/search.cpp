@@ -255,11 +255,21 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
   return cv->floats ? cv : nullptr;
 }
 
+// Drops the vectors no question asked for lately, once they outnumber the
+// ones in use (agents asked about in turn keep theirs).
 void prune_vectors(Seeker& s, std::size_t touched) {
+  constexpr std::uint64_t kAge = 64;
   if (s.busy > 1 || s.vectors.size() <= 2 * touched + 4096) return;
-  for (auto it = s.vectors.begin(); it != s.vectors.end();)
-    it = it->second.used == s.question ? std::next(it) : s.vectors.erase(it);
-  ++s.epoch;
+  std::size_t dropped = 0;
+  for (auto it = s.vectors.begin(); it != s.vectors.end();) {
+    if (it->second.used + kAge < s.question) {
+      it = s.vectors.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) ++s.epoch;
 }
 
 // ---- chunks from the interpreter's objects ----------------------------------------------
@@ -386,6 +396,9 @@ Ref vector_key_json(const json::Value& chunk) {
 }
 
 std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
+  constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
+  if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
+    s.agents.erase(s.agents.begin());
   auto& slot = s.agents[std::string(agent)];
   if (slot && slot->list.get() == list.get() && slot->list->generation == list->generation) return slot;
   // Rebuilt from the new list; records equal to the old ones keep their
