@@ -532,63 +532,80 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     ~Busy() { --s.busy; }
   } busy(s);
   const bool is_dict = PyDict_CheckExact(map);
-  std::vector<code::VecRef> refs;
-  std::vector<std::uint32_t> ref_pos;
-  refs.reserve(sel.chunks.size());
-  ref_pos.reserve(sel.chunks.size());
-  std::size_t touched = 0;
+  // First the stored vector of every gathered chunk (held, so that the
+  // host's code run by a lookup or a computation cannot free it)...
+  struct Found {
+    std::uint32_t pos;
+    Ref value;
+    VecSlot* slot;
+  };
+  std::vector<Found> lists, others;
+  lists.reserve(sel.chunks.size());
   for (std::size_t i = 0; i < sel.chunks.size(); ++i) {
     const std::uint32_t chunk = sel.chunks[i];
     PyObject* key = data->keys[chunk].get();
     if (key == nullptr) continue;
-    Ref hold;
-    PyObject* cv = nullptr;
+    Ref value;
     VecSlot* slot = nullptr;
     if (is_dict) {
-      // Read every time: the host's code run by a pass may change the map.
       const std::uint64_t version = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
       slot = &data->slots[chunk];
-      if (slot->map == map && slot->version == version) {
-        cv = slot->value;
-      } else {
-        cv = PyDict_GetItemWithError(map, key);
-        if (cv == nullptr && PyErr_Occurred()) py::raise_pending();
+      if (slot->map != map || slot->version != version) {
+        PyObject* v = PyDict_GetItemWithError(map, key);
+        if (v == nullptr && PyErr_Occurred()) py::raise_pending();
         slot->map = map;
         slot->version = version;
-        slot->value = cv;
+        slot->value = v;
         slot->cached = nullptr;
       }
+      value = Ref::borrow(slot->value);
     } else {
-      hold = py::call_method(map, "get", key);
-      cv = hold.get() == Py_None ? nullptr : hold.get();
+      value = py::call_method(map, "get", key);
+      if (value.get() == Py_None) value = Ref();
     }
-    if (cv == nullptr) continue;
-    if (PyList_CheckExact(cv)) {
-      if (PyList_GET_SIZE(cv) == 0) continue;
-      ++touched;
-      const CachedVector* c = qv.floats ? cached_floats(s, cv, slot) : nullptr;
-      if (c != nullptr) {
-        refs.push_back({c->values.data(), c->values.size(), c->norm});
-        ref_pos.push_back(static_cast<std::uint32_t>(i));
+    if (!value) continue;
+    if (PyList_CheckExact(value.get())) {
+      if (PyList_GET_SIZE(value.get()) == 0) continue;
+      if (qv.floats) {
+        lists.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
         continue;
       }
     } else {
-      const Py_ssize_t len = PyObject_Length(cv);
+      const Py_ssize_t len = PyObject_Length(value.get());
       if (len < 0) py::raise_pending();
       if (len == 0) continue;
     }
-    double v = 0.0;
-    if (py_signal(qv.list.get(), cv, v)) {
-      vec[i] = v;
+    others.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
+  }
+  // ...then the lists of floats, checked against their converted forms and
+  // summed...
+  std::vector<code::VecRef> refs;
+  std::vector<std::uint32_t> ref_pos;
+  refs.reserve(lists.size());
+  ref_pos.reserve(lists.size());
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const CachedVector* c = cached_floats(s, lists[k].value.get(), lists[k].slot);
+    if (c != nullptr) {
+      refs.push_back({c->values.data(), c->values.size(), c->norm});
+      ref_pos.push_back(lists[k].pos);
     } else {
-      if (!py::pending_is_exception()) py::raise_pending();
-      PyErr_Clear();
+      others.push_back(std::move(lists[k]));
     }
   }
   std::vector<double> out(refs.size());
   code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
   for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
-  prune_vectors(s, touched);
+  prune_vectors(s, lists.size());
+  // ...and any other vector with the interpreter's arithmetic.
+  for (const Found& f : others) {
+    double v = 0.0;
+    if (py_signal(qv.list.get(), f.value.get(), v)) {
+      vec[f.pos] = v;
+    } else {
+      if (!py::pending_is_exception()) py::raise_pending();
+      PyErr_Clear();
+    }
+  }
 }
 
 }  // namespace
