@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -52,10 +54,27 @@ Stamp stamp_of(const struct stat& st) {
   return s;
 }
 
+// A file changed again within the time stamps' granularity can look
+// unchanged (same size and times, and its inode number reused by the atomic
+// rename). An entry made that close to the file's change time is "racy":
+// until it is confirmed once after this window, each use compares the
+// file's bytes with the ones it was made from.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+std::int64_t now_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
 struct Cached {
   Stamp stamp;
   ContextListRef list;
-  std::uint64_t used = 0;  // last use, for dropping the least recent
+  std::uint64_t used = 0;     // last use, for dropping the least recent
+  bool racy = false;          // confirm by content before use
+  std::uint64_t hash = 0;     // of the bytes it was made from (racy entries)
 };
 
 // Lists kept at most; a host serving many agents reads the rest again.
@@ -75,7 +94,11 @@ ContextListRef make_list(Value records) {
   return l;
 }
 
-ContextListRef remember(const std::string& path, const Stamp& st, Value records) {
+bool is_racy(const Stamp& st) { return !st.missing && now_ns() - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs; }
+
+// Keeps `records` as the content of `path` at `st` (`bytes`: what they were
+// read from or written as).
+ContextListRef remember(const std::string& path, const Stamp& st, Value records, std::string_view bytes) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
   auto& c = cache();
   if (c.size() >= kMaxCached && c.find(path) == c.end()) {
@@ -85,10 +108,35 @@ ContextListRef remember(const std::string& path, const Stamp& st, Value records)
   }
   auto& slot = c[path];
   slot.used = ++g_clock;
-  if (slot.list && slot.stamp == st) return slot.list;
   slot.stamp = st;
   slot.list = make_list(std::move(records));
+  slot.racy = is_racy(st);
+  slot.hash = slot.racy ? hash_bytes(bytes) : 0;
   return slot.list;
+}
+
+// The cached list for `path` at `st` when it is known to be current; for a
+// racy entry `read_bytes` gives the file's bytes to compare.
+template <class Read>
+ContextListRef cached(const std::string& path, const Stamp& st, Read&& read_bytes) {
+  std::uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end() || !it->second.list || !(it->second.stamp == st)) return nullptr;
+    it->second.used = ++g_clock;
+    if (!it->second.racy) return it->second.list;
+    want = it->second.hash;
+  }
+  const bool settled = !is_racy(st);
+  const auto& bytes = read_bytes();
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  auto it = cache().find(path);
+  if (it == cache().end() || !it->second.list || !(it->second.stamp == st) || it->second.hash != want ||
+      hash_bytes(bytes) != want)
+    return nullptr;
+  if (settled) it->second.racy = false;
+  return it->second.list;
 }
 
 class Fd {
@@ -150,7 +198,7 @@ void write_list(const std::string& path, Value records) {
   const std::string text = json::write(records, json::Style::Indent2);
   io::write_atomic(path, text);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records));
+  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records), text);
 }
 
 // A private copy of the current list for a writer (who holds the lock).
@@ -254,17 +302,22 @@ ContextListRef load_list(const std::string& path) {
     if (S_ISDIR(sb.st_mode)) throw io::Error(EISDIR, path);
     st = stamp_of(sb);
   }
-  {
-    std::lock_guard<std::mutex> lk(g_cache_mu);
-    auto it = cache().find(path);
-    if (it != cache().end() && it->second.list && it->second.stamp == st) {
-      it->second.used = ++g_clock;
-      return it->second.list;
-    }
+  if (st.missing) {
+    if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
+    return remember(path, st, Value::make_array(), {});
   }
-  if (st.missing) return remember(path, st, Value::make_array());
-  const std::string bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));
-  return remember(path, st, parse_list(path, bytes));
+  std::string bytes;
+  bool have = false;
+  auto read = [&]() -> const std::string& {
+    if (!have) {
+      bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));
+      have = true;
+    }
+    return bytes;
+  };
+  if (ContextListRef hit = cached(path, st, read)) return hit;
+  read();
+  return remember(path, st, parse_list(path, bytes), bytes);
 }
 
 FolderLock::FolderLock(const std::string& dir) {
