@@ -82,6 +82,10 @@ def main():
     raw = ctx_file.read_text()
     print(f"file-context file: {len(raw) / 1e6:.1f} MB, {FILES * PER} chunks, vectors of {DIM}")
 
+    # The store confirms a list by its bytes while its file is younger than
+    # the file times' granularity (2 s): let the files age, as they do
+    # between ingests.
+    time.sleep(2.1)
     question = "how does the session cache validate the user token"
     t0 = time.perf_counter()
     first = seek.search(AGENT, question)
@@ -119,7 +123,10 @@ def main():
     after = time.perf_counter() - t0
     report("first question after one more file", after, loads)
     again = best_of(lambda: seek.search(AGENT, question), repeat=3)
-    report("  and the question after it", again, loads)
+    report("  questions within 2 s of the write", again, loads)
+    time.sleep(2.1)
+    again = best_of(lambda: seek.search(AGENT, question), repeat=3)
+    report("  questions once the file has aged", again, loads)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,7 @@ struct Seeker {
   std::unordered_map<std::string, std::shared_ptr<AgentCorpus>> agents;
   std::unordered_map<PyObject*, CachedVector> vectors;
   std::uint64_t question = 0;
+  std::uint64_t last_prune = 0;  // the question that last looked for old vectors
   std::uint64_t epoch = 1;  // changes whenever cached vectors are dropped
   // Vector passes running (another thread may start one while this one
   // waits for the host's code): while more than one runs, cached vectors are

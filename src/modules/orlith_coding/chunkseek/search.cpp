@@ -256,10 +256,12 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
 }
 
 // Drops the vectors no question asked for lately, once they outnumber the
-// ones in use (agents asked about in turn keep theirs).
+// ones in use; looked at once every kAge questions (agents asked about in
+// turn keep theirs).
 void prune_vectors(Seeker& s, std::size_t touched) {
-  constexpr std::uint64_t kAge = 64;
-  if (s.busy > 1 || s.vectors.size() <= 2 * touched + 4096) return;
+  constexpr std::uint64_t kAge = 256;
+  if (s.busy > 1 || s.question < s.last_prune + kAge || s.vectors.size() <= 2 * touched + 4096) return;
+  s.last_prune = s.question;
   std::size_t dropped = 0;
   for (auto it = s.vectors.begin(); it != s.vectors.end();) {
     if (it->second.used + kAge < s.question) {
