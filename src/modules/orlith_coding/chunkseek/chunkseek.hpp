@@ -84,6 +84,11 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject
                          PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
                          PyObject* file_paths_filter);
 
+// Raises a recorded scoring error as the interpreter's exception.
+[[noreturn]] inline void raise_error(const code::Error& e) {
+  orlith::py::raise(e.type == code::Error::Type::Attribute ? PyExc_AttributeError : PyExc_TypeError, e.message);
+}
+
 // Runs core code; a recorded scoring error is raised as the interpreter's
 // exception, other C++ exceptions as the kit's guard does.
 template <class F>
@@ -92,9 +97,7 @@ auto score_guard(F&& f) -> decltype(f()) {
     try {
       return f();
     } catch (const code::ScoreError& e) {
-      orlith::py::raise(
-          e.error.type == code::Error::Type::Attribute ? PyExc_AttributeError : PyExc_TypeError,
-          e.error.message);
+      raise_error(e.error);
     }
   });
 }

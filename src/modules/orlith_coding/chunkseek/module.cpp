@@ -105,7 +105,7 @@ nb::object chunk_text_bag(nb::handle chunk) {
   check(py::check_arg(chunk.ptr(), py::Kind::Dict, "_get_chunk_text_bag", "chunk"));
   code::ChunkFields f;
   fields_from_py(chunk.ptr(), f);
-  if (f.text_error.type != code::Error::Type::None) score_guard([&] { throw code::ScoreError{f.text_error}; });
+  if (f.text_error.type != code::Error::Type::None) raise_error(f.text_error);
   return nb::steal(text_set(code::stats_bag(f).items()).release());
 }
 

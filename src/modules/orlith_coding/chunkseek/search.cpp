@@ -23,14 +23,13 @@ namespace {
 
 // ---- the question --------------------------------------------------------------
 
-const char* const kAnalysis[] = {"_detect_query_intent", "_decompose_compound", "_expand_concepts",
-                                 "_extract_line_numbers"};
+// The analysis steps a host's subclass may replace.
+constexpr const char* kIntent = "_detect_query_intent";
+constexpr const char* kDecompose = "_decompose_compound";
+constexpr const char* kExpand = "_expand_concepts";
+constexpr const char* kLines = "_extract_line_numbers";
 
-bool analysis_native(PyObject* self) {
-  return py::native(self, seeker_type(),
-                    {"_detect_query_intent", "_decompose_compound", "_expand_concepts",
-                     "_extract_line_numbers"});
-}
+bool analysis_native(PyObject* self) { return py::native(self, seeker_type(), {kIntent, kDecompose, kExpand, kLines}); }
 
 // Adds every str of an iterable to the set (what the host's operation gave).
 void add_texts(PyObject* iterable, code::TermSet& out) {
@@ -50,7 +49,7 @@ code::Intent intent_from(std::string_view name) {
 void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_view query,
                             code::PreparedQuery& q, bool after_embed) {
   if (!after_embed) {
-    Ref intent = py::call_method(self, kAnalysis[0], query_obj);
+    Ref intent = py::call_method(self, kIntent, query_obj);
     q.intent = PyUnicode_Check(intent.get()) ? intent_from(py::text(intent.get())) : code::Intent::Concept;
     return;
   }
@@ -60,16 +59,16 @@ void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_vie
     if (cleaned.empty() || code::stop_words().contains(cleaned)) continue;
     q.own.add(cleaned);
     Ref c = py::str(cleaned);
-    Ref parts = py::call_method(self, kAnalysis[1], c.get());
+    Ref parts = py::call_method(self, kDecompose, c.get());
     add_texts(parts.get(), q.own);
   }
   q.own.remove("");
   Ref own_set = own(PySet_New(nullptr));
   for (const std::string& k : q.own.items()) check_int(PySet_Add(own_set.get(), py::str(k).get()));
-  Ref expanded = py::call_method(self, kAnalysis[2], own_set.get());
+  Ref expanded = py::call_method(self, kExpand, own_set.get());
   q.all = q.own;
   add_texts(expanded.get(), q.all);
-  Ref lines = py::call_method(self, kAnalysis[3], query_obj);
+  Ref lines = py::call_method(self, kLines, query_obj);
   Ref it = own(PyObject_GetIter(lines.get()));
   while (Ref n = Ref::steal(PyIter_Next(it.get()))) {
     code::LineNumber ln;
