@@ -615,3 +615,26 @@ def test_concurrent_questions_while_vectors_change():
     changer.join()
     assert errors == []
     assert seek.search("ag", "cache token") == want
+
+
+def test_large_selections_scored_on_several_threads_agree():
+    # Above a few thousand chunks the scoring lets other threads run.
+    rng = random.Random(9)
+    contexts, vectors = random_corpus(rng, files=60, per=40)
+    seek = Seek(HostStore(contexts), HostIndex(vectors), FixedClient([0.5] * 8))
+    want = {q: seek.search("ag", q) for q in QUESTIONS[:4]}
+    got, errors = [], []
+
+    def ask(q):
+        try:
+            got.append((q, seek.search("ag", q)))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=ask, args=(q,)) for q in QUESTIONS[:4] * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(got) == 8
+    assert all(r == want[q] for q, r in got)

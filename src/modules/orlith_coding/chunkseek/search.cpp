@@ -1,6 +1,7 @@
 // The question search: analysis, loading, gathering, signals and results.
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "chunkseek.hpp"
@@ -20,6 +21,9 @@ using py::check_int;
 using py::own;
 
 namespace {
+
+// Selections at least this large are scored with the interpreter released.
+constexpr std::size_t kLargeSelection = 2048;
 
 // ---- the question --------------------------------------------------------------
 
@@ -594,7 +598,13 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     }
   }
   std::vector<double> out(refs.size());
-  code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
+  {
+    // Only C++ data is read here; while another thread's pass runs, this
+    // one's cached vectors are neither converted again nor dropped.
+    std::optional<py::GilRelease> nogil;
+    if (refs.size() >= kLargeSelection) nogil.emplace();
+    code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
+  }
   for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
   prune_vectors(s, lists.size());
   // ...and any other vector with the interpreter's arithmetic.
@@ -690,7 +700,11 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked =
-      score_guard([&] { return code::rank(data.corpus, sel, q, vec, alpha, top_k); });
+      score_guard([&] {
+        std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
+        if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
+        return code::rank(data.corpus, sel, q, vec, alpha, top_k);
+      });
 
   Ref out = own(PyList_New(0));
   Ref empty = py::str("");
