@@ -49,7 +49,7 @@ def test_tables_and_word_sets():
     ("user.get_name", {"user.get", "name", "user", "get", "user.get_name"}),
     ("__init__", {"init"}),
     ("x", {"x"}), ("@@", set()), ("...", set()),
-    ("ÉtéCafé_x", {"étécafé", "t", "caf", "étécafé_x"} - {"t"}),
+    ("ÉtéCafé_x", {"étécafé", "caf", "étécafé_x"}),     # only ASCII letters in the pattern
 ])
 def test_decompose_compound(token, parts):
     assert Seek._decompose_compound(token) == parts
@@ -248,8 +248,7 @@ def test_keyword_signal_never_exceeds_one():
 ])
 def test_line_signal(start, end, signal):
     res = only_score([{"chunks": [chunk("zz", start=start, end=end, type_="")]}], "line 120")
-    assert (res[0]["score"] if res else 0.0) == round(0.5 + 0.4 * 0.4, 3) if signal == 0.66 else \
-        (res[0]["score"] if res else 0.0) == signal
+    assert (res[0]["score"] if res else 0.0) == signal   # intent "line": nothing else scores
 
 
 def test_line_signal_near_reversed_chunk():
