@@ -2,6 +2,7 @@
 #include "orlith/core/code_contexts.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ std::unordered_map<std::string, Cached>& cache() {
   static auto* c = new std::unordered_map<std::string, Cached>();  // lives for the process
   return *c;
 }
+
+// A fork while another thread holds the cache's mutex would leave the child
+// a mutex nobody releases: the fork waits for it instead.
+const int g_fork_guard = ::pthread_atfork([] { g_cache_mu.lock(); }, [] { g_cache_mu.unlock(); },
+                                          [] { g_cache_mu.unlock(); });
 
 ContextListRef make_list(Value records) {
   auto l = std::make_shared<ContextList>();

@@ -36,6 +36,9 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
 constexpr py::Diag kDiag("Chunkvault", kModule);
+// Worker threads that read or format one large vectors file inside a call
+// (joined before it returns; 1: the caller's thread alone).
+constexpr unsigned kFileWorkers = 4;
 
 // The C++ side of one Chunkvault: the vector files whose last read failed (a
 // save moves them aside before it writes).
@@ -170,7 +173,7 @@ Ref read_vectors(const std::string& path) {
   try {
     py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain_parts(bytes, parts);
+    plain = orlith::vstore::read_plain_parts(bytes, parts, kFileWorkers);
     if (!plain) {
       parts.assign(1, {});
       plain = orlith::vstore::read_plain(bytes, parts[0]);
@@ -302,7 +305,7 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
     orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat);
+      return w.write(flat, kFileWorkers);
     });
   }
   std::string text;
@@ -360,11 +363,11 @@ class Undo {
   // Keeps one entry before it is set (a new key is removed again).
   void keep_entry(PyObject* map, PyObject* key) {
     if (whole_) return;
+    if (!seen_) seen_ = py::own(PySet_New(nullptr));
+    if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
+    py::check_int(PySet_Add(seen_.get(), key));
     PyObject* old = PyDict_GetItemWithError(map, key);
     if (!old && PyErr_Occurred()) py::raise_pending();
-    for (const auto& e : entries_)
-      if (PyObject_RichCompareBool(e.first.get(), key, Py_EQ) == 1) return;
-    if (PyErr_Occurred()) py::raise_pending();
     entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
   }
   void apply(PyObject* map) {
@@ -381,6 +384,7 @@ class Undo {
 
  private:
   Ref whole_;
+  Ref seen_;  // keys kept in entries_
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
@@ -551,7 +555,6 @@ nb::object get_stats(Self s, nb::handle agent_id) {
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   str_arg(root_path.ptr(), "Chunkvault", "root_path");
-  new (s.p) Vault();
   PyObject* self = s.h.ptr();
   Ref root = py::own(py::make_absolute_path(root_path.ptr()));
   py::setattr(self, "root_path", root.get());
@@ -575,6 +578,7 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
     client = py::own(PyObject_Call(getter, args.get(), kwargs.get()));
   }
   py::setattr(self, "embedding_client", client.get());
+  new (s.p) Vault();  // last: a failed construction leaves nothing to destroy
 }
 
 // ---- the C++ road for other modules ------------------------------------------
