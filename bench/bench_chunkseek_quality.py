@@ -139,6 +139,18 @@ def main():
         ids = [key.get((r["file_path"], r["chunk"]["name"], r["chunk"]["start_line"])) for r in res]
         return ids.index(i) if i in ids else None
 
+    class NoVectors:
+        def embed(self, text):
+            return None
+
+    lexical = Chunkseek(store, vault, NoVectors())
+
+    def ours_lexical(i):
+        q = all_chunks[i][1]["_doc"].strip().splitlines()[0]
+        res = lexical.search(AGENT, q, top_k=5)["results"]
+        ids = [key.get((r["file_path"], r["chunk"]["name"], r["chunk"]["start_line"])) for r in res]
+        return ids.index(i) if i in ids else None
+
     def plain(i):
         q = all_chunks[i][1]["_doc"].strip().splitlines()[0]
         ids = bm25(q)
@@ -148,10 +160,12 @@ def main():
     r_ours, m_ours, h_ours = measure(ours)
     dt = (time.perf_counter() - t0) / len(picked)
     r_bm, m_bm, h_bm = measure(plain)
+    r_lex, m_lex, h_lex = measure(ours_lexical)
     print(f"{'Chunkseek (default client)':<28} recall@5 {r_ours:.3f}   MRR {m_ours:.3f}   "
           f"({dt * 1e3:.1f} ms per question)")
+    print(f"{'Chunkseek without vectors':<28} recall@5 {r_lex:.3f}   MRR {m_lex:.3f}")
     print(f"{'BM25 over name and content':<28} recall@5 {r_bm:.3f}   MRR {m_bm:.3f}")
-    for label, h in (("Chunkseek", h_ours), ("BM25", h_bm)):
+    for label, h in (("Chunkseek", h_ours), ("without vectors", h_lex), ("BM25", h_bm)):
         print(f"  {label}: with summary {h[0][0]}/{h[0][1]}, without summary {h[1][0]}/{h[1][1]} in the top 5")
 
 
