@@ -702,8 +702,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return -1;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return -1;
 
   auto fail = [&]() -> int {
     if (!orlith::py::pending_is_exception()) return -1;
@@ -835,8 +835,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     Ref result = item_value(item);
     if (!result) return Ref();
     {
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return Ref();
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
       if (!work_put(wm, std::move(item))) return Ref();
@@ -974,8 +974,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
   if (!added.empty()) {
     {
       // Re-read under the lock what other threads may have saved meanwhile.
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return nullptr;
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
       for (Item& it : added)
@@ -1027,8 +1027,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!str_arg(agent_id, "delete_vector", "agent_id") ||
       !str_arg(entry_id, "delete_vector", "entry_id"))
     return nullptr;
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return nullptr;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Py_ssize_t pos = work_find(wm, entry_id);

@@ -51,8 +51,8 @@ void ensure_agent_dir(const std::string& dir);
 std::string list_file(const std::string& dir, ListKind k);
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
-struct StoreLock : py::HeldLock {
-  explicit StoreLock(PyObject* self) : py::HeldLock(self, "_lock") {}
+struct StoreLock : py::PyLockHold {
+  explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
 };
 
 // A record list as read from its file: an array, or null when the file holds
