@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 
 namespace orlith::code {
@@ -56,7 +57,7 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  io::FileLock lock_;
 };
 
 // The language of a file by its extension ("python", "typescript", ...;
