@@ -14,12 +14,20 @@
 //                       misses of a walk over a list of memory dicts overlap;
 //                       never dereferenced. Public form: nothing (no
 //                       prefetch).
+//   dict_version        the dict object's version tag (ma_version_tag), which
+//                       the interpreter changes on every change of the dict:
+//                       the question search keeps each chunk's vector entry
+//                       while the tag is unchanged instead of looking up
+//                       20,000 keys per question. Public form: a
+//                       PyDict_GetItemWithError per key on every question.
 //
 // The attribute lookups of the override test (_PyType_Lookup and
 // _PyObject_GetDictPtr) live in kit.cpp, the one place that needs them.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 namespace orlith::py {
 
@@ -31,5 +39,7 @@ inline void prefetch_dict_keys(PyObject* dict) {
   __builtin_prefetch(keys);
   __builtin_prefetch(keys + 64);
 }
+
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 }  // namespace orlith::py
