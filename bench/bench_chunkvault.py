@@ -17,6 +17,7 @@ import random
 import shutil
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from common import best_of, report  # noqa: E402
@@ -57,8 +58,19 @@ def bench_vectors(tmp):
     report("Chunkvault first _load_vectors vs json.loads", best_of(load_ours, 3), best_of(load_ref, 3), 3)
 
     held = vault._load_vectors("agent")
+    ref_dumps = best_of(lambda: json.dumps(held), 3)
+
+    def first_save():
+        # A new object formats every vector once; later saves only the changed.
+        v = Chunkvault(str(root), NoClient())
+        m = v._load_vectors("agent")
+        t0 = time.perf_counter()
+        v._save_vectors("agent", m)
+        return time.perf_counter() - t0
+
+    report("Chunkvault first _save_vectors vs json.dumps", min(first_save() for _ in range(3)), ref_dumps, 5)
     report("Chunkvault _save_vectors vs json.dumps", best_of(lambda: vault._save_vectors("agent", held), 3),
-           best_of(lambda: json.dumps(held), 3), 5)
+           ref_dumps, 5)
     assert path.read_bytes() == ref_text.encode()
 
 
@@ -89,6 +101,17 @@ def bench_store(tmp):
 
     ref = best_of(load_ref, 5)
 
+    chunks = [make_chunk(FILES, j) for j in range(CHUNKS)]
+
+    def store_one():
+        store.store_file_chunks(agent_id="agent", file_path="src/pkg/extra.py", chunks=chunks)
+
+    def dumps_ref():
+        with open(path, encoding="utf-8") as f:
+            json.dumps(json.loads(f.read()), indent=2)
+
+    report("store store_file_chunks (1,001st file) vs loads+dumps", best_of(store_one, 3), best_of(dumps_ref, 3))
+
     def load_uncached():
         # A rewritten file (new identity) is parsed again.
         tmp_path = path.with_suffix(".tmp")
@@ -103,6 +126,10 @@ def bench_store(tmp):
                                  os.replace(path.with_suffix(".tmp"), path)), 5)
     uncached = max(best_of(load_uncached, 5) - copy_only, 1e-9)
     report("store _load_agent_data uncached vs json.loads", uncached, ref)
+    # Within two seconds of a change the cached list is confirmed by the bytes.
+    report("store _load_agent_data cached, just written", best_of(load_cached, 5), ref)
+    time.sleep(2.1)
+    load_cached()
     report("store _load_agent_data cached vs json.loads", best_of(load_cached, 5), ref)
 
 

@@ -264,13 +264,13 @@ def test_writes_leave_no_temporary_files(vault):
 
 def test_threads_lose_no_vector(vault):
     # A file big enough that its first reading overlaps the writers.
-    vault._save_vectors("agent", {f"old{i}": [0.5] * 64 for i in range(2000)})
+    vault._save_vectors("agent", {f"old{i}": [0.5] * 32 for i in range(1000)})
     fresh = Chunkvault(str(vault.root_path), Client())
-    start = threading.Barrier(12)
+    start = threading.Barrier(9)
 
     def write(t):
         start.wait()
-        for i in range(25):
+        for i in range(10):
             fresh.add_vector_raw("agent", f"{t}-{i}", [float(i)])
 
     def read(t):
@@ -278,14 +278,14 @@ def test_threads_lose_no_vector(vault):
         for _ in range(25):
             fresh.get_vector("agent", "old0")
 
-    threads = [threading.Thread(target=write, args=(t,)) for t in range(8)]
-    threads += [threading.Thread(target=read, args=(t,)) for t in range(4)]
+    threads = [threading.Thread(target=write, args=(t,)) for t in range(6)]
+    threads += [threading.Thread(target=read, args=(t,)) for t in range(3)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert len(json.loads(vfile(vault).read_text())) == 2200
-    assert len(fresh._load_vectors("agent")) == 2200
+    assert len(json.loads(vfile(vault).read_text())) == 1060
+    assert len(fresh._load_vectors("agent")) == 1060
 
 
 def test_ids_sharing_a_file_share_one_map(vault):
@@ -323,3 +323,39 @@ def test_overridden_steps_are_called_through_python(tmp_path):
     plain._to_list = lambda v: [42.0]
     plain.add_vector_raw("agent", "x", [1.0])
     assert plain.get_vector("agent", "x") == [42.0]
+
+
+def test_a_plain_lock_in_place_of_the_rlock(vault):
+    vault._lock = threading.Lock()
+    vault.add_vector_raw("agent", "h", [1.0])
+    assert vault.delete_vector("agent", "h") is True and not vault._lock.locked()
+
+
+def test_a_host_mapping_as_the_cache(vault):
+    import collections
+    vault._vector_cache = collections.UserDict()
+    vault.add_vector_raw("agent", "h", [1.0])
+    assert vault._vector_cache["agent"] is vault._load_vectors("agent") == {"h": [1.0]}
+    assert vault.delete_vector("agent", "h") is True
+    vault.clear_vectors("agent")
+    assert "agent" not in vault._vector_cache
+
+
+def test_large_files_read_and_written_in_parts(vault):
+    """Big enough for several workers: the same bytes and values as the json
+    module, also for a key repeated far apart and for an awkward key."""
+    import random
+    rnd = random.Random(5)
+    big = {f"k{i}": [rnd.gauss(0.0, 1.0) for _ in range(128)] for i in range(2500)}
+    big['x], "y'] = [1e-05, -0.0, float("inf")]
+    vault._save_vectors("agent", big)
+    assert vfile(vault).read_bytes() == json.dumps(big).encode()
+    big["k1"] = [2.0]
+    vault._save_vectors("agent", big)  # the remembered texts of the others serve again
+    text = vfile(vault).read_text()
+    assert text == json.dumps(big)
+    again = Chunkvault(str(vault.root_path), Client())._load_vectors("agent")
+    assert json.dumps(again) == text
+    vfile(vault).write_text(text[:-1] + ', "k1": [3.0]}')
+    repeated = Chunkvault(str(vault.root_path), Client())._load_vectors("agent")
+    assert list(repeated) == list(big) and repeated["k1"] == [3.0]

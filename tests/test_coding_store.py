@@ -43,7 +43,7 @@ def test_root_and_empty_agent(tmp_path, monkeypatch):
 
 
 def test_store_file_chunks_builds_the_record(store):
-    chunks = [chunk("f", "def f():\n    return 1", ["f", "ret"], hash_id="h1"),
+    chunks = [chunk("f", "def f():\n    return 1", ["f", "ret"], hash_id="h1", note="ü😀\ud800", n=2**70),
               chunk("g", "def g(): pass", ["ret", "g"], vector=[0.5, 1.0])]
     out = store.store_file_chunks(agent_id="a/b", file_path="src/pkg/Mod.PY", chunks=chunks,
                                   language="auto", session_id="")
@@ -206,3 +206,24 @@ def test_writers_in_threads_and_processes_lose_nothing(store):
     assert all(p.exitcode == 0 for p in procs)
     assert len(contexts(store)) == 60
     assert len({s["session_id"] for s in store._load_agent_data("agent", "coding_sessions")}) == 8
+
+
+def test_the_cpp_road_is_published():
+    import ctypes
+
+    from norvane_mcp.orlith_coding import chunkvault, coding_store
+    valid = ctypes.pythonapi.PyCapsule_IsValid
+    valid.argtypes, valid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+    for mod in (coding_store, chunkvault):
+        assert valid(mod._capi, f"{mod.__name__}._capi".encode()) == 1
+
+
+def test_quick_rewrites_of_the_same_size_are_seen(store):
+    """Rewrites within one tick of the file times keep size and times; the
+    content still decides."""
+    path = store.root_path / "agents" / "agent" / "file_contexts.json"
+    path.parent.mkdir(parents=True)
+    for i in range(30):
+        with open(path, "w") as f:
+            f.write(f'[{{"n": {i % 10}}}]')
+        assert contexts(store) == [{"n": i % 10}]

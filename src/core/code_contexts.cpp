@@ -2,12 +2,16 @@
 #include "orlith/core/code_contexts.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -51,16 +55,43 @@ Stamp stamp_of(const struct stat& st) {
   return s;
 }
 
+// A file changed again within the time stamps' granularity can look
+// unchanged (same size and times, and its inode number reused by the atomic
+// rename). An entry made that close to the file's change time is "racy":
+// until it is confirmed once after this window, each use compares the
+// file's bytes with the ones it was made from.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+std::int64_t now_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
 struct Cached {
   Stamp stamp;
   ContextListRef list;
+  std::uint64_t used = 0;     // last use, for dropping the least recent
+  bool racy = false;          // confirm by content before use
+  std::uint64_t hash = 0;     // of the bytes it was made from (racy entries)
 };
+
+// Lists kept at most; a host serving many agents reads the rest again.
+constexpr std::size_t kMaxCached = 256;
+std::uint64_t g_clock = 0;  // guarded by g_cache_mu
 
 std::mutex g_cache_mu;
 std::unordered_map<std::string, Cached>& cache() {
   static auto* c = new std::unordered_map<std::string, Cached>();  // lives for the process
   return *c;
 }
+
+// A fork while another thread holds the cache's mutex would leave the child
+// a mutex nobody releases: the fork waits for it instead.
+const int g_fork_guard = ::pthread_atfork([] { g_cache_mu.lock(); }, [] { g_cache_mu.unlock(); },
+                                          [] { g_cache_mu.unlock(); });
 
 ContextListRef make_list(Value records) {
   auto l = std::make_shared<ContextList>();
@@ -69,13 +100,49 @@ ContextListRef make_list(Value records) {
   return l;
 }
 
-ContextListRef remember(const std::string& path, const Stamp& st, Value records) {
+bool is_racy(const Stamp& st) { return !st.missing && now_ns() - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs; }
+
+// Keeps `records` as the content of `path` at `st` (`bytes`: what they were
+// read from or written as).
+ContextListRef remember(const std::string& path, const Stamp& st, Value records, std::string_view bytes) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
-  auto& slot = cache()[path];
-  if (slot.list && slot.stamp == st) return slot.list;
+  auto& c = cache();
+  if (c.size() >= kMaxCached && c.find(path) == c.end()) {
+    auto oldest = std::min_element(c.begin(), c.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    c.erase(oldest);
+  }
+  auto& slot = c[path];
+  slot.used = ++g_clock;
   slot.stamp = st;
   slot.list = make_list(std::move(records));
+  slot.racy = is_racy(st);
+  slot.hash = slot.racy ? hash_bytes(bytes) : 0;
   return slot.list;
+}
+
+// The cached list for `path` at `st` when it is known to be current; for a
+// racy entry `read_bytes` gives the file's bytes to compare.
+template <class Read>
+ContextListRef cached(const std::string& path, const Stamp& st, Read&& read_bytes) {
+  std::uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end() || !it->second.list || !(it->second.stamp == st)) return nullptr;
+    it->second.used = ++g_clock;
+    if (!it->second.racy) return it->second.list;
+    want = it->second.hash;
+  }
+  const bool settled = !is_racy(st);
+  const auto& bytes = read_bytes();
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  auto it = cache().find(path);
+  if (it == cache().end() || !it->second.list || !(it->second.stamp == st) || it->second.hash != want ||
+      hash_bytes(bytes) != want)
+    return nullptr;
+  if (settled) it->second.racy = false;
+  return it->second.list;
 }
 
 class Fd {
@@ -137,7 +204,7 @@ void write_list(const std::string& path, Value records) {
   const std::string text = json::write(records, json::Style::Indent2);
   io::write_atomic(path, text);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records));
+  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records), text);
 }
 
 // A private copy of the current list for a writer (who holds the lock).
@@ -241,14 +308,22 @@ ContextListRef load_list(const std::string& path) {
     if (S_ISDIR(sb.st_mode)) throw io::Error(EISDIR, path);
     st = stamp_of(sb);
   }
-  {
-    std::lock_guard<std::mutex> lk(g_cache_mu);
-    auto it = cache().find(path);
-    if (it != cache().end() && it->second.list && it->second.stamp == st) return it->second.list;
+  if (st.missing) {
+    if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
+    return remember(path, st, Value::make_array(), {});
   }
-  if (st.missing) return remember(path, st, Value::make_array());
-  const std::string bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));
-  return remember(path, st, parse_list(path, bytes));
+  std::string bytes;
+  bool have = false;
+  auto read = [&]() -> const std::string& {
+    if (!have) {
+      bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));
+      have = true;
+    }
+    return bytes;
+  };
+  if (ContextListRef hit = cached(path, st, read)) return hit;
+  read();
+  return remember(path, st, parse_list(path, bytes), bytes);
 }
 
 FolderLock::FolderLock(const std::string& dir) {

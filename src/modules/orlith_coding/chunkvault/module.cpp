@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -35,6 +36,9 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
 constexpr py::Diag kDiag("Chunkvault", kModule);
+// Worker threads that read or format one large vectors file inside a call
+// (joined before it returns; 1: the caller's thread alone).
+constexpr unsigned kFileWorkers = 4;
 
 // The C++ side of one Chunkvault: the vector files whose last read failed (a
 // save moves them aside before it writes).
@@ -88,10 +92,12 @@ Ref cache_get(PyObject* cache, PyObject* agent_id) {
   return py::own(PyObject_GetItem(cache, agent_id));
 }
 
-// The other str keys of the cache that name the same file as `agent_id`.
-std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+// The other str keys of the cache that name the same file as `agent_id`
+// (their folder names coincide).
+std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
   std::vector<Ref> out;
   if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0) return out;
+  const std::string safe = orlith::text::sanitize_id(py::text(agent_id));
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   std::vector<Ref> keys;
@@ -100,16 +106,15 @@ std::vector<Ref> siblings(PyObject* self, PyObject* cache, PyObject* agent_id, c
   for (const Ref& k2 : keys) {
     int same = PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ);
     if (same < 0) py::raise_pending();
-    if (same) continue;
-    if (paths_of(self, k2.get()).file == file) out.push_back(k2);
+    if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
   }
   return out;
 }
 
 // Holds `map` under the agent id and under every other id of the same file.
-void hold(PyObject* self, PyObject* cache, PyObject* agent_id, PyObject* map, const std::string& file) {
+void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
   py::check_int(PyObject_SetItem(cache, agent_id, map));
-  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+  for (const Ref& k : siblings(cache, agent_id)) {
     Ref cur = cache_get(cache, k.get());
     if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
   }
@@ -130,7 +135,7 @@ Ref to_list_any(PyObject* self, PyObject* vector) {
 
 // ---- load -------------------------------------------------------------------
 
-std::string load_error_text() {
+std::string caught_error_text() {
   if (!py::pending_is_exception()) py::raise_pending();
   return py::take_error_text();
 }
@@ -168,7 +173,7 @@ Ref read_vectors(const std::string& path) {
   try {
     py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain_parts(bytes, parts);
+    plain = orlith::vstore::read_plain_parts(bytes, parts, kFileWorkers);
     if (!plain) {
       parts.assign(1, {});
       plain = orlith::vstore::read_plain(bytes, parts[0]);
@@ -193,9 +198,9 @@ Ref read_vectors(const std::string& path) {
 
 // The map held for the agent id, or for another id of the same file (then
 // held under this id too); null when none is.
-Ref held_map(PyObject* self, PyObject* cache, PyObject* agent_id, const std::string& file) {
+Ref held_map(PyObject* cache, PyObject* agent_id) {
   if (Ref held = cache_get(cache, agent_id)) return held;
-  for (const Ref& k : siblings(self, cache, agent_id, file)) {
+  for (const Ref& k : siblings(cache, agent_id)) {
     if (Ref m = cache_get(cache, k.get())) {
       py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
       return m;
@@ -208,11 +213,11 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref held = cache_get(cache.get(), agent_id)) return held;
   const AgentPaths p = paths_of(self, agent_id);
-  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   Ref m = read_vectors(p.file);
   if (!m) {
-    const std::string e = load_error_text();
+    const std::string e = caught_error_text();
     v->unreadable.insert(p.file);
     py::check(kDiag.error("Failed to load vectors: " + e));
     return py::own(PyDict_New());
@@ -220,7 +225,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   v->unreadable.erase(p.file);
   // The read ran without the GIL: a map held meanwhile (by a change under
   // the lock) is newer than what was read, and stays.
-  if (Ref held = held_map(self, cache.get(), agent_id, p.file)) return held;
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
   return m;
 }
@@ -300,7 +305,7 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
     orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat);
+      return w.write(flat, kFileWorkers);
     });
   }
   std::string text;
@@ -309,10 +314,13 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
 }
 
 // true: written and held; false: the failure was reported on the logger.
-bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+// `locked`: the caller holds the index's lock already (a host's plain Lock
+// in its place must not be taken twice).
+bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked = false) {
   const AgentPaths p = paths_of(self, agent_id);
   py::guard([&] { orlith::io::mkdir(p.dir, true, true); });
-  Locked lk(self);
+  std::optional<Locked> lk;
+  if (!locked) lk.emplace(self);
   try {
     std::string text = file_text(v, p.file, vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
@@ -322,11 +330,11 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
       orlith::io::write_atomic(p.file, text);
     });
     Ref cache = py::getattr(self, "_vector_cache");
-    hold(self, cache.get(), agent_id, vectors, p.file);
+    hold(cache.get(), agent_id, vectors);
     return true;
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to save vectors: " + msg));
     return false;
   }
@@ -334,8 +342,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
 
 // true when saved (or saved by a host's own _save_vectors, which reports
 // nothing back).
-bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
-  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors);
+bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked) {
+  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
   py::call_method(self, "_save_vectors", agent_id, vectors);
   return true;
 }
@@ -355,11 +363,11 @@ class Undo {
   // Keeps one entry before it is set (a new key is removed again).
   void keep_entry(PyObject* map, PyObject* key) {
     if (whole_) return;
+    if (!seen_) seen_ = py::own(PySet_New(nullptr));
+    if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
+    py::check_int(PySet_Add(seen_.get(), key));
     PyObject* old = PyDict_GetItemWithError(map, key);
     if (!old && PyErr_Occurred()) py::raise_pending();
-    for (const auto& e : entries_)
-      if (PyObject_RichCompareBool(e.first.get(), key, Py_EQ) == 1) return;
-    if (PyErr_Occurred()) py::raise_pending();
     entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
   }
   void apply(PyObject* map) {
@@ -376,6 +384,7 @@ class Undo {
 
  private:
   Ref whole_;
+  Ref seen_;  // keys kept in entries_
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
@@ -390,7 +399,7 @@ bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change) {
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
-  if (save_any(self, v, agent_id, map.get())) return true;
+  if (save_any(self, v, agent_id, map.get(), true)) return true;
   if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
   return false;
 }
@@ -437,7 +446,7 @@ nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handl
     return nb::steal(lst.release());
   } catch (nb::python_error& e) {
     e.restore();
-    const std::string msg = load_error_text();
+    const std::string msg = caught_error_text();
     py::check(kDiag.error("Failed to add vector for " + py::text(hash_id.ptr()) + ": " + msg));
     return nb::none();
   }
@@ -515,7 +524,7 @@ void clear_vectors(Self s, nb::handle agent_id) {
   }
   Ref cache = py::getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
-  std::vector<Ref> drop = siblings(self, cache.get(), agent_id.ptr(), p.file);
+  std::vector<Ref> drop = siblings(cache.get(), agent_id.ptr());
   drop.push_back(Ref::borrow(agent_id.ptr()));
   for (const Ref& k : drop) {
     if (!py::check_int(PySequence_Contains(cache.get(), k.get()))) continue;
@@ -546,7 +555,6 @@ nb::object get_stats(Self s, nb::handle agent_id) {
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   str_arg(root_path.ptr(), "Chunkvault", "root_path");
-  new (s.p) Vault();
   PyObject* self = s.h.ptr();
   Ref root = py::own(py::make_absolute_path(root_path.ptr()));
   py::setattr(self, "root_path", root.get());
@@ -570,6 +578,7 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
     client = py::own(PyObject_Call(getter, args.get(), kwargs.get()));
   }
   py::setattr(self, "embedding_client", client.get());
+  new (s.p) Vault();  // last: a failed construction leaves nothing to destroy
 }
 
 // ---- the C++ road for other modules ------------------------------------------
