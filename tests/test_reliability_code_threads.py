@@ -10,7 +10,6 @@ from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
 from reliability_support import TinyClient, check_vector_file, read_strict
-from test_reliability_code_writers import LOST_VECTORS
 from test_reliability_threads import _run
 
 try:
@@ -29,7 +28,6 @@ def chunks_of(w, f):
             for k in range(4)]
 
 
-@LOST_VECTORS
 def test_ingestion_and_search_from_many_threads(tmp_path, capsys):
     root = str(tmp_path)
     vault = Chunkvault(root, embedding_client=TinyClient())

@@ -6,8 +6,6 @@ import hashlib
 import multiprocessing
 import os
 
-import pytest
-
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
@@ -70,11 +68,6 @@ def check_agent(root, writers):
     assert set(Chunkvault(root, embedding_client=TinyClient())._load_vectors(AGENT)) == set(vectors)
 
 
-LOST_VECTORS = pytest.mark.xfail(
-    strict=True, reason="chunk vector index: a held map is written over what other objects and processes saved")
-
-
-@LOST_VECTORS
 def test_processes_ingesting_into_one_agent_lose_nothing(tmp_path):
     root = str(tmp_path)
     ctx = multiprocessing.get_context("fork")
@@ -88,7 +81,6 @@ def test_processes_ingesting_into_one_agent_lose_nothing(tmp_path):
     check_agent(root, range(WRITERS))
 
 
-@LOST_VECTORS
 def test_objects_of_one_process_take_turns_and_lose_nothing(tmp_path):
     root = str(tmp_path)
     forges = [forge_on(root) for _ in range(WRITERS)]
@@ -107,3 +99,36 @@ def test_objects_of_one_process_take_turns_and_lose_nothing(tmp_path):
     assert set(vectors) == expected(range(WRITERS))[0] - {gone}
     # ... and a later reader through another held map sees the file's content.
     assert set(forges[1][1]._load_vectors(AGENT)) <= set(vectors) | {gone}
+
+
+def test_held_map_takes_in_other_writers_changes_at_its_next_change(tmp_path, caplog):
+    root = str(tmp_path)
+    a = Chunkvault(root, embedding_client=TinyClient())
+    b = Chunkvault(root, embedding_client=TinyClient())
+    a.add_vector_raw(AGENT, "one", [1.0])
+    a.add_vector_raw(AGENT, "two", [2.0])
+    held = a._load_vectors(AGENT)
+    assert b.delete_vector(AGENT, "two") is True
+    b.add_vector_raw(AGENT, "three", [3.0])
+    b.add_vector_raw(AGENT, "one", [1.5])
+    held["host"] = [9.0]            # put into the held map by the host itself
+    assert held == {"one": [1.0], "two": [2.0], "host": [9.0]}   # reads stay in memory
+    a.add_vector_raw(AGENT, "four", [4.0])
+    # The other writer's deletion, addition and new value stand; the host's
+    # own entry and this change are added; the map is still the same object.
+    assert a._load_vectors(AGENT) is held
+    assert held == {"one": [1.5], "three": [3.0], "host": [9.0], "four": [4.0]}
+    assert list(read_strict(os.path.join(root, "agents", FOLDER, "vectors.json"))) == list(held)
+    # A file another writer cleared is taken in as empty (the host's entry
+    # was saved, so it went with the rest); a file damaged by hand does not
+    # replace the held map, which is written as before.
+    b.clear_vectors(AGENT)
+    assert a.delete_vector(AGENT, "one") is False and held == {}
+    path = os.path.join(root, "agents", FOLDER, "vectors.json")
+    a.add_vector_raw(AGENT, "five", [5.0])
+    with open(path, "w") as f:
+        f.write("{damaged")
+    a.add_vector_raw(AGENT, "six", [6.0])
+    assert list(read_strict(path)) == ["five", "six"] == list(held) and not caplog.records
+    # No lock file or other trace is left in the agent folder.
+    assert os.listdir(os.path.dirname(path)) == ["vectors.json"]

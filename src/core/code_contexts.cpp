@@ -30,26 +30,14 @@ using json::Value;
 
 std::atomic<std::uint64_t> g_next_generation{1};
 
-// What identifies one version of a list file.
-struct Stamp {
-  bool missing = true;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const Stamp& o) const noexcept {
-    return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
-  }
-};
+using Stamp = FileStamp;
 
 Stamp stamp_of(const struct stat& st) {
   Stamp s;
   s.missing = false;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
@@ -263,10 +251,17 @@ Value new_record(std::string_view file_path, std::string_view language, std::str
   return rec;
 }
 
-// Adds the session to the agent's sessions when it is new (caller holds the lock).
-void note_session(const AgentFiles& f, std::string_view session_id, const std::string& now) {
+// The agent's sessions when a change names a session, read before the change
+// writes anything, so a session list that cannot be read fails the whole
+// change (caller holds the lock).
+Value sessions_for_change(const AgentFiles& f, std::string_view session_id) {
+  return session_id.empty() ? Value::null() : records_for_change(f.sessions);
+}
+
+// Adds the session to the agent's sessions (as read by sessions_for_change)
+// when it is new.
+void note_session(const AgentFiles& f, Value sessions, std::string_view session_id, const std::string& now) {
   if (session_id.empty()) return;
-  Value sessions = records_for_change(f.sessions);
   if (find_by(sessions, "session_id", session_id)) return;
   Value s = Value::make_object();
   s.set("session_id", Value::string(std::string(session_id)));
@@ -280,6 +275,13 @@ std::string chunk_file(std::string_view root, std::string_view hash_id) {
 }
 
 }  // namespace
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return stamp_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+  throw io::Error(errno, path);
+}
 
 AgentFiles AgentFiles::of(std::string_view root, std::string_view agent_id) {
   AgentFiles f;
@@ -326,10 +328,11 @@ ContextListRef load_list(const std::string& path) {
   return remember(path, st, parse_list(path, bytes), bytes);
 }
 
-FolderLock::FolderLock(const std::string& dir) {
+FolderLock::FolderLock(const std::string& dir, On on) {
   io::mkdir(dir, true, true);
-  const std::string path = io::join(dir, ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string path = on == On::LockFile ? io::join(dir, ".lock") : dir;
+  fd_ = on == On::LockFile ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                           : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw io::Error(errno, path);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -395,6 +398,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
 
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -410,7 +414,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
 
   Value out = Value::make_object();
   out.set("status", Value::string("stored"));
@@ -426,6 +430,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
   const std::string now = clock::now_iso();
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -444,7 +449,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
   Value out = Value::make_object();
   out.set("context_id", Value::string(id));
   return out;
