@@ -18,6 +18,7 @@ import time
 import pytest
 
 from reliability_support import TinyClient, snapshot
+from test_reliability_hostile import _outcome as outcome
 
 AGENT = "hostile"
 DEEP = 200_000
@@ -36,14 +37,6 @@ def family(root):
     memory = LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False)
     return {"vault": vault, "store": store, "forge": Chunkforge(store, vault), "shelf": Sourceshelf(store),
             "memview": LocalFolderview(memory), "memory": memory}
-
-
-def outcome(fn):
-    try:
-        fn()
-        return None
-    except BaseException as e:  # every kind is a result here
-        return type(e).__name__
 
 
 # ---------------------------------------------------------------- damaged files
@@ -393,10 +386,6 @@ def test_every_path_form_of_both_folder_views(results):
 LISTS = [n for n in CASES if n.startswith(("file contexts", "sessions"))]
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(
-        strict=True, reason="code-context store: a file context is saved before a damaged session "
-                            "list fails the operation")) if n.startswith("sessions") and not n.endswith("digits")
-    else n for n in LISTS])
+@pytest.mark.parametrize("name", LISTS)
 def test_failed_operation_changes_no_file(results, name):
     assert results[name]["changed by a failed operation"] == []
