@@ -9,10 +9,6 @@ import json
 import os
 import random
 import re
-import signal
-import sys
-import time
-import traceback
 
 import pytest
 
@@ -23,8 +19,7 @@ from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
 
-from reliability_support import TinyClient, check_record_list, check_vector_file, read_strict
-from test_reliability_crash import _read_all
+from reliability_support import TinyClient, check_record_list, check_vector_file, read_strict, sigkill_rounds
 
 AGENT = "code/agent"          # sanitised to "code_agent"
 FOLDER = "code_agent"
@@ -46,64 +41,55 @@ def make_chunks(rnd, path):
             for i in range(n)]
 
 
-def _worker(root, wfd, seed):
+def _worker(root, say, seed):
     """Runs in the forked child until it is killed: "begin <json>" before
     each change, "end" after it returned."""
-
-    def say(line):
-        os.write(wfd, (line + "\n").encode())
-
-    try:
-        sys.stdout = sys.stderr = open(os.devnull, "w")
-        vault = Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())
-        store = CodingContextStore(os.path.join(root, "code"))
-        forge = Chunkforge(store, vault)
-        shelf = Sourceshelf(store)
-        memview = LocalFolderview(LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False))
-        rnd = random.Random(seed)
-        say("ready")
-        n = 0
-        while True:
-            n += 1
-            r = rnd.random()
-            contexts = store._load_agent_data(AGENT, "file_contexts")
-            vectors = vault._load_vectors(AGENT)
-            path = f"src/m{rnd.randrange(12)}.py"
-            session = f"s{rnd.randrange(5)}"
-            if r < 0.35:
-                chunks = make_chunks(rnd, path)
-                hids = [hash_of(c["content"]) for c in chunks]
-                say("begin " + json.dumps({"op": "ingest", "path": path, "session": session, "hids": hids,
-                                           "content": "\n\n".join(c["content"] for c in chunks)}))
-                forge.process_file_chunks(AGENT, path, chunks, "python", session)
-            elif r < 0.45:
-                hid = hash_of(f"raw {seed} {n}")
-                say("begin " + json.dumps({"op": "addvec", "hid": hid}))
-                vault.add_vector_raw(AGENT, hid, TinyClient().embed(hid))
-            elif r < 0.6 and vectors:
-                hids = rnd.sample(sorted(vectors), min(len(vectors), rnd.randrange(1, 4)))
-                say("begin " + json.dumps({"op": "delvec", "hids": hids}))
-                if len(hids) == 1:
-                    vault.delete_vector(AGENT, hids[0])
-                else:
-                    vault.delete_vectors(AGENT, hids)
-            elif r < 0.75:
-                content = f"print({seed}, {n})\n" * rnd.randrange(1, 200)
-                say("begin " + json.dumps({"op": "ctx", "path": path, "session": session, "content": content}))
-                shelf.write_file(AGENT, "files/python/x.py", content,
-                                 {"file_path": path, "session_id": session})
-            elif r < 0.85 and contexts:
-                rec = rnd.choice(contexts)
-                say("begin " + json.dumps({"op": "delctx", "path": rec["file_path"]}))
-                assert shelf.delete_file(AGENT, f"files/python/{rec['id'][:8]}_{rec['file_name']}")
+    vault = Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())
+    store = CodingContextStore(os.path.join(root, "code"))
+    forge = Chunkforge(store, vault)
+    shelf = Sourceshelf(store)
+    memview = LocalFolderview(LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False))
+    rnd = random.Random(seed)
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        r = rnd.random()
+        contexts = store._load_agent_data(AGENT, "file_contexts")
+        vectors = vault._load_vectors(AGENT)
+        path = f"src/m{rnd.randrange(12)}.py"
+        session = f"s{rnd.randrange(5)}"
+        if r < 0.35:
+            chunks = make_chunks(rnd, path)
+            hids = [hash_of(c["content"]) for c in chunks]
+            say("begin " + json.dumps({"op": "ingest", "path": path, "session": session, "hids": hids,
+                                       "content": "\n\n".join(c["content"] for c in chunks)}))
+            forge.process_file_chunks(AGENT, path, chunks, "python", session)
+        elif r < 0.45:
+            hid = hash_of(f"raw {seed} {n}")
+            say("begin " + json.dumps({"op": "addvec", "hid": hid}))
+            vault.add_vector_raw(AGENT, hid, TinyClient().embed(hid))
+        elif r < 0.6 and vectors:
+            hids = rnd.sample(sorted(vectors), min(len(vectors), rnd.randrange(1, 4)))
+            say("begin " + json.dumps({"op": "delvec", "hids": hids}))
+            if len(hids) == 1:
+                vault.delete_vector(AGENT, hids[0])
             else:
-                content = f"memory {seed}-{n}"
-                say("begin " + json.dumps({"op": "mem", "content": content}))
-                assert memview.write_file(AGENT, "context/episodic", content) is not None
-            say("end")
-    except BaseException:
-        say("error " + repr(traceback.format_exc()))
-        os._exit(1)
+                vault.delete_vectors(AGENT, hids)
+        elif r < 0.75:
+            content = f"print({seed}, {n})\n" * rnd.randrange(1, 200)
+            say("begin " + json.dumps({"op": "ctx", "path": path, "session": session, "content": content}))
+            shelf.write_file(AGENT, "files/python/x.py", content,
+                             {"file_path": path, "session_id": session})
+        elif r < 0.85 and contexts:
+            rec = rnd.choice(contexts)
+            say("begin " + json.dumps({"op": "delctx", "path": rec["file_path"]}))
+            assert shelf.delete_file(AGENT, f"files/python/{rec['id'][:8]}_{rec['file_name']}")
+        else:
+            content = f"memory {seed}-{n}"
+            say("begin " + json.dumps({"op": "mem", "content": content}))
+            assert memview.write_file(AGENT, "context/episodic", content) is not None
+        say("end")
 
 
 class State:
@@ -177,17 +163,6 @@ def read_state(root):
     return s
 
 
-def _run_child(root, seed):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child never returns
-        os.close(r)
-        _worker(root, w, seed)
-        os._exit(2)
-    os.close(w)
-    return pid, r
-
-
 def _check_round(root, model, lines):
     errors = [ln for ln in lines if ln.startswith("error ")]
     assert not errors, "the worker failed: " + errors[0]
@@ -223,26 +198,10 @@ def test_sigkill_during_code_changes_leaves_every_file_whole(tmp_path, capfd):
     root = str(tmp_path / "root")
     rnd = random.Random(11)
     model = State()
-    kills = done = 0
-    deadline = time.monotonic() + 60 + KILLS * 0.2
-    for seed in range(KILLS):
-        pid, fd = _run_child(root, seed)
-        try:
-            first = _read_all(fd, first_line_timeout=20)
-            assert first is not None, "the worker did not start"
-            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03)]))
-            os.kill(pid, signal.SIGKILL)
-            _, status = os.waitpid(pid, 0)
-            out = first + _read_all(fd)
-        finally:
-            os.close(fd)
-        lines = out.splitlines()
-        assert lines and lines[0] == "ready", out
-        kills += os.WIFSIGNALED(status)
-        done += _check_round(root, model, lines[1:])
-        assert time.monotonic() < deadline, f"too slow: {kills} kills"
+    done = 0
+    for lines in sigkill_rounds(_worker, root, KILLS, rnd):
+        done += _check_round(root, model, lines)
     capfd.readouterr()
-    assert kills == KILLS
     assert done >= KILLS // 10 and model.vectors and model.contexts and model.sessions and model.memories
     # The product reads what the last kill left, as the files say.
     vault = Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())
@@ -251,4 +210,4 @@ def test_sigkill_during_code_changes_leaves_every_file_whole(tmp_path, capfd):
     assert {c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")} == set(model.contexts)
     for hid in model.cache:
         assert store.get_cached_chunk(hid)["hash_id"] == hid
-    print(f"{kills} kills, {done} completed changes")
+    print(f"{KILLS} kills, {done} completed changes")
