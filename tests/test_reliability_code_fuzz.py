@@ -4,6 +4,8 @@
   Python oracle built on re, on texts generated from the patterns' own
   syntax mixed with every whitespace kind, case-folding specials, combining
   marks, surrogates and digits of other scripts;
+- line numbers, compound names and intent of a question against the same
+  rules on re;
 - the path rule of both folder views (ends trimmed, empty segments kept, the
   root word lower-cased), through what each view hands its store.
 
@@ -14,6 +16,8 @@ import os
 import random
 import re
 import time
+
+import pytest
 
 from chunkforge_support import Chunkforge, Index, ref
 from norvane_mcp.orlith.folderview import LocalFolderview
@@ -224,3 +228,69 @@ def check_paths(rnd):
 def test_fuzz_folder_view_paths():
     rounds = run_for(SECONDS, check_paths)
     print(f"{rounds} paths")
+
+
+# ------------------------------------------------------------ query analysis
+
+LINES = re.compile(r"\blines?\s*:?\s*(\d+)", re.IGNORECASE)
+NUMBER = re.compile(r"\b(\d{3,})\b")
+CAMEL = re.compile(r"[a-z]+|[A-Z][a-z]*|[A-Z]+(?=[A-Z][a-z]|$)")
+PUNCT = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
+
+
+def ref_decompose(token):
+    clean = token.lstrip("@").strip(PUNCT)
+    if not clean:
+        return set()
+    out = set()
+    if "_" in clean:
+        out |= {p.lower().strip() for p in clean.split("_") if len(p.lower().strip()) >= 2}
+    out |= {m.lower().strip() for m in CAMEL.findall(clean) if len(m.lower().strip()) >= 2}
+    return out | {clean.lower()}
+
+
+def ref_line_numbers(query):
+    return [int(d) for d in LINES.findall(query)] + [int(d) for d in NUMBER.findall(query) if int(d) < 50000]
+
+
+def ref_intent(query, stop):
+    q = query.lower()
+    if re.search(r"\bline\s*\d+", q):
+        return "line"
+    if re.search(r"\b(all|every|list|show me|overview)\b", q):
+        return "broad"
+    if re.search(r"\b(how is|where is|which.*use|interact|call)\b", q):
+        return "usage"
+    return "concept" if sum(w not in stop for w in q.split()) > 2 else "symbol"
+
+
+QUESTION_WORDS = ["line", "lines", "Line", "LINES", "inline", ":", "42", "120", "99999", "50000", "007",
+                  "\u0661\u0662\u0663", "\U0001d7d9\U0001d7da\U0001d7db", "all", "every", "list", "show me",
+                  "show", "me", "overview", "how is", "where is", "which", "use", "uses", "interact", "call",
+                  "calls", "getUserByID", "@app.route", "MAX_SIZE", "__init__", "user.get_name", "@@", "...",
+                  "the", "what", "does", "is", "a", "\u0130", "\u017f", "\u212a", "\n", "x"]
+
+
+def fuzz_question(rnd):
+    parts = []
+    for _ in range(rnd.randrange(12)):
+        k = rnd.randrange(10)
+        parts.append(rnd.choice(QUESTION_WORDS) if k < 6 else rnd.choice(WHITESPACE + NOT_WHITESPACE)
+                     if k < 8 else piece(rnd))
+    return "".join(parts)
+
+
+def check_query_analysis(rnd):
+    from norvane_mcp.orlith_coding import chunkseek
+    seek = chunkseek.Chunkseek
+    q = fuzz_question(rnd)
+    assert seek._extract_line_numbers(q) == ref_line_numbers(q), q
+    assert seek._detect_query_intent(q) == ref_intent(q, chunkseek._STOP_WORDS), q
+    for token in q.split() + [q]:
+        assert seek._decompose_compound(token) == ref_decompose(token), token
+
+
+def test_fuzz_query_analysis_against_python_re():
+    pytest.importorskip("norvane_mcp.orlith_coding.chunkseek")
+    rounds = run_for(SECONDS, check_query_analysis)
+    print(f"{rounds} questions")

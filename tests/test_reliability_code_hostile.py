@@ -9,6 +9,7 @@ The cases run in child processes with a time limit, so that a crash or a
 runaway loop fails the case instead of the test run. (The outline tree's walk
 of deep and cyclic host maps has its own child-process test.)"""
 import hashlib
+import importlib.util
 import json
 import os
 import subprocess
@@ -252,6 +253,31 @@ def case_paths(root, name):
     return counts
 
 
+# ---------------------------------------------------------------- questions
+
+QUESTIONS = {
+    "100,000 words": " ".join(f"word{i % 977} handler users" for i in range(33_334)),
+    "one word of a megabyte": "a" * 1_000_000,
+    "regex-hostile": ("line " * 20_000 + "\\" * 5000 + "(" * 5000 + "which" + " " * 50_000 + "use" * 20_000
+                      + "1" * 5000 + " lines:" + "9" * 5000 + "@" * 10_000 + "a_" * 20_000 + "aB" * 20_000),
+    "paths and file names": " ".join(["src/a.py", "/api/users/<id>", "..\\..\\x.py", "\0.py"] * 5000),
+    "lone surrogates and NUL": "which \ud800 handler \0 uses \udfff users.py line 12",
+    "empty": "",
+    "only punctuation": "?!.,;:" * 10_000,
+}
+
+
+def case_question(root, name):
+    from norvane_mcp.orlith_coding.chunkseek import Chunkseek
+    f = family(root)
+    f["forge"].process_file_chunks(AGENT, "users.py", [
+        {"name": f"handler_{k}", "type": "function", "summary": "Reads the users table",
+         "content": f"def handler_{k}(req): return db.query('users')"} for k in range(20)], "python", "s")
+    seek = Chunkseek(f["store"], f["vault"])
+    result = seek.search(AGENT, QUESTIONS[name], top_k=5)
+    return {"keys": list(result), "count": result["count"], "results": len(result["results"])}
+
+
 # ---------------------------------------------------------------- the child
 
 CASES = {}
@@ -267,6 +293,9 @@ for _n, _d in CACHE_ENTRIES.items():
 for _n in CHUNKS:
     CASES[f"chunks: {_n}"] = (case_chunks, (_n,))
 CASES["paths"] = (case_paths, ("paths",))
+if importlib.util.find_spec("norvane_mcp.orlith_coding.chunkseek") is not None:
+    for _n in QUESTIONS:
+        CASES[f"question: {_n}"] = (case_question, (_n,))
 
 
 def _child_main(base, names):
@@ -389,3 +418,12 @@ LISTS = [n for n in CASES if n.startswith(("file contexts", "sessions"))]
 @pytest.mark.parametrize("name", LISTS)
 def test_failed_operation_changes_no_file(results, name):
     assert results[name]["changed by a failed operation"] == []
+
+
+@pytest.mark.parametrize("name", list(QUESTIONS))
+def test_hostile_questions(results, name):
+    if f"question: {name}" not in results:
+        pytest.skip("the question search is not built in this tree")
+    got = results[f"question: {name}"]
+    assert got["keys"] == ["status", "query", "filter", "results", "count"]
+    assert got["count"] == got["results"] <= 8
