@@ -40,9 +40,9 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
 constexpr py::Diag kDiag("Chunkvault", kModule);
-// Worker threads that read or format one large vectors file inside a call
-// (joined before it returns; 1: the caller's thread alone).
-constexpr unsigned kFileWorkers = 4;
+// Workers that read or format one large vectors file inside a call. No
+// module starts a thread: every operation runs on its caller's thread alone.
+constexpr unsigned kFileWorkers = 1;
 
 // The C++ side of one Chunkvault: the vector files whose last read failed (a
 // save moves them aside before it writes).
