@@ -59,7 +59,7 @@ def test_ingestion_and_search_from_many_threads(tmp_path, capsys):
                 result = seek.search(AGENT, "which handler queries the users table?", top_k=5)
                 assert result["status"] == "search_results" and result["count"] == len(result["results"])
                 for item in result["results"]:
-                    assert item["name"].startswith("handler_")
+                    assert item["chunk"]["name"].startswith("handler_") and item["file_path"].startswith("w")
             searches[0] += 1
 
     writers = [writer(w) for w in range(WRITERS)]
