@@ -12,8 +12,10 @@ import hashlib
 import importlib.util
 import json
 import os
+import select
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -311,22 +313,33 @@ def _child_main(base, names):
 def run_cases(tmp_path, names):
     code = ("import sys, json; import test_reliability_code_hostile as t; "
             "t._child_main(sys.argv[1], json.loads(sys.argv[2]))")
+    errfile = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen(
         [sys.executable, "-c", code, str(tmp_path), json.dumps(names)], cwd=os.path.dirname(__file__),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE, stderr=errfile, text=True,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        out, err = proc.communicate(timeout=CASE_SECONDS * len(names))
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    results, started = {}, None
-    for line in out.splitlines():
+    # Each case has its own time: a case that runs past it is killed there.
+    results, started, hung = {}, None, False
+    limit = time.monotonic() + CASE_SECONDS * 2
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, limit - time.monotonic()))
+        if not ready:
+            hung = True
+            proc.kill()
+            break
+        line = proc.stdout.readline()
+        if not line:
+            break
         msg = json.loads(line)
         if "start" in msg:
             started = msg["start"]
+            limit = time.monotonic() + CASE_SECONDS
         else:
             results[msg["name"]] = msg
+    proc.wait()
+    errfile.seek(0)
+    err = errfile.read()
+    assert not hung, f"case {started!r} ran past {CASE_SECONDS} s"
     assert proc.returncode == 0, (f"the child died (code {proc.returncode}) in case {started!r}:\n"
                                   + err[-3000:])
     # Nothing was made outside the roots.
