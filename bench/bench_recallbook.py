@@ -83,6 +83,17 @@ def main():
         report("import_memories 5,000 (one write)", best_of(ours_import, repeat=3),
                best_of(reference_import, repeat=3))
 
+        # export_memories reads the three lists into objects: against json.loads of the same files.
+        folder = store.agents_path / "imp"
+        files = [(folder / f"{name}.json").read_bytes() for name in ("memories", "documents", "checkpoints")]
+
+        def reference_export():
+            return [json.loads(b.decode("utf-8")) for b in files]
+
+        assert store.export_memories("imp")["memories"] == reference_export()[0]
+        report("export_memories 5,000 vs json.loads of its files", best_of(lambda: store.export_memories("imp"), repeat=7),
+               best_of(reference_export, repeat=7), target=1.5)
+
 
 if __name__ == "__main__":
     main()

@@ -20,7 +20,7 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/vector_store.hpp"
-#include "../src/modules/orlith/recallbook/canonical.hpp"
+#include "orlith/core/canonical.hpp"
 
 namespace json = orlith::json;
 
@@ -69,7 +69,7 @@ void check_vector_reader(std::string_view in, bool parsed, const json::Value& v)
 
 void check_quick_append(std::string_view in, bool parsed, const json::Value& v) {
   std::vector<std::size_t> starts;
-  if (!orlith::recallbook::canonical_array(in, starts, 4300, 1000)) return;
+  if (!orlith::json::canonical_array(in, starts, 4300, 1000)) return;
   if (!parsed || !v.is_array()) fail("quick append takes what the reader refuses");
   if (json::write(v, json::Style::Indent2) != in) fail("not the writer's own form");
   if (starts.size() != v.size()) fail("element starts differ");
@@ -81,7 +81,7 @@ void check_quick_append(std::string_view in, bool parsed, const json::Value& v) 
     for (const auto& it : items) all.array_items().push_back(it);
     json::Array& arr = all.array_items();
     if (bound != 0 && arr.size() > bound) arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
-    std::string spliced = orlith::recallbook::spliced_append(in, starts, std::move(items), bound);
+    std::string spliced = orlith::json::spliced_append(in, starts, std::move(items), bound);
     if (spliced != json::write(all, json::Style::Indent2)) fail("spliced append differs");
   }
 }

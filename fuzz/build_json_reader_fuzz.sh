@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
-# Builds the JSON reader fuzz target into build/fuzz/.
-#   With clang:  build/fuzz/json_reader_fuzz (libFuzzer, ASan, UBSan)
-#   Otherwise:   build/fuzz/json_reader_driver (GCC, ASan, UBSan, seeded mutations)
+# Builds the fuzz targets (json_reader_fuzz, agent_files_fuzz) into
+# build/fuzz/fuzz/ with CMake (ORLITH_FUZZ=ON, ASan and UBSan on):
+#   with clang:  libFuzzer binaries
+#   otherwise:   GCC binaries with the seeded mutation driver (no coverage guidance)
+# CLANGXX=/path/to/clang++ chooses the compiler; JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build/fuzz
-FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Iinclude)
-SRCS=(src/core/json.cpp fuzz/json_reader_fuzz.cpp)
 CLANG=${CLANGXX:-$(command -v clang++ || true)}
-if [ -n "$CLANG" ]; then
-  "$CLANG" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined "${SRCS[@]}" -o build/fuzz/json_reader_fuzz
-  echo "built build/fuzz/json_reader_fuzz"
-else
-  g++ "${FLAGS[@]}" -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-    "${SRCS[@]}" fuzz/standalone_driver.cpp -o build/fuzz/json_reader_driver
-  echo "clang++ not found; built build/fuzz/json_reader_driver (no coverage guidance)"
-fi
+args=(-DORLITH_FUZZ=ON -DORLITH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -n "$CLANG" ] && args+=(-DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_C_COMPILER="${CLANG%++}")
+[ -n "${PYTHON:-}" ] && args+=(-DPython_EXECUTABLE="$PYTHON")
+cmake -S . -B build/fuzz "${args[@]}" >/dev/null
+cmake --build build/fuzz --target json_reader_fuzz agent_files_fuzz -j "${JOBS:-2}"
+echo "built build/fuzz/fuzz/json_reader_fuzz and build/fuzz/fuzz/agent_files_fuzz"

@@ -382,6 +382,12 @@ def test_constructor_sets_attributes_and_creates_only_the_root(tmp_path, monkeyp
     assert vault._get_vectors_path("a b") == root / "agents" / "a_b" / "vectors.json"
 
 
+@pytest.mark.parametrize("given, expected", [(None, False), ("", False), ([], False), ("yes", True), ([0], True)])
+def test_auto_embed_takes_any_value_by_its_truth(tmp_path, given, expected):
+    vault = LocalEmbedvault(str(tmp_path / "r"), embedding_client=StubClient(), auto_embed=given)
+    assert vault.auto_embed is expected
+
+
 def test_default_client_is_our_embedding_client(root):
     class Empty:
         def __len__(self):

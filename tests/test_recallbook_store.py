@@ -1,6 +1,7 @@
 """The memory store's files, records, agents, export/import and versions."""
 import datetime
 import json
+import re
 import os
 import pathlib
 import threading
@@ -525,6 +526,33 @@ def test_append_import_keeps_items_before_a_bad_one(store):
     assert "id" in items[0] and "id" not in items[3]
     with pytest.raises(TypeError):
         store.import_memories("a", {"memories": None})
+
+
+@pytest.mark.parametrize("text", [
+    '[{"a": 1, "a": 2.5e-07, "big": 123456789012345678901234567890, "s": "\\ud800x\\u00e9"}]',
+    '[1.0, -0.0, 1e400, NaN, [], {}]', "  []  ",
+])
+def test_export_reads_lists_as_json_loads_does(store, text):
+    store._ensure_agent("a")
+    agent_file(store, "a", "memories").write_text(text)
+    got = store.export_memories("a")["memories"]
+    assert repr(got) == repr(json.loads(text)) == repr(store._load_agent_data("a", "memories"))
+
+
+@pytest.mark.parametrize("text, error", [
+    ('{"a": 1}', "_load_agent_data() must return list or None, not dict"),
+    ('"x"', "_load_agent_data() must return list or None, not str"),
+    ("[1,]", None),
+])
+def test_export_refuses_what_is_not_a_list(store, text, error):
+    store._ensure_agent("a")
+    agent_file(store, "a", "checkpoints").write_text(text)
+    if error is None:
+        with pytest.raises(json.JSONDecodeError):
+            store.export_memories("a")
+    else:
+        with pytest.raises(TypeError, match=re.escape(error)):
+            store.export_memories("a")
 
 
 def test_export_null_list(store):

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,27 +327,19 @@ ContextListRef load_list(const std::string& path) {
   return remember(path, st, parse_list(path, bytes), bytes);
 }
 
-FolderLock::FolderLock(const std::string& dir, On on) {
+namespace {
+
+// The lock file of an agent folder, made with the folder when missing.
+std::string folder_lock_file(const std::string& dir) {
   io::mkdir(dir, true, true);
-  const std::string path = on == On::LockFile ? io::join(dir, ".lock") : dir;
-  fd_ = on == On::LockFile ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                           : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) throw io::Error(errno, path);
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw io::Error(err, path);
-  }
+  return io::join(dir, ".lock");
 }
 
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
+}  // namespace
+
+FolderLock::FolderLock(const std::string& dir) : lock_(folder_lock_file(dir)) {}
+
+FolderLock::~FolderLock() = default;
 
 std::string detect_language(std::string_view file_path) {
   static const std::unordered_map<std::string, std::string> kByExtension = {

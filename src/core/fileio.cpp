@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -345,6 +346,35 @@ std::vector<std::string> list_dir(const std::string& path) {
   ::closedir(d);
   if (e != 0) fail(e, path);
   return names;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string base(4096, '\0');
+  while (::getcwd(base.data(), base.size()) == nullptr) {
+    if (errno != ERANGE) throw Error(errno, "");
+    base.resize(base.size() * 2);
+  }
+  base.resize(std::strlen(base.c_str()));
+  if (path.empty()) return base;
+  return base == "/" ? "/" + path : base + "/" + path;
+}
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0 && errno == EISDIR) fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw Error(errno, path);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    throw Error(err, path);
+  }
+}
+
+FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 }  // namespace orlith::io

@@ -36,6 +36,11 @@ std::string take_error_text() {
   return exception_text(v.get());
 }
 
+std::string caught_exception_text(nanobind::python_error& e) {
+  if (!e.matches(PyExc_Exception)) throw;
+  return exception_text(e.value().ptr());
+}
+
 PyObject* interned(const char* name) {
   // Keyed by the literal's address: every call site passes a literal.
   static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
@@ -54,6 +59,20 @@ Ref getattr_opt(PyObject* o, const char* name) {
     PyErr_Clear();
   }
   return Ref::steal(v);
+}
+
+PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt) {
+  if (dflt == nullptr) dflt = Py_None;
+  if (PyDict_CheckExact(m)) {
+    PyObject* hit = PyDict_GetItemWithError(m, key);
+    if (hit == nullptr && PyErr_Occurred()) return nullptr;
+    hit = hit ? hit : dflt;
+    Py_INCREF(hit);
+    return hit;
+  }
+  static PyObject* const get_name = PyUnicode_InternFromString("get");  // kept for the process
+  if (get_name == nullptr) return PyErr_NoMemory();
+  return PyObject_CallMethodObjArgs(m, get_name, key, dflt, nullptr);
 }
 
 Ref str(std::string_view wtf8) { return own(from_wtf8(wtf8)); }
@@ -158,7 +177,16 @@ Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject
   return own(PyObject_Vectorcall(fn.get(), args.begin(), static_cast<size_t>(positional), names.get()));
 }
 
+bool PyLockHold::acquire(PyObject* lock) {
+  if (lock == nullptr) return false;
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(lock, interned("acquire")));
+  if (!r) return false;
+  lock_ = Ref::borrow(lock);
+  return true;
+}
+
 PyLockHold::~PyLockHold() {
+  if (!lock_) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));

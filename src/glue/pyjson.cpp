@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orlith/core/json_sax.hpp"
+#include "orlith/glue/internals.hpp"
 
 namespace orlith::py {
 
@@ -737,7 +738,7 @@ class PyBuilder {
   bool end_object() {
     size_t first = close();
     size_t n = (stack_.size() - first) / 2;
-    PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+    PyObject* d = new_presized_dict(static_cast<Py_ssize_t>(n));
     if (!d) return false;
     // A repeated key keeps its first place and takes the last value.
     for (size_t i = first; i < stack_.size(); i += 2) {
@@ -836,7 +837,7 @@ PyObject* value_to_python(const json::Value& v, int depth) {
     return list.release();
   }
   const json::Object& o = v.object_items();
-  Owned d(_PyDict_NewPresized(static_cast<Py_ssize_t>(o.size())));
+  Owned d(new_presized_dict(static_cast<Py_ssize_t>(o.size())));
   if (!d) return nullptr;
   for (const json::Member& m : o) {
     Owned k(PyUnicode_DecodeUTF8(m.first.data(), static_cast<Py_ssize_t>(m.first.size()), "surrogatepass"));

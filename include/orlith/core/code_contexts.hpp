@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 
 namespace orlith::code {
@@ -67,18 +68,16 @@ FileStamp file_stamp(const std::string& path);
 ContextListRef load_list(const std::string& path);
 
 // Exclusive lock of one agent folder, across threads and processes (flock
-// on a ".lock" file in it, or on the folder itself, which leaves nothing
-// behind in it; the folder is created when missing). Blocks.
+// on a ".lock" file in it; the folder is created when missing). Blocks.
 class FolderLock {
  public:
-  enum class On { LockFile, Folder };
-  explicit FolderLock(const std::string& dir, On on = On::LockFile);
+  explicit FolderLock(const std::string& dir);
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  io::FileLock lock_;
 };
 
 // The language of a file by its extension ("python", "typescript", ...;

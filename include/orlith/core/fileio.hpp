@@ -65,4 +65,25 @@ std::vector<std::string> list_dir(const std::string& path);
 // path + "/" + name (no doubled "/").
 std::string join(std::string_view dir, std::string_view name);
 
+// `path` made absolute against the current folder, as os.path.abspath
+// would but without normalising ("" gives the current folder). Throws
+// io::Error when the current folder cannot be read.
+std::string absolute(const std::string& path);
+
+// Exclusive lock on a lock file (made when missing), or on a folder itself
+// (which leaves nothing behind in it), for the lifetime of the object; waits
+// for another holder. flock() locks belong to the open file
+// description, so two threads of one process (each with its own
+// descriptor) exclude each other as two processes do. Throws io::Error.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace orlith::io

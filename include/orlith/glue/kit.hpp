@@ -35,8 +35,12 @@ namespace orlith::py {
 
 // ---- the error bridge -----------------------------------------------------
 
-// Throws the Python error that is set, as nb::python_error.
-[[noreturn]] inline void raise_pending() { throw nanobind::python_error(); }
+// Throws the Python error that is set, as nb::python_error (a SystemError
+// when a failed call left none set, so that nothing is thrown empty).
+[[noreturn]] inline void raise_pending() {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  throw nanobind::python_error();
+}
 
 // Glue results: null / false / -1 mean "a Python error is set".
 inline PyObject* check(PyObject* p) {
@@ -83,6 +87,36 @@ std::string take_error_text();
 // another BaseException a guarded block must let through).
 inline bool pending_is_exception() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
+// In a `catch (nanobind::python_error& e)` block that handles only errors
+// of the kind Exception: anything else (KeyboardInterrupt, SystemExit, ...)
+// is thrown on; otherwise gives str(e) as exception_text does.
+std::string caught_exception_text(nanobind::python_error& e);
+
+// Holds the pending error aside for a cleanup call (a lock's release, a
+// file's close) and puts it back when the object goes away, unless the
+// cleanup set an error of its own, which then wins.
+class KeepPendingError {
+ public:
+  KeepPendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~KeepPendingError() {
+    if (PyErr_Occurred()) {
+      Py_XDECREF(type_);
+      Py_XDECREF(value_);
+      Py_XDECREF(tb_);
+    } else {
+      PyErr_Restore(type_, value_, tb_);
+    }
+  }
+  KeepPendingError(const KeepPendingError&) = delete;
+  KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+
 // ---- values ---------------------------------------------------------------
 
 // bool(o); an error of __bool__ / __len__ is raised.
@@ -94,6 +128,8 @@ PyObject* interned(const char* name);
 
 // getattr(o, name); raises AttributeError as Python does.
 inline Ref getattr(PyObject* o, const char* name) { return own(PyObject_GetAttr(o, interned(name))); }
+// The same with an attribute name already held as a str.
+inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
 // getattr(o, name, None) without the None: null Ref when missing (only
 // AttributeError is swallowed).
 Ref getattr_opt(PyObject* o, const char* name);
@@ -105,6 +141,15 @@ inline void setattr(PyObject* o, const char* name, PyObject* v) {
 inline PyObject* dict_get(PyObject* d, const char* key) { return PyDict_GetItemWithError(d, interned(key)); }
 inline void dict_set(PyObject* d, const char* key, PyObject* v) {
   check_int(PyDict_SetItem(d, interned(key), v));
+}
+// m.get(key, dflt) for a memory entry or any mapping: an exact dict is read
+// directly (no call), anything else through its own get(). `dflt` null
+// stands for None. New reference, or null with the error set (glue style,
+// for callers that catch); `item` is the throwing form.
+PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt);
+inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) { return own(mapping_get(m, key, dflt)); }
+inline Ref item(PyObject* m, const char* key, PyObject* dflt = nullptr) {
+  return own(mapping_get(m, interned(key), dflt));
 }
 // Calls a method by name: o.name(*args) (new reference; raises).
 template <class... A>
@@ -234,8 +279,14 @@ int exec_slot(PyObject* module, F&& load) noexcept {
 Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
                    std::initializer_list<const char*> kwnames);
 
-// An owned reference handed to nanobind as the result of a binding.
-inline nanobind::object as_result(Ref r) { return nanobind::steal(r.release()); }
+// An owned reference handed to nanobind as the result of a binding (a null
+// one raises the pending error).
+inline nanobind::object as_result(Ref r) {
+  if (!r) raise_pending();
+  return nanobind::steal(r.release());
+}
+// The same for a new reference straight from the C API.
+inline nanobind::object as_result(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
 
 
 // ---- guarded steps ---------------------------------------------------------
@@ -279,6 +330,10 @@ class GcPause {
 class PyLockHold {
  public:
   explicit PyLockHold(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, "acquire"); }
+  // Nothing held yet; acquire() takes the lock in the glue style (false with
+  // the error set, also for a null `lock`, and nothing held then).
+  PyLockHold() noexcept = default;
+  bool acquire(PyObject* lock);
   ~PyLockHold();
   PyLockHold(const PyLockHold&) = delete;
   PyLockHold& operator=(const PyLockHold&) = delete;

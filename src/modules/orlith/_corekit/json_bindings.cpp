@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orlith/core/json.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/pyjson.hpp"
 
 namespace nb = nanobind;
@@ -14,16 +15,11 @@ namespace {
 
 using orlith::json::Style;
 
-nb::object checked(PyObject* r) {
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 // A bytes-like argument, viewed for the duration of the call.
 class BytesArg {
  public:
   explicit BytesArg(nb::handle h) {
-    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_SIMPLE) < 0) orlith::py::raise_pending();
   }
   ~BytesArg() { PyBuffer_Release(&view_); }
   BytesArg(const BytesArg&) = delete;
@@ -36,7 +32,7 @@ class BytesArg {
 
 nb::object ascii_str(const std::string& s) {
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (!o) throw nb::python_error();
+  if (!o) orlith::py::raise_pending();
   std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
   return nb::steal(o);
 }
@@ -46,7 +42,7 @@ class Document {
  public:
   explicit Document(nb::handle data) {
     BytesArg b(data);
-    if (!orlith::py::parse_bytes(b.sv(), value_)) throw nb::python_error();
+    if (!orlith::py::parse_bytes(b.sv(), value_)) orlith::py::raise_pending();
   }
   nb::object write(bool indent) const {
     std::string out;
@@ -56,7 +52,7 @@ class Document {
     }
     return ascii_str(out);
   }
-  nb::object to_python() const { return checked(orlith::py::to_python(value_)); }
+  nb::object to_python() const { return orlith::py::as_result(orlith::py::to_python(value_)); }
   size_t size() const { return value_.size(); }
 
  private:
@@ -68,17 +64,17 @@ class Document {
 void corekit_register_json(nb::module_& m) {
   m.def(
       "dumps_records",
-      [](nb::handle obj) { return checked(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
+      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
       nb::arg("obj").none(), "json.dumps(obj, indent=2, ensure_ascii=True, default=str)");
   m.def(
       "dumps_vectors",
-      [](nb::handle obj) { return checked(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
+      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
       nb::arg("obj").none(), "json.dumps(obj)");
   m.def(
       "loads",
       [](nb::handle data) {
         BytesArg b(data);
-        return checked(orlith::py::loads_bytes(b.sv()));
+        return orlith::py::as_result(orlith::py::loads_bytes(b.sv()));
       },
       nb::arg("data"), "json.loads(data.decode('utf-8'))");
   m.def(
@@ -87,7 +83,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          if (!orlith::py::parse_bytes(b.sv(), v)) throw nb::python_error();
+          if (!orlith::py::parse_bytes(b.sv(), v)) orlith::py::raise_pending();
         }
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
@@ -100,16 +96,16 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          if (!orlith::py::parse_bytes(b.sv(), v)) throw nb::python_error();
+          if (!orlith::py::parse_bytes(b.sv(), v)) orlith::py::raise_pending();
         }
-        return checked(orlith::py::to_python(v));
+        return orlith::py::as_result(orlith::py::to_python(v));
       },
       nb::arg("data"), "Parse into the C++ document model, then convert it to Python objects.");
   m.def(
       "dumps_via_dom",
       [](nb::handle obj, bool indent, bool default_str) {
         orlith::json::Value v;
-        if (!orlith::py::to_value(obj.ptr(), default_str, v)) throw nb::python_error();
+        if (!orlith::py::to_value(obj.ptr(), default_str, v)) orlith::py::raise_pending();
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
         return ascii_str(out);

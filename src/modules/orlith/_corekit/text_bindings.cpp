@@ -15,6 +15,7 @@
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/imports.hpp"
 #include "orlith/glue/paths.hpp"
@@ -28,34 +29,23 @@ namespace num = orlith::num;
 
 namespace {
 
-[[noreturn]] void raise() { throw nb::python_error(); }
-
-void ok(bool b) {
-  if (!b) raise();
-}
-
-nb::object own(PyObject* p) {
-  if (!p) raise();
-  return nb::steal(p);
-}
-
 std::string str_arg(nb::handle h, const char* func, const char* param) {
   std::string s;
-  ok(py::arg_str(h.ptr(), func, param, s));
+  py::check(py::arg_str(h.ptr(), func, param, s));
   return s;
 }
 
-nb::object str_out(std::string_view s) { return own(py::from_wtf8(s)); }
+nb::object str_out(std::string_view s) { return py::as_result(py::from_wtf8(s)); }
 
 std::int64_t int_arg(nb::handle h, const char* func, const char* param) {
   std::int64_t v = 0;
-  ok(py::arg_int(h.ptr(), func, param, v));
+  py::check(py::arg_int(h.ptr(), func, param, v));
   return v;
 }
 
 std::string path_arg(nb::handle h) {
   std::string p;
-  ok(py::fs_path(h.ptr(), p));
+  py::check(py::fs_path(h.ptr(), p));
   return p;
 }
 
@@ -65,7 +55,7 @@ auto io_call(F&& f) -> decltype(f()) {
     return f();
   } catch (const orlith::io::Error& e) {
     py::set_os_error(e);
-    raise();
+    py::raise_pending();
   }
 }
 
@@ -134,7 +124,7 @@ void corekit_register_text(nb::module_& m) {
   // --- numbers ----------------------------------------------------------------
   m.def("round3", [](nb::handle x) {
     double d = 0;
-    ok(py::arg_float(x.ptr(), "round3", "x", d));
+    py::check(py::arg_float(x.ptr(), "round3", "x", d));
     return num::round3(d);
   }, nb::arg("x").none());
   m.def("round3_many", [](const std::vector<double>& xs) {
@@ -152,11 +142,11 @@ void corekit_register_text(nb::module_& m) {
   }, nb::arg("length"), nb::arg("n").none());
   m.def("offset_limit_bounds", [](std::size_t len, nb::handle offset, nb::handle limit) {
     py::Ref off = py::Ref::steal(py::arg_int_object(offset.ptr(), "offset_limit_bounds", "offset"));
-    if (!off) raise();
+    if (!off) py::raise_pending();
     py::Ref lim = py::Ref::steal(py::arg_int_object(limit.ptr(), "offset_limit_bounds", "limit"));
-    if (!lim) raise();
+    if (!lim) py::raise_pending();
     std::int64_t stop = 0;
-    ok(py::int_sum(off.get(), lim.get(), stop));
+    py::check(py::int_sum(off.get(), lim.get(), stop));
     auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
     return nb::make_tuple(b.begin, b.end);
   }, nb::arg("length"), nb::arg("offset").none(), nb::arg("limit").none());
@@ -175,7 +165,7 @@ void corekit_register_text(nb::module_& m) {
       return t.plus(days, seconds, micros).isoformat();
     } catch (...) {
       py::set_error_from_current_exception();
-      raise();
+      py::raise_pending();
     }
   }, nb::arg("year"), nb::arg("month"), nb::arg("day"), nb::arg("hour"), nb::arg("minute"),
      nb::arg("second"), nb::arg("microsecond"), nb::arg("days"), nb::arg("seconds") = 0,
@@ -214,7 +204,7 @@ void corekit_register_text(nb::module_& m) {
     std::string p = path_arg(path);
     auto names = io_call([&] { return orlith::io::list_dir(p); });
     nb::list out;
-    for (const auto& n : names) out.append(own(py::fs_decode(n)));
+    for (const auto& n : names) out.append(py::as_result(py::fs_decode(n)));
     return out;
   }, nb::arg("path"));
   m.def("exists", [](nb::handle path) { return orlith::io::exists(path_arg(path)); },
@@ -229,53 +219,53 @@ void corekit_register_text(nb::module_& m) {
   // --- interpreter glue ------------------------------------------------------------
   m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def("arg_int_object", [](nb::handle o) {
-    return own(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
+    return py::as_result(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
   }, nb::arg("value").none());
   m.def("arg_float", [](nb::handle o) {
     double d = 0;
-    ok(py::arg_float(o.ptr(), "arg_float", "value", d));
+    py::check(py::arg_float(o.ptr(), "arg_float", "value", d));
     return d;
   }, nb::arg("value").none());
   m.def("arg_truth", [](nb::handle o) {
     bool b = false;
-    ok(py::arg_truth(o.ptr(), b));
+    py::check(py::arg_truth(o.ptr(), b));
     return b;
   }, nb::arg("value").none());
   m.def("arg_opt_bool", [](nb::handle o) {
     int v = 0;
-    ok(py::arg_opt_bool(o.ptr(), "arg_opt_bool", "value", v));
+    py::check(py::arg_opt_bool(o.ptr(), "arg_opt_bool", "value", v));
     return v;
   }, nb::arg("value").none());
   m.def("arg_str", [](nb::handle o, bool allow_none) -> nb::object {
     std::string s;
     bool none = false;
-    ok(py::arg_str(o.ptr(), "arg_str", "value", s, allow_none, &none));
+    py::check(py::arg_str(o.ptr(), "arg_str", "value", s, allow_none, &none));
     if (none) return nb::none();
     return str_out(s);
   }, nb::arg("value").none(), nb::arg("allow_none") = false);
   m.def("check_arg", [](nb::handle o, const std::string& kind, bool allow_none) {
-    ok(py::check_arg(o.ptr(), kind_arg(kind), "check_arg", "value", allow_none));
+    py::check(py::check_arg(o.ptr(), kind_arg(kind), "check_arg", "value", allow_none));
   }, nb::arg("value").none(), nb::arg("kind"), nb::arg("allow_none") = false);
   m.def("check_result", [](nb::handle o, const std::string& kind) {
-    ok(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
+    py::check(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
     return nb::borrow(o);
   }, nb::arg("value").none(), nb::arg("kind"));
-  m.def("int_result", [](nb::handle o) { return own(py::int_result(o.ptr(), "int_result")); },
+  m.def("int_result", [](nb::handle o) { return py::as_result(py::int_result(o.ptr(), "int_result")); },
         nb::arg("value").none());
-  m.def("print_stderr", [](nb::handle line) { ok(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
+  m.def("print_stderr", [](nb::handle line) { py::check(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
         nb::arg("line").none());
-  m.def("print_stdout", [](nb::handle line) { ok(py::print_stdout(str_arg(line, "print_stdout", "line"))); },
+  m.def("print_stdout", [](nb::handle line) { py::check(py::print_stdout(str_arg(line, "print_stdout", "line"))); },
         nb::arg("line").none());
   m.def("log", [](const std::string& logger, int level, nb::handle msg) {
-    ok(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
+    py::check(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
   }, nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
-  m.def("import_module", [](const std::string& name) { return own(py::import_module(name.c_str())); },
+  m.def("import_module", [](const std::string& name) { return py::as_result(py::import_module(name.c_str())); },
         nb::arg("name"));
   m.def("import_attr", [](const std::string& module, const std::string& name) {
-    return own(py::import_attr(module.c_str(), name.c_str()));
+    return py::as_result(py::import_attr(module.c_str(), name.c_str()));
   }, nb::arg("module"), nb::arg("name"));
-  m.def("make_path", [](nb::handle s) { return own(py::make_path(path_arg(s))); }, nb::arg("path"));
-  m.def("make_absolute_path", [](nb::handle s) { return own(py::make_absolute_path(s.ptr())); },
+  m.def("make_path", [](nb::handle s) { return py::as_result(py::make_path(path_arg(s))); }, nb::arg("path"));
+  m.def("make_absolute_path", [](nb::handle s) { return py::as_result(py::make_absolute_path(s.ptr())); },
         nb::arg("path"));
   // Calls fn() while holding a process-wide mutex taken through
   // lock_without_gil (plain or re-entrant), for the lock tests.
@@ -284,13 +274,13 @@ void corekit_register_text(nb::module_& m) {
     static std::recursive_mutex reentrant;
     if (recursive) {
       auto lk = py::lock_without_gil(reentrant);
-      return own(PyObject_CallNoArgs(fn.ptr()));
+      return py::as_result(PyObject_CallNoArgs(fn.ptr()));
     }
     auto lk = py::lock_without_gil(plain);
-    return own(PyObject_CallNoArgs(fn.ptr()));
+    return py::as_result(PyObject_CallNoArgs(fn.ptr()));
   }, nb::arg("fn"), nb::arg("recursive") = false);
   m.def("raise_os_error", [](int err, nb::handle path) {
     py::set_os_error(orlith::io::Error(err, path_arg(path)));
-    raise();
+    py::raise_pending();
   }, nb::arg("err"), nb::arg("path"));
 }

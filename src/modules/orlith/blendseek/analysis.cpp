@@ -8,18 +8,15 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 
-namespace blendseek {
+namespace orlith::blendseek {
 
 namespace q = orlith::query;
-namespace py = orlith::py;
 namespace text = orlith::text;
 
 namespace {
 
-Ref str_of(std::string_view wtf8) { return own(py::from_wtf8(wtf8)); }
-
 void append(PyObject* list, PyObject* item) {
-  if (PyList_Append(list, item) < 0) raise();
+  if (PyList_Append(list, item) < 0) py::raise_pending();
 }
 
 Ref time_filter_for(std::string_view query_wtf8) {
@@ -28,33 +25,31 @@ Ref time_filter_for(std::string_view query_wtf8) {
   const q::TimePhrase& phrase = q::time_phrases()[static_cast<std::size_t>(found)];
   const auto now = orlith::clock::LocalDateTime::now();
   std::string start, end;
-  if (!py::guarded([&] {
-        start = now.minus_days(phrase.span_days).isoformat();
-        end = now.isoformat();
-        return true;
-      }))
-    raise();
-  Ref d = own(PyDict_New());
-  Ref type = str_of(phrase.type), s = str_of(start), e = str_of(end);
+  py::guard([&] {
+    start = now.minus_days(phrase.span_days).isoformat();
+    end = now.isoformat();
+  });
+  Ref d = py::own(PyDict_New());
+  Ref type = py::str(phrase.type), s = py::str(start), e = py::str(end);
   if (PyDict_SetItemString(d.get(), "type", type.get()) < 0 ||
       PyDict_SetItem(d.get(), state().n.start, s.get()) < 0 ||
       PyDict_SetItem(d.get(), state().n.end, e.get()) < 0)
-    raise();
+    py::raise_pending();
   return d;
 }
 
 PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter,
                          PyObject* complexity, PyObject* query) {
   const Names& n = state().n;
-  Ref d = own(PyDict_New());
-  Ref entities = own(PyList_New(0));
+  Ref d = py::own(PyDict_New());
+  Ref entities = py::own(PyList_New(0));
   if (PyDict_SetItem(d.get(), n.keywords, keywords) < 0 ||
       PyDict_SetItem(d.get(), n.persons, persons) < 0 ||
       PyDict_SetItem(d.get(), n.time_filter, time_filter) < 0 ||
       PyDict_SetItemString(d.get(), "entities", entities.get()) < 0 ||
       PyDict_SetItem(d.get(), n.complexity, complexity) < 0 ||
       PyDict_SetItemString(d.get(), "original_query", query) < 0)
-    raise();
+    py::raise_pending();
   return d.release();
 }
 
@@ -62,23 +57,23 @@ PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_f
 template <class... A>
 Ref call_hook(PyObject* self, Hook hook, A... args) {
   Ref m = method(self, hook);
-  return own(PyObject_CallFunctionObjArgs(m.get(), args..., nullptr));
+  return py::own(PyObject_CallFunctionObjArgs(m.get(), args..., nullptr));
 }
 
 }  // namespace
 
 PyObject* get_stopwords() {
-  Ref set = own(PySet_New(nullptr));
+  Ref set = py::own(PySet_New(nullptr));
   for (std::string_view w : q::stopwords()) {
-    Ref s = own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
-    if (PySet_Add(set.get(), s.get()) < 0) raise();
+    Ref s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
+    if (PySet_Add(set.get(), s.get()) < 0) py::raise_pending();
   }
   return set.release();
 }
 
 PyObject* extract_time_filter(PyObject* query) {
   std::string s;
-  if (!py::arg_str(query, "_extract_time_filter", "query", s)) raise();
+  if (!py::arg_str(query, "_extract_time_filter", "query", s)) py::raise_pending();
   return time_filter_for(s).release();
 }
 
@@ -89,56 +84,56 @@ PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* per
   if (!py::arg_str(query, f, "query", s) || !py::check_arg(keywords, py::Kind::List, f, "keywords") ||
       !py::check_arg(persons, py::Kind::List, f, "persons") ||
       !py::check_arg(time_filter, py::Kind::Dict, f, "time_filter", true))
-    raise();
+    py::raise_pending();
   const bool has_window = time_filter != Py_None && PyDict_GET_SIZE(time_filter) > 0;
   const double c = q::estimate_complexity(
       s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
       static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
-  return check(PyFloat_FromDouble(c));
+  return py::check(PyFloat_FromDouble(c));
 }
 
 PyObject* analyze_query(PyObject* self, PyObject* query) {
   std::string s;
-  if (!py::arg_str(query, "_analyze_query", "query", s)) raise();
+  if (!py::arg_str(query, "_analyze_query", "query", s)) py::raise_pending();
 
   if (is_native(self, kGetStopwords) && is_native(self, kExtractTimeFilter) &&
       is_native(self, kEstimateComplexity)) {
     q::Analysis a;
     q::analyze(s, a);
-    Ref keywords = own(PyList_New(0)), persons = own(PyList_New(0));
-    for (std::string_view w : a.keywords) append(keywords.get(), str_of(w).get());
-    for (std::string_view w : a.persons) append(persons.get(), str_of(w).get());
+    Ref keywords = py::own(PyList_New(0)), persons = py::own(PyList_New(0));
+    for (std::string_view w : a.keywords) append(keywords.get(), py::str(w).get());
+    for (std::string_view w : a.persons) append(persons.get(), py::str(w).get());
     Ref window = a.time_phrase < 0 ? Ref::borrow(Py_None) : time_filter_for(a.query_lower);
-    Ref complexity = own(PyFloat_FromDouble(a.complexity));
+    Ref complexity = py::own(PyFloat_FromDouble(a.complexity));
     return build_analysis(keywords.get(), persons.get(), window.get(), complexity.get(), query);
   }
 
   // A replaced step: run the same road through the instance's own operations.
-  Ref stop = is_native(self, kGetStopwords) ? own(get_stopwords()) : call_hook(self, kGetStopwords);
+  Ref stop = is_native(self, kGetStopwords) ? py::own(get_stopwords()) : call_hook(self, kGetStopwords);
   const std::string lower = text::lower(s);
   auto is_stop = [&](std::string_view lowered_word) {
-    Ref w = str_of(lowered_word);
+    Ref w = py::str(lowered_word);
     const int r = PySequence_Contains(stop.get(), w.get());
-    if (r < 0) raise();
+    if (r < 0) py::raise_pending();
     return r == 1;
   };
-  Ref persons = own(PyList_New(0));
+  Ref persons = py::own(PyList_New(0));
   for (std::string_view w : text::split(s)) {
     std::size_t pos = 0;
     if (!text::is_upper(text::decode(w, pos)) || pos >= w.size()) continue;
     if (is_stop(text::lower(w))) continue;
-    append(persons.get(), str_of(w).get());
+    append(persons.get(), py::str(w).get());
   }
-  Ref lower_obj = str_of(lower);
+  Ref lower_obj = py::str(lower);
   Ref window = is_native(self, kExtractTimeFilter)
-                   ? own(extract_time_filter(lower_obj.get()))
+                   ? py::own(extract_time_filter(lower_obj.get()))
                    : call_hook(self, kExtractTimeFilter, lower_obj.get());
-  Ref keywords = own(PyList_New(0));
+  Ref keywords = py::own(PyList_New(0));
   for (std::string_view w : text::split(lower))
-    if (!is_stop(w) && text::length(w) > 2) append(keywords.get(), str_of(w).get());
+    if (!is_stop(w) && text::length(w) > 2) append(keywords.get(), py::str(w).get());
   Ref complexity =
       is_native(self, kEstimateComplexity)
-          ? own(estimate_complexity(query, keywords.get(), persons.get(), window.get()))
+          ? py::own(estimate_complexity(query, keywords.get(), persons.get(), window.get()))
           : call_hook(self, kEstimateComplexity, query, keywords.get(), persons.get(),
                       window.get());
   return build_analysis(keywords.get(), persons.get(), window.get(), complexity.get(), query);
@@ -146,34 +141,34 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
 
 PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const char* f = "_compute_dynamic_k";
-  if (!py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis")) raise();
-  Ref k = own(py::arg_int_object(base_k, f, "base_k"));
+  if (!py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis")) py::raise_pending();
+  Ref k = py::own(py::arg_int_object(base_k, f, "base_k"));
   PyObject* c = PyDict_GetItemWithError(query_analysis, state().n.complexity);
   Ref complexity;
   if (c)
     complexity = Ref::borrow(c);
   else if (PyErr_Occurred())
-    raise();
+    py::raise_pending();
   else
-    complexity = own(PyFloat_FromDouble(0.5));
+    complexity = py::own(PyFloat_FromDouble(0.5));
 
   // int(base_k * (1 + 1.0 * complexity)), with the interpreter's own number
   // rules so that any kind of value behaves (and fails) as it would there.
-  Ref one_f = own(PyFloat_FromDouble(1.0));
-  Ref one = own(PyLong_FromLong(1));
-  Ref three = own(PyLong_FromLong(3));
-  Ref scaled = own(PyNumber_Multiply(one_f.get(), complexity.get()));
-  Ref factor = own(PyNumber_Add(one.get(), scaled.get()));
-  Ref product = own(PyNumber_Multiply(k.get(), factor.get()));
-  Ref k_dyn = own(PyNumber_Long(product.get()));
-  Ref upper = own(PyNumber_Multiply(k.get(), three.get()));
+  Ref one_f = py::own(PyFloat_FromDouble(1.0));
+  Ref one = py::own(PyLong_FromLong(1));
+  Ref three = py::own(PyLong_FromLong(3));
+  Ref scaled = py::own(PyNumber_Multiply(one_f.get(), complexity.get()));
+  Ref factor = py::own(PyNumber_Add(one.get(), scaled.get()));
+  Ref product = py::own(PyNumber_Multiply(k.get(), factor.get()));
+  Ref k_dyn = py::own(PyNumber_Long(product.get()));
+  Ref upper = py::own(PyNumber_Multiply(k.get(), three.get()));
   // min(k_dyn, upper) then max(base_k, that): the first argument wins ties.
   int lt = PyObject_RichCompareBool(upper.get(), k_dyn.get(), Py_LT);
-  if (lt < 0) raise();
+  if (lt < 0) py::raise_pending();
   PyObject* lo = lt ? upper.get() : k_dyn.get();
   int gt = PyObject_RichCompareBool(lo, k.get(), Py_GT);
-  if (gt < 0) raise();
+  if (gt < 0) py::raise_pending();
   return Ref::borrow(gt ? lo : k.get()).release();
 }
 
-}  // namespace blendseek
+}  // namespace orlith::blendseek

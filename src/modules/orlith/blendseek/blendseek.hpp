@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/ref.hpp"
+#include "orlith/glue/kit.hpp"
 
-namespace blendseek {
+namespace orlith::blendseek {
 
 namespace nb = nanobind;
 using orlith::py::Ref;
@@ -79,13 +79,6 @@ struct State {
 };
 State& state();
 
-// Throws the pending Python error as a C++ exception (nanobind re-raises it).
-[[noreturn]] void raise();
-inline PyObject* check(PyObject* p) {
-  if (!p) raise();
-  return p;
-}
-inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
 
 // True when `self` runs the class's own code for `hook`: its type is exactly
 // Blendseek, no instance attribute shadows the method and the class's method
@@ -93,13 +86,6 @@ inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
 bool is_native(PyObject* self, Hook hook);
 // Bound method `hook` of `self` (new reference).
 Ref method(PyObject* self, Hook hook);
-
-// obj.get(key, default): a dict's own lookup, else the object's `get`.
-// `dflt` null stands for None.
-Ref get_key(PyObject* obj, PyObject* key, PyObject* dflt);
-
-// obj.attr (new reference).
-inline Ref attr(PyObject* obj, PyObject* name) { return own(PyObject_GetAttr(obj, name)); }
 
 // Stable sort of `items` by their "hybrid_score" (0 when absent), highest
 // first; the key of each item is read once, in order, as list.sort does.
@@ -129,4 +115,4 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
 
 void register_class(nb::module_& m);
 
-}  // namespace blendseek
+}  // namespace orlith::blendseek

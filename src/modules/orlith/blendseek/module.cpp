@@ -7,9 +7,8 @@
 #include "blendseek.hpp"
 #include "orlith/glue/imports.hpp"
 
-namespace blendseek {
+namespace orlith::blendseek {
 
-namespace py = orlith::py;
 using namespace nb::literals;
 
 State& state() {
@@ -17,87 +16,65 @@ State& state() {
   return s;
 }
 
-void raise() {
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception set");
-  throw nb::python_error();
-}
+namespace {
+constexpr const char* kHookNames[kHookCount] = {
+    "_analyze_query",       "_get_stopwords",         "_extract_time_filter",
+    "_estimate_complexity", "_compute_dynamic_k",     "_apply_symbolic_filter",
+    "_retrieve_with_reflection", "_generate_additional_queries"};
+}  // namespace
 
 bool is_native(PyObject* self, Hook hook) {
   State& s = state();
-  if (Py_TYPE(self) != s.type) return false;
+  if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
+  // A method replaced on the class itself counts as overridden too.
   PyObject* name = s.n.hooks[hook];
-  if (PyObject** dict = _PyObject_GetDictPtr(self); dict && *dict) {
-    if (PyDict_GetItemWithError(*dict, name)) return false;
-    if (PyErr_Occurred()) raise();
-  }
   PyObject* current = PyDict_GetItemWithError(s.type->tp_dict, name);
-  if (!current && PyErr_Occurred()) raise();
+  if (!current && PyErr_Occurred()) py::raise_pending();
   return current == s.originals[hook];
 }
 
-Ref method(PyObject* self, Hook hook) { return attr(self, state().n.hooks[hook]); }
-
-Ref get_key(PyObject* obj, PyObject* key, PyObject* dflt) {
-  if (!dflt) dflt = Py_None;
-  if (PyDict_CheckExact(obj)) {
-    PyObject* v = PyDict_GetItemWithError(obj, key);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) raise();
-    return Ref::borrow(dflt);
-  }
-  return own(PyObject_CallMethodObjArgs(obj, state().n.get, key, dflt, nullptr));
-}
+Ref method(PyObject* self, Hook hook) { return py::getattr(self, state().n.hooks[hook]); }
 
 namespace {
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) raise();
-  return o;  // kept for the life of the process
-}
-
 PyObject* names_tuple(std::initializer_list<const char*> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-  if (!t) raise();
+  if (!t) py::raise_pending();
   Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+  for (const char* n : names) PyTuple_SET_ITEM(t, i++, py::interned(n));
   return t;
 }
 
 void init_names() {
   Names& n = state().n;
-  const char* hooks[kHookCount] = {"_analyze_query",           "_get_stopwords",
-                                   "_extract_time_filter",     "_estimate_complexity",
-                                   "_compute_dynamic_k",       "_apply_symbolic_filter",
-                                   "_retrieve_with_reflection", "_generate_additional_queries"};
-  for (int i = 0; i < kHookCount; ++i) n.hooks[i] = intern(hooks[i]);
-  n.get = intern("get");
-  n.id = intern("id");
-  n.hybrid_score = intern("hybrid_score");
-  n.persons = intern("persons");
-  n.keywords = intern("keywords");
-  n.time_filter = intern("time_filter");
-  n.start = intern("start");
-  n.end = intern("end");
-  n.complexity = intern("complexity");
-  n.embedvault = intern("embedvault");
-  n.config = intern("config");
-  n.lower = intern("lower");
-  n.hybrid_search = intern("hybrid_search");
-  n.semantic_search = intern("semantic_search");
-  n.keyword_search = intern("keyword_search");
-  n.semantic_weight = intern("semantic_weight");
-  n.keyword_weight = intern("keyword_weight");
-  n.final_top_k = intern("final_top_k");
-  n.enable_reflection = intern("enable_reflection");
-  n.max_reflection_rounds = intern("max_reflection_rounds");
-  n.singleton = intern("_retriever_singleton");
-  n.lock = intern("_retriever_lock");
-  n.acquire = intern("acquire");
-  n.release = intern("release");
-  n.get_embedvault = intern("get_embedvault");
-  n.retrieval_config = intern("RetrievalConfig");
-  n.fromisoformat = intern("fromisoformat");
+  for (int i = 0; i < kHookCount; ++i) n.hooks[i] = py::interned(kHookNames[i]);
+  n.get = py::interned("get");
+  n.id = py::interned("id");
+  n.hybrid_score = py::interned("hybrid_score");
+  n.persons = py::interned("persons");
+  n.keywords = py::interned("keywords");
+  n.time_filter = py::interned("time_filter");
+  n.start = py::interned("start");
+  n.end = py::interned("end");
+  n.complexity = py::interned("complexity");
+  n.embedvault = py::interned("embedvault");
+  n.config = py::interned("config");
+  n.lower = py::interned("lower");
+  n.hybrid_search = py::interned("hybrid_search");
+  n.semantic_search = py::interned("semantic_search");
+  n.keyword_search = py::interned("keyword_search");
+  n.semantic_weight = py::interned("semantic_weight");
+  n.keyword_weight = py::interned("keyword_weight");
+  n.final_top_k = py::interned("final_top_k");
+  n.enable_reflection = py::interned("enable_reflection");
+  n.max_reflection_rounds = py::interned("max_reflection_rounds");
+  n.singleton = py::interned("_retriever_singleton");
+  n.lock = py::interned("_retriever_lock");
+  n.acquire = py::interned("acquire");
+  n.release = py::interned("release");
+  n.get_embedvault = py::interned("get_embedvault");
+  n.retrieval_config = py::interned("RetrievalConfig");
+  n.fromisoformat = py::interned("fromisoformat");
   n.kw_hybrid = names_tuple(
       {"agent_id", "query", "memories", "top_k", "semantic_weight", "keyword_weight"});
   n.kw_semantic = names_tuple({"agent_id", "query", "memories", "top_k"});
@@ -110,19 +87,19 @@ Ref global(PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(state().module_dict, name);
   if (v) return Ref::borrow(v);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  raise();
+  py::raise_pending();
 }
 
 // from <module> import <name>, bound as a module-level name.
 void import_into(nb::module_& m, const char* module, const char* name) {
-  Ref value = own(py::import_attr(module, name));
-  if (PyObject_SetAttrString(m.ptr(), name, value.get()) < 0) raise();
+  Ref value = py::own(py::import_attr(module, name));
+  if (PyObject_SetAttrString(m.ptr(), name, value.get()) < 0) py::raise_pending();
 }
 
 void make_retrieval_config(nb::module_& m) {
-  Ref dataclasses = own(PyImport_ImportModule("dataclasses"));
-  Ref field = own(PyObject_GetAttrString(dataclasses.get(), "field"));
-  Ref make = own(PyObject_GetAttrString(dataclasses.get(), "make_dataclass"));
+  Ref dataclasses = py::own(PyImport_ImportModule("dataclasses"));
+  Ref field = py::own(PyObject_GetAttrString(dataclasses.get(), "field"));
+  Ref make = py::own(PyObject_GetAttrString(dataclasses.get(), "make_dataclass"));
   PyObject* int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
   PyObject* float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
   PyObject* bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
@@ -131,9 +108,9 @@ void make_retrieval_config(nb::module_& m) {
     PyObject* kind;
     PyObject* dflt;
   };
-  Ref d10 = own(PyLong_FromLong(10)), d5 = own(PyLong_FromLong(5)), d2 = own(PyLong_FromLong(2));
-  Ref d06 = own(PyFloat_FromDouble(0.6)), d04 = own(PyFloat_FromDouble(0.4)),
-      d01 = own(PyFloat_FromDouble(0.1));
+  Ref d10 = py::own(PyLong_FromLong(10)), d5 = py::own(PyLong_FromLong(5)), d2 = py::own(PyLong_FromLong(2));
+  Ref d06 = py::own(PyFloat_FromDouble(0.6)), d04 = py::own(PyFloat_FromDouble(0.4)),
+      d01 = py::own(PyFloat_FromDouble(0.1));
   const Spec specs[] = {
       {"semantic_top_k", int_t, d10.get()},         {"keyword_top_k", int_t, d10.get()},
       {"final_top_k", int_t, d5.get()},             {"semantic_weight", float_t, d06.get()},
@@ -141,34 +118,27 @@ void make_retrieval_config(nb::module_& m) {
       {"enable_reflection", bool_t, Py_False},      {"max_reflection_rounds", int_t, d2.get()},
       {"min_score_threshold", float_t, d01.get()},
   };
-  Ref fields = own(PyList_New(0));
+  Ref fields = py::own(PyList_New(0));
   for (const Spec& s : specs) {
-    Ref kwargs = own(Py_BuildValue("{s:O}", "default", s.dflt));
-    Ref empty = own(PyTuple_New(0));
-    Ref f = own(PyObject_Call(field.get(), empty.get(), kwargs.get()));
-    Ref entry = own(Py_BuildValue("(sOO)", s.name, s.kind, f.get()));
-    if (PyList_Append(fields.get(), entry.get()) < 0) raise();
+    Ref kwargs = py::own(Py_BuildValue("{s:O}", "default", s.dflt));
+    Ref empty = py::own(PyTuple_New(0));
+    Ref f = py::own(PyObject_Call(field.get(), empty.get(), kwargs.get()));
+    Ref entry = py::own(Py_BuildValue("(sOO)", s.name, s.kind, f.get()));
+    if (PyList_Append(fields.get(), entry.get()) < 0) py::raise_pending();
   }
-  Ref cls = own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
-  Ref module_name = own(PyModule_GetNameObject(m.ptr()));
-  if (PyObject_SetAttrString(cls.get(), "__module__", module_name.get()) < 0) raise();
-  if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) raise();
+  Ref cls = py::own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
+  Ref module_name = py::own(PyModule_GetNameObject(m.ptr()));
+  if (PyObject_SetAttrString(cls.get(), "__module__", module_name.get()) < 0) py::raise_pending();
+  if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) py::raise_pending();
 }
 
 // Releases the module lock, setting aside the pending error (if any) of the
 // work done under it for the time of the call; an error of the release
 // itself is raised instead.
 void release_lock(const Ref& lock) {
-  PyObject *et, *ev, *tb;
-  PyErr_Fetch(&et, &ev, &tb);
+  py::KeepPendingError keep;
   Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
-  if (!released) {
-    Py_XDECREF(et);
-    Py_XDECREF(ev);
-    Py_XDECREF(tb);
-    raise();
-  }
-  PyErr_Restore(et, ev, tb);
+  if (!released) py::raise_pending();
 }
 
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {
@@ -178,7 +148,7 @@ nb::object get_retriever(nb::handle embedvault, nb::handle config) {
     if (current.get() != Py_None) return nb::steal(current.release());
   }
   Ref lock = global(s.n.lock);
-  own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
+  py::own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
   Ref result;
   {
     PyObject* current = PyDict_GetItemWithError(s.module_dict, s.n.singleton);
@@ -194,20 +164,19 @@ nb::object get_retriever(nb::handle embedvault, nb::handle config) {
   }
   // Release the lock whatever happened, keeping the error of the creation.
   release_lock(lock);
-  if (!result) raise();
+  if (!result) py::raise_pending();
   return nb::steal(result.release());
 }
 
 void reset_retriever() {
   State& s = state();
   Ref lock = global(s.n.lock);
-  own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
+  py::own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
   const int rc = PyDict_SetItem(s.module_dict, s.n.singleton, Py_None);
   release_lock(lock);
-  if (rc < 0) raise();
+  if (rc < 0) py::raise_pending();
 }
 
-nb::object wrap(PyObject* p) { return nb::steal(check(p)); }
 
 }  // namespace
 
@@ -219,22 +188,22 @@ void register_class(nb::module_& m) {
         State& s = state();
         Ref vault = Ref::borrow(embedvault.ptr());
         const int has_vault = PyObject_IsTrue(vault.get());
-        if (has_vault < 0) raise();
+        if (has_vault < 0) py::raise_pending();
         if (!has_vault) {
           Ref getter = global(s.n.get_embedvault);
-          vault = own(PyObject_CallNoArgs(getter.get()));
+          vault = py::own(PyObject_CallNoArgs(getter.get()));
         }
         Ref cfg = Ref::borrow(config.ptr());
         const int has_cfg = PyObject_IsTrue(cfg.get());
-        if (has_cfg < 0) raise();
+        if (has_cfg < 0) py::raise_pending();
         if (!has_cfg) {
           Ref factory = global(s.n.retrieval_config);
-          cfg = own(PyObject_CallNoArgs(factory.get()));
+          cfg = py::own(PyObject_CallNoArgs(factory.get()));
         }
         new (self.p) Blendseek();
         if (PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.get()) < 0 ||
             PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()) < 0)
-          raise();
+          py::raise_pending();
       },
       "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
 
@@ -242,43 +211,43 @@ void register_class(nb::module_& m) {
       "retrieve",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
          nb::handle enable_reflection) {
-        return wrap(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+        return py::as_result(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
                              top_k.ptr(), enable_reflection.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
       "enable_reflection"_a.none() = nb::none());
   cls.def(
       "_analyze_query",
-      [](Self self, nb::handle query) { return wrap(analyze_query(self.h.ptr(), query.ptr())); },
+      [](Self self, nb::handle query) { return py::as_result(analyze_query(self.h.ptr(), query.ptr())); },
       "query"_a.none());
-  cls.def("_get_stopwords", [](Self) { return wrap(get_stopwords()); });
+  cls.def("_get_stopwords", [](Self) { return py::as_result(get_stopwords()); });
   cls.def(
       "_extract_time_filter",
-      [](Self, nb::handle query) { return wrap(extract_time_filter(query.ptr())); }, "query"_a.none());
+      [](Self, nb::handle query) { return py::as_result(extract_time_filter(query.ptr())); }, "query"_a.none());
   cls.def(
       "_estimate_complexity",
       [](Self, nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter) {
-        return wrap(
+        return py::as_result(
             estimate_complexity(query.ptr(), keywords.ptr(), persons.ptr(), time_filter.ptr()));
       },
       "query"_a.none(), "keywords"_a.none(), "persons"_a.none(), "time_filter"_a.none());
   cls.def(
       "_compute_dynamic_k",
       [](Self, nb::handle query_analysis, nb::handle base_k) {
-        return wrap(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
+        return py::as_result(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
       },
       "query_analysis"_a.none(), "base_k"_a.none());
   cls.def(
       "_apply_symbolic_filter",
       [](Self, nb::handle results, nb::handle query_analysis) {
-        return wrap(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
+        return py::as_result(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
       },
       "results"_a.none(), "query_analysis"_a.none());
   cls.def(
       "_retrieve_with_reflection",
       [](Self self, nb::handle agent_id, nb::handle original_query, nb::handle memories,
          nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
-        return wrap(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
+        return py::as_result(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
                                              memories.ptr(), initial_results.ptr(),
                                              query_analysis.ptr(), target_k.ptr()));
       },
@@ -287,21 +256,21 @@ void register_class(nb::module_& m) {
   cls.def(
       "_generate_additional_queries",
       [](Self, nb::handle original_query, nb::handle query_analysis, nb::handle current_results) {
-        return wrap(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
+        return py::as_result(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
                                                 current_results.ptr()));
       },
       "original_query"_a.none(), "query_analysis"_a.none(), "current_results"_a.none());
   cls.def(
       "search_semantic_only",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return wrap(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+        return py::as_result(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
                                          top_k.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
   cls.def(
       "search_keyword_only",
       [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return wrap(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
+        return py::as_result(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
       },
       "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
 
@@ -309,21 +278,22 @@ void register_class(nb::module_& m) {
   s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (int i = 0; i < kHookCount; ++i) {
     PyObject* fn = PyDict_GetItemWithError(s.type->tp_dict, s.n.hooks[i]);
-    if (!fn) raise();
+    if (!fn) py::raise_pending();
     Py_INCREF(fn);
     s.originals[i] = fn;
   }
 }
 
-}  // namespace blendseek
+}  // namespace orlith::blendseek
 
 NB_MODULE(blendseek, m) {
-  using namespace blendseek;
+  using namespace orlith::blendseek;
+  namespace py = orlith::py;
   State& s = state();
   init_names();
   s.module_dict = m.attr("__dict__").ptr();
   Py_INCREF(s.module_dict);
-  s.zero = check(PyLong_FromLong(0));
+  s.zero = py::check(PyLong_FromLong(0));
 
   // The vector index names the kind of the retriever's index and supplies the
   // process-wide one; the embedding module must be present for it.
@@ -331,10 +301,10 @@ NB_MODULE(blendseek, m) {
   import_into(m, "norvane_mcp.orlith.embedvault", "get_embedvault");
   import_into(m, "norvane_mcp.orlith.embedding", "RemoteEmbeddingClient");
 
-  Ref datetime = own(PyImport_ImportModule("datetime"));
-  s.datetime_type = own(PyObject_GetAttrString(datetime.get(), "datetime")).release();
-  Ref thread = own(PyImport_ImportModule("_thread"));
-  Ref lock = own(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
+  Ref datetime = py::own(PyImport_ImportModule("datetime"));
+  s.datetime_type = py::own(PyObject_GetAttrString(datetime.get(), "datetime")).release();
+  Ref thread = py::own(PyImport_ImportModule("_thread"));
+  Ref lock = py::own(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
 
   make_retrieval_config(m);
   m.attr("_retriever_singleton") = nb::none();

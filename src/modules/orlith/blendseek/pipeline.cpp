@@ -7,48 +7,41 @@
 #include "orlith/core/numeric.hpp"
 #include "orlith/glue/args.hpp"
 
-namespace blendseek {
+namespace orlith::blendseek {
 
-namespace py = orlith::py;
 
 namespace {
 
-Ref score_of(PyObject* item) { return get_key(item, state().n.hybrid_score, state().zero); }
+Ref score_of(PyObject* item) { return py::item(item, state().n.hybrid_score, state().zero); }
 
 // a + b and a * b with a fast road for plain floats.
 Ref add_float(PyObject* a, double b) {
-  if (PyFloat_CheckExact(a)) return own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + b));
-  Ref fb = own(PyFloat_FromDouble(b));
-  return own(PyNumber_Add(a, fb.get()));
+  if (PyFloat_CheckExact(a)) return py::own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + b));
+  Ref fb = py::own(PyFloat_FromDouble(b));
+  return py::own(PyNumber_Add(a, fb.get()));
 }
 Ref mul_float(PyObject* a, double b) {
-  if (PyFloat_CheckExact(a)) return own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) * b));
-  Ref fb = own(PyFloat_FromDouble(b));
-  return own(PyNumber_Multiply(a, fb.get()));
-}
-
-bool truthy(PyObject* o) {
-  const int r = PyObject_IsTrue(o);
-  if (r < 0) raise();
-  return r == 1;
+  if (PyFloat_CheckExact(a)) return py::own(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) * b));
+  Ref fb = py::own(PyFloat_FromDouble(b));
+  return py::own(PyNumber_Multiply(a, fb.get()));
 }
 
 // [p.lower() for p in persons]
 std::vector<Ref> lowered(PyObject* persons) {
   std::vector<Ref> out;
-  Ref it = own(PyObject_GetIter(persons));
+  Ref it = py::own(PyObject_GetIter(persons));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref p = Ref::steal(raw);
-    out.push_back(own(PyObject_CallMethodNoArgs(p.get(), state().n.lower)));
+    out.push_back(py::own(PyObject_CallMethodNoArgs(p.get(), state().n.lower)));
   }
-  if (PyErr_Occurred()) raise();
+  if (PyErr_Occurred()) py::raise_pending();
   return out;
 }
 
 bool contains(const std::vector<Ref>& items, PyObject* x) {
   for (const Ref& r : items) {
     const int eq = PyObject_RichCompareBool(r.get(), x, Py_EQ);
-    if (eq < 0) raise();
+    if (eq < 0) py::raise_pending();
     if (eq) return true;
   }
   return false;
@@ -65,7 +58,7 @@ std::vector<Ref> items_of(PyObject* list) {
 
 // Calls fn(**{kwnames[i]: args[i]}).
 Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
-  return own(PyObject_Vectorcall(fn, args, 0, kwnames));
+  return py::own(PyObject_Vectorcall(fn, args, 0, kwnames));
 }
 
 // self.embedvault.hybrid_search(agent_id=..., query=..., memories=...,
@@ -74,17 +67,17 @@ Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
 Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
                   PyObject* top_k) {
   const Names& n = state().n;
-  Ref vault = attr(self, n.embedvault);
-  Ref fn = attr(vault.get(), n.hybrid_search);
-  Ref sw = attr(attr(self, n.config).get(), n.semantic_weight);
-  Ref kw = attr(attr(self, n.config).get(), n.keyword_weight);
+  Ref vault = py::getattr(self, n.embedvault);
+  Ref fn = py::getattr(vault.get(), n.hybrid_search);
+  Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
+  Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
   PyObject* args[] = {agent_id, query, memories, top_k, sw.get(), kw.get()};
   return call_kw(fn.get(), args, n.kw_hybrid);
 }
 
 Ref call_hook_args(PyObject* self, Hook hook, std::initializer_list<PyObject*> args) {
   Ref m = method(self, hook);
-  return own(PyObject_Vectorcall(m.get(), args.begin(), args.size(), nullptr));
+  return py::own(PyObject_Vectorcall(m.get(), args.begin(), args.size(), nullptr));
 }
 
 }  // namespace
@@ -117,22 +110,22 @@ void sort_by_hybrid_score(std::vector<Ref>& items) {
   } else {
     // NaN or keys of other kinds: let the interpreter's sort decide, over the
     // keys read above: sorted(range(n), key=keys.__getitem__, reverse=True).
-    Ref key_list = own(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref key_list = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
       PyList_SET_ITEM(key_list.get(), static_cast<Py_ssize_t>(i), keys[i].new_ref());
-    Ref idx = own(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref idx = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
       PyList_SET_ITEM(idx.get(), static_cast<Py_ssize_t>(i),
-                      check(PyLong_FromSize_t(i)));
-    Ref getitem = own(PyObject_GetAttrString(key_list.get(), "__getitem__"));
-    Ref sort = own(PyObject_GetAttrString(idx.get(), "sort"));
-    Ref kwargs = own(Py_BuildValue("{s:O,s:O}", "key", getitem.get(), "reverse", Py_True));
-    Ref empty = own(PyTuple_New(0));
-    own(PyObject_Call(sort.get(), empty.get(), kwargs.get()));
+                      py::check(PyLong_FromSize_t(i)));
+    Ref getitem = py::own(PyObject_GetAttrString(key_list.get(), "__getitem__"));
+    Ref sort = py::own(PyObject_GetAttrString(idx.get(), "sort"));
+    Ref kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getitem.get(), "reverse", Py_True));
+    Ref empty = py::own(PyTuple_New(0));
+    py::own(PyObject_Call(sort.get(), empty.get(), kwargs.get()));
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(idx.get(), static_cast<Py_ssize_t>(i)));
-      if (v < 0 && PyErr_Occurred()) raise();
+      if (v < 0 && PyErr_Occurred()) py::raise_pending();
       order[i] = static_cast<std::size_t>(v);
     }
   }
@@ -143,7 +136,7 @@ void sort_by_hybrid_score(std::vector<Ref>& items) {
 }
 
 PyObject* to_list(const std::vector<Ref>& items) {
-  Ref list = own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].new_ref());
   return list.release();
@@ -153,27 +146,27 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
   const char* f = "_apply_symbolic_filter";
   if (!py::check_arg(results, py::Kind::List, f, "results") ||
       !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
-    raise();
+    py::raise_pending();
   const Names& n = state().n;
   std::vector<Ref> working = items_of(results);
 
-  Ref empty = own(PyList_New(0));
-  Ref query_persons = get_key(query_analysis, n.persons, empty.get());
-  if (truthy(query_persons.get())) {
+  Ref empty = py::own(PyList_New(0));
+  Ref query_persons = py::item(query_analysis, n.persons, empty.get());
+  if (py::truth(query_persons.get())) {
     const std::vector<Ref> wanted = lowered(query_persons.get());
     std::vector<Ref> boosted;
     boosted.reserve(working.size());
     for (Ref& item : working) {
-      Ref none_list = own(PyList_New(0));
-      const std::vector<Ref> have = lowered(get_key(item.get(), n.persons, none_list.get()).get());
+      Ref none_list = py::own(PyList_New(0));
+      const std::vector<Ref> have = lowered(py::item(item.get(), n.persons, none_list.get()).get());
       long matches = 0;
       for (const Ref& p : wanted)
         if (contains(have, p.get())) ++matches;
       if (matches > 0) {
-        Ref copy = own(PyDict_Check(item.get()) ? PyDict_Copy(item.get())
+        Ref copy = py::own(PyDict_Check(item.get()) ? PyDict_Copy(item.get())
                                                : PyObject_CallMethod(item.get(), "copy", nullptr));
         Ref score = add_float(score_of(item.get()).get(), 0.2 * static_cast<double>(matches));
-        if (PyObject_SetItem(copy.get(), n.hybrid_score, score.get()) < 0) raise();
+        if (PyObject_SetItem(copy.get(), n.hybrid_score, score.get()) < 0) py::raise_pending();
         boosted.push_back(std::move(copy));
       } else {
         boosted.push_back(std::move(item));
@@ -182,14 +175,14 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
     working = std::move(boosted);
   }
 
-  Ref window = get_key(query_analysis, n.time_filter, nullptr);
-  if (truthy(window.get())) {
+  Ref window = py::item(query_analysis, n.time_filter, nullptr);
+  if (py::truth(window.get())) {
     // The window is read and checked; it keeps every result where it is.
-    Ref start = own(PyObject_GetItem(window.get(), n.start));
-    Ref end = own(PyObject_GetItem(window.get(), n.end));
+    Ref start = py::own(PyObject_GetItem(window.get(), n.start));
+    Ref end = py::own(PyObject_GetItem(window.get(), n.end));
     PyObject* parse = state().n.fromisoformat;
-    own(PyObject_CallMethodOneArg(state().datetime_type, parse, start.get()));
-    own(PyObject_CallMethodOneArg(state().datetime_type, parse, end.get()));
+    py::own(PyObject_CallMethodOneArg(state().datetime_type, parse, start.get()));
+    py::own(PyObject_CallMethodOneArg(state().datetime_type, parse, end.get()));
   }
 
   sort_by_hybrid_score(working);
@@ -202,46 +195,46 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
   if (!py::check_arg(original_query, py::Kind::Str, f, "original_query") ||
       !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis") ||
       !py::check_arg(current_results, py::Kind::List, f, "current_results"))
-    raise();
+    py::raise_pending();
   const Names& n = state().n;
-  Ref empty = own(PyList_New(0));
-  Ref keywords = get_key(query_analysis, n.keywords, empty.get());
-  Ref out = own(PyList_New(0));
-  if (!truthy(keywords.get())) return out.release();
+  Ref empty = py::own(PyList_New(0));
+  Ref keywords = py::item(query_analysis, n.keywords, empty.get());
+  Ref out = py::own(PyList_New(0));
+  if (!py::truth(keywords.get())) return out.release();
 
-  Ref first3 = own(PySequence_GetSlice(keywords.get(), 0, 3));
-  Ref it = own(PyObject_GetIter(first3.get()));
+  Ref first3 = py::own(PySequence_GetSlice(keywords.get(), 0, 3));
+  Ref it = py::own(PyObject_GetIter(first3.get()));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref kw = Ref::steal(raw);
     const Py_ssize_t len = PyObject_Length(kw.get());
-    if (len < 0) raise();
-    if (len > 3 && PyList_Append(out.get(), kw.get()) < 0) raise();
+    if (len < 0) py::raise_pending();
+    if (len > 3 && PyList_Append(out.get(), kw.get()) < 0) py::raise_pending();
   }
-  if (PyErr_Occurred()) raise();
+  if (PyErr_Occurred()) py::raise_pending();
 
   const Py_ssize_t count = PyObject_Length(keywords.get());
-  if (count < 0) raise();
+  if (count < 0) py::raise_pending();
   if (count >= 2) {
-    Ref a = own(PySequence_GetItem(keywords.get(), 0));
-    Ref b = own(PySequence_GetItem(keywords.get(), 1));
-    Ref fmt = own(PyUnicode_FromString(""));
-    Ref sa = own(PyObject_Format(a.get(), fmt.get()));
-    Ref sb = own(PyObject_Format(b.get(), fmt.get()));
-    Ref pair = own(PyUnicode_FromFormat("%U %U", sa.get(), sb.get()));
-    if (PyList_Append(out.get(), pair.get()) < 0) raise();
+    Ref a = py::own(PySequence_GetItem(keywords.get(), 0));
+    Ref b = py::own(PySequence_GetItem(keywords.get(), 1));
+    Ref fmt = py::own(PyUnicode_FromString(""));
+    Ref sa = py::own(PyObject_Format(a.get(), fmt.get()));
+    Ref sb = py::own(PyObject_Format(b.get(), fmt.get()));
+    Ref pair = py::own(PyUnicode_FromFormat("%U %U", sa.get(), sb.get()));
+    if (PyList_Append(out.get(), pair.get()) < 0) py::raise_pending();
   }
 
-  Ref persons = get_key(query_analysis, n.persons, empty.get());
-  if (truthy(persons.get())) {
-    Ref first2 = own(PySequence_GetSlice(persons.get(), 0, 2));
-    Ref pit = own(PyObject_GetIter(first2.get()));
+  Ref persons = py::item(query_analysis, n.persons, empty.get());
+  if (py::truth(persons.get())) {
+    Ref first2 = py::own(PySequence_GetSlice(persons.get(), 0, 2));
+    Ref pit = py::own(PyObject_GetIter(first2.get()));
     while (PyObject* raw = PyIter_Next(pit.get())) {
       Ref p = Ref::steal(raw);
-      if (PyList_Append(out.get(), p.get()) < 0) raise();
+      if (PyList_Append(out.get(), p.get()) < 0) py::raise_pending();
     }
-    if (PyErr_Occurred()) raise();
+    if (PyErr_Occurred()) py::raise_pending();
   }
-  return check(PyList_GetSlice(out.get(), 0, 3));
+  return py::check(PyList_GetSlice(out.get(), 0, 3));
 }
 
 PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
@@ -253,61 +246,61 @@ PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject*
       !py::check_arg(memories, py::Kind::List, f, "memories") ||
       !py::check_arg(initial_results, py::Kind::List, f, "initial_results") ||
       !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
-    raise();
-  Ref target = own(py::arg_int_object(target_k, f, "target_k"));
+    py::raise_pending();
+  Ref target = py::own(py::arg_int_object(target_k, f, "target_k"));
   const Names& n = state().n;
 
   // All results: one list for the whole call, the same object that each round
   // hands to the sub-query generator.
-  Ref all = own(PyList_GetSlice(initial_results, 0, PyList_GET_SIZE(initial_results)));
-  Ref seen = own(PySet_New(nullptr));
+  Ref all = py::own(PyList_GetSlice(initial_results, 0, PyList_GET_SIZE(initial_results)));
+  Ref seen = py::own(PySet_New(nullptr));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-    Ref id = get_key(PyList_GET_ITEM(all.get(), i), n.id, nullptr);
-    if (truthy(id.get()) && PySet_Add(seen.get(), id.get()) < 0) raise();
+    Ref id = py::item(PyList_GET_ITEM(all.get(), i), n.id, nullptr);
+    if (py::truth(id.get()) && PySet_Add(seen.get(), id.get()) < 0) py::raise_pending();
   }
 
   // range(self.config.max_reflection_rounds)
-  Ref rounds_obj = attr(attr(self, n.config).get(), n.max_reflection_rounds);
-  Ref rounds_idx = own(PyNumber_Index(rounds_obj.get()));
+  Ref rounds_obj = py::getattr(py::getattr(self, n.config).get(), n.max_reflection_rounds);
+  Ref rounds_idx = py::own(PyNumber_Index(rounds_obj.get()));
   const Py_ssize_t rounds = PyNumber_AsSsize_t(rounds_idx.get(), nullptr);
 
   for (Py_ssize_t round = 0; round < rounds; ++round) {
-    Ref have = own(PyLong_FromSsize_t(PyList_GET_SIZE(all.get())));
+    Ref have = py::own(PyLong_FromSsize_t(PyList_GET_SIZE(all.get())));
     const int enough = PyObject_RichCompareBool(have.get(), target.get(), Py_GE);
-    if (enough < 0) raise();
+    if (enough < 0) py::raise_pending();
     if (enough) break;
 
     Ref subs = is_native(self, kGenerateAdditionalQueries)
-                   ? own(generate_additional_queries(original_query, query_analysis, all.get()))
+                   ? py::own(generate_additional_queries(original_query, query_analysis, all.get()))
                    : call_hook_args(self, kGenerateAdditionalQueries,
                                     {original_query, query_analysis, all.get()});
-    if (!truthy(subs.get())) break;
+    if (!py::truth(subs.get())) break;
 
-    Ref sit = own(PyObject_GetIter(subs.get()));
+    Ref sit = py::own(PyObject_GetIter(subs.get()));
     while (PyObject* raw = PyIter_Next(sit.get())) {
       Ref sub = Ref::steal(raw);
       Ref found = hybrid_search(self, agent_id, sub.get(), memories, target.get());
-      Ref fit = own(PyObject_GetIter(found.get()));
+      Ref fit = py::own(PyObject_GetIter(found.get()));
       while (PyObject* fraw = PyIter_Next(fit.get())) {
         Ref r = Ref::steal(fraw);
-        Ref id = get_key(r.get(), n.id, nullptr);
-        if (!truthy(id.get())) continue;
+        Ref id = py::item(r.get(), n.id, nullptr);
+        if (!py::truth(id.get())) continue;
         const int known = PySet_Contains(seen.get(), id.get());
-        if (known < 0) raise();
+        if (known < 0) py::raise_pending();
         if (known) continue;
         Ref score = mul_float(score_of(r.get()).get(), 0.9);
-        if (PyObject_SetItem(r.get(), n.hybrid_score, score.get()) < 0) raise();
-        if (PyList_Append(all.get(), r.get()) < 0) raise();
-        if (PySet_Add(seen.get(), id.get()) < 0) raise();
+        if (PyObject_SetItem(r.get(), n.hybrid_score, score.get()) < 0) py::raise_pending();
+        if (PyList_Append(all.get(), r.get()) < 0) py::raise_pending();
+        if (PySet_Add(seen.get(), id.get()) < 0) py::raise_pending();
       }
-      if (PyErr_Occurred()) raise();
+      if (PyErr_Occurred()) py::raise_pending();
     }
-    if (PyErr_Occurred()) raise();
+    if (PyErr_Occurred()) py::raise_pending();
     // all_results.sort(key=hybrid_score, reverse=True), in place.
     std::vector<Ref> items = items_of(all.get());
     sort_by_hybrid_score(items);
     for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(all.get())); ++i)
-      if (PyList_SetItem(all.get(), static_cast<Py_ssize_t>(i), items[i].new_ref()) < 0) raise();
+      if (PyList_SetItem(all.get(), static_cast<Py_ssize_t>(i), items[i].new_ref()) < 0) py::raise_pending();
   }
   return all.release();
 }
@@ -319,36 +312,36 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))
-    raise();
-  Ref k = top_k == Py_None ? Ref::borrow(Py_None) : own(py::arg_int_object(top_k, f, "top_k"));
-  if (!py::arg_opt_bool(enable_reflection, f, "enable_reflection", reflect_arg)) raise();
+    py::raise_pending();
+  Ref k = top_k == Py_None ? Ref::borrow(Py_None) : py::own(py::arg_int_object(top_k, f, "top_k"));
+  if (!py::arg_opt_bool(enable_reflection, f, "enable_reflection", reflect_arg)) py::raise_pending();
   const Names& n = state().n;
 
   // 1. The count: top_k, or the configured count when top_k is empty.
-  if (!truthy(k.get())) {
-    Ref configured = attr(attr(self, n.config).get(), n.final_top_k);
+  if (!py::truth(k.get())) {
+    Ref configured = py::getattr(py::getattr(self, n.config).get(), n.final_top_k);
     k = configured.get() == Py_None ? std::move(configured)
-                                    : own(py::arg_int_object(configured.get(), f, "final_top_k"));
+                                    : py::own(py::arg_int_object(configured.get(), f, "final_top_k"));
   }
   // 2. Nothing to search.
-  if (PyList_GET_SIZE(memories) == 0) return check(PyList_New(0));
+  if (PyList_GET_SIZE(memories) == 0) return py::check(PyList_New(0));
 
   // 3-4. Analysis and depth.
-  Ref analysis = is_native(self, kAnalyzeQuery) ? own(analyze_query(self, query))
+  Ref analysis = is_native(self, kAnalyzeQuery) ? py::own(analyze_query(self, query))
                                                 : call_hook_args(self, kAnalyzeQuery, {query});
   Ref depth = is_native(self, kComputeDynamicK)
-                  ? own(compute_dynamic_k(analysis.get(), k.get()))
+                  ? py::own(compute_dynamic_k(analysis.get(), k.get()))
                   : call_hook_args(self, kComputeDynamicK, {analysis.get(), k.get()});
 
   // 5. Hybrid search, widened to the depth.
   Ref results = hybrid_search(self, agent_id, query, memories, depth.get());
 
   // 6. Person boost and time window.
-  const bool symbolic = truthy(get_key(analysis.get(), n.persons, nullptr).get()) ||
-                        truthy(get_key(analysis.get(), n.time_filter, nullptr).get());
+  const bool symbolic = py::truth(py::item(analysis.get(), n.persons, nullptr).get()) ||
+                        py::truth(py::item(analysis.get(), n.time_filter, nullptr).get());
   if (symbolic)
     results = is_native(self, kApplySymbolicFilter)
-                  ? own(apply_symbolic_filter(results.get(), analysis.get()))
+                  ? py::own(apply_symbolic_filter(results.get(), analysis.get()))
                   : call_hook_args(self, kApplySymbolicFilter, {results.get(), analysis.get()});
 
   // 7. Reflection.
@@ -356,16 +349,16 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
   if (reflect_arg >= 0)
     reflect = reflect_arg == 1;
   else
-    reflect = truthy(attr(attr(self, n.config).get(), n.enable_reflection).get());
+    reflect = py::truth(py::getattr(py::getattr(self, n.config).get(), n.enable_reflection).get());
   if (reflect) {
     const Py_ssize_t have = PyObject_Length(results.get());
-    if (have < 0) raise();
-    Ref have_obj = own(PyLong_FromSsize_t(have));
+    if (have < 0) py::raise_pending();
+    Ref have_obj = py::own(PyLong_FromSsize_t(have));
     const int short_of = PyObject_RichCompareBool(have_obj.get(), k.get(), Py_LT);
-    if (short_of < 0) raise();
+    if (short_of < 0) py::raise_pending();
     if (short_of)
       results = is_native(self, kRetrieveWithReflection)
-                    ? own(retrieve_with_reflection(self, agent_id, query, memories, results.get(),
+                    ? py::own(retrieve_with_reflection(self, agent_id, query, memories, results.get(),
                                                    analysis.get(), k.get()))
                     : call_hook_args(self, kRetrieveWithReflection,
                                      {agent_id, query, memories, results.get(), analysis.get(),
@@ -373,8 +366,8 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
   }
 
   // 8. The first k.
-  Ref cut = own(PySlice_New(nullptr, k.get(), nullptr));
-  return check(PyObject_GetItem(results.get(), cut.get()));
+  Ref cut = py::own(PySlice_New(nullptr, k.get(), nullptr));
+  return py::check(PyObject_GetItem(results.get(), cut.get()));
 }
 
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query,
@@ -383,13 +376,13 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))
-    raise();
-  Ref k = own(py::arg_int_object(top_k, f, "top_k"));
+    py::raise_pending();
+  Ref k = py::own(py::arg_int_object(top_k, f, "top_k"));
   const Names& n = state().n;
-  Ref fn = attr(attr(self, n.embedvault).get(), n.semantic_search);
+  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.semantic_search);
   PyObject* args[] = {agent_id, query, memories, k.get()};
   Ref result = call_kw(fn.get(), args, n.kw_semantic);
-  if (!py::check_result(result.get(), py::Kind::List, f)) raise();
+  if (!py::check_result(result.get(), py::Kind::List, f)) py::raise_pending();
   return result.release();
 }
 
@@ -398,14 +391,14 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
   const char* f = "search_keyword_only";
   if (!py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))
-    raise();
-  Ref k = own(py::arg_int_object(top_k, f, "top_k"));
+    py::raise_pending();
+  Ref k = py::own(py::arg_int_object(top_k, f, "top_k"));
   const Names& n = state().n;
-  Ref fn = attr(attr(self, n.embedvault).get(), n.keyword_search);
+  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.keyword_search);
   PyObject* args[] = {query, memories, k.get()};
   Ref result = call_kw(fn.get(), args, n.kw_keyword);
-  if (!py::check_result(result.get(), py::Kind::List, f)) raise();
+  if (!py::check_result(result.get(), py::Kind::List, f)) py::raise_pending();
   return result.release();
 }
 
-}  // namespace blendseek
+}  // namespace orlith::blendseek

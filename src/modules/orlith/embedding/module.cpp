@@ -22,6 +22,7 @@
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/ref.hpp"
+#include "orlith/glue/kit.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Ref;
@@ -42,11 +43,18 @@ struct Vector {
   }
 };
 
-PyTypeObject* g_vector_type = nullptr;
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* vector_type = nullptr;
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 // An initialised Vector (one made by Vector.__new__ alone holds nothing).
 bool is_vector(PyObject* o) noexcept {
-  return g_vector_type != nullptr && PyObject_TypeCheck(o, g_vector_type) &&
+  return state().vector_type != nullptr && PyObject_TypeCheck(o, state().vector_type) &&
          nb::inst_ready(nb::handle(o));
 }
 
@@ -242,12 +250,12 @@ nb::object make_vector(std::vector<double> values) {
 
 nb::object float_list(const double* p, size_t n) {
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
-  if (!lst) throw nb::python_error();
+  if (!lst) orlith::py::raise_pending();
   for (size_t i = 0; i < n; ++i) {
     PyObject* f = PyFloat_FromDouble(p[i]);
     if (!f) {
       Py_DECREF(lst);
-      throw nb::python_error();
+      orlith::py::raise_pending();
     }
     PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), f);
   }
@@ -258,20 +266,20 @@ nb::object float_list(const double* p, size_t n) {
 
 double cosine_of(nb::handle a, nb::handle b) {
   VecArg va, vb;
-  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) throw nb::python_error();
+  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) orlith::py::raise_pending();
   return orlith::vec::cosine(va.ptr, vb.ptr, va.n);
 }
 
 nb::object create_vector(nb::handle values) {
   VecArg v;
-  if (!v.read(values.ptr())) throw nb::python_error();
+  if (!v.read(values.ptr())) orlith::py::raise_pending();
   if (v.keep) return make_vector(std::vector<double>(v.ptr, v.ptr + v.n));
   return make_vector(std::move(v.tmp));
 }
 
 nb::object zeros_vector(nb::handle n_obj) {
   std::int64_t n = 0;
-  if (!orlith::py::arg_int(n_obj.ptr(), "zeros_vector", "n", n)) throw nb::python_error();
+  if (!orlith::py::arg_int(n_obj.ptr(), "zeros_vector", "n", n)) orlith::py::raise_pending();
   if (n < 0) throw nb::value_error("zeros_vector() size must not be negative");
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40)) throw std::bad_alloc();
   return make_vector(std::vector<double>(static_cast<size_t>(n), 0.0));
@@ -279,13 +287,13 @@ nb::object zeros_vector(nb::handle n_obj) {
 
 double vector_norm(nb::handle v_obj) {
   VecArg v;
-  if (!v.read(v_obj.ptr())) throw nb::python_error();
+  if (!v.read(v_obj.ptr())) orlith::py::raise_pending();
   return orlith::vec::norm(v.ptr, v.n);
 }
 
 double vector_dot(nb::handle a, nb::handle b) {
   VecArg va, vb;
-  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) throw nb::python_error();
+  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) orlith::py::raise_pending();
   return orlith::vec::dot(va.ptr, vb.ptr, va.n);
 }
 
@@ -301,7 +309,7 @@ struct EmbeddingClient {
 
 std::string text_arg(nb::handle o, const char* func, const char* param) {
   std::string s;
-  if (!orlith::py::arg_str(o.ptr(), func, param, s)) throw nb::python_error();
+  if (!orlith::py::arg_str(o.ptr(), func, param, s)) orlith::py::raise_pending();
   return s;
 }
 
@@ -309,7 +317,7 @@ nb::object client_embed(EmbeddingClient& self, nb::handle text) {
   std::string s = text_arg(text, "embed", "text");
   PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), text.ptr());
   if (hit) return nb::borrow(hit);
-  if (PyErr_Occurred()) throw nb::python_error();
+  if (PyErr_Occurred()) orlith::py::raise_pending();
   std::vector<double> out;
   if (s.size() > kReleaseGilBytes) {
     nb::gil_scoped_release nogil;
@@ -318,7 +326,7 @@ nb::object client_embed(EmbeddingClient& self, nb::handle text) {
     orlith::embed::embed_text(s, out);
   }
   nb::object v = make_vector(std::move(out));
-  if (PyDict_SetItem(self.cache.ptr(), text.ptr(), v.ptr()) != 0) throw nb::python_error();
+  if (PyDict_SetItem(self.cache.ptr(), text.ptr(), v.ptr()) != 0) orlith::py::raise_pending();
   return v;
 }
 
@@ -335,7 +343,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
       throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
                             orlith::py::type_name(texts.ptr())).c_str());
     }
-    throw nb::python_error();
+    orlith::py::raise_pending();
   }
   const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
@@ -349,9 +357,9 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
                             orlith::py::type_name(items[i])).c_str());
     PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
     if (hit) continue;
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) orlith::py::raise_pending();
     std::string s;
-    if (!orlith::py::to_wtf8(items[i], s)) throw nb::python_error();
+    if (!orlith::py::to_wtf8(items[i], s)) orlith::py::raise_pending();
     pending_text.push_back(std::move(s));
     pending_pos.push_back(i);
   }
@@ -367,16 +375,16 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     // A text that appears twice in one batch is cached at its first place.
     PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), key);
     if (hit) continue;
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyErr_Occurred()) orlith::py::raise_pending();
     nb::object v = make_vector(std::move(computed[k]));
-    if (PyDict_SetItem(self.cache.ptr(), key, v.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItem(self.cache.ptr(), key, v.ptr()) != 0) orlith::py::raise_pending();
   }
 
   nb::list result;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* v = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
     if (!v) {
-      if (PyErr_Occurred()) throw nb::python_error();
+      if (PyErr_Occurred()) orlith::py::raise_pending();
       // The cache was changed under us (a key's __eq__ cannot do that for
       // str, but a host may swap _cache): embed this one directly.
       result.append(client_embed(self, nb::handle(items[i])));
@@ -416,7 +424,7 @@ NB_MODULE(embedding, m) {
              const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
              if (PySlice_Check(key.ptr())) {
                Py_ssize_t start, stop, step;
-               if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+               if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) orlith::py::raise_pending();
                Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
                std::vector<double> out;
                out.reserve(static_cast<size_t>(count));
@@ -431,7 +439,7 @@ NB_MODULE(embedding, m) {
                  throw nb::type_error(("Vector indices must be integers or slices, not " +
                                        orlith::py::type_name(key.ptr())).c_str());
                }
-               throw nb::python_error();
+               orlith::py::raise_pending();
              }
              if (i < 0) i += len;
              if (i < 0 || i >= len) throw nb::index_error("Vector index out of range");
@@ -454,7 +462,7 @@ NB_MODULE(embedding, m) {
                  PyErr_Clear();
                  return nb::borrow(Py_False);
                }
-               throw nb::python_error();
+               orlith::py::raise_pending();
              }
              if (b.n != a.values.size()) return nb::borrow(Py_False);
              for (size_t i = 0; i < b.n; ++i)
@@ -467,7 +475,7 @@ NB_MODULE(embedding, m) {
         for (size_t i = 0; i < v.values.size(); ++i) {
           if (i) s += ", ";
           char* r = PyOS_double_to_string(v.values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-          if (!r) throw nb::python_error();
+          if (!r) orlith::py::raise_pending();
           s += r;
           PyMem_Free(r);
         }
@@ -475,7 +483,7 @@ NB_MODULE(embedding, m) {
         return s;
       });
   vec_cls.attr("__hash__") = nb::none();
-  g_vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
+  state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
 
   nb::class_<EmbeddingClient>(m, "RemoteEmbeddingClient", nb::dynamic_attr(),
                               "Embedding client. Texts are embedded locally and "

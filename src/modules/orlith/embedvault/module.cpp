@@ -14,77 +14,72 @@
 #include "vault.hpp"
 
 namespace nb = nanobind;
-using namespace embedvault;
+using namespace orlith::embedvault;
 using Self = nb::pointer_and_handle<Vault>;
 
 namespace {
 
-nb::object ret(PyObject* r) {
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
   if (!orlith::py::check_arg(root_path.ptr(), orlith::py::Kind::Str, "LocalEmbedvault", "root_path"))
-    throw nb::python_error();
+    orlith::py::raise_pending();
   bool auto_on = true;
-  if (!orlith::py::arg_truth(auto_embed.ptr(), auto_on)) throw nb::python_error();
+  if (!orlith::py::arg_truth(auto_embed.ptr(), auto_on)) orlith::py::raise_pending();
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
   Ref root = Ref::steal(orlith::py::make_absolute_path(root_path.ptr()));
-  if (!root) throw nb::python_error();
+  if (!root) orlith::py::raise_pending();
   Ref lock_mod = Ref::steal(PyImport_ImportModule("threading"));
-  if (!lock_mod) throw nb::python_error();
+  if (!lock_mod) orlith::py::raise_pending();
   Ref lock = Ref::steal(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
   Ref cache = Ref::steal(PyDict_New());
-  if (!lock || !cache) throw nb::python_error();
+  if (!lock || !cache) orlith::py::raise_pending();
   if (PyObject_SetAttrString(self, "root_path", root.get()) != 0 ||
       PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False) != 0 ||
       PyObject_SetAttrString(self, "_lock", lock.get()) != 0 ||
       PyObject_SetAttrString(self, "_vector_cache", cache.get()) != 0)
-    throw nb::python_error();
+    orlith::py::raise_pending();
 
   int given = PyObject_IsTrue(embedding_client.ptr());
-  if (given < 0) throw nb::python_error();
+  if (given < 0) orlith::py::raise_pending();
   Ref client;
   if (given) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
     Ref getter = module_global("get_embedding_client");
-    if (!getter) throw nb::python_error();
+    if (!getter) orlith::py::raise_pending();
     Ref cache_path = Ref::steal(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
-    if (!cache_path) throw nb::python_error();
+    if (!cache_path) orlith::py::raise_pending();
     Ref text = Ref::steal(PyObject_Str(cache_path.get()));
     Ref args = Ref::steal(PyTuple_New(0));
     Ref kwargs = Ref::steal(PyDict_New());
     if (!text || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) != 0)
-      throw nb::python_error();
+      orlith::py::raise_pending();
     client = Ref::steal(PyObject_Call(getter.get(), args.get(), kwargs.get()));
-    if (!client) throw nb::python_error();
+    if (!client) orlith::py::raise_pending();
   }
-  if (PyObject_SetAttrString(self, "embedding_client", client.get()) != 0) throw nb::python_error();
+  if (PyObject_SetAttrString(self, "embedding_client", client.get()) != 0) orlith::py::raise_pending();
 
   std::string root_fs;
-  if (!orlith::py::fs_path(root.get(), root_fs)) throw nb::python_error();
+  if (!orlith::py::fs_path(root.get(), root_fs)) orlith::py::raise_pending();
   try {
     orlith::io::mkdir(root_fs, true, true);
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
-    throw nb::python_error();
+    orlith::py::raise_pending();
   }
 }
 
 nb::object get_embedvault(nb::handle root_path) {
   if (!orlith::py::check_arg(root_path.ptr(), orlith::py::Kind::Str, "get_embedvault", "root_path"))
-    throw nb::python_error();
-  PyObject* d = PyModule_GetDict(g.module);
+    orlith::py::raise_pending();
+  PyObject* d = PyModule_GetDict(state().module);
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);
   Ref lock = module_global("_embedvault_lock");
-  if (!lock) throw nb::python_error();
+  if (!lock) orlith::py::raise_pending();
   Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  if (!acquired) throw nb::python_error();
+  if (!acquired) orlith::py::raise_pending();
   Ref result;
   {
     inst = PyDict_GetItemString(d, "_embedvault_singleton");
@@ -96,31 +91,26 @@ nb::object get_embedvault(nb::handle root_path) {
       if (result && PyDict_SetItemString(d, "_embedvault_singleton", result.get()) != 0) result = Ref();
     }
   }
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
-  if (!released) {
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(tb);
-    throw nb::python_error();
+  {
+    orlith::py::KeepPendingError keep;  // the release's own error wins
+    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
-  PyErr_Restore(t, v, tb);
-  if (!result) throw nb::python_error();
-  return nb::steal(result.release());
+  if (PyErr_Occurred()) orlith::py::raise_pending();
+  return orlith::py::as_result(std::move(result));
 }
 
 void reset_embedvault() {
   Ref lock = module_global("_embedvault_lock");
-  if (!lock) throw nb::python_error();
+  if (!lock) orlith::py::raise_pending();
   Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  if (!acquired) throw nb::python_error();
-  int rc = PyDict_SetItemString(PyModule_GetDict(g.module), "_embedvault_singleton", Py_None);
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
-  PyErr_Restore(t, v, tb);
-  if (rc != 0 || !released) throw nb::python_error();
+  if (!acquired) orlith::py::raise_pending();
+  int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
+  {
+    orlith::py::KeepPendingError keep;
+    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
+  }
+  if (PyErr_Occurred()) orlith::py::raise_pending();
+  (void)rc;
 }
 
 FileState& state_of(VectorMap& m) {
@@ -132,24 +122,24 @@ FileState& state_of(VectorMap& m) {
 
 NB_MODULE(embedvault, m) {
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
-  g.module = m.ptr();
+  state().module = m.ptr();
 
   static const char* kNames[] = {"RemoteEmbeddingClient", "create_vector", "zeros_vector",
                                  "vector_norm",           "vector_dot",    "HAS_NUMPY",
                                  "get_embedding_client"};
   for (const char* name : kNames) {
     PyObject* o = orlith::py::import_attr("norvane_mcp.orlith.embedding", name);
-    if (!o) throw nb::python_error();
+    if (!o) orlith::py::raise_pending();
     m.attr(name) = nb::steal(o);
   }
-  g.create_vector = m.attr("create_vector").ptr();
-  Py_INCREF(g.create_vector);
-  g.client_type = m.attr("RemoteEmbeddingClient").ptr();
-  Py_INCREF(g.client_type);
+  state().create_vector = m.attr("create_vector").ptr();
+  Py_INCREF(state().create_vector);
+  state().client_type = m.attr("RemoteEmbeddingClient").ptr();
+  Py_INCREF(state().client_type);
   {
-    nb::object probe = nb::borrow(g.create_vector)(nb::list());
-    g.vector_type = Py_TYPE(probe.ptr());
-    Py_INCREF(g.vector_type);
+    nb::object probe = nb::borrow(state().create_vector)(nb::list());
+    state().vector_type = Py_TYPE(probe.ptr());
+    Py_INCREF(state().vector_type);
   }
 
   nb::class_<VectorMap> map_cls(m, "_CachedVectors",
@@ -157,24 +147,24 @@ NB_MODULE(embedvault, m) {
   map_cls
       .def("__len__", [](VectorMap& s) { return state_of(s).keys.size(); })
       .def("__getitem__",
-           [](VectorMap& s, nb::handle key) { return ret(ops::map_getitem(state_of(s), key.ptr())); })
+           [](VectorMap& s, nb::handle key) { return orlith::py::as_result(ops::map_getitem(state_of(s), key.ptr())); })
       .def("__contains__",
            [](VectorMap& s, nb::handle key) {
              int r = ops::map_contains(state_of(s), key.ptr());
-             if (r < 0) throw nb::python_error();
+             if (r < 0) orlith::py::raise_pending();
              return r == 1;
            })
       .def("__iter__",
            [](VectorMap& s) {
-             nb::object keys = ret(ops::map_keys(state_of(s)));
-             return ret(PyObject_GetIter(keys.ptr()));
+             nb::object keys = orlith::py::as_result(ops::map_keys(state_of(s)));
+             return orlith::py::as_result(PyObject_GetIter(keys.ptr()));
            })
-      .def("keys", [](VectorMap& s) { return ret(ops::map_keys(state_of(s))); })
+      .def("keys", [](VectorMap& s) { return orlith::py::as_result(ops::map_keys(state_of(s))); })
       .def("values",
            [](VectorMap& s) {
              FileState& fs = state_of(s);
              nb::list out;
-             for (std::size_t i = 0; i < fs.keys.size(); ++i) out.append(ret(ops::map_item(fs, i)));
+             for (std::size_t i = 0; i < fs.keys.size(); ++i) out.append(orlith::py::as_result(ops::map_item(fs, i)));
              return out;
            })
       .def("items",
@@ -182,7 +172,7 @@ NB_MODULE(embedvault, m) {
              FileState& fs = state_of(s);
              nb::list out;
              for (std::size_t i = 0; i < fs.keys.size(); ++i)
-               out.append(nb::make_tuple(nb::borrow(fs.keys[i].get()), ret(ops::map_item(fs, i))));
+               out.append(nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::as_result(ops::map_item(fs, i))));
              return out;
            })
       .def(
@@ -190,9 +180,9 @@ NB_MODULE(embedvault, m) {
           [](VectorMap& s, nb::handle key, nb::handle dflt) -> nb::object {
             FileState& fs = state_of(s);
             int r = ops::map_contains(fs, key.ptr());
-            if (r < 0) throw nb::python_error();
+            if (r < 0) orlith::py::raise_pending();
             if (!r) return nb::borrow(dflt);
-            return ret(ops::map_getitem(fs, key.ptr()));
+            return orlith::py::as_result(ops::map_getitem(fs, key.ptr()));
           },
           nb::arg("key"), nb::arg("default") = nb::none())
       .def("__eq__",
@@ -201,86 +191,86 @@ NB_MODULE(embedvault, m) {
              nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
              if (!PyObject_IsInstance(other.ptr(), abc.ptr())) return nb::borrow(Py_NotImplemented);
              nb::object mine = nb::steal(PyDict_New());
-             if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) throw nb::python_error();
+             if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) orlith::py::raise_pending();
              nb::object theirs = nb::steal(PyDict_New());
-             if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) throw nb::python_error();
-             return ret(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+             if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) orlith::py::raise_pending();
+             return orlith::py::as_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
            })
       .def("__repr__", [](VectorMap& s) {
         FileState& fs = state_of(s);
         return "<cached vectors: " + std::to_string(fs.keys.size()) + " entries>";
       });
   map_cls.attr("__hash__") = nb::none();
-  g.map_type = reinterpret_cast<PyTypeObject*>(map_cls.ptr());
+  state().map_type = reinterpret_cast<PyTypeObject*>(map_cls.ptr());
   nb::module_::import_("collections.abc").attr("Mapping").attr("register")(map_cls);
 
   nb::class_<Vault> cls(m, "LocalEmbedvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of memories, with semantic, keyword and "
                         "hybrid search over memories that the caller supplies.");
   cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_data",
-          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed") = true)
+          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true)
       .def("_get_agent_path",
-           [](Self s, nb::handle a) { return ret(ops::get_agent_path(s.h.ptr(), a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_agent_path(s.h.ptr(), a.ptr())); },
            nb::arg("agent_id"))
       .def("_get_vectors_path",
-           [](Self s, nb::handle a) { return ret(ops::get_vectors_path(s.h.ptr(), a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_vectors_path(s.h.ptr(), a.ptr())); },
            nb::arg("agent_id"))
-      .def("_to_list", [](Self, nb::handle v) { return ret(ops::to_list_op(v.ptr())); },
+      .def("_to_list", [](Self, nb::handle v) { return orlith::py::as_result(ops::to_list_op(v.ptr())); },
            nb::arg("vector"))
       .def("_load_vectors",
-           [](Self s, nb::handle a) { return ret(ops::load_vectors(s.h.ptr(), s.p, a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::load_vectors(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("_save_vectors",
            [](Self s, nb::handle a, nb::handle vec) {
-             return ret(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
+             return orlith::py::as_result(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
            },
            nb::arg("agent_id"), nb::arg("vectors"))
       .def("add_vector",
            [](Self s, nb::handle a, nb::handle e, nb::handle t) {
-             return ret(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
+             return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"))
       .def("add_vectors_batch",
            [](Self s, nb::handle a, nb::handle entries) {
-             return ret(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
+             return orlith::py::as_result(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entries"))
       .def("get_vector",
            [](Self s, nb::handle a, nb::handle e) {
-             return ret(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+             return orlith::py::as_result(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"))
       .def("delete_vector",
            [](Self s, nb::handle a, nb::handle e) {
-             return ret(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+             return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"))
-      .def("get_stats", [](Self s, nb::handle a) { return ret(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
+      .def("get_stats", [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("clear_vectors",
-           [](Self s, nb::handle a) { return ret(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("semantic_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {
-             return ret(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
+             return orlith::py::as_result(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
            nb::arg("threshold") = 0.0)
       .def("keyword_search",
            [](Self s, nb::handle q, nb::handle mem, nb::handle k) {
-             return ret(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
+             return orlith::py::as_result(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
            },
            nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5)
       .def("hybrid_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle sw,
               nb::handle kw, nb::handle thr) {
-             return ret(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), sw.ptr(),
+             return orlith::py::as_result(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), sw.ptr(),
                                       kw.ptr(), thr.ptr()));
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
            nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4,
            nb::arg("threshold") = 0.0);
-  g.vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");

@@ -6,7 +6,7 @@
 
 #include "vault.hpp"
 
-namespace embedvault {
+namespace orlith::embedvault {
 
 Ref to_list(PyObject* vector);
 Ref work_to_dict(const WorkMap& wm);
@@ -36,4 +36,4 @@ int map_contains(FileState& fs, PyObject* key);
 PyObject* map_keys(FileState& fs);
 
 }  // namespace ops
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -18,7 +18,7 @@
 #include "orlith/core/vector_store.hpp"
 #include "orlith/glue/ref.hpp"
 
-namespace embedvault {
+namespace orlith::embedvault {
 
 using orlith::py::Ref;
 
@@ -117,4 +117,4 @@ struct WorkMap {
   bool cached = false;
 };
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -19,9 +19,12 @@
 
 namespace nb = nanobind;
 
-namespace embedvault {
+namespace orlith::embedvault {
 
-Globals g;
+State& state() {
+  static State s;
+  return s;
+}
 
 // ------------------------------------------------------------------ chunks
 
@@ -54,48 +57,19 @@ ChunkRef make_chunk(const double* p, std::size_t n) {
   return c;
 }
 
-// ------------------------------------------------------------------ errors
-
-bool catchable() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
-
-std::string take_error_text() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  std::string out;
-  if (v) {
-    Ref s = Ref::steal(PyObject_Str(v.get()));
-    if (!s || !orlith::py::to_wtf8(s.get(), out)) {
-      PyErr_Clear();
-      out = "<exception str() failed>";
-    }
-  }
-  return out;
-}
-
-bool say(std::string_view text, bool to_stdout) {
-  std::string line = "[Embedvault] ";
-  line.append(text);
-  return to_stdout ? orlith::py::print_stdout(line) : orlith::py::print_stderr(line);
-}
-
 // -------------------------------------------------------------- attributes
 
-Ref get_attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+Ref get_attr(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttr(o, orlith::py::interned(name)));
+}
 
-bool native_method(PyObject* self, const char* name) {
-  if (Py_TYPE(self) != g.vault_type) return false;
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  if (dp && *dp) {
-    PyObject* hit = PyDict_GetItemString(*dp, name);
-    if (hit) return false;
-  }
-  return true;
+Ref mget(PyObject* m, const char* key, PyObject* dflt) {
+  PyObject* k = orlith::py::interned(key);
+  return Ref::steal(orlith::py::mapping_get(m, k, dflt));
 }
 
 Ref module_global(const char* name) {
-  PyObject* d = PyModule_GetDict(g.module);
+  PyObject* d = PyModule_GetDict(state().module);
   PyObject* o = PyDict_GetItemString(d, name);
   if (!o) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -105,8 +79,8 @@ Ref module_global(const char* name) {
 }
 
 bool native_create_vector() {
-  PyObject* d = PyModule_GetDict(g.module);
-  return PyDict_GetItemString(d, "create_vector") == g.create_vector;
+  PyObject* d = PyModule_GetDict(state().module);
+  return PyDict_GetItemString(d, "create_vector") == state().create_vector;
 }
 
 bool float_buffer(PyObject* o, std::vector<double>& out) {
@@ -166,7 +140,7 @@ bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::stri
 
 // ------------------------------------------------------------------- cache
 
-static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, g.map_type); }
+static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, state().map_type); }
 static FileRef map_state(PyObject* o) { return nb::inst_ptr<VectorMap>(nb::handle(o))->fs; }
 
 // cache[agent_id] (borrowed in `out`, null when absent). False on error.
@@ -315,7 +289,7 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
         // A vector held only as floats while _to_list is replaced: hand it
         // the vector object the cache stands for.
         made = Ref::steal(PyObject_CallFunctionObjArgs(
-            g.create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
+            state().create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
         if (!made) return false;
         fs->objs[i] = made;
         obj = made.get();
@@ -397,7 +371,7 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
       if (exact_float_list(it.pyval.get(), tmp)) {
         have = true;
       } else {
-        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, it.pyval.get(), nullptr));
+        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.get(), nullptr));
         if (!obj) return nullptr;
         have = float_buffer(obj.get(), tmp);
         fs->objs[i] = obj;
@@ -543,11 +517,11 @@ bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     v->unreadable.erase(path);
     return true;
   }
-  if (!catchable()) return false;
-  std::string e = take_error_text();
+  if (!orlith::py::pending_is_exception()) return false;
+  std::string e = orlith::py::take_error_text();
   wm = WorkMap{};
   v->unreadable.insert(path);
-  return say("Failed to load vectors: " + e);
+  return kDiag.err("Failed to load vectors: " + e);
 }
 
 bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out) {
@@ -708,31 +682,6 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   return n;
 }
 
-// Holds an object's acquire()/release() lock for a scope.
-class PyLockGuard {
- public:
-  bool acquire(PyObject* self) {
-    lock_ = get_attr(self, "_lock");
-    if (!lock_) return false;
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    if (!r) return false;
-    held_ = true;
-    return true;
-  }
-  ~PyLockGuard() {
-    if (!held_) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    if (!r) PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-
- private:
-  Ref lock_;
-  bool held_ = false;
-};
-
 // Moves a file that could not be read out of the way of the next write.
 static bool move_aside(const std::string& path, std::string& aside) {
   aside = path + ".unreadable";
@@ -753,13 +702,13 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return -1;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return -1;
 
   auto fail = [&]() -> int {
-    if (!catchable()) return -1;
-    std::string e = take_error_text();
-    return say("Failed to save vectors: " + e) ? 0 : -1;
+    if (!orlith::py::pending_is_exception()) return -1;
+    std::string e = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + e) ? 0 : -1;
   };
 
   std::string text;
@@ -796,7 +745,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
         std::string shown;
         Ref p = Ref::steal(orlith::py::fs_decode(aside));
         if (!p || !orlith::py::to_wtf8(p.get(), shown) ||
-            !say("Moved unreadable vectors file aside to " + shown))
+            !kDiag.err("Moved unreadable vectors file aside to " + shown))
           return -1;
       }
     }
@@ -861,7 +810,7 @@ static bool work_put(WorkMap& wm, Item item) {
 static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
   Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
   if (!vec) return false;
-  if (Py_TYPE(vec.get()) == g.vector_type && native_method(self, "_to_list")) {
+  if (Py_TYPE(vec.get()) == state().vector_type && native_method(self, "_to_list")) {
     std::vector<double> tmp;
     if (float_buffer(vec.get(), tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
@@ -886,8 +835,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     Ref result = item_value(item);
     if (!result) return Ref();
     {
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return Ref();
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
       if (!work_put(wm, std::move(item))) return Ref();
@@ -898,9 +847,9 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
   };
   Ref r = guarded();
   if (r) return r;
-  if (!catchable()) return Ref();
-  std::string e = take_error_text();
-  if (!say("Failed to add vector: " + e)) return Ref();
+  if (!orlith::py::pending_is_exception()) return Ref();
+  std::string e = orlith::py::take_error_text();
+  if (!kDiag.err("Failed to add vector: " + e)) return Ref();
   return Ref::borrow(Py_None);
 }
 
@@ -972,27 +921,6 @@ PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* ent
   return add_vector_impl(self, v, agent_id, entry_id, text, nullptr).release();
 }
 
-static bool truthy(PyObject* o, bool& out) {
-  int t = PyObject_IsTrue(o);
-  if (t < 0) return false;
-  out = t != 0;
-  return true;
-}
-
-// memory.get(key, default) for a dict or any object with get().
-static Ref mget(PyObject* m, const char* key, PyObject* dflt) {
-  Ref k = Ref::steal(PyUnicode_InternFromString(key));
-  if (!k) return k;
-  if (PyDict_CheckExact(m)) {
-    PyObject* hit = PyDict_GetItemWithError(m, k.get());
-    if (!hit && PyErr_Occurred()) return Ref();
-    return Ref::borrow(hit ? hit : dflt);
-  }
-  Ref get = Ref::steal(PyObject_GetAttrString(m, "get"));
-  if (!get) return get;
-  return Ref::steal(PyObject_CallFunctionObjArgs(get.get(), k.get(), dflt, nullptr));
-}
-
 PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
   if (!str_arg(agent_id, "add_vectors_batch", "agent_id") ||
       !orlith::py::check_arg(entries, Kind::List, "add_vectors_batch", "entries"))
@@ -1012,7 +940,7 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     Ref id = mget(entry.get(), "id", Py_None);
     if (!id) return nullptr;
     bool has;
-    if (!truthy(id.get(), has)) return nullptr;
+    if (!orlith::py::arg_truth(id.get(), has)) return nullptr;
     if (!has) continue;
     Py_ssize_t pos = work_find(wm, id.get());
     if (pos == -2) return nullptr;
@@ -1022,11 +950,11 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     if (dup) continue;
     Ref text = mget(entry.get(), "lossless_restatement", Py_None);
     if (!text) return nullptr;
-    if (!truthy(text.get(), has)) return nullptr;
+    if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
     if (!has) {
       text = mget(entry.get(), "content", empty.get());
       if (!text) return nullptr;
-      if (!truthy(text.get(), has)) return nullptr;
+      if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
     }
     if (!has) continue;
     Item item;
@@ -1036,18 +964,18 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       added.push_back(std::move(item));
       continue;
     }
-    if (!catchable()) return nullptr;
-    std::string e = take_error_text();
+    if (!orlith::py::pending_is_exception()) return nullptr;
+    std::string e = orlith::py::take_error_text();
     std::string shown;
     Ref s = Ref::steal(PyObject_Str(id.get()));
     if (!s || !orlith::py::to_wtf8(s.get(), shown)) return nullptr;
-    if (!say("Failed to embed " + shown + ": " + e, /*to_stdout=*/true)) return nullptr;
+    if (!kDiag.out("Failed to embed " + shown + ": " + e)) return nullptr;
   }
   if (!added.empty()) {
     {
       // Re-read under the lock what other threads may have saved meanwhile.
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return nullptr;
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
       for (Item& it : added)
@@ -1056,7 +984,7 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     }
     std::string shown;
     if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-    if (!say("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
+    if (!kDiag.err("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
   }
   return PyLong_FromSize_t(added.size());
 }
@@ -1099,8 +1027,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!str_arg(agent_id, "delete_vector", "agent_id") ||
       !str_arg(entry_id, "delete_vector", "entry_id"))
     return nullptr;
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return nullptr;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Py_ssize_t pos = work_find(wm, entry_id);
@@ -1167,7 +1095,7 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   }
   std::string shown;
   if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-  if (!say("Cleared vectors for " + shown)) return nullptr;
+  if (!kDiag.err("Cleared vectors for " + shown)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1178,7 +1106,7 @@ PyObject* map_item(FileState& fs, std::size_t i) {
     const Slot& s = fs.snap->slots[i];
     Ref lst = float_list(s.data(), s.length());
     if (!lst) return nullptr;
-    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(g.create_vector, lst.get(), nullptr));
+    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
     if (!obj) return nullptr;
     fs.objs[i] = obj;
   }
@@ -1210,4 +1138,4 @@ PyObject* map_keys(FileState& fs) {
 
 }  // namespace ops
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/glue/kit.hpp"
 #include "state.hpp"
 
-namespace embedvault {
+namespace orlith::embedvault {
 
 // The C++ side of a LocalEmbedvault instance (everything else lives in its
 // attributes, read at call time).
@@ -21,8 +22,8 @@ struct Vault {
   std::set<std::string> unreadable;
 };
 
-// Objects captured when the module loads.
-struct Globals {
+// Module-wide state: objects captured when the module loads.
+struct State {
   PyObject* module = nullptr;          // this module (borrowed; lives as long as the process)
   PyObject* create_vector = nullptr;   // the embedding module's own create_vector
   PyObject* client_type = nullptr;     // RemoteEmbeddingClient
@@ -30,23 +31,24 @@ struct Globals {
   PyTypeObject* vault_type = nullptr;  // LocalEmbedvault
   PyTypeObject* map_type = nullptr;    // the cache entry type
 };
-extern Globals g;
+State& state();
 
-// ---- errors and messages -----------------------------------------------
-// True when the pending Python error is one that the index catches (an
-// Exception; KeyboardInterrupt and SystemExit pass).
-bool catchable() noexcept;
-// str() of the pending error as WTF-8; clears it.
-std::string take_error_text();
-// Writes "[Embedvault] <text>" to sys.stderr (or sys.stdout). False on a
-// Python error.
-bool say(std::string_view text, bool to_stdout = false);
+// ---- messages ---------------------------------------------------------------
+// The index's "[Embedvault] " lines (kDiag.err / kDiag.out; false on a
+// Python error).
+inline constexpr orlith::py::Diag kDiag{"Embedvault", "norvane_mcp.orlith.embedvault"};
 
 // ---- attributes and overrides ---------------------------------------------
+// getattr(o, name) in this module's style: null with the error set.
 Ref get_attr(PyObject* o, const char* name);
+// memory.get(key, default): a plain dict directly, anything else through its
+// own get(). Null with the error set.
+Ref mget(PyObject* m, const char* key, PyObject* dflt);
 // True when `self` is exactly LocalEmbedvault and `name` is not replaced on
 // the instance, so the C++ implementation can be used directly.
-bool native_method(PyObject* self, const char* name);
+inline bool native_method(PyObject* self, const char* name) {
+  return orlith::py::exactly(self, state().vault_type, {name});
+}
 // True when this module's create_vector is still the embedding module's own.
 bool native_create_vector();
 // This module's global `name`, looked up now (new reference or null).
@@ -85,4 +87,4 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
                         PyObject* memories, PyObject* top_k, PyObject* semantic_weight,
                         PyObject* keyword_weight, PyObject* threshold);
 
-}  // namespace embedvault
+}  // namespace orlith::embedvault

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
-#include "dag_store.hpp"
+#include "orlith/core/dag_store.hpp"
+#include "orlith/core/fileio.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/ref.hpp"
@@ -29,10 +29,6 @@ using orlith::objstore::Store;
 using orlith::objstore::StoreError;
 
 namespace {
-
-[[noreturn]] void raise_current() {
-  throw nb::python_error();
-}
 
 // Runs f() without the interpreter lock; store errors become ValueError, file
 // errors the matching OSError.
@@ -56,20 +52,18 @@ auto without_gil(F&& f) -> decltype(f()) {
     } catch (...) {
       orlith::py::set_error_from_current_exception();
     }
-    raise_current();
+    orlith::py::raise_pending();
   }
   return std::move(*result);
 }
 
 nb::object to_py(const Value& v) {
-  PyObject* o = orlith::py::to_python(v);
-  if (!o) raise_current();
-  return nb::steal(o);
+  return orlith::py::as_result(orlith::py::to_python(v));
 }
 
 std::string text_arg(nb::handle o, const char* func, const char* param) {
   std::string s;
-  if (!orlith::py::arg_str(o.ptr(), func, param, s)) raise_current();
+  if (!orlith::py::arg_str(o.ptr(), func, param, s)) orlith::py::raise_pending();
   return s;
 }
 
@@ -81,15 +75,15 @@ Value list_arg(nb::handle o, const char* func, const char* param) {
                           "' must be list or None, not " + orlith::py::type_name(o.ptr()))
                              .c_str());
   Value v;
-  if (!orlith::py::to_value(o.ptr(), true, v)) raise_current();
+  if (!orlith::py::to_value(o.ptr(), true, v)) orlith::py::raise_pending();
   return v;
 }
 
 Value map_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_object();
-  if (!orlith::py::check_arg(o.ptr(), orlith::py::Kind::Dict, func, param, true)) raise_current();
+  if (!orlith::py::check_arg(o.ptr(), orlith::py::Kind::Dict, func, param, true)) orlith::py::raise_pending();
   Value v;
-  if (!orlith::py::to_value(o.ptr(), true, v)) raise_current();
+  if (!orlith::py::to_value(o.ptr(), true, v)) orlith::py::raise_pending();
   return v;
 }
 
@@ -101,7 +95,7 @@ Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
   std::string c = text_arg(content, func, "content");
   std::string t = text_arg(memory_type, func, "memory_type");
   double imp = 0.0;
-  if (!orlith::py::arg_float(importance.ptr(), func, "importance", imp)) raise_current();
+  if (!orlith::py::arg_float(importance.ptr(), func, "importance", imp)) orlith::py::raise_pending();
   Value kw = list_arg(keywords, func, "keywords");
   Value ps = list_arg(persons, func, "persons");
   Value tg = list_arg(tags, func, "tags");
@@ -118,23 +112,17 @@ Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
   return blob;
 }
 
-// The store folder as an absolute file-system path (a relative one is taken
-// from the current folder, as os.path.abspath would, without normalising).
+// The store folder as an absolute file-system path (io::absolute).
 std::string absolute_fs_path(nb::handle path) {
   std::string p;
-  if (!orlith::py::fs_path(path.ptr(), p)) raise_current();
-  if (!p.empty() && p[0] == '/') return p;
-  std::string base(4096, '\0');
-  while (::getcwd(base.data(), base.size()) == nullptr) {
-    if (errno != ERANGE) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      raise_current();
-    }
-    base.resize(base.size() * 2);
+  orlith::py::check(orlith::py::fs_path(path.ptr(), p));
+  try {
+    return orlith::io::absolute(p);
+  } catch (const orlith::io::Error& e) {
+    errno = e.err;  // os.getcwd()'s error: no file name
+    PyErr_SetFromErrno(PyExc_OSError);
+    orlith::py::raise_pending();
   }
-  base.resize(std::strlen(base.c_str()));
-  if (p.empty()) return base;
-  return base == "/" ? "/" + p : base + "/" + p;
 }
 
 struct Blob {
@@ -204,7 +192,7 @@ NB_MODULE(object_store, m) {
             std::unique_ptr<Store> store =
                 without_gil([&] { return std::make_unique<Store>(root); });
             PyObject* r = orlith::py::fs_decode(root);
-            if (!r) raise_current();
+            if (!r) orlith::py::raise_pending();
             new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
           },
           nb::arg("root_path").none())
@@ -263,7 +251,7 @@ NB_MODULE(object_store, m) {
           [](const Dag& d, nb::handle limit) {
             std::int64_t n = INT64_MAX;
             if (!limit.is_none() && !orlith::py::arg_int(limit.ptr(), "log", "limit", n))
-              raise_current();
+              orlith::py::raise_pending();
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->log(agent, n); }));

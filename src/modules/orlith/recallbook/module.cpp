@@ -14,6 +14,7 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
+#include "orlith/glue/kit.hpp"
 #include "records.hpp"
 
 namespace orlith::recallbook {
@@ -22,33 +23,36 @@ namespace {
 
 // The module's namespace (MemoryDAG and the other imported names are looked
 // up here at call time).
-PyObject* g_module_dict = nullptr;
+struct State {
+  PyObject* module_dict = nullptr;  // strong; the module lives for the process
+};
+State& state() {
+  static State s;
+  return s;
+}
 
-nb::object give(Ref r) { return nb::steal(r.release()); }
-nb::object give_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-nb::object give_int(std::int64_t v) { return give(steal(PyLong_FromLongLong(v))); }
 
 Ref join_path(PyObject* base, const char* name) {
-  Ref n = steal(PyUnicode_FromString(name));
-  return steal(PyNumber_TrueDivide(base, n.get()));
+  Ref n = py::own(PyUnicode_FromString(name));
+  return py::own(PyNumber_TrueDivide(base, n.get()));
 }
 
 std::string fs_attr(PyObject* self, const char* name) {
-  Ref p = get_attr(self, name);
+  Ref p = py::getattr(self, name);
   std::string out;
-  ok(py::fs_path(p.get(), out));
+  py::check(py::fs_path(p.get(), out));
   return out;
 }
 
 // obj.name(*args, **kwargs); `kwargs` may be null.
 Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
-  Ref fn = get_attr(obj, name);
-  Ref a = args ? Ref::borrow(args) : steal(PyTuple_New(0));
-  return steal(PyObject_Call(fn.get(), a.get(), kwargs));
+  Ref fn = py::getattr(obj, name);
+  Ref a = args ? Ref::borrow(args) : py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(fn.get(), a.get(), kwargs));
 }
 
 Ref tuple(std::initializer_list<PyObject*> items) {
-  Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Ref t = py::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (PyObject* o : items) {
     Py_INCREF(o);
@@ -58,14 +62,14 @@ Ref tuple(std::initializer_list<PyObject*> items) {
 }
 
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  Ref d = steal(PyDict_New());
+  Ref d = py::own(PyDict_New());
   for (auto& [k, v] : items)
-    if (PyDict_SetItemString(d.get(), k, v) < 0) raise();
+    if (PyDict_SetItemString(d.get(), k, v) < 0) py::raise_pending();
   return d;
 }
 
 Ref dag_of(PyObject* self, PyObject* agent_id) {
-  Ref dag = get_attr(self, "dag");
+  Ref dag = py::getattr(self, "dag");
   call(dag.get(), "set_agent", tuple({agent_id}).get());
   return dag;
 }
@@ -74,19 +78,12 @@ json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
 
 // A list/map argument as stored: the value when non-empty, else a new empty one.
 json::Value list_or_empty(nb::handle o) {
-  if (o.is_none() || !truth(o.ptr())) return json::Value::make_array();
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_array();
   return to_record_value(o.ptr());
 }
 json::Value map_or_empty(nb::handle o) {
-  if (o.is_none() || !truth(o.ptr())) return json::Value::make_object();
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_object();
   return to_record_value(o.ptr());
-}
-
-// Catches an error of the kind `Exception` (not KeyboardInterrupt and the
-// like) and gives its text; anything else is raised on.
-std::string caught_text(nb::python_error& e) {
-  if (!e.matches(PyExc_Exception)) throw;
-  return exc_text(e.value().ptr());
 }
 
 // ---- construction and files -------------------------------------------------
@@ -95,7 +92,7 @@ void ensure_dirs(PyObject* self) {
   std::string root = fs_attr(self, "root_path");
   std::string agents = fs_attr(self, "agents_path");
   std::string index = fs_attr(self, "index_path");
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     io::mkdir(root, true, true);
     io::mkdir(agents, true, true);
@@ -105,11 +102,11 @@ void ensure_dirs(PyObject* self) {
 }
 
 void save_config(PyObject* self) {
-  Ref config = get_attr(self, "_config");
+  Ref config = py::getattr(self, "_config");
   std::string path = fs_attr(self, "config_path");
   std::string data;
-  ok(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
-  cpp_guard([&] {
+  py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  py::guard([&] {
     py::GilRelease nogil;
     io::write_atomic(path, data);
     return true;
@@ -120,48 +117,48 @@ void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
   if (read_if_present(path, bytes)) {
-    Ref v = steal(py::loads_bytes(bytes));
-    set_attr(self, "_config", v.get());
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
     return;
   }
-  Ref version = text("1.0.0");
-  Ref created = text(clock::now_iso());
-  Ref agent = text("default");
+  Ref version = py::str("1.0.0");
+  Ref created = py::str(clock::now_iso());
+  Ref agent = py::str("default");
   Ref cfg = dict_of({{"version", version.get()}, {"created_at", created.get()},
                      {"default_agent", agent.get()}});
-  set_attr(self, "_config", cfg.get());
+  py::setattr(self, "_config", cfg.get());
   save_config(self);
 }
 
 void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::handle enable_vectors) {
   arg_kind(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
   bool vectors = false;
-  ok(py::arg_truth(enable_vectors.ptr(), vectors));
+  py::check(py::arg_truth(enable_vectors.ptr(), vectors));
   new (ph.p) Recallbook();
   PyObject* self = ph.h.ptr();
 
-  Ref root = steal(py::make_absolute_path(root_path.ptr()));
-  set_attr(self, "root_path", root.get());
-  set_attr(self, "agents_path", join_path(root.get(), "agents").get());
-  set_attr(self, "index_path", join_path(root.get(), "index").get());
-  set_attr(self, "config_path", join_path(root.get(), "config.json").get());
-  set_attr(self, "enable_vectors", vectors ? Py_True : Py_False);
-  Ref threading = steal(PyImport_ImportModule("threading"));
+  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  py::setattr(self, "root_path", root.get());
+  py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
+  py::setattr(self, "index_path", join_path(root.get(), "index").get());
+  py::setattr(self, "config_path", join_path(root.get(), "config.json").get());
+  py::setattr(self, "enable_vectors", vectors ? Py_True : Py_False);
+  Ref threading = py::own(PyImport_ImportModule("threading"));
   Ref lock = call(threading.get(), "RLock", nullptr);
-  set_attr(self, "_lock", lock.get());
+  py::setattr(self, "_lock", lock.get());
   ensure_dirs(self);
   load_config(self);
-  PyObject* dag_cls = PyDict_GetItemString(g_module_dict, "MemoryDAG");
+  PyObject* dag_cls = PyDict_GetItemString(state().module_dict, "MemoryDAG");
   if (dag_cls == nullptr) {
     PyErr_SetString(PyExc_NameError, "name 'MemoryDAG' is not defined");
-    raise();
+    py::raise_pending();
   }
   Ref dag_path = join_path(root.get(), ".orlith");
-  Ref dag_text = steal(PyObject_Str(dag_path.get()));
-  Ref dag = steal(PyObject_CallOneArg(dag_cls, dag_text.get()));
-  set_attr(self, "dag", dag.get());
-  set_attr(self, "_embedvault", Py_None);
-  set_attr(self, "_blendseek", Py_None);
+  Ref dag_text = py::own(PyObject_Str(dag_path.get()));
+  Ref dag = py::own(PyObject_CallOneArg(dag_cls, dag_text.get()));
+  py::setattr(self, "dag", dag.get());
+  py::setattr(self, "_embedvault", Py_None);
+  py::setattr(self, "_blendseek", Py_None);
 }
 
 // ---- memories ---------------------------------------------------------------------
@@ -206,13 +203,13 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   append_record(self, agent, ListKind::Memories, std::move(entry));
 
   // Mirror into the versioned object store.
-  Ref id_obj = text(entry_id);
+  Ref id_obj = py::str(entry_id);
   {
     Ref dag = dag_of(self, agent_id.ptr());
     Ref meta = dict_of({{"entry_id", id_obj.get()}});
-    if (!metadata.is_none() && truth(metadata.ptr()))
-      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) raise();
-    Ref imp_obj = steal(PyFloat_FromDouble(imp));
+    if (!metadata.is_none() && py::truth(metadata.ptr()))
+      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
+    Ref imp_obj = py::own(PyFloat_FromDouble(imp));
     Ref kwargs = dict_of({{"content", main_text.ptr()},
                           {"memory_type", memory_type.ptr()},
                           {"importance", imp_obj.get()},
@@ -223,23 +220,23 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   }
 
   // Embed while vectors are on.
-  if (truth(get_attr(self, "enable_vectors").get())) {
+  if (py::truth(py::getattr(self, "enable_vectors").get())) {
     Ref ev = embedvault_prop(self);
-    if (truth(ev.get())) {
+    if (py::truth(ev.get())) {
       try {
-        if (truth(main_text.ptr())) {
+        if (py::truth(main_text.ptr())) {
           Ref index = embedvault_prop(self);
           call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj.get(), main_text.ptr()}).get());
         }
       } catch (nb::python_error& e) {
-        std::string msg = caught_text(e);
-        say("[Recallbook] Failed to generate vector for " + entry_id + ": " + msg);
+        std::string msg = py::caught_exception_text(e);
+        py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
       }
     }
   }
 
   log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
-  return give(std::move(id_obj));
+  return py::as_result(std::move(id_obj));
 }
 
 nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -249,7 +246,7 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
   std::string q = arg_text(query, fn, "query");
   std::int64_t k = arg_integer(top_k, fn, "top_k");
   auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-  return give(keyword_search(self.ptr(), agent, q, k, mt));
+  return py::as_result(keyword_search(self.ptr(), agent, q, k, mt));
 }
 
 // The agent's memories of the type (all when the type is empty), as Python
@@ -264,8 +261,8 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     StoreLock lock(self);
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
-    list = present ? steal(py::loads_bytes(bytes)) : steal(PyList_New(0));
-    if (!list) raise();
+    list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
+    if (!list) py::raise_pending();
   }
   const bool filter = mt.has_value() && !mt->empty();
   if (list.get() == Py_None) {
@@ -273,28 +270,28 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     return list;
   }
   if (!PyList_CheckExact(list.get()))
-    raise_type(std::string("_load_agent_data() must return list or None, not ") +
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
                Py_TYPE(list.get())->tp_name);
   if (!filter) return list;
-  Ref wanted = steal(py::from_wtf8(*mt));
-  if (!wanted) raise();
-  Ref out = steal(PyList_New(0));
+  Ref wanted = py::own(py::from_wtf8(*mt));
+  if (!wanted) py::raise_pending();
+  Ref out = py::own(PyList_New(0));
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* m = PyList_GET_ITEM(list.get(), i);
     if (!PyDict_Check(m))
-      raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
+      py::raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
     PyObject* t = PyDict_GetItemString(m, "memory_type");
     if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
     const int eq = PyUnicode_Compare(t, wanted.get());
-    if (eq == -1 && PyErr_Occurred()) raise();
+    if (eq == -1 && PyErr_Occurred()) py::raise_pending();
     if (eq != 0) continue;
-    if (PyList_Append(out.get(), m) < 0) raise();
+    if (PyList_Append(out.get(), m) < 0) py::raise_pending();
   }
   return out;
 }
 
-bool empty_value(PyObject* o) { return o == Py_None || !truth(o); }
+bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
                                 nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
@@ -305,15 +302,18 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   std::string q = arg_text(query, fn, "query");
   Ref k_obj = arg_integer_object(top_k, fn, "top_k");
   auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  // The weights are checked as numbers and then not used: the retriever
+  // weighs with its own configuration (0.6 / 0.4), whatever the caller
+  // passes here. Callers rely on both halves, so both stay.
   (void)arg_number(semantic_weight, fn, "semantic_weight");
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
 
   bool use = false;
-  if (truth(get_attr(self, "enable_vectors").get())) use = truth(blendseek_prop(self).get());
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
@@ -322,14 +322,14 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
                             {"memories", memories.get()},
                             {"top_k", k_obj.get()}});
       Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
-      ok(py::check_result(res.get(), py::Kind::List, fn));
-      return give(std::move(res));
+      py::check(py::check_result(res.get(), py::Kind::List, fn));
+      return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
-      std::string msg = caught_text(e);
-      say("[Recallbook] Hybrid search failed, falling back to keyword: " + msg);
+      std::string msg = py::caught_exception_text(e);
+      py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
     }
   }
-  return give(keyword_search(self, agent, q, k, mt));
+  return py::as_result(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
@@ -343,13 +343,13 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   bool use = false;
-  if (truth(get_attr(self, "enable_vectors").get())) use = truth(embedvault_prop(self).get());
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
   if (!use) {
-    say("[Recallbook] Vectors not enabled, using keyword search");
-    return give(keyword_search(self, agent, q, k, mt));
+    py::check(kDiag.err("Vectors not enabled, using keyword search"));
+    return py::as_result(keyword_search(self, agent, q, k, mt));
   }
   Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return give(steal(PyList_New(0)));
+  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
     Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
@@ -357,86 +357,109 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
                           {"memories", memories.get()},
                           {"top_k", k_obj.get()}});
     Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
-    ok(py::check_result(res.get(), py::Kind::List, fn));
-    return give(std::move(res));
+    py::check(py::check_result(res.get(), py::Kind::List, fn));
+    return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
-    std::string msg = caught_text(e);
-    say("[Recallbook] Semantic search failed: " + msg);
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Semantic search failed: " + msg));
   }
-  return give(keyword_search(self, agent, q, k, mt));
+  return py::as_result(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "ensure_memory_vectors";
   std::string agent = arg_text(agent_id, fn, "agent_id");
-  if (!truth(get_attr(self, "enable_vectors").get())) return give_int(0);
-  if (!truth(embedvault_prop(self).get())) return give_int(0);
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return nb::int_(0);
+  if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
-  if (res.get() == Py_None) return give(std::move(res));
-  return give(steal(py::int_result(res.get(), fn)));
+  if (res.get() == Py_None) return py::as_result(std::move(res));
+  return py::as_result(py::own(py::int_result(res.get(), fn)));
 }
 
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_vector_stats";
   (void)arg_text(agent_id, fn, "agent_id");
-  bool on = truth(get_attr(self, "enable_vectors").get()) && truth(embedvault_prop(self).get());
+  bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
   if (!on) {
-    Ref msg = text("Vectors not enabled");
-    return give(dict_of({{"error", msg.get()}}));
+    Ref msg = py::str("Vectors not enabled");
+    return py::as_result(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
-  ok(py::check_result(res.get(), py::Kind::Dict, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::as_result(std::move(res));
 }
 
 // ---- generic record families --------------------------------------------------------
 
+// One record list's operations that differ only in names and defaults.
 struct Family {
   ListKind kind;
-  const char* id_param;
-  const char* filter_key;
-  const char* filter_param;
+  const char* id_param;     // "memory_id", ...
+  const char* filter;       // the filtered field and its parameter
+  const char* get_name;     // get_<x>_by_id
+  const char* delete_name;  // delete_<x>
+  const char* count_name;   // count_<x>s
+  const char* list_name;    // list_<x>s (null: bound on its own)
+  std::int64_t list_limit;  // its default limit
+  const char* deleted_as;   // resource type of the deletion's activity record (null: none)
+  const char* actor_type;
 };
 
-constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "memory_type"};
-constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "folder"};
-constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "checkpoint_type"};
-constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "log_type"};
+constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "get_memory_by_id", "delete_memory",
+                           "count_memories", nullptr, 50, "memory", "agent"};
+constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "get_document_by_id", "delete_document",
+                            "count_documents", "list_documents", 50, "document", "user"};
+constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "get_checkpoint_by_id",
+                              "delete_checkpoint", "count_checkpoints", "list_checkpoints", 20, nullptr, nullptr};
+constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "get_log_by_id", "delete_log", "count_logs",
+                       "list_logs", 100, nullptr, nullptr};
 
 template <const Family& F>
-nb::object get_by_id_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string rid = arg_text(id, fn, F.id_param);
-  return give(get_by_id(self.ptr(), agent, F.kind, rid));
+nb::object get_by_id_op(nb::handle self, nb::handle agent_id, nb::handle id) {
+  std::string agent = arg_text(agent_id, F.get_name, "agent_id");
+  std::string rid = arg_text(id, F.get_name, F.id_param);
+  return py::as_result(get_by_id(self.ptr(), agent, F.kind, rid));
 }
 
 template <const Family& F>
-nb::object count_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  auto f = arg_text_or_none(filter, fn, F.filter_param);
-  return give_int(count_records(self.ptr(), agent, F.kind, F.filter_key, f));
+nb::object count_op(nb::handle self, nb::handle agent_id, nb::handle filter) {
+  std::string agent = arg_text(agent_id, F.count_name, "agent_id");
+  auto f = arg_text_or_none(filter, F.count_name, F.filter);
+  return nb::int_(count_records(self.ptr(), agent, F.kind, F.filter, f));
 }
 
 template <const Family& F>
-nb::object list_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter,
-                   nb::handle limit) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  auto f = arg_text_or_none(filter, fn, F.filter_param);
-  std::int64_t lim = arg_integer(limit, fn, "limit");
-  return give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
+nb::object list_op(nb::handle self, nb::handle agent_id, nb::handle filter, nb::handle limit) {
+  std::string agent = arg_text(agent_id, F.list_name, "agent_id");
+  auto f = arg_text_or_none(filter, F.list_name, F.filter);
+  std::int64_t lim = arg_integer(limit, F.list_name, "limit");
+  return py::as_result(list_records(self.ptr(), agent, F.kind, F.filter, f, 0, lim));
 }
 
 template <const Family& F>
-bool delete_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id,
-               std::string& agent, std::string& rid) {
-  agent = arg_text(agent_id, fn, "agent_id");
-  rid = arg_text(id, fn, F.id_param);
-  return delete_by_id(self.ptr(), agent, F.kind, rid);
+nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
+  std::string agent = arg_text(agent_id, F.delete_name, "agent_id");
+  std::string rid = arg_text(id, F.delete_name, F.id_param);
+  if (!delete_by_id(self.ptr(), agent, F.kind, rid)) return nb::bool_(false);
+  if (F.deleted_as != nullptr)
+    log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr);
+  return nb::bool_(true);
+}
+
+template <const Family& F>
+void bind_family(nb::class_<Recallbook>& cls) {
+  using nb::arg;
+  cls.def(F.get_name, &get_by_id_op<F>, arg("agent_id").none(), arg(F.id_param).none());
+  if (F.list_name != nullptr)
+    cls.def(F.list_name, &list_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
+            arg("limit").none() = F.list_limit);
+  cls.def(F.delete_name, &delete_op<F>, arg("agent_id").none(), arg(F.id_param).none());
+  cls.def(F.count_name, &count_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none());
 }
 
 // ---- documents and checkpoints -------------------------------------------------------
@@ -455,7 +478,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   arg_kind(tags, py::Kind::List, fn, "tags", true);
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
   // Bytes of the content in UTF-8 (a lone surrogate raises here).
-  Ref utf8 = steal(PyUnicode_AsUTF8String(content.ptr()));
+  Ref utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
   const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
 
   std::string doc_id = ids::uuid4();
@@ -475,7 +498,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("updated_at", jstr(clock::now_iso()));
   append_record(self, agent, ListKind::Documents, std::move(rec));
   log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr);
-  return give(text(doc_id));
+  return py::as_result(py::str(doc_id));
 }
 
 nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
@@ -499,9 +522,9 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   Ref dag = dag_of(self, agent_id.ptr());
   json::Value commit_hash;
   try {
-    Ref index = get_attr(dag.get(), "index");
-    if (truth(index.get())) {
-      Ref message = text("Checkpoint: " + nm);
+    Ref index = py::getattr(dag.get(), "index");
+    if (py::truth(index.get())) {
+      Ref message = py::str("Checkpoint: " + nm);
       Ref r = call(dag.get(), "commit", tuple({message.get()}).get());
       commit_hash = to_record_value(r.get());
     }
@@ -523,7 +546,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("created_at", jstr(clock::now_iso()));
   append_record(self, agent, ListKind::Checkpoints, std::move(rec));
   log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr);
-  return give(text(cp_id));
+  return py::as_result(py::str(cp_id));
 }
 
 // ---- agents, export and import ------------------------------------------------------
@@ -533,7 +556,7 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   const char* fn = "get_agent_stats";
   std::string agent = arg_text(agent_id, fn, "agent_id");
   auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
-    return steal(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
+    return py::own(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
   };
   Ref total = count(ListKind::Memories, "memory_type", std::nullopt);
   Ref epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
@@ -544,14 +567,14 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
   Ref dag = dag_of(self, agent_id.ptr());
-  Ref limit = steal(PyLong_FromLong(100));
+  Ref limit = py::own(PyLong_FromLong(100));
   Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
   Py_ssize_t n = PyObject_Length(history.get());
-  if (n < 0) raise();
-  Ref hist_n = steal(PyLong_FromSsize_t(n));
+  if (n < 0) py::raise_pending();
+  Ref hist_n = py::own(PyLong_FromSsize_t(n));
   Ref mem = dict_of({{"total", total.get()}, {"episodic", epi.get()}, {"semantic", sem.get()},
                      {"procedural", pro.get()}, {"working", wor.get()}});
-  return give(dict_of({{"agent_id", agent_id.ptr()},
+  return py::as_result(dict_of({{"agent_id", agent_id.ptr()},
                        {"memories", mem.get()},
                        {"documents", docs.get()},
                        {"checkpoints", cps.get()},
@@ -559,21 +582,49 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
                        {"dag_history", hist_n.get()}}));
 }
 
+// A record list's bytes decoded straight into Python objects (no DOM in
+// between), as json.loads would; a missing file reads as an empty list.
+Ref list_as_python(const std::string& bytes, bool present) {
+  if (!present) return py::own(PyList_New(0));
+  Ref value = py::own(py::loads_bytes(bytes));
+  if (!PyList_Check(value.get()) && value.get() != Py_None)
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + Py_TYPE(value.get())->tp_name);
+  return value;
+}
+
+// _load_agent_data: one list, read under the store lock.
 Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
-  LoadedList list;
-  load_list(self, agent, k, list);
-  return to_py(list.value);
+  std::string dir = agent_dir(self, agent);
+  ensure_agent_dir(dir);
+  std::string bytes;
+  bool present;
+  {
+    StoreLock lock(self);
+    present = read_if_present(list_file(dir, k), bytes);
+  }
+  return list_as_python(bytes, present);
 }
 
 nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   std::string agent = arg_text(agent_id, "export_memories", "agent_id");
-  Ref version = text("1.0.0");
-  Ref exported = text(clock::now_iso());
-  Ref mem = load_as_python(self, agent, ListKind::Memories);
-  Ref docs = load_as_python(self, agent, ListKind::Documents);
-  Ref cps = load_as_python(self, agent, ListKind::Checkpoints);
-  return give(dict_of({{"version", version.get()},
+  Ref version = py::str("1.0.0");
+  Ref exported = py::str(clock::now_iso());
+  // The three lists are read under one hold of the store lock (one
+  // consistent snapshot), then decoded in order.
+  std::string dir = agent_dir(self, agent);
+  ensure_agent_dir(dir);
+  constexpr ListKind kinds[3] = {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints};
+  std::string bytes[3];
+  bool present[3];
+  {
+    StoreLock lock(self);
+    for (int i = 0; i < 3; ++i) present[i] = read_if_present(list_file(dir, kinds[i]), bytes[i]);
+  }
+  Ref mem = list_as_python(bytes[0], present[0]);
+  Ref docs = list_as_python(bytes[1], present[1]);
+  Ref cps = list_as_python(bytes[2], present[2]);
+  return py::as_result(dict_of({{"version", version.get()},
                        {"agent_id", agent_id.ptr()},
                        {"exported_at", exported.get()},
                        {"memories", mem.get()},
@@ -595,8 +646,8 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
     if (!e.matches(PyExc_ValueError)) throw;
     return nb::none();
   }
-  ok(py::check_result(res.get(), py::Kind::Str, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Str, fn));
+  return py::as_result(std::move(res));
 }
 
 nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
@@ -605,8 +656,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   Ref lim = arg_integer_object(limit, fn, "limit");
   Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
-  ok(py::check_result(res.get(), py::Kind::List, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::List, fn));
+  return py::as_result(std::move(res));
 }
 
 nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
@@ -615,17 +666,106 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)arg_text(commit_sha, fn, "commit_sha");
   Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
-  ok(py::check_result(res.get(), py::Kind::Dict, fn));
-  return give(std::move(res));
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::as_result(std::move(res));
 }
 
 Ref stopwords_set() {
-  Ref s = steal(PySet_New(nullptr));
+  Ref s = py::own(PySet_New(nullptr));
   for (auto w : kw::store_stopwords().words()) {
-    Ref t = text(w);
-    if (PySet_Add(s.get(), t.get()) < 0) raise();
+    Ref t = py::str(w);
+    if (PySet_Add(s.get(), t.get()) < 0) py::raise_pending();
   }
   return s;
+}
+
+// ---- the remaining operations' argument checks --------------------------------------
+
+nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
+  Ref agents = py::getattr(self.ptr(), "agents_path");
+  Ref name = py::str(text::sanitize_id(agent));
+  return py::as_result(PyNumber_TrueDivide(agents.get(), name.get()));
+}
+
+void ensure_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
+  ensure_agent_dir(agent_dir(self.ptr(), agent));
+}
+
+nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type) {
+  const char* fn = "_load_agent_data";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  ListKind k = parse_list_kind(arg_text(data_type, fn, "data_type"));
+  return py::as_result(load_as_python(self.ptr(), agent, k));
+}
+
+void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+  const char* fn = "_save_agent_data";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string dt = arg_text(data_type, fn, "data_type");
+  arg_kind(data, py::Kind::List, fn, "data", false);
+  ListKind k = parse_list_kind(dt);
+  json::Value v = to_record_value(data.ptr());
+  std::string dir = agent_dir(self.ptr(), agent);
+  ensure_agent_dir(dir);
+  StoreLock lock(self.ptr());
+  write_list(list_file(dir, k), v);
+}
+
+nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
+  const char* fn = "update_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string mid = arg_text(memory_id, fn, "memory_id");
+  arg_kind(updates, py::Kind::Dict, fn, "updates", false);
+  if (!update_memory(self.ptr(), agent, mid, updates.ptr())) return nb::bool_(false);
+  log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
+  return nb::bool_(true);
+}
+
+// Memories are listed from an offset too.
+nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle memory_type, nb::handle limit,
+                            nb::handle offset) {
+  const char* fn = "list_memories";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  Ref lim = arg_integer_object(limit, fn, "limit");
+  Ref off = arg_integer_object(offset, fn, "offset");
+  std::int64_t stop = 0;
+  py::check(py::int_sum(off.get(), lim.get(), stop));
+  std::int64_t start = py::saturate_int(off.get());
+  return py::as_result(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+}
+
+void log_activity_op(nb::handle self, nb::handle agent_id, nb::handle log_type, nb::handle action,
+                     nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
+                     nb::handle actor_id, nb::handle details) {
+  const char* fn = "_log_activity";
+  std::string a = arg_text(agent_id, fn, "agent_id");
+  std::string lt = arg_text(log_type, fn, "log_type");
+  std::string ac = arg_text(action, fn, "action");
+  std::string rt = arg_text(resource_type, fn, "resource_type");
+  std::string ri = arg_text(resource_id, fn, "resource_id");
+  std::string at = arg_text(actor_type, fn, "actor_type");
+  std::string ai = arg_text(actor_id, fn, "actor_id");
+  arg_kind(details, py::Kind::Dict, fn, "details", true);
+  log_activity(self.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
+}
+
+nb::object delete_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
+  return nb::bool_(delete_agent(self.ptr(), agent_id.ptr(), agent));
+}
+
+nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+  const char* fn = "import_memories";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
+  std::string mode = arg_text(merge_mode, fn, "merge_mode");
+  std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
+  Ref status = py::str("success");
+  Ref count = py::own(PyLong_FromLongLong(n));
+  return py::as_result(dict_of({{"status", status.get()}, {"imported", count.get()}}));
 }
 
 }  // namespace
@@ -633,229 +773,63 @@ Ref stopwords_set() {
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   (void)m;
   using nb::arg;
+  const auto none = nb::none();
   cls.def("__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true);
 
+  // Files and folders.
   cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(self.ptr()); });
   cls.def("_load_config", [](nb::handle self) { load_config(self.ptr()); });
   cls.def("_save_config", [](nb::handle self) { save_config(self.ptr()); });
-  cls.def(
-      "_get_agent_path",
-      [](nb::handle self, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
-        Ref agents = get_attr(self.ptr(), "agents_path");
-        Ref name = text(text::sanitize_id(agent));
-        return give(steal(PyNumber_TrueDivide(agents.get(), name.get())));
-      },
-      arg("agent_id").none());
-  cls.def(
-      "_ensure_agent",
-      [](nb::handle self, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
-        ensure_agent_dir(agent_dir(self.ptr(), agent));
-      },
-      arg("agent_id").none());
-  cls.def(
-      "_load_agent_data",
-      [](nb::handle self, nb::handle agent_id, nb::handle data_type) {
-        const char* fn = "_load_agent_data";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string dt = arg_text(data_type, fn, "data_type");
-        ListKind k = parse_list_kind(dt);
-        return give(load_as_python(self.ptr(), agent, k));
-      },
-      arg("agent_id").none(), arg("data_type").none());
-  cls.def(
-      "_save_agent_data",
-      [](nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
-        const char* fn = "_save_agent_data";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string dt = arg_text(data_type, fn, "data_type");
-        arg_kind(data, py::Kind::List, fn, "data", false);
-        ListKind k = parse_list_kind(dt);
-        json::Value v = to_record_value(data.ptr());
-        std::string dir = agent_dir(self.ptr(), agent);
-        ensure_agent_dir(dir);
-        StoreLock lock(self.ptr());
-        write_list(list_file(dir, k), v);
-      },
-      arg("agent_id").none(), arg("data_type").none(), arg("data").none());
+  cls.def("_get_agent_path", &agent_path_op, arg("agent_id").none());
+  cls.def("_ensure_agent", &ensure_agent_op, arg("agent_id").none());
+  cls.def("_load_agent_data", &load_agent_data_op, arg("agent_id").none(), arg("data_type").none());
+  cls.def("_save_agent_data", &save_agent_data_op, arg("agent_id").none(), arg("data_type").none(),
+          arg("data").none());
 
-  cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(), arg("memory_type").none() = "episodic",
-          arg("lossless_restatement").none() = nb::none(), arg("keywords").none() = nb::none(),
-          arg("persons").none() = nb::none(), arg("entities").none() = nb::none(), arg("topic").none() = nb::none(),
-          arg("importance").none() = 0.5, arg("metadata").none() = nb::none());
-
-  cls.attr("STOPWORDS") = give(stopwords_set());
-
+  // Memories and their searches.
+  cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(),
+          arg("memory_type").none() = "episodic", arg("lossless_restatement").none() = none,
+          arg("keywords").none() = none, arg("persons").none() = none, arg("entities").none() = none,
+          arg("topic").none() = none, arg("importance").none() = 0.5, arg("metadata").none() = none);
+  cls.attr("STOPWORDS") = py::as_result(stopwords_set());
   cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
-          arg("memory_type").none() = nb::none());
-  cls.def_prop_ro("embedvault", [](nb::handle self) { return give(embedvault_prop(self.ptr())); });
-  cls.def_prop_ro("blendseek", [](nb::handle self) { return give(blendseek_prop(self.ptr())); });
+          arg("memory_type").none() = none);
+  cls.def_prop_ro("embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); });
+  cls.def_prop_ro("blendseek", [](nb::handle self) { return py::as_result(blendseek_prop(self.ptr())); });
   cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = nb::none(), arg("semantic_weight").none() = 0.6,
+          arg("top_k").none() = 5, arg("memory_type").none() = none, arg("semantic_weight").none() = 0.6,
           arg("keyword_weight").none() = 0.4);
   cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = nb::none());
+          arg("top_k").none() = 5, arg("memory_type").none() = none);
   cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id").none());
   cls.def("get_vector_stats", &get_vector_stats, arg("agent_id").none());
+  cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
+          arg("updates").none());
+  cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
+          arg("limit").none() = 50, arg("offset").none() = 0);
+  bind_family<kMemories>(cls);
 
-  // Memories.
-  cls.def(
-      "get_memory_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kMemories>("get_memory_by_id", s, a, i); },
-      arg("agent_id").none(), arg("memory_id").none());
-  cls.def(
-      "update_memory",
-      [](nb::handle s, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
-        const char* fn = "update_memory";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string mid = arg_text(memory_id, fn, "memory_id");
-        arg_kind(updates, py::Kind::Dict, fn, "updates", false);
-        if (!update_memory(s.ptr(), agent, mid, updates.ptr())) return give_bool(false);
-        log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
-        return give_bool(true);
-      },
-      arg("agent_id").none(), arg("memory_id").none(), arg("updates").none());
-  cls.def(
-      "delete_memory",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        if (!delete_op<kMemories>("delete_memory", s, a, i, agent, id)) return give_bool(false);
-        log_activity(s.ptr(), agent, "mutation", "delete", "memory", id, "agent", agent, nullptr);
-        return give_bool(true);
-      },
-      arg("agent_id").none(), arg("memory_id").none());
-  cls.def(
-      "list_memories",
-      [](nb::handle s, nb::handle agent_id, nb::handle memory_type, nb::handle limit, nb::handle offset) {
-        const char* fn = "list_memories";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-        Ref lim = arg_integer_object(limit, fn, "limit");
-        Ref off = arg_integer_object(offset, fn, "offset");
-        std::int64_t stop = 0;
-        ok(py::int_sum(off.get(), lim.get(), stop));
-        std::int64_t start = py::saturate_int(off.get());
-        return give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
-      },
-      arg("agent_id").none(), arg("memory_type").none() = nb::none(), arg("limit").none() = 50, arg("offset").none() = 0);
-  cls.def(
-      "count_memories",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kMemories>("count_memories", s, a, f); },
-      arg("agent_id").none(), arg("memory_type").none() = nb::none());
-
-  // Documents.
+  // Documents, checkpoints, activity records.
   cls.def("add_document", &add_document, arg("agent_id").none(), arg("filename").none(), arg("content").none(),
-          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown", arg("description").none() = "",
-          arg("tags").none() = nb::none(), arg("metadata").none() = nb::none());
-  cls.def(
-      "get_document_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kDocuments>("get_document_by_id", s, a, i); },
-      arg("agent_id").none(), arg("doc_id").none());
-  cls.def(
-      "list_documents",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kDocuments>("list_documents", s, a, f, l); },
-      arg("agent_id").none(), arg("folder").none() = nb::none(), arg("limit").none() = 50);
-  cls.def(
-      "delete_document",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        if (!delete_op<kDocuments>("delete_document", s, a, i, agent, id)) return give_bool(false);
-        log_activity(s.ptr(), agent, "mutation", "delete", "document", id, "user", agent, nullptr);
-        return give_bool(true);
-      },
-      arg("agent_id").none(), arg("doc_id").none());
-  cls.def(
-      "count_documents",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kDocuments>("count_documents", s, a, f); },
-      arg("agent_id").none(), arg("folder").none() = nb::none());
-
-  // Checkpoints.
+          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown",
+          arg("description").none() = "", arg("tags").none() = none, arg("metadata").none() = none);
+  bind_family<kDocuments>(cls);
   cls.def("create_checkpoint", &create_checkpoint, arg("agent_id").none(), arg("name").none(),
-          arg("checkpoint_type").none() = "snapshot", arg("description").none() = "", arg("metadata").none() = nb::none());
-  cls.def(
-      "get_checkpoint_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kCheckpoints>("get_checkpoint_by_id", s, a, i); },
-      arg("agent_id").none(), arg("cp_id").none());
-  cls.def(
-      "list_checkpoints",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kCheckpoints>("list_checkpoints", s, a, f, l); },
-      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none(), arg("limit").none() = 20);
-  cls.def(
-      "delete_checkpoint",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        return give_bool(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
-      },
-      arg("agent_id").none(), arg("cp_id").none());
-  cls.def(
-      "count_checkpoints",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kCheckpoints>("count_checkpoints", s, a, f); },
-      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none());
-
-  // Activity records.
-  cls.def(
-      "_log_activity",
-      [](nb::handle s, nb::handle agent_id, nb::handle log_type, nb::handle action,
-         nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
-         nb::handle actor_id, nb::handle details) {
-        const char* fn = "_log_activity";
-        std::string a = arg_text(agent_id, fn, "agent_id");
-        std::string lt = arg_text(log_type, fn, "log_type");
-        std::string ac = arg_text(action, fn, "action");
-        std::string rt = arg_text(resource_type, fn, "resource_type");
-        std::string ri = arg_text(resource_id, fn, "resource_id");
-        std::string at = arg_text(actor_type, fn, "actor_type");
-        std::string ai = arg_text(actor_id, fn, "actor_id");
-        arg_kind(details, py::Kind::Dict, fn, "details", true);
-        log_activity(s.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
-      },
-      arg("agent_id").none(), arg("log_type").none(), arg("action").none(), arg("resource_type").none(), arg("resource_id").none(),
-      arg("actor_type").none(), arg("actor_id").none(), arg("details").none() = nb::none());
-  cls.def(
-      "get_log_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kLogs>("get_log_by_id", s, a, i); },
-      arg("agent_id").none(), arg("log_id").none());
-  cls.def(
-      "list_logs",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kLogs>("list_logs", s, a, f, l); },
-      arg("agent_id").none(), arg("log_type").none() = nb::none(), arg("limit").none() = 100);
-  cls.def(
-      "delete_log",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        return give_bool(delete_op<kLogs>("delete_log", s, a, i, agent, id));
-      },
-      arg("agent_id").none(), arg("log_id").none());
-  cls.def(
-      "count_logs",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kLogs>("count_logs", s, a, f); },
-      arg("agent_id").none(), arg("log_type").none() = nb::none());
+          arg("checkpoint_type").none() = "snapshot", arg("description").none() = "",
+          arg("metadata").none() = none);
+  bind_family<kCheckpoints>(cls);
+  cls.def("_log_activity", &log_activity_op, arg("agent_id").none(), arg("log_type").none(), arg("action").none(),
+          arg("resource_type").none(), arg("resource_id").none(), arg("actor_type").none(),
+          arg("actor_id").none(), arg("details").none() = none);
+  bind_family<kLogs>(cls);
 
   // Agents, export and import.
-  cls.def("list_agents", [](nb::handle s) { return give(list_agents(s.ptr())); });
+  cls.def("list_agents", [](nb::handle s) { return py::as_result(list_agents(s.ptr())); });
   cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none());
-  cls.def(
-      "delete_agent",
-      [](nb::handle s, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
-        return give_bool(delete_agent(s.ptr(), agent_id.ptr(), agent));
-      },
-      arg("agent_id").none());
+  cls.def("delete_agent", &delete_agent_op, arg("agent_id").none());
   cls.def("export_memories", &export_memories, arg("agent_id").none());
-  cls.def(
-      "import_memories",
-      [](nb::handle s, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
-        const char* fn = "import_memories";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
-        std::string mode = arg_text(merge_mode, fn, "merge_mode");
-        std::int64_t n = import_memories(s.ptr(), agent, export_data.ptr(), mode == "replace");
-        Ref status = text("success");
-        Ref count = steal(PyLong_FromLongLong(n));
-        return give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
-      },
-      arg("agent_id").none(), arg("export_data").none(), arg("merge_mode").none() = "append");
+  cls.def("import_memories", &import_memories_op, arg("agent_id").none(), arg("export_data").none(),
+          arg("merge_mode").none() = "append");
 
   // Versions.
   cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none());
@@ -878,11 +852,11 @@ NB_MODULE(recallbook, m) {
   };
   for (const auto& [mod, name] : kImports) {
     PyObject* v = py::import_attr(mod, name);
-    if (v == nullptr) throw nb::python_error();
+    if (v == nullptr) orlith::py::raise_pending();
     m.attr(name) = nb::steal(v);
   }
-  g_module_dict = PyModule_GetDict(m.ptr());
-  Py_INCREF(g_module_dict);
+  state().module_dict = PyModule_GetDict(m.ptr());
+  Py_INCREF(state().module_dict);
 
   nb::class_<Recallbook> cls(m, "LocalRecallbook", nb::dynamic_attr());
   bind_store(m, cls);

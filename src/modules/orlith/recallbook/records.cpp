@@ -4,6 +4,7 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -117,20 +118,20 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
                      [&](std::size_t a, std::size_t b) { return *keys[a] > *keys[b]; });
   } else {
     // Mixed kinds: let the interpreter compare them (and raise as it does).
-    Ref pykeys = steal(PyList_New(static_cast<Py_ssize_t>(sel.size())));
+    Ref pykeys = py::own(PyList_New(static_cast<Py_ssize_t>(sel.size())));
     for (std::size_t i = 0; i < sel.size(); ++i) {
       const json::Value* c = sel[i]->find("created_at");
-      Ref kv = c ? to_py(*c) : steal(PyUnicode_FromString(""));
+      Ref kv = c ? to_py(*c) : py::own(PyUnicode_FromString(""));
       PyList_SET_ITEM(pykeys.get(), static_cast<Py_ssize_t>(i), kv.release());
     }
-    Ref builtins = steal(PyImport_ImportModule("builtins"));
-    Ref sorted_fn = get_attr(builtins.get(), "sorted");
-    Ref range_fn = get_attr(builtins.get(), "range");
-    Ref rng = steal(PyObject_CallFunction(range_fn.get(), "n", static_cast<Py_ssize_t>(sel.size())));
-    Ref getter = get_attr(pykeys.get(), "__getitem__");
-    Ref args = steal(PyTuple_Pack(1, rng.get()));
-    Ref kwargs = steal(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
-    Ref sorted = steal(PyObject_Call(sorted_fn.get(), args.get(), kwargs.get()));
+    Ref builtins = py::own(PyImport_ImportModule("builtins"));
+    Ref sorted_fn = py::getattr(builtins.get(), "sorted");
+    Ref range_fn = py::getattr(builtins.get(), "range");
+    Ref rng = py::own(PyObject_CallFunction(range_fn.get(), "n", static_cast<Py_ssize_t>(sel.size())));
+    Ref getter = py::getattr(pykeys.get(), "__getitem__");
+    Ref args = py::own(PyTuple_Pack(1, rng.get()));
+    Ref kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
+    Ref sorted = py::own(PyObject_Call(sorted_fn.get(), args.get(), kwargs.get()));
     for (std::size_t i = 0; i < sel.size(); ++i)
       order[i] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.get(), i)));
   }
@@ -143,7 +144,7 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   std::vector<std::size_t> sorted_pos = positions;
   std::sort(sorted_pos.begin(), sorted_pos.end());
   std::vector<json::Value> records = list.pick(sorted_pos);
-  Ref out = steal(PyList_New(static_cast<Py_ssize_t>(b.size())));
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(b.size())));
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto it = std::lower_bound(sorted_pos.begin(), sorted_pos.end(), positions[i]);
     Ref d = to_py(records[static_cast<std::size_t>(it - sorted_pos.begin())]);
@@ -219,12 +220,12 @@ void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::
 // ---- agents -------------------------------------------------------------------
 
 Ref list_agents(PyObject* self) {
-  Ref agents = get_attr(self, "agents_path");
+  Ref agents = py::getattr(self, "agents_path");
   std::string base;
-  ok(py::fs_path(agents.get(), base));
+  py::check(py::fs_path(agents.get(), base));
   std::vector<std::string> names;
   bool present = true;
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     if (!io::exists(base)) {
       present = false;
@@ -234,11 +235,11 @@ Ref list_agents(PyObject* self) {
       if (io::is_dir(io::join(base, n), /*follow_symlinks=*/true)) names.push_back(std::move(n));
     return true;
   });
-  Ref out = steal(PyList_New(0));
+  Ref out = py::own(PyList_New(0));
   if (!present) return out;
   for (const auto& n : names) {
-    Ref s = steal(py::fs_decode(n));
-    if (PyList_Append(out.get(), s.get()) < 0) raise();
+    Ref s = py::own(py::fs_decode(n));
+    if (PyList_Append(out.get(), s.get()) < 0) py::raise_pending();
   }
   return out;
 }
@@ -248,7 +249,7 @@ namespace {
 // After an agent's folder went, the vector index that lives on this same root
 // forgets the agent's cached vectors, so they are not written back later.
 void forget_vectors(PyObject* self, PyObject* agent_id) {
-  Ref ev = get_attr(self, "_embedvault");
+  Ref ev = py::getattr(self, "_embedvault");
   if (ev.get() == Py_None) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
@@ -272,7 +273,7 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   if (agent_id.empty()) return false;
   std::string dir = agent_dir(self, agent_id);
   StoreLock lock(self);
-  bool removed = cpp_guard([&] {
+  bool removed = py::guard([&] {
     py::GilRelease nogil;
     if (io::is_symlink(dir)) {
       // A link in an agent's place is removed as a link; what it points to
@@ -297,11 +298,11 @@ namespace {
 // place, and in its stored form).
 void stamp(PyObject* item, json::Value& stored) {
   std::string id = ids::uuid4();
-  Ref id_obj = text(id);
-  if (PyObject_SetItem(item, text("id").get(), id_obj.get()) < 0) raise();
+  Ref id_obj = py::str(id);
+  if (PyObject_SetItem(item, py::str("id").get(), id_obj.get()) < 0) py::raise_pending();
   std::string now = clock::now_iso();
-  Ref now_obj = text(now);
-  if (PyObject_SetItem(item, text("imported_at").get(), now_obj.get()) < 0) raise();
+  Ref now_obj = py::str(now);
+  if (PyObject_SetItem(item, py::str("imported_at").get(), now_obj.get()) < 0) py::raise_pending();
   stored = to_record_value(item);
 }
 
@@ -309,18 +310,18 @@ void stamp(PyObject* item, json::Value& stored) {
 
 std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data,
                              bool replace) {
-  Ref empty = steal(PyList_New(0));
-  Ref memories_obj = steal(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.get()));
+  Ref empty = py::own(PyList_New(0));
+  Ref memories_obj = py::own(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.get()));
   std::vector<json::Value> pending;
 
   if (replace) {
     // The whole input is checked before anything is emptied.
-    Ref items = steal(PySequence_List(memories_obj.get()));
+    Ref items = py::own(PySequence_List(memories_obj.get()));
     Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* it = PyList_GET_ITEM(items.get(), i);
       if (!PyDict_Check(it))
-        raise_type(std::string("memories to import must be maps, not ") + Py_TYPE(it)->tp_name);
+        py::raise_type(std::string("memories to import must be maps, not ") + Py_TYPE(it)->tp_name);
       (void)to_record_value(it);
     }
     std::string dir = agent_dir(self, agent_id);
@@ -336,47 +337,30 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
   }
 
   // Append: the items before a bad one are stored, then its error is raised.
-  Ref iter = steal(PyObject_GetIter(memories_obj.get()));
-  bool failed = false;
-  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iter.get()));
-    if (!item) {
-      if (PyErr_Occurred()) {
-        failed = true;
-        PyErr_Fetch(&et, &ev, &etb);
+  Ref iter = py::own(PyObject_GetIter(memories_obj.get()));
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      Ref item = Ref::steal(PyIter_Next(iter.get()));
+      if (!item) {
+        if (PyErr_Occurred()) py::raise_pending();
+        break;
       }
-      break;
-    }
-    json::Value stored;
-    try {
+      json::Value stored;
       stamp(item.get(), stored);
-    } catch (nb::python_error& e) {
-      e.restore();
-      failed = true;
-      PyErr_Fetch(&et, &ev, &etb);
-      break;
+      pending.push_back(std::move(stored));
     }
-    pending.push_back(std::move(stored));
+  } catch (nb::python_error&) {
+    failure = std::current_exception();  // raised once the items before it are stored
   }
   std::int64_t count = static_cast<std::int64_t>(pending.size());
   if (!pending.empty()) {
-    try {
-      std::string dir = agent_dir(self, agent_id);
-      ensure_agent_dir(dir);
-      StoreLock lock(self);
-      append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
-    } catch (...) {
-      Py_XDECREF(et);
-      Py_XDECREF(ev);
-      Py_XDECREF(etb);
-      throw;
-    }
+    std::string dir = agent_dir(self, agent_id);
+    ensure_agent_dir(dir);
+    StoreLock lock(self);
+    append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
   }
-  if (failed) {
-    PyErr_Restore(et, ev, etb);
-    raise();
-  }
+  if (failure) std::rethrow_exception(failure);
   return count;
 }
 

@@ -315,11 +315,11 @@ class ScoreSink {
 
 [[noreturn]] void raise_gather(const kw::GatherError& e) {
   switch (e.type) {
-    case kw::GatherError::Type::Attribute: raise_attr(e.message);
+    case kw::GatherError::Type::Attribute: py::raise_attr(e.message);
     case kw::GatherError::Type::Overflow:
       PyErr_SetString(PyExc_OverflowError, e.message.c_str());
-      raise();
-    default: raise_type(e.message);
+      py::raise_pending();
+    default: py::raise_type(e.message);
   }
 }
 
@@ -355,11 +355,11 @@ void score_records(const std::vector<json::Value>& items, const kw::Query& q,
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type) {
   // The stop words are the class's set as it is now (a host may change it).
-  Ref stop = get_attr(self, "STOPWORDS");
+  Ref stop = py::getattr(self, "STOPWORDS");
   kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
-    Ref word = text(w);
+    Ref word = py::str(w);
     int r = PySequence_Contains(stop.get(), word.get());
-    if (r < 0) raise();
+    if (r < 0) py::raise_pending();
     return r == 1;
   });
   const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
@@ -375,7 +375,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     StoreLock lock(self);
     present = read_if_present(list_file(dir, ListKind::Memories), bytes);
   }
-  if (!present) return steal(PyList_New(0));
+  if (!present) return py::own(PyList_New(0));
 
   std::vector<Hit> hits;
   std::vector<json::Value> whole;  // only when the quick pass could not read the file
@@ -389,7 +389,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   if (scanned) {
     if (sink.top != json::Kind::Array) {
       if (sink.top == json::Kind::Null) raise_null_iter();
-      raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(sink.top));
+      py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(sink.top));
     }
     hits = std::move(sink.hits);
     failed = sink.failed;
@@ -397,9 +397,9 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   } else {
     // The full reader gives the interpreter's error, or the records.
     json::Value v;
-    ok(py::parse_bytes(bytes, v));
+    py::check(py::parse_bytes(bytes, v));
     if (v.is_null()) raise_null_iter();
-    if (!v.is_array()) raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
+    if (!v.is_array()) py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
     whole = std::move(v.array_items());
     py::GilRelease nogil;
     score_records(whole, q, memory_type, hits, failed, gerr);
@@ -426,17 +426,17 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     auto it = std::lower_bound(positions.begin(), positions.end(), index);
     return records[static_cast<std::size_t>(it - positions.begin())];
   };
-  Ref out = steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  Ref total = steal(PyLong_FromLongLong(total_words));
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  Ref total = py::own(PyLong_FromLongLong(total_words));
   for (std::size_t j = 0; j < n; ++j) {
     const Hit& h = hits[j];
     Ref d = to_py(record_at(h.index));
-    Ref score = steal(PyFloat_FromDouble(h.score));
-    Ref matched = steal(PyLong_FromLongLong(h.matched));
+    Ref score = py::own(PyFloat_FromDouble(h.score));
+    Ref matched = py::own(PyLong_FromLongLong(h.matched));
     if (PyDict_SetItemString(d.get(), "score", score.get()) < 0 ||
         PyDict_SetItemString(d.get(), "matched_words", matched.get()) < 0 ||
         PyDict_SetItemString(d.get(), "total_query_words", total.get()) < 0)
-      raise();
+      py::raise_pending();
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), d.release());
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "orlith/core/canonical.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
@@ -12,94 +13,43 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
-#include "canonical.hpp"
 #include "partial.hpp"
 
 namespace orlith::recallbook {
-
-// ---- error plumbing -------------------------------------------------------
-
-void raise() {
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-  throw nb::python_error();
-}
-
-void raise_type(const std::string& msg) {
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  raise();
-}
-
-void raise_attr(const std::string& msg) {
-  PyErr_SetString(PyExc_AttributeError, msg.c_str());
-  raise();
-}
-
-void raise_value(const std::string& msg) {
-  PyErr_SetString(PyExc_ValueError, msg.c_str());
-  raise();
-}
-
-// ---- attributes -----------------------------------------------------------
-
-Ref get_attr(PyObject* o, const char* name) { return steal(PyObject_GetAttrString(o, name)); }
-
-void set_attr(PyObject* o, const char* name, PyObject* v) {
-  if (PyObject_SetAttrString(o, name, v) < 0) raise();
-}
-
-bool truth(PyObject* o) {
-  int r = PyObject_IsTrue(o);
-  if (r < 0) raise();
-  return r != 0;
-}
-
-Ref text(std::string_view wtf8) { return steal(py::from_wtf8(wtf8)); }
-
-std::string exc_text(PyObject* exc) {
-  Ref s = Ref::steal(PyObject_Str(exc));
-  std::string out;
-  if (!s || !py::to_wtf8(s.get(), out)) {
-    PyErr_Clear();
-    out = "<exception str() failed>";
-  }
-  return out;
-}
-
-void say(std::string_view line) { ok(py::print_stderr(line)); }
 
 // ---- arguments ------------------------------------------------------------
 
 std::string arg_text(nb::handle o, const char* fn, const char* param) {
   std::string s;
-  ok(py::arg_str(o.ptr(), fn, param, s));
+  py::check(py::arg_str(o.ptr(), fn, param, s));
   return s;
 }
 
 std::optional<std::string> arg_text_or_none(nb::handle o, const char* fn, const char* param) {
   std::string s;
   bool none = false;
-  ok(py::arg_str(o.ptr(), fn, param, s, true, &none));
+  py::check(py::arg_str(o.ptr(), fn, param, s, true, &none));
   if (none) return std::nullopt;
   return s;
 }
 
 void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool allow_none) {
-  ok(py::check_arg(o.ptr(), k, fn, param, allow_none));
+  py::check(py::check_arg(o.ptr(), k, fn, param, allow_none));
 }
 
 std::int64_t arg_integer(nb::handle o, const char* fn, const char* param) {
   std::int64_t v = 0;
-  ok(py::arg_int(o.ptr(), fn, param, v));
+  py::check(py::arg_int(o.ptr(), fn, param, v));
   return v;
 }
 
 Ref arg_integer_object(nb::handle o, const char* fn, const char* param) {
-  return steal(py::arg_int_object(o.ptr(), fn, param));
+  return py::own(py::arg_int_object(o.ptr(), fn, param));
 }
 
 double arg_number(nb::handle o, const char* fn, const char* param) {
   double d = 0;
-  ok(py::arg_float(o.ptr(), fn, param, d));
+  py::check(py::arg_float(o.ptr(), fn, param, d));
   return d;
 }
 
@@ -120,16 +70,16 @@ ListKind parse_list_kind(std::string_view name) {
   if (name == "documents") return ListKind::Documents;
   if (name == "checkpoints") return ListKind::Checkpoints;
   if (name == "logs") return ListKind::Logs;
-  Ref shown = Ref::steal(PyObject_Repr(text(name).get()));
+  Ref shown = Ref::steal(PyObject_Repr(py::str(name).get()));
   std::string s;
-  if (!shown || !py::to_wtf8(shown.get(), s)) raise();
-  raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
+  if (!shown || !py::to_wtf8(shown.get(), s)) py::raise_pending();
+  py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 
 std::string agent_dir(PyObject* self, std::string_view agent_id) {
-  Ref agents = get_attr(self, "agents_path");
+  Ref agents = py::getattr(self, "agents_path");
   std::string base;
-  ok(py::fs_path(agents.get(), base));
+  py::check(py::fs_path(agents.get(), base));
   std::string name = text::sanitize_id(agent_id);
   if (name.empty()) return base;  // joining with the empty name gives the folder itself
   return io::join(base, name);
@@ -146,7 +96,7 @@ void write_new_file(const std::string& path, std::string_view data) {
 }  // namespace
 
 void ensure_agent_dir(const std::string& dir) {
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     io::mkdir(dir, /*parents=*/false, /*exist_ok=*/true);
     static const char* const kLists[] = {"memories.json", "documents.json", "checkpoints.json",
@@ -171,39 +121,24 @@ std::string list_file(const std::string& dir, ListKind k) {
   return io::join(dir, name);
 }
 
-StoreLock::StoreLock(PyObject* self) {
-  lock_ = get_attr(self, "_lock");
-  // A threading lock's acquire() waits with the GIL released.
-  steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-}
-
-StoreLock::~StoreLock() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-  if (r == nullptr) PyErr_WriteUnraisable(lock_.get());
-  Py_XDECREF(r);
-  PyErr_Restore(t, v, tb);
-}
-
 namespace {
 
 // Turns the bytes of a list file into the loaded list (errors as reading it
 // with the interpreter would raise).
 void parse_list(std::string_view bytes, LoadedList& out) {
-  ok(py::parse_bytes(bytes, out.value));
+  py::check(py::parse_bytes(bytes, out.value));
   if (!out.value.is_array() && !out.value.is_null()) {
     std::string msg = "_load_agent_data() must return list or None, not ";
     msg += kw::type_name(out.value);
     out.value = json::Value();
-    raise_type(msg);
+    py::raise_type(msg);
   }
 }
 
 }  // namespace
 
 bool read_if_present(const std::string& path, std::string& bytes) {
-  return cpp_guard([&] {
+  return py::guard([&] {
     py::GilRelease nogil;
     if (!io::exists(path)) return false;
     bytes = io::read_file(path);
@@ -225,7 +160,7 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
   const ReadLimits limits = current_read_limits();
   std::string bytes;
   bool missing = false, done = false;
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     if (!io::exists(path))
       missing = true;
@@ -233,9 +168,9 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
       bytes = io::read_file(path);
     std::string_view text = missing ? std::string_view("[]") : std::string_view(bytes);
     std::vector<std::size_t> starts;
-    if (canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
+    if (json::canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
       // The file is in the writer's own form: splice the new records in.
-      std::string out = spliced_append(text, starts, std::move(items), bound);
+      std::string out = json::spliced_append(text, starts, std::move(items), bound);
       io::write_atomic(path, out);
       done = true;
     }
@@ -254,20 +189,13 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
 }
 
 void write_list(const std::string& path, const json::Value& list) {
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     std::string data;
     json::write(list, json::Style::Indent2, data);
     io::write_atomic(path, data);
     return true;
   });
-}
-
-void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out) {
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
-  StoreLock lock(self);
-  read_list(list_file(dir, k), out);
 }
 
 std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) {
@@ -290,7 +218,7 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
   std::string path = list_file(dir, k);
   bool missing = false, scanned = false;
   PartialList pl;
-  cpp_guard([&] {
+  py::guard([&] {
     py::GilRelease nogil;
     if (!io::exists(path)) {
       missing = true;
@@ -327,23 +255,23 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
       case json::Kind::String: msg += "str"; break;
       default: msg += "dict"; break;
     }
-    raise_type(msg);
+    py::raise_type(msg);
   }
 }
 
-void raise_null_append() { raise_attr("'NoneType' object has no attribute 'append'"); }
-void raise_null_iter() { raise_type("'NoneType' object is not iterable"); }
+void raise_null_append() { py::raise_attr("'NoneType' object has no attribute 'append'"); }
+void raise_null_iter() { py::raise_type("'NoneType' object is not iterable"); }
 void raise_not_map(const json::Value& v) {
-  raise_attr(std::string("'") + kw::type_name(v) + "' object has no attribute 'get'");
+  py::raise_attr(std::string("'") + kw::type_name(v) + "' object has no attribute 'get'");
 }
 
 json::Value to_record_value(PyObject* o) {
   json::Value v;
-  ok(py::to_value(o, /*default_str=*/true, v));
+  py::check(py::to_value(o, /*default_str=*/true, v));
   return v;
 }
 
-Ref to_py(const json::Value& v) { return steal(py::to_python(v)); }
+Ref to_py(const json::Value& v) { return py::own(py::to_python(v)); }
 
 // ---- activity records -------------------------------------------------------
 
@@ -361,7 +289,7 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   rec.set("resource_id", json::Value::string(std::string(resource_id)));
   rec.set("actor_type", json::Value::string(std::string(actor_type)));
   rec.set("actor_id", json::Value::string(std::string(actor_id)));
-  bool has_details = details != nullptr && details != Py_None && truth(details);
+  bool has_details = details != nullptr && details != Py_None && py::truth(details);
   rec.set("details", json::Value::make_object());
   rec.set("created_at", json::Value::string(clock::now_iso()));
 
@@ -384,7 +312,7 @@ std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k
   load_view(self, agent_id, k, {std::string_view(key)}, list);
   bool filtered = filter.has_value() && !filter->empty();
   if (list.is_null()) {
-    if (!filtered) raise_type("object of type 'NoneType' has no len()");
+    if (!filtered) py::raise_type("object of type 'NoneType' has no len()");
     raise_null_iter();
   }
   if (!filtered) return static_cast<std::int64_t>(list.elements.size());

@@ -16,7 +16,7 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
+#include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
 
 namespace orlith::recallbook {
@@ -26,45 +26,6 @@ using py::Ref;
 
 // The C++ side of a store instance; all state lives in the instance dict.
 struct Recallbook {};
-
-// ---- error plumbing -------------------------------------------------------
-
-// Re-raises the Python error that is set (as nanobind's python_error).
-[[noreturn]] void raise();
-inline PyObject* ok(PyObject* p) {
-  if (p == nullptr) raise();
-  return p;
-}
-inline void ok(bool b) {
-  if (!b) raise();
-}
-inline Ref steal(PyObject* p) { return Ref::steal(ok(p)); }
-[[noreturn]] void raise_type(const std::string& msg);
-[[noreturn]] void raise_attr(const std::string& msg);
-[[noreturn]] void raise_value(const std::string& msg);
-
-// Runs f() and turns a C++ exception (file errors included) into the
-// matching Python exception.
-template <class F>
-auto cpp_guard(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const nb::python_error&) {
-    throw;
-  } catch (...) {
-    py::set_error_from_current_exception();
-    raise();
-  }
-}
-
-// ---- attributes -----------------------------------------------------------
-
-Ref get_attr(PyObject* o, const char* name);
-void set_attr(PyObject* o, const char* name, PyObject* v);
-bool truth(PyObject* o);
-Ref text(std::string_view wtf8);  // str from WTF-8
-// str(e) of an exception object, as WTF-8.
-std::string exc_text(PyObject* exc);
 
 // ---- arguments ------------------------------------------------------------
 
@@ -90,15 +51,8 @@ void ensure_agent_dir(const std::string& dir);
 std::string list_file(const std::string& dir, ListKind k);
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
-class StoreLock {
- public:
-  explicit StoreLock(PyObject* self);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  Ref lock_;
+struct StoreLock : py::PyLockHold {
+  explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
 };
 
 // A record list as read from its file: an array, or null when the file holds
@@ -122,8 +76,6 @@ void read_list(const std::string& path, LoadedList& out);
 void append_items(const std::string& path, json::Array items, std::size_t bound);
 // Rewrites the list file whole (atomically), GIL released.
 void write_list(const std::string& path, const json::Value& list);
-// Ensures the agent folder, then reads under the store lock.
-void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out);
 
 // A record list read for an operation that looks at a few members only:
 // `elements` hold those members (or whole records when `full`); whole
@@ -170,8 +122,8 @@ Ref blendseek_prop(PyObject* self);
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type);
 
-// Diagnostics line on the interpreter's standard error stream.
-void say(std::string_view line);
+// The module's "[Recallbook] " lines.
+inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
 
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls);
 

@@ -74,87 +74,77 @@ constexpr const char* kHybridQueries[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Interpreter helpers. Each one raises nb::python_error on a Python error.
+// Interpreter helpers (the kit's, throwing nb::python_error on a Python error).
 
-[[noreturn]] void raise_current() { throw nb::python_error(); }
+namespace py = orlith::py;
+using py::as_result;
 
-nb::object check(PyObject* p) {
-  if (!p) raise_current();
-  return nb::steal(p);
-}
-
-nb::object text(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
+nb::object text(const char* utf8) { return as_result(py::str(utf8)); }
 
 // print(value) to sys.stdout, looked up at every call.
-void say(nb::handle value) {
-  if (!orlith::py::print_object(value.ptr(), "stdout")) raise_current();
-}
-void say(const char* utf8) { say(text(utf8)); }
+void print_value(nb::handle value) { py::check(py::print_object(value.ptr(), "stdout")); }
+void print_value(const char* utf8) { print_value(text(utf8)); }
 
 // format(value, spec): what an f-string field shows.
 nb::object shown(nb::handle value, const char* spec = "") {
   nb::object s = text(spec);
-  return check(PyObject_Format(value.ptr(), s.ptr()));
+  return as_result(PyObject_Format(value.ptr(), s.ptr()));
 }
 
 // Concatenation of texts (every part is a str).
 nb::object join(std::initializer_list<nb::handle> parts) {
-  nb::object list = check(PyList_New(0));
+  nb::object list = as_result(PyList_New(0));
   for (nb::handle p : parts)
-    if (PyList_Append(list.ptr(), p.ptr()) < 0) raise_current();
+    if (PyList_Append(list.ptr(), p.ptr()) < 0) py::raise_pending();
   nb::object empty = text("");
-  return check(PyUnicode_Join(empty.ptr(), list.ptr()));
+  return as_result(PyUnicode_Join(empty.ptr(), list.ptr()));
 }
 
 // value[:n]
 nb::object head(nb::handle value, long n) {
-  nb::object stop = check(PyLong_FromLong(n));
-  nb::object slice = check(PySlice_New(Py_None, stop.ptr(), Py_None));
-  return check(PyObject_GetItem(value.ptr(), slice.ptr()));
+  nb::object stop = as_result(PyLong_FromLong(n));
+  nb::object slice = as_result(PySlice_New(Py_None, stop.ptr(), Py_None));
+  return as_result(PyObject_GetItem(value.ptr(), slice.ptr()));
 }
 
 // result.get(key, default)
 nb::object get(nb::handle result, const char* key, nb::handle dflt) {
-  return check(PyObject_CallMethod(result.ptr(), "get", "sO", key, dflt.ptr()));
+  return as_result(py::item(result.ptr(), key, dflt.ptr()));
 }
 
-bool truth(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) raise_current();
-  return t != 0;
-}
+bool truth(nb::handle value) { return py::truth(value.ptr()); }
 
-nb::object import(const char* name) { return check(PyImport_ImportModule(name)); }
+nb::object import(const char* name) { return as_result(PyImport_ImportModule(name)); }
 
 // A module-level name, looked up at call time: the module's dict, then the
 // builtins; NameError when neither has it.
 nb::object global(nb::handle globals, const char* name) {
   PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
   if (v) return nb::borrow(v);
-  if (PyErr_Occurred()) raise_current();
+  if (PyErr_Occurred()) py::raise_pending();
   nb::object builtins = import("builtins");
   PyObject* b = PyObject_GetAttrString(builtins.ptr(), name);
   if (b) return nb::steal(b);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
   PyErr_Clear();
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  raise_current();
+  py::raise_pending();
 }
 
 // f(*args, **kwargs)
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs = nb::handle()) {
-  return check(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+  return as_result(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
-  nb::object t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  nb::object t = as_result(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (nb::handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(h).release().ptr());
   return t;
 }
 
 void set_item(nb::handle dict, const char* key, nb::handle value) {
-  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) raise_current();
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) py::raise_pending();
 }
 
 // Runs f, turning C++ failures (out of memory, ...) into Python errors so that
@@ -170,7 +160,7 @@ decltype(auto) py_guard(F&& f) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  raise_current();
+  py::raise_pending();
 }
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -179,12 +169,12 @@ bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception);
 // The program.
 
 void frame(const char* title) {
-  say(join({text("\n"), text(kRule)}));
-  say(title);
-  say(kRule);
+  print_value(join({text("\n"), text(kRule)}));
+  print_value(title);
+  print_value(kRule);
 }
 
-void query_line(nb::handle query) { say(join({text("\n  Query: '"), query, text("'")})); }
+void query_line(nb::handle query) { print_value(join({text("\n  Query: '"), query, text("'")})); }
 
 // The snippet of a result: its restatement cut to 50 characters.
 nb::object snippet(nb::handle result) {
@@ -194,9 +184,9 @@ nb::object snippet(nb::handle result) {
 
 // search(agent id, query, top_k=3)
 nb::object search(nb::handle store, const char* method, nb::handle agent, nb::handle query) {
-  nb::object f = check(PyObject_GetAttrString(store.ptr(), method));
-  nb::object kwargs = check(PyDict_New());
-  nb::object three = check(PyLong_FromLong(3));
+  nb::object f = as_result(PyObject_GetAttrString(store.ptr(), method));
+  nb::object kwargs = as_result(PyDict_New());
+  nb::object three = as_result(PyLong_FromLong(3));
   set_item(kwargs, "top_k", three);
   return call(f, tuple_of({agent, query}), kwargs);
 }
@@ -204,88 +194,88 @@ nb::object search(nb::handle store, const char* method, nb::handle agent, nb::ha
 nb::object test_recallbook_with_vectors(nb::handle g) {
   frame("Test 1: Memory Store with Vector Search");
   nb::object cls = global(g, "LocalRecallbook");
-  nb::object kwargs = check(PyDict_New());
+  nb::object kwargs = as_result(PyDict_New());
   set_item(kwargs, "root_path", text(kScratch));
   set_item(kwargs, "enable_vectors", Py_True);
-  nb::object empty_args = check(PyTuple_New(0));
+  nb::object empty_args = as_result(PyTuple_New(0));
   nb::object store = call(cls, empty_args, kwargs);
-  say("\xE2\x9C\x93 Memory store created");
-  say(join({text("  Root path: "), shown(check(PyObject_GetAttrString(store.ptr(), "root_path")))}));
-  say(join({text("  Vectors enabled: "),
-            shown(check(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
+  print_value("\xE2\x9C\x93 Memory store created");
+  print_value(join({text("  Root path: "), shown(as_result(PyObject_GetAttrString(store.ptr(), "root_path")))}));
+  print_value(join({text("  Vectors enabled: "),
+            shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
-  nb::object count = check(PyLong_FromSize_t(std::size(kSamples)));
-  say(join({text("\n  Adding "), shown(count), text(" test memories...")}));
+  nb::object count = as_result(PyLong_FromSize_t(std::size(kSamples)));
+  print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
   for (const Sample& s : kSamples) {
-    nb::object add = check(PyObject_GetAttrString(store.ptr(), "add_memory"));
-    nb::object keywords = check(PyList_New(0));
+    nb::object add = as_result(PyObject_GetAttrString(store.ptr(), "add_memory"));
+    nb::object keywords = as_result(PyList_New(0));
     for (const char* const* k = s.keywords; *k; ++k)
-      if (PyList_Append(keywords.ptr(), text(*k).ptr()) < 0) raise_current();
+      if (PyList_Append(keywords.ptr(), text(*k).ptr()) < 0) py::raise_pending();
     nb::object topic = text(s.topic);
-    nb::object kw = check(PyDict_New());
+    nb::object kw = as_result(PyDict_New());
     set_item(kw, "agent_id", global(g, "TEST_AGENT_ID"));
     set_item(kw, "content", text(s.content));
     set_item(kw, "lossless_restatement", text(s.restatement));
     set_item(kw, "keywords", keywords);
     set_item(kw, "topic", topic);
     nb::object memory_id = call(add, empty_args, kw);
-    say(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
+    print_value(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
   }
   return store;
 }
 
 void test_keyword_search(nb::handle g, nb::handle store) {
   frame("Test 2: Keyword Search");
-  nb::object zero = check(PyLong_FromLong(0));
+  nb::object zero = as_result(PyLong_FromLong(0));
   for (const char* q : kKeywordQueries) {
     nb::object query = text(q);
     query_line(query);
     nb::object results = search(store, "search_memory", global(g, "TEST_AGENT_ID"), query);
     if (truth(results)) {
-      nb::object it = check(PyObject_GetIter(results.ptr()));
+      nb::object it = as_result(PyObject_GetIter(results.ptr()));
       long i = 0;
       while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object r = nb::steal(item);
-        nb::object number = shown(check(PyLong_FromLong(++i)));
+        nb::object number = shown(as_result(PyLong_FromLong(++i)));
         nb::object score = shown(get(r, "score", zero), ".3f");
         nb::object snip = snippet(r);
-        say(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
+        print_value(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
       }
-      if (PyErr_Occurred()) raise_current();
+      if (PyErr_Occurred()) py::raise_pending();
     } else {
-      say("    No results found");
+      print_value("    No results found");
     }
   }
 }
 
 // The lines of one hybrid query; errors go to the caller.
 void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
-  nb::object zero = check(PyLong_FromLong(0));
+  nb::object zero = as_result(PyLong_FromLong(0));
   nb::object results = search(store, "hybrid_search_memory", global(g, "TEST_AGENT_ID"), query);
   if (!truth(results)) {
-    say("    No results found");
+    print_value("    No results found");
     return;
   }
-  nb::object it = check(PyObject_GetIter(results.ptr()));
+  nb::object it = as_result(PyObject_GetIter(results.ptr()));
   long i = 0;
   while (PyObject* item = PyIter_Next(it.ptr())) {
     nb::object r = nb::steal(item);
-    nb::object number = shown(check(PyLong_FromLong(++i)));
+    nb::object number = shown(as_result(PyLong_FromLong(++i)));
     if (truth(get(r, "hybrid_score", Py_None))) {
       nb::object h = shown(get(r, "hybrid_score", zero), ".3f");
       nb::object s = shown(get(r, "semantic_score", zero), ".3f");
       nb::object k = shown(get(r, "keyword_score", zero), ".3f");
       nb::object snip = snippet(r);
-      say(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
+      print_value(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
                 text("...")}));
     } else {
       nb::object score = shown(get(r, "score", zero), ".3f");
       nb::object snip = snippet(r);
-      say(join({text("    "), number, text(". [score:"), score, text("] "), snip,
+      print_value(join({text("    "), number, text(". [score:"), score, text("] "), snip,
                 text("... (keyword fallback)")}));
     }
   }
-  if (PyErr_Occurred()) raise_current();
+  if (PyErr_Occurred()) py::raise_pending();
 }
 
 void test_hybrid_search(nb::handle g, nb::handle store) {
@@ -298,8 +288,8 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
-      say(join({text("    Error: "), shown(e.value())}));
-      say("    (Hybrid search may require numpy and a working embedding API)");
+      print_value(join({text("    Error: "), shown(e.value())}));
+      print_value("    (Hybrid search may require numpy and a working embedding API)");
     }
   }
 }
@@ -308,28 +298,28 @@ void test_vector_stats(nb::handle g, nb::handle store) {
   frame("Test 4: Vector Statistics");
   try {
     py_guard([&] {
-      nb::object f = check(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
+      nb::object f = as_result(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
       nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
-      say(join({text("  Vector stats: "), shown(stats)}));
+      print_value(join({text("  Vector stats: "), shown(stats)}));
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     Handling handling(e.value().ptr());
-    say(join({text("  Error getting stats: "), shown(e.value())}));
+    print_value(join({text("  Error getting stats: "), shown(e.value())}));
   }
 }
 
 void cleanup_test_data() {
   nb::object pathlib = import("pathlib");
-  nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
   nb::object path = call(path_cls, tuple_of({text(kScratch)}));
-  nb::object exists = check(PyObject_CallMethod(path.ptr(), "exists", nullptr));
+  nb::object exists = as_result(PyObject_CallMethod(path.ptr(), "exists", nullptr));
   if (!truth(exists)) return;
   // shutil.rmtree never follows a symbolic link (it refuses one as the top).
   nb::object shutil = import("shutil");
-  nb::object rmtree = check(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
+  nb::object rmtree = as_result(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
   call(rmtree, tuple_of({path}));
-  say("\n\xE2\x9C\x93 Test data cleaned up");
+  print_value("\n\xE2\x9C\x93 Test data cleaned up");
 }
 
 // Calls a step through its module-level name, as the program's own code does.
@@ -353,9 +343,9 @@ void run_main(nb::handle g) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
       py_guard([&] {
-        say(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
+        print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
-        check(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
+        as_result(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
       });
     }
   } catch (nb::python_error& e) {
@@ -368,13 +358,13 @@ void run_main(nb::handle g) {
     std::optional<Handling> handling;
     if (pending) handling.emplace(pending->value().ptr());
     py_guard([&] {
-      say("\n[Note: Test data is in .orlith_test_data/]");
+      print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
       nb::object answer = call(input, tuple_of({text("Clean up test data? (y/n): ")}));
-      nb::object stripped = check(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
-      nb::object lowered = check(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
+      nb::object stripped = as_result(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
+      nb::object lowered = as_result(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
       int yes = PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ);
-      if (yes < 0) raise_current();
+      if (yes < 0) py::raise_pending();
       if (yes) step(g, "cleanup_test_data", {});
     });
   }
@@ -410,32 +400,32 @@ void load(nb::module_ mod) {
   // the module search path, its parent goes first there, so that the
   // package can also be reached as the top-level `orlith`.
   nb::object pathlib = import("pathlib");
-  nb::object path_cls = check(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
   nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
-  nb::object folder = check(PyObject_GetAttrString(file.ptr(), "parent"));
-  nb::object orlith_path = check(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
+  nb::object folder = as_result(PyObject_GetAttrString(file.ptr(), "parent"));
+  nb::object orlith_path = as_result(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
   set_item(g, "orlith_path", orlith_path);
 
   nb::object sys = import("sys");
-  nb::object sys_path = check(PyObject_GetAttrString(sys.ptr(), "path"));
-  nb::object folder_text = check(PyObject_Str(orlith_path.ptr()));
+  nb::object sys_path = as_result(PyObject_GetAttrString(sys.ptr(), "path"));
+  nb::object folder_text = as_result(PyObject_Str(orlith_path.ptr()));
   int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
-  if (present < 0) raise_current();
+  if (present < 0) py::raise_pending();
   if (!present) {
-    nb::object parent = check(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
-    nb::object parent_text = check(PyObject_Str(parent.ptr()));
-    check(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
+    nb::object parent = as_result(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
+    nb::object parent_text = as_result(PyObject_Str(parent.ptr()));
+    as_result(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
   }
 
   // from orlith import LocalRecallbook
-  set_item(g, "LocalRecallbook", check(orlith::py::import_attr("orlith", "LocalRecallbook")));
+  set_item(g, "LocalRecallbook", as_result(orlith::py::import_attr("orlith", "LocalRecallbook")));
 
   set_item(g, "TEST_AGENT_ID", text(kAgentId));
   define(mod, g);
 
   nb::object name = global(g, "__name__");
   int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
-  if (is_main < 0) raise_current();
+  if (is_main < 0) py::raise_pending();
   if (is_main) py_guard([&] { run_main(g); });
 }
 

@@ -151,7 +151,7 @@ class AgentLock {
     if (!dir_.empty() || held().count(dir)) return;
     py::guard([&] {
       py::GilRelease nogil;
-      lock_.emplace(dir, orlith::code::FolderLock::On::Folder);
+      lock_.emplace(dir);
     });
     held().insert(dir);
     dir_ = dir;
@@ -163,7 +163,7 @@ class AgentLock {
     thread_local std::set<std::string> dirs;
     return dirs;
   }
-  std::optional<orlith::code::FolderLock> lock_;
+  std::optional<orlith::io::FileLock> lock_;
   std::string dir_;
 };
 

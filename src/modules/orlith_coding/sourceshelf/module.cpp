@@ -27,7 +27,7 @@ nb::object to_dict(nb::handle self) {
     Ref slash = py::str("/");
     stripped = py::call_method(path.get(), "strip", slash.get());
   }
-  return give(dict_of({{"name", name.get()}, {"path", stripped.get()}, {"type", type.get()}}));
+  return py::as_result(dict_of({{"name", name.get()}, {"path", stripped.get()}, {"type", type.get()}}));
 }
 
 void make_node_class(nb::module_& m) {
@@ -146,7 +146,7 @@ NB_MODULE(sourceshelf, m) {
                         "A virtual file system over one code-context store and its snapshots.");
   set_shelf_type(cls.ptr());
   cls.def("__init__", &construct, arg("store").none());
-  cls.def_prop_ro("dag", [](nb::handle self) { return give(dag_impl(self.ptr())); },
+  cls.def_prop_ro("dag", [](nb::handle self) { return py::as_result(dag_impl(self.ptr())); },
                   "The object store, opened on first use; None while it cannot be loaded.");
   cls.def(
       "_node",

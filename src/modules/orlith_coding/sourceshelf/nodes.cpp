@@ -120,7 +120,7 @@ Ref arg_integer(nb::handle o, const char* func, const char* param) {
 
 nb::object result(Ref r, py::Kind k, const char* func) {
   py::check(py::check_result(r.get(), k, func));
-  return give(std::move(r));
+  return py::as_result(std::move(r));
 }
 
 // ---- roads -------------------------------------------------------------------------

@@ -76,7 +76,6 @@ void arg_kind(nb::handle o, py::Kind k, const char* func, const char* param, boo
 Ref arg_integer(nb::handle o, const char* func, const char* param);
 // A declared result: kind `k` or None, else TypeError.
 nb::object result(Ref r, py::Kind k, const char* func);
-inline nb::object give(Ref r) { return nb::steal(r.release()); }
 
 // ---- the code-context store's lists ----------------------------------------------
 

@@ -12,7 +12,7 @@
 
 #include "orlith/core/json.hpp"
 
-namespace orlith::recallbook {
+namespace orlith::json {
 
 // True when `text` is a JSON array written by json::write(..., Indent2) of the
 // value it parses to. `starts` receives the offset of each top-level element.
@@ -26,4 +26,4 @@ bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
 std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts,
                            json::Array items, std::size_t bound);
 
-}  // namespace orlith::recallbook
+}  // namespace orlith::json

@@ -1,8 +1,4 @@
-#include "dag_store.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "orlith/core/dag_store.hpp"
 
 #include <cerrno>
 #include <unordered_set>
@@ -22,33 +18,6 @@ using json::Value;
 class WrongKind : public StoreError {
  public:
   using StoreError::StoreError;
-};
-
-// Exclusive lock on the store's lock file for the lifetime of the object.
-// flock() locks belong to the open file description, so two threads of one
-// process (each with its own descriptor) exclude each other as two processes
-// do.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw io::Error(errno, path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw io::Error(err, path);
-    }
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_ = -1;
 };
 
 bool is_hex_id(const std::string& s) {
@@ -258,7 +227,7 @@ void Store::write_index(const std::string& agent, const Index& idx) {
 // --- operations ----------------------------------------------------------------
 
 void Store::stage(const std::string& agent, const std::string& blob) {
-  FileLock lock(io::join(root_, "lock"));
+  io::FileLock lock(io::join(root_, "lock"));
   Index idx = read_index(agent);
   for (const std::string& e : idx.entries)
     if (e == blob) return;  // already staged: the same content adds nothing
@@ -274,7 +243,7 @@ Value Store::staged_entries(const std::string& agent) const {
 }
 
 void Store::reset(const std::string& agent) {
-  FileLock lock(io::join(root_, "lock"));
+  io::FileLock lock(io::join(root_, "lock"));
   Index idx;
   idx.fresh = true;
   write_index(agent, idx);
@@ -282,7 +251,7 @@ void Store::reset(const std::string& agent) {
 
 std::optional<std::string> Store::commit(const std::string& agent, const std::string& message,
                                          const std::optional<std::string>& author) {
-  FileLock lock(io::join(root_, "lock"));
+  io::FileLock lock(io::join(root_, "lock"));
   const std::optional<std::string> head = read_head(agent);
   const Index idx = read_index(agent);
 
@@ -414,7 +383,7 @@ Value Store::export_state(const std::string& agent, const std::string& id) const
 }
 
 Value Store::checkout(const std::string& agent, const std::string& id) {
-  FileLock lock(io::join(root_, "lock"));
+  io::FileLock lock(io::join(root_, "lock"));
   const Commit c = read_commit(resolve(agent, id));
   Value state = state_of(c);  // the whole state must read back before the head moves
   write_head(agent, c.id);
