@@ -19,7 +19,7 @@ except ImportError:  # the question search is not built in this tree yet
 
 AGENT = "threads"
 WRITERS = 6
-FILES = 6
+FILES = 10
 
 
 def chunks_of(w, f):
@@ -87,3 +87,4 @@ def test_ingestion_and_search_from_many_threads(tmp_path, capsys):
     for v in (vault, vault2):
         v.add_vector_raw(AGENT, "last", [0.0] * TinyClient.dimension)
         assert hids <= set(v._load_vectors(AGENT))
+    print(f"{searches[0]} searches while {WRITERS} threads ingested {WRITERS * FILES} files")
