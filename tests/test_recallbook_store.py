@@ -275,14 +275,21 @@ def test_add_memory_argument_kinds(store, kw):
     assert not (store.agents_path / "a").exists()
 
 
-def test_add_memory_dag_failure_keeps_entry_without_log(store):
+def test_add_memory_dag_failure_takes_the_entry_back(store):
+    # A retry after the error must not store the memory twice.
+    store.add_memory("a", "kept")
+    path = store.agents_path / "a" / "memories.json"
+    before = path.read_bytes()
+
     class Broken(FakeDag):
         def add(self, **kw):
             raise RuntimeError("dag down")
     store.dag = Broken()
     with pytest.raises(RuntimeError):
         store.add_memory("a", "c")
-    assert len(read(store, "a", "memories")) == 1 and read(store, "a", "logs") == []
+    assert path.read_bytes() == before and len(read(store, "a", "logs")) == 1
+    assert sorted(os.listdir(path.parent)) == ["checkpoints.json", "documents.json", "logs.json",
+                                               "memories.json", "settings.json"]
 
 
 def test_concurrent_adds_lose_nothing(store):

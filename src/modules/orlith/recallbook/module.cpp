@@ -68,11 +68,18 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref dag_of(PyObject* self, PyObject* agent_id) {
-  Ref dag = py::getattr(self, "dag");
-  call(dag.get(), "set_agent", tuple({agent_id}).get());
-  return dag;
-}
+// The object store set to one agent. The selected agent is state of the
+// store's one `dag` object, so the selection and every call that relies on
+// it run under the store's object-store lock: another thread's road (or code
+// run while a value is converted) cannot select another agent in between.
+struct DagRoad {
+  Ref dag;
+  std::unique_lock<std::recursive_mutex> hold;
+  DagRoad(PyObject* self, PyObject* agent_id) : dag(py::getattr(self, "dag")) {
+    hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
+    call(dag.get(), "set_agent", tuple({agent_id}).get());
+  }
+};
 
 json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
 
@@ -163,6 +170,42 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
 
 // ---- memories ---------------------------------------------------------------------
 
+// Mirrors a new memory into the versioned object store.
+void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
+                   nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
+                   nb::handle metadata) {
+  DagRoad road(self, agent_id.ptr());
+  Ref meta = dict_of({{"entry_id", id_obj}});
+  if (!metadata.is_none() && py::truth(metadata.ptr()))
+    if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
+  Ref imp_obj = py::own(PyFloat_FromDouble(imp));
+  Ref kwargs = dict_of({{"content", main_text.ptr()},
+                        {"memory_type", memory_type.ptr()},
+                        {"importance", imp_obj.get()},
+                        {"keywords", keywords.ptr()},
+                        {"persons", persons.ptr()},
+                        {"metadata", meta.get()}});
+  call(road.dag.get(), "add", nullptr, kwargs.get());
+}
+
+// Has the vector index embed a new memory while vectors are on; a failure
+// of the embedding itself is reported and the add goes on.
+void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id,
+                  PyObject* id_obj, nb::handle main_text) {
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return;
+  Ref ev = embedvault_prop(self);
+  if (!py::truth(ev.get())) return;
+  try {
+    if (py::truth(main_text.ptr())) {
+      Ref index = embedvault_prop(self);
+      call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj, main_text.ptr()}).get());
+    }
+  } catch (nb::python_error& e) {
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
+  }
+}
+
 nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content,
                       nb::handle memory_type, nb::handle lossless_restatement, nb::handle keywords,
                       nb::handle persons, nb::handle entities, nb::handle topic,
@@ -173,9 +216,11 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   std::string body = arg_text(content, fn, "content");
   std::string mtype = arg_text(memory_type, fn, "memory_type");
   std::optional<std::string> restatement = arg_text_or_none(lossless_restatement, fn, "lossless_restatement");
-  arg_kind(keywords, py::Kind::List, fn, "keywords", true);
-  arg_kind(persons, py::Kind::List, fn, "persons", true);
-  arg_kind(entities, py::Kind::List, fn, "entities", true);
+  // The word lists are read as texts by every search: nothing else is stored.
+  for (auto [o, param] : {std::pair{keywords, "keywords"}, {persons, "persons"}, {entities, "entities"}}) {
+    arg_kind(o, py::Kind::List, fn, param, true);
+    if (!o.is_none()) py::check(py::check_text_list(o.ptr(), fn, param));
+  }
   std::optional<std::string> topic_text = arg_text_or_none(topic, fn, "topic");
   double imp = arg_number(importance, fn, "importance");
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
@@ -200,42 +245,19 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("agent_id", jstr(agent));
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Memories, std::move(entry));
-
-  // Mirror into the versioned object store.
   Ref id_obj = py::str(entry_id);
-  {
-    Ref dag = dag_of(self, agent_id.ptr());
-    Ref meta = dict_of({{"entry_id", id_obj.get()}});
-    if (!metadata.is_none() && py::truth(metadata.ptr()))
-      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
-    Ref imp_obj = py::own(PyFloat_FromDouble(imp));
-    Ref kwargs = dict_of({{"content", main_text.ptr()},
-                          {"memory_type", memory_type.ptr()},
-                          {"importance", imp_obj.get()},
-                          {"keywords", keywords.ptr()},
-                          {"persons", persons.ptr()},
-                          {"metadata", meta.get()}});
-    call(dag.get(), "add", nullptr, kwargs.get());
-  }
-
-  // Embed while vectors are on.
-  if (py::truth(py::getattr(self, "enable_vectors").get())) {
-    Ref ev = embedvault_prop(self);
-    if (py::truth(ev.get())) {
-      try {
-        if (py::truth(main_text.ptr())) {
-          Ref index = embedvault_prop(self);
-          call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj.get(), main_text.ptr()}).get());
-        }
-      } catch (nb::python_error& e) {
-        std::string msg = py::caught_exception_text(e);
-        py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
-      }
-    }
-  }
-
-  log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
+  change_then(
+      self, agent, ListKind::Memories,
+      [&] {
+        append_record(self, agent, ListKind::Memories, std::move(entry));
+        return true;
+      },
+      [&] {
+        mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons,
+                      metadata);
+        embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+        log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
+      });
   return py::give(std::move(id_obj));
 }
 
@@ -254,8 +276,7 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
 // whole list is handed to the vector index or the retriever, so it is read
 // straight into Python objects (one pass, no intermediate tree).
 Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   Ref list;
   {
     StoreLock lock(self);
@@ -431,12 +452,18 @@ nb::object list_op(const char* fn, nb::handle self, nb::handle agent_id, nb::han
   return py::give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
 }
 
+// Deletes one record; `actor` names the actor of the activity record that a
+// deletion of memories and documents leaves (none: no record).
 template <const Family& F>
-bool delete_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id,
-               std::string& agent, std::string& rid) {
-  agent = arg_text(agent_id, fn, "agent_id");
-  rid = arg_text(id, fn, F.id_param);
-  return delete_by_id(self.ptr(), agent, F.kind, rid);
+nb::object delete_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id,
+                     const char* actor) {
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string rid = arg_text(id, fn, F.id_param);
+  if (actor == nullptr) return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
+  const char* resource = F.kind == ListKind::Memories ? "memory" : "document";
+  return nb::bool_(change_then(
+      self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
+      [&] { log_activity(self.ptr(), agent, "mutation", "delete", resource, rid, actor, agent, nullptr); }));
 }
 
 // ---- documents and checkpoints -------------------------------------------------------
@@ -473,8 +500,13 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("agent_id", jstr(agent));
   rec.set("created_at", jstr(clock::now_iso()));
   rec.set("updated_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Documents, std::move(rec));
-  log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr);
+  change_then(
+      self, agent, ListKind::Documents,
+      [&] {
+        append_record(self, agent, ListKind::Documents, std::move(rec));
+        return true;
+      },
+      [&] { log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr); });
   return py::give(py::str(doc_id));
 }
 
@@ -490,13 +522,17 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
 
   std::string cp_id = ids::uuid4();
+  // Counts, commit and record belong together: the agent stays locked
+  // (taken before the object store's lock, as add_memory takes them).
+  AgentLock agent_lock(self, agent);
   static const char* const kTypes[] = {"episodic", "semantic", "procedural", "working"};
   json::Value counts = json::Value::make_object();
   for (const char* t : kTypes)
     counts.set(t, json::Value::integer(count_records(self, agent, ListKind::Memories, "memory_type",
                                                      std::string(t))));
 
-  Ref dag = dag_of(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr());
+  Ref& dag = road.dag;
   json::Value commit_hash;
   try {
     Ref index = py::getattr(dag.get(), "index");
@@ -521,8 +557,13 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("memory_counts", std::move(counts));
   rec.set("metadata", map_or_empty(metadata));
   rec.set("created_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Checkpoints, std::move(rec));
-  log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr);
+  change_then(
+      self, agent, ListKind::Checkpoints,
+      [&] {
+        append_record(self, agent, ListKind::Checkpoints, std::move(rec));
+        return true;
+      },
+      [&] { log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr); });
   return py::give(py::str(cp_id));
 }
 
@@ -543,7 +584,8 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref docs = count(ListKind::Documents, "folder", std::nullopt);
   Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
-  Ref dag = dag_of(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr());
+  Ref& dag = road.dag;
   Ref limit = py::own(PyLong_FromLong(100));
   Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
   Py_ssize_t n = PyObject_Length(history.get());
@@ -571,8 +613,7 @@ Ref list_as_python(const std::string& bytes, bool present) {
 
 // _load_agent_data: one list, read under the store lock.
 Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   std::string bytes;
   bool present;
   {
@@ -589,8 +630,7 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   Ref exported = py::str(clock::now_iso());
   // The three lists are read under one hold of the store lock (one
   // consistent snapshot), then decoded in order.
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   constexpr ListKind kinds[3] = {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints};
   std::string bytes[3];
   bool present[3];
@@ -615,7 +655,8 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
   const char* fn = "commit_state";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(message, fn, "message");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res;
   try {
     res = call(dag.get(), "commit", tuple({message.ptr()}).get());
@@ -631,7 +672,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   const char* fn = "get_history";
   (void)arg_text(agent_id, fn, "agent_id");
   Ref lim = arg_integer_object(limit, fn, "limit");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
   py::check(py::check_result(res.get(), py::Kind::List, fn));
   return py::give(std::move(res));
@@ -641,7 +683,8 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   const char* fn = "rollback";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(commit_sha, fn, "commit_sha");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::give(std::move(res));
@@ -679,7 +722,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "_ensure_agent",
       [](nb::handle self, nb::handle agent_id) {
         std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
-        ensure_agent_dir(agent_dir(self.ptr(), agent));
+        (void)ensure_agent(self.ptr(), agent);
       },
       arg("agent_id").none());
   cls.def(
@@ -701,8 +744,8 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         arg_kind(data, py::Kind::List, fn, "data", false);
         ListKind k = parse_list_kind(dt);
         json::Value v = to_record_value(data.ptr());
-        std::string dir = agent_dir(self.ptr(), agent);
-        ensure_agent_dir(dir);
+        AgentLock agent_lock(self.ptr(), agent);
+        std::string dir = ensure_agent(self.ptr(), agent);
         StoreLock lock(self.ptr());
         write_list(list_file(dir, k), v);
       },
@@ -739,19 +782,15 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
         std::string agent = arg_text(agent_id, fn, "agent_id");
         std::string mid = arg_text(memory_id, fn, "memory_id");
         arg_kind(updates, py::Kind::Dict, fn, "updates", false);
-        if (!update_memory(s.ptr(), agent, mid, updates.ptr())) return nb::bool_(false);
-        log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
-        return nb::bool_(true);
+        check_word_lists(updates.ptr(), fn, "updates");
+        return nb::bool_(change_then(
+            s.ptr(), agent, ListKind::Memories, [&] { return update_memory(s.ptr(), agent, mid, updates.ptr()); },
+            [&] { log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr); }));
       },
       arg("agent_id").none(), arg("memory_id").none(), arg("updates").none());
   cls.def(
       "delete_memory",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        if (!delete_op<kMemories>("delete_memory", s, a, i, agent, id)) return nb::bool_(false);
-        log_activity(s.ptr(), agent, "mutation", "delete", "memory", id, "agent", agent, nullptr);
-        return nb::bool_(true);
-      },
+      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kMemories>("delete_memory", s, a, i, "agent"); },
       arg("agent_id").none(), arg("memory_id").none());
   cls.def(
       "list_memories",
@@ -786,12 +825,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       arg("agent_id").none(), arg("folder").none() = nb::none(), arg("limit").none() = 50);
   cls.def(
       "delete_document",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        if (!delete_op<kDocuments>("delete_document", s, a, i, agent, id)) return nb::bool_(false);
-        log_activity(s.ptr(), agent, "mutation", "delete", "document", id, "user", agent, nullptr);
-        return nb::bool_(true);
-      },
+      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kDocuments>("delete_document", s, a, i, "user"); },
       arg("agent_id").none(), arg("doc_id").none());
   cls.def(
       "count_documents",
@@ -811,10 +845,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       arg("agent_id").none(), arg("checkpoint_type").none() = nb::none(), arg("limit").none() = 20);
   cls.def(
       "delete_checkpoint",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        return nb::bool_(delete_op<kCheckpoints>("delete_checkpoint", s, a, i, agent, id));
-      },
+      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kCheckpoints>("delete_checkpoint", s, a, i, nullptr); },
       arg("agent_id").none(), arg("cp_id").none());
   cls.def(
       "count_checkpoints",
@@ -850,10 +881,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       arg("agent_id").none(), arg("log_type").none() = nb::none(), arg("limit").none() = 100);
   cls.def(
       "delete_log",
-      [](nb::handle s, nb::handle a, nb::handle i) {
-        std::string agent, id;
-        return nb::bool_(delete_op<kLogs>("delete_log", s, a, i, agent, id));
-      },
+      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kLogs>("delete_log", s, a, i, nullptr); },
       arg("agent_id").none(), arg("log_id").none());
   cls.def(
       "count_logs",
