@@ -1,6 +1,7 @@
 """Memory vector index: semantic, keyword and hybrid search over memories that
 the caller supplies."""
 import copy
+import fractions
 import json
 
 import pytest
@@ -271,6 +272,22 @@ def test_keyword_values_of_the_wrong_kind_fail(make, memory, exc, text):
     with pytest.raises(exc) as info:
         vault.keyword_search("something", [memory])
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("importance", [0.25, -1.0, 0, 3, True, False, 2 ** 63 - 1, -(2 ** 63), 2 ** 70,
+                                        -(2 ** 65), fractions.Fraction(1, 3), 10 ** 400])
+def test_keyword_importance_factor_as_the_interpreter_computes_it(make, importance):
+    vault, _ = make()
+    memory = {"id": "a", "content": "apple", "importance": importance}
+    base = (0.3 + 0.05 * 5) * (0.5 + 1 / 1)
+    try:
+        expected = base * (1 + importance)
+    except OverflowError as e:
+        with pytest.raises(OverflowError, match=str(e)):
+            vault.keyword_search("apple", [memory])
+        return
+    got = vault.keyword_search("apple", [memory])
+    assert [r["keyword_score"] for r in got] == ([round(expected, 3)] if expected > 0.3 else [])
 
 
 # -------------------------------------------------------------------- hybrid

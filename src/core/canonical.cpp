@@ -1,35 +1,13 @@
 #include "orlith/core/canonical.hpp"
 
-#include <charconv>
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "orlith/core/json_sax.hpp"
 
 namespace orlith::json {
 
 namespace {
-
-// Nesting beyond this is left to the full reader.
-constexpr int kMaxDepth = 256;
-
-// Bytes that may stand unescaped inside a string: printable ASCII but '"' and '\'.
-struct PlainTable {
-  bool t[256];
-  constexpr PlainTable() : t() {
-    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-int hex_lower(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 class Checker {
  public:
@@ -38,6 +16,7 @@ class Checker {
       : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), starts_(starts),
         max_digits_(max_int_digits),
         max_depth_(static_cast<int>(std::min<std::size_t>(max_depth / 2, kMaxDepth))) {}
+  // Nesting beyond the reader's own limit is left to the full reader.
 
   bool run() {
     if (p_ == e_ || *p_ != '[') return false;
@@ -63,83 +42,63 @@ class Checker {
     return true;
   }
 
+  // A string as the writer writes it (ensure_ascii): printable ASCII but '"'
+  // and '\\' as they are, the short escapes, and \\u with lower-case hex only
+  // for what has no other form.
   bool string() {
-    ++p_;  // opening quote
+    const std::size_t n = static_cast<std::size_t>(e_ - b_);
+    std::size_t p = static_cast<std::size_t>(p_ - b_) + 1;  // after the opening quote
     for (;;) {
-#if defined(__SSE2__)
-      // Sixteen bytes at a time up to the first one that is not plain.
-      const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
-      const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
-      while (e_ - p_ >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        // Signed compare: bytes of 0x80 and above count as below 0x20 too.
-        __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
-        int mask = _mm_movemask_epi8(bad);
-        if (mask != 0) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
-          break;
-        }
-        p_ += 16;
-      }
-#endif
-      while (p_ < e_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ >= e_) return false;
-      char c = *p_;
+      bool high = false;
+      const std::size_t stop = detail::scan_plain(b_, n, p, high);
+      // Non-ASCII and DEL are always escaped by the writer.
+      if (high || std::memchr(b_ + p, 0x7f, stop - p) != nullptr || stop >= n) return false;
+      p = stop;
+      const char c = b_[p];
       if (c == '"') {
-        ++p_;
+        p_ = b_ + p + 1;
         return true;
       }
-      if (c != '\\' || e_ - p_ < 2) return false;
-      char x = p_[1];
+      if (c != '\\' || n - p < 2) return false;
+      const char x = b_[p + 1];
       if (x == '"' || x == '\\' || x == 'n' || x == 'r' || x == 't' || x == 'b' || x == 'f') {
-        p_ += 2;
+        p += 2;
         continue;
       }
-      if (x != 'u' || e_ - p_ < 6) return false;
-      int v = 0;
-      for (int i = 0; i < 4; ++i) {
-        int h = hex_lower(p_[2 + i]);
-        if (h < 0) return false;
-        v = v * 16 + h;
-      }
+      if (x != 'u' || n - p < 6) return false;
+      for (int i = 2; i < 6; ++i)
+        if (b_[p + i] >= 'A' && b_[p + i] <= 'F') return false;  // the writer's hex is lower-case
+      const int32_t v = detail::hex4(b_, p + 2);
+      if (v < 0) return false;
       // Only what the writer escapes this way: other control characters,
       // DEL and everything outside ASCII.
-      bool escaped_form = (v < 0x20 && v != 8 && v != 9 && v != 10 && v != 12 && v != 13) ||
-                          v >= 0x7f;
+      const bool escaped_form = (v < 0x20 && v != 8 && v != 9 && v != 10 && v != 12 && v != 13) || v >= 0x7f;
       if (!escaped_form) return false;
-      p_ += 6;
+      p += 6;
     }
   }
 
+  // A number as the reader scans it, in the writer's spelling: the shortest
+  // repr of a float, an integer without "-0".
   bool number() {
-    const char* s = p_;
-    if (*p_ == '-') {
+    const std::size_t start = static_cast<std::size_t>(p_ - b_);
+    if (*p_ == '-' && e_ - p_ > 1 && p_[1] == 'I') {
       ++p_;
-      if (p_ < e_ && *p_ == 'I') return lit("Infinity");
+      return lit("Infinity");
     }
-    if (p_ >= e_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 < e_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    const char* digits = p_;
-    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (max_digits_ != 0 && static_cast<std::size_t>(p_ - digits) > max_digits_) return false;
-    bool is_float = false;
-    while (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
-                       (*p_ >= '0' && *p_ <= '9'))) {
-      is_float = true;
-      ++p_;
-    }
-    if (!is_float) {
+    detail::NumberSpan num;
+    if (!detail::scan_number(b_, static_cast<std::size_t>(e_ - b_), start, num)) return false;
+    p_ = b_ + num.end;
+    const char* s = b_ + start;
+    if (!num.is_float) {
+      if (max_digits_ != 0 && num.int_end - num.int_start > max_digits_) return false;
       // "-0" reads as the integer 0 and is written "0".
-      return !(p_ - s == 2 && s[0] == '-' && s[1] == '0');
+      return !(num.end - start == 2 && s[0] == '-' && s[1] == '0');
     }
-    double d = 0;
-    auto r = std::from_chars(s, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_) return false;
+    const double d = parse_double(s, p_);
     scratch_.clear();
     json::write_float_repr(d, scratch_);
-    return scratch_.size() == static_cast<std::size_t>(p_ - s) &&
-           std::memcmp(scratch_.data(), s, scratch_.size()) == 0;
+    return scratch_.size() == num.end - start && std::memcmp(scratch_.data(), s, scratch_.size()) == 0;
   }
 
   bool value(int depth) {

@@ -352,6 +352,18 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string base(4096, '\0');
+  while (::getcwd(base.data(), base.size()) == nullptr) {
+    if (errno != ERANGE) throw Error(errno, "");
+    base.resize(base.size() * 2);
+  }
+  base.resize(std::strlen(base.c_str()));
+  if (path.empty()) return base;
+  return base == "/" ? "/" + path : base + "/" + path;
+}
+
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {

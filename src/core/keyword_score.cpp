@@ -253,31 +253,33 @@ std::string big_plus_one(const std::string& digits) {
 
 }  // namespace
 
+double importance_factor(std::int64_t importance) noexcept {
+  __int128 s = static_cast<__int128>(importance) + 1;
+  return static_cast<double>(s);
+}
+
+bool importance_factor(std::string_view int_digits, double& out, GatherError& err) {
+  std::string t = big_plus_one(std::string(int_digits));
+  double d = std::strtod(t.c_str(), nullptr);
+  if (std::isinf(d)) {
+    err.type = GatherError::Type::Overflow;
+    err.message = "int too large to convert to float";
+    return false;
+  }
+  out = d;
+  return true;
+}
+
 bool importance_factor(const json::Value* imp, double& out, GatherError& err) {
   if (imp == nullptr) {
-    out = 1 + 0.5;
+    out = importance_factor(0.5);
     return true;
   }
   switch (imp->kind()) {
-    case json::Kind::Float: out = 1 + imp->as_double(); return true;
-    case json::Kind::Bool: out = imp->as_bool() ? 2.0 : 1.0; return true;
-    case json::Kind::Int: {
-      __int128 s = static_cast<__int128>(imp->as_int()) + 1;
-      out = static_cast<double>(s);
-      return true;
-    }
-    case json::Kind::BigInt: {
-      std::string t = big_plus_one(imp->as_string());
-      errno = 0;
-      double d = std::strtod(t.c_str(), nullptr);
-      if (std::isinf(d)) {
-        err.type = GatherError::Type::Overflow;
-        err.message = "int too large to convert to float";
-        return false;
-      }
-      out = d;
-      return true;
-    }
+    case json::Kind::Float: out = importance_factor(imp->as_double()); return true;
+    case json::Kind::Bool: out = importance_factor(std::int64_t{imp->as_bool() ? 1 : 0}); return true;
+    case json::Kind::Int: out = importance_factor(imp->as_int()); return true;
+    case json::Kind::BigInt: return importance_factor(std::string_view(imp->as_string()), out, err);
     default:
       err.type = GatherError::Type::Type;
       err.message = std::string("unsupported operand type(s) for +: 'int' and '") +
@@ -286,29 +288,46 @@ bool importance_factor(const json::Value* imp, double& out, GatherError& err) {
   }
 }
 
+namespace {
+
+// The JSON tree's reader of the scoring fields.
+class TreeReader {
+ public:
+  TreeReader(const json::Value& m, GatherError& err) : m_(m), err_(err) {}
+  bool content(std::string& out) {
+    const json::Value* c = m_.find("lossless_restatement");
+    if (c == nullptr || !truthy(*c)) c = m_.find("content");
+    return lowered_text(c, out);
+  }
+  template <class Add>
+  bool keywords(Add add) { return gather_list(m_.find("keywords"), add, err_); }
+  bool topic(std::string& out) { return lowered_text(m_.find("topic"), out); }
+  template <class Add>
+  bool persons(Add add) { return gather_list(m_.find("persons"), add, err_); }
+  bool importance(double& factor) { return importance_factor(m_.find("importance"), factor, err_); }
+
+ private:
+  bool lowered_text(const json::Value* v, std::string& out) {
+    if (v == nullptr) return true;  // the default ""
+    if (!v->is_string()) return no_lower(*v, err_);
+    text::lower_into(v->as_string(), out);
+    return true;
+  }
+  const json::Value& m_;
+  GatherError& err_;
+};
+
+}  // namespace
+
 bool gather(const json::Value& m, Fields& f, GatherError& err) {
-  f.clear();
   if (!m.is_object()) {
+    f.clear();
     err.type = GatherError::Type::Attribute;
     err.message = std::string("'") + type_name(m) + "' object has no attribute 'get'";
     return false;
   }
-  // Content: the restatement, or the content when the restatement is empty.
-  const json::Value* c = m.find("lossless_restatement");
-  if (c == nullptr || !truthy(*c)) c = m.find("content");
-  if (c != nullptr) {
-    if (!c->is_string()) return no_lower(*c, err);
-    text::lower_into(c->as_string(), f.content);
-  }
-  if (!gather_list(m.find("keywords"), [&]() -> std::string& { return f.add_keyword(); }, err))
-    return false;
-  if (const json::Value* t = m.find("topic")) {
-    if (!t->is_string()) return no_lower(*t, err);
-    text::lower_into(t->as_string(), f.topic);
-  }
-  if (!gather_list(m.find("persons"), [&]() -> std::string& { return f.add_person(); }, err))
-    return false;
-  return importance_factor(m.find("importance"), f.importance_factor, err);
+  TreeReader r(m, err);
+  return gather_fields(r, f);
 }
 
 }  // namespace orlith::kw

@@ -17,7 +17,7 @@ namespace orlith::vstore {
 
 namespace {
 
-inline bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using json::detail::is_ws;
 
 // One JSON number that is a float (a fraction or an exponent, or NaN,
 // Infinity, -Infinity) at s[p..n); advances p. False for anything else,
@@ -47,30 +47,11 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
     }
     return false;
   }
-  if (q >= n || s[q] < '0' || s[q] > '9') return false;
-  if (s[q] == '0') {
-    ++q;
-  } else {
-    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-  }
-  bool is_float = false;
-  if (q < n && s[q] == '.') {
-    ++q;
-    if (q >= n || s[q] < '0' || s[q] > '9') return false;
-    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-    is_float = true;
-  }
-  if (q < n && (s[q] == 'e' || s[q] == 'E')) {
-    ++q;
-    if (q < n && (s[q] == '+' || s[q] == '-')) ++q;
-    if (q >= n || s[q] < '0' || s[q] > '9') return false;
-    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-    is_float = true;
-  }
-  if (!is_float) return false;
-  auto r = std::from_chars(s + start, s + q, out);
-  if (r.ec != std::errc() || r.ptr != s + q) out = json::parse_double(s + start, s + q);
-  p = q;
+  // A number as the general reader scans it; only floats are taken here.
+  json::detail::NumberSpan num;
+  if (!json::detail::scan_number(s, n, start, num) || !num.is_float) return false;
+  out = json::parse_double(s + start, s + num.end);
+  p = num.end;
   return true;
 }
 

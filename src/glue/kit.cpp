@@ -41,6 +41,25 @@ std::string caught_exception_text(nanobind::python_error& e) {
   return exception_text(e.value().ptr());
 }
 
+bool HeldLock::acquire(PyObject* owner, const char* attr) {
+  Ref lock = Ref::steal(PyObject_GetAttr(owner, interned(attr)));
+  if (!lock) return false;
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), interned("acquire")));
+  if (!r) return false;
+  lock_ = std::move(lock);
+  return true;
+}
+
+HeldLock::~HeldLock() {
+  if (!lock_) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
+  if (r == nullptr) PyErr_WriteUnraisable(lock_.get());
+  Py_XDECREF(r);
+  PyErr_Restore(t, v, tb);
+}
+
 PyObject* interned(const char* name) {
   // Keyed by the literal's address: every call site passes a literal.
   static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();

@@ -65,6 +65,11 @@ std::vector<std::string> list_dir(const std::string& path);
 // path + "/" + name (no doubled "/").
 std::string join(std::string_view dir, std::string_view name);
 
+// `path` made absolute against the current folder, as os.path.abspath
+// would but without normalising ("" gives the current folder). Throws
+// io::Error when the current folder cannot be read.
+std::string absolute(const std::string& path);
+
 // Exclusive lock on a lock file (made when missing) for the lifetime of the
 // object; waits for another holder. flock() locks belong to the open file
 // description, so two threads of one process (each with its own

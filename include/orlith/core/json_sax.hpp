@@ -189,6 +189,70 @@ inline size_t scan_plain(const char* s, size_t n, size_t p, bool& high) noexcept
   return n;
 }
 
+// The extent of the JSON number that starts at s[start], read as the
+// interpreter's scanner reads it: an optional '-', an integer part without
+// leading zeros, then a fraction and an exponent only when digits follow
+// them (otherwise the number ends before them). False when no number starts
+// there.
+struct NumberSpan {
+  size_t end;        // one past the number
+  size_t int_start;  // the integer part's first digit
+  size_t int_end;    // one past its last digit
+  bool is_float;     // a fraction or an exponent was read
+};
+inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) noexcept {
+  size_t q = start;
+  if (q < n && s[q] == '-') ++q;
+  if (q >= n) return false;
+  out.int_start = q;
+  if (s[q] >= '1' && s[q] <= '9') {
+    ++q;
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+  } else if (s[q] == '0') {
+    ++q;
+  } else {
+    return false;
+  }
+  out.int_end = q;
+  out.is_float = false;
+  if (q + 1 < n && s[q] == '.' && s[q + 1] >= '0' && s[q + 1] <= '9') {
+    out.is_float = true;
+    q += 2;
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+  }
+  if (q + 1 < n && (s[q] == 'e' || s[q] == 'E')) {
+    size_t e_start = q;
+    ++q;
+    if (q + 1 < n && (s[q] == '-' || s[q] == '+')) ++q;
+    while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
+    if (s[q - 1] >= '0' && s[q - 1] <= '9') {
+      out.is_float = true;
+    } else {
+      q = e_start;
+    }
+  }
+  out.end = q;
+  return true;
+}
+
+// Hands the number s[start, num.end) to the handler: a float, an int that
+// fits int64, or the text of a larger int.
+template <class Handler>
+inline bool number_value(Handler& h, const char* s, size_t start, const NumberSpan& num) {
+  if (num.is_float) return h.float_value(parse_double(s + start, s + num.end));
+  const size_t ndig = num.int_end - num.int_start;
+  if (ndig <= 18) {
+    int64_t v = 0;
+    for (size_t k = num.int_start; k < num.int_end; ++k) v = v * 10 + (s[k] - '0');
+    return h.int_value(num.int_start != start ? -v : v);
+  }
+  // 19 digits may still fit; from_chars reports overflow.
+  int64_t v = 0;
+  auto r = std::from_chars(s + start, s + num.end, v);
+  if (ndig == 19 && r.ec == std::errc() && r.ptr == s + num.end) return h.int_value(v);
+  return h.big_int_value(std::string_view(s + start, num.end - start));
+}
+
 // Parser state shared by the string scanner and the main loop.
 struct Scanner {
   const char* s;
@@ -370,6 +434,25 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
     return false;
   };
 
+  // Nesting deeper than allowed: the interpreter's RecursionError text.
+  auto too_deep = [&](const char* container) {
+    err.type = ParseError::Type::Depth;
+    err.message = std::string("maximum recursion depth exceeded while decoding a JSON ") + container +
+                  " from a unicode string";
+    return false;
+  };
+  // A member's key and its ':' at p, leaving p at the value.
+  auto member_key = [&]() -> bool {
+    if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
+    size_t next;
+    if (!sc.scan_string(p, str, kind, next)) return false;
+    if (!h.key(str, kind)) return stop();
+    p = detail::skip_ws(s, n, next);
+    if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
+    p = detail::skip_ws(s, n, p + 1);
+    return true;
+  };
+
   // The body returns true when the whole text was read, false on error.
   auto run = [&]() -> bool {
     // The text is decoded before it is parsed: an invalid UTF-8 sequence
@@ -391,11 +474,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
           break;
         }
         case '{': {
-          if (stack.size() >= max_depth) {
-            err.type = ParseError::Type::Depth;
-            err.message = "maximum recursion depth exceeded while decoding a JSON object from a unicode string";
-            return false;
-          }
+          if (stack.size() >= max_depth) return too_deep("object");
           if (!h.start_object()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == '}') {
@@ -403,22 +482,12 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
             ++p;
             break;
           }
-          if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
-          size_t next;
-          if (!sc.scan_string(p, str, kind, next)) return false;
-          if (!h.key(str, kind)) return stop();
-          p = detail::skip_ws(s, n, next);
-          if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
-          p = detail::skip_ws(s, n, p + 1);
+          if (!member_key()) return false;
           stack.push_back(Frame::Object);
           continue;
         }
         case '[': {
-          if (stack.size() >= max_depth) {
-            err.type = ParseError::Type::Depth;
-            err.message = "maximum recursion depth exceeded while decoding a JSON array from a unicode string";
-            return false;
-          }
+          if (stack.size() >= max_depth) return too_deep("array");
           if (!h.start_array()) return stop();
           p = detail::skip_ws(s, n, p + 1);
           if (p < n && s[p] == ']') {
@@ -465,66 +534,15 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
           }
           return sc.fail(p, "Expecting value");
         default: {
-          // Numbers (and -Infinity).
-          size_t start = p;
-          size_t q = p;
-          if (s[q] == '-') {
-            if (q + 8 < n && s[q + 1] == 'I' && std::memcmp(s + q + 2, "nfinity", 7) == 0) {
-              if (!h.float_value(-__builtin_inf())) return stop();
-              p += 9;
-              break;
-            }
-            ++q;
-            if (q >= n) return sc.fail(start, "Expecting value");
+          if (s[p] == '-' && p + 8 < n && s[p + 1] == 'I' && std::memcmp(s + p + 2, "nfinity", 7) == 0) {
+            if (!h.float_value(-__builtin_inf())) return stop();
+            p += 9;
+            break;
           }
-          size_t int_start = q;
-          if (s[q] >= '1' && s[q] <= '9') {
-            ++q;
-            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-          } else if (s[q] == '0') {
-            ++q;
-          } else {
-            return sc.fail(start, "Expecting value");
-          }
-          size_t int_end = q;
-          bool is_float = false;
-          if (q + 1 < n && s[q] == '.' && s[q + 1] >= '0' && s[q + 1] <= '9') {
-            is_float = true;
-            q += 2;
-            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-          }
-          if (q + 1 < n && (s[q] == 'e' || s[q] == 'E')) {
-            size_t e_start = q;
-            ++q;
-            if (q + 1 < n && (s[q] == '-' || s[q] == '+')) ++q;
-            while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
-            if (s[q - 1] >= '0' && s[q - 1] <= '9') {
-              is_float = true;
-            } else {
-              q = e_start;
-            }
-          }
-          if (is_float) {
-            if (!h.float_value(parse_double(s + start, s + q))) return stop();
-          } else {
-            size_t ndig = int_end - int_start;
-            bool neg = int_start != start;
-            if (ndig <= 18) {
-              int64_t v = 0;
-              for (size_t k = int_start; k < int_end; ++k) v = v * 10 + (s[k] - '0');
-              if (!h.int_value(neg ? -v : v)) return stop();
-            } else {
-              // 19 digits may still fit; from_chars reports overflow.
-              int64_t v = 0;
-              auto r = std::from_chars(s + start, s + q, v);
-              if (ndig == 19 && r.ec == std::errc() && r.ptr == s + q) {
-                if (!h.int_value(v)) return stop();
-              } else {
-                if (!h.big_int_value(std::string_view(s + start, q - start))) return stop();
-              }
-            }
-          }
-          p = q;
+          detail::NumberSpan num;
+          if (!detail::scan_number(s, n, p, num)) return sc.fail(p, "Expecting value");
+          if (!detail::number_value(h, s, p, num)) return stop();
+          p = num.end;
           break;
         }
       }
@@ -555,13 +573,7 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
         }
         if (p >= n || s[p] != ',') return sc.fail(p, "Expecting ',' delimiter");
         p = detail::skip_ws(s, n, p + 1);
-        if (p >= n || s[p] != '"') return sc.fail(p, "Expecting property name enclosed in double quotes");
-        size_t next;
-        if (!sc.scan_string(p, str, kind, next)) return false;
-        if (!h.key(str, kind)) return stop();
-        p = detail::skip_ws(s, n, next);
-        if (p >= n || s[p] != ':') return sc.fail(p, "Expecting ':' delimiter");
-        p = detail::skip_ws(s, n, p + 1);
+        if (!member_key()) return false;
         break;
       }
     }

@@ -107,9 +107,38 @@ inline const char* type_name(const json::Value& v) noexcept { return type_name(v
 // Python truth value of a loaded JSON value.
 bool truthy(const json::Value& v) noexcept;
 
-// Gathers the texts of one loaded memory entry (its "lossless_restatement" or
-// "content", "keywords", "topic", "persons" and "importance"), raising what
-// the interpreter would for values of the wrong kind.
+// ---- what scoring reads from one memory: one rule for every form --------
+//
+// The fields, in the order they are read: the content is the
+// "lossless_restatement" when it is true, else "content" (default ""); then
+// "keywords" and "persons" (each element lower-cased; default: none),
+// "topic" (default "") and the factor 1 + "importance" (default 0.5). A
+// form of memory (the JSON tree, the interpreter's objects) supplies a
+// reader with
+//   bool content(std::string& out)           the lower-cased content text
+//   template <class Add> bool keywords(Add)  Add() gives the next slot
+//   bool topic(std::string& out)
+//   template <class Add> bool persons(Add)
+//   bool importance(double& factor)
+// each false on an error the reader keeps (the one the interpreter would
+// raise for that form).
+template <class Reader>
+bool gather_fields(Reader& r, Fields& f) {
+  f.clear();
+  return r.content(f.content) && r.keywords([&]() -> std::string& { return f.add_keyword(); }) &&
+         r.topic(f.topic) && r.persons([&]() -> std::string& { return f.add_person(); }) &&
+         r.importance(f.importance_factor);
+}
+
+// The factor 1 + importance as the interpreter computes it, for a float, an
+// int (bools are ints) and the decimal digits of an int beyond int64 (false
+// with an Overflow error when the sum does not fit a float).
+inline double importance_factor(double importance) noexcept { return 1 + importance; }
+double importance_factor(std::int64_t importance) noexcept;
+bool importance_factor(std::string_view int_digits, double& out, GatherError& err);
+
+// Gathers the texts of one loaded memory entry (the JSON tree's reader of the
+// rule above), raising what the interpreter would for values of the wrong kind.
 bool gather(const json::Value& memory, Fields& out, GatherError& err);
 
 // 1 + importance for a loaded "importance" value (or its absence).

@@ -126,6 +126,26 @@ class KeepPendingError {
 std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
                                                  std::string_view name);
 
+// Holds a lock object that an instance keeps as an attribute (a
+// threading.Lock / RLock or anything with acquire() and release()) for a
+// scope: owner.<attr>.acquire() on entry, release() on exit with the pending
+// error set aside; a failing release() is reported as unraisable (a scope's
+// end cannot raise).
+class HeldLock {
+ public:
+  HeldLock() noexcept = default;
+  // Acquires at once; throws the Python error.
+  HeldLock(PyObject* owner, const char* attr) { check(acquire(owner, attr)); }
+  // Glue style: false with the error set (nothing held then).
+  bool acquire(PyObject* owner, const char* attr);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  Ref lock_;
+};
+
 // ---- results handed to nanobind ---------------------------------------------
 
 // A binding's return value from an owned reference (null raises the pending

@@ -25,12 +25,10 @@ Ref time_filter_for(std::string_view query_wtf8) {
   const q::TimePhrase& phrase = q::time_phrases()[static_cast<std::size_t>(found)];
   const auto now = orlith::clock::LocalDateTime::now();
   std::string start, end;
-  if (!py::guarded([&] {
-        start = now.minus_days(phrase.span_days).isoformat();
-        end = now.isoformat();
-        return true;
-      }))
-    py::raise_pending();
+  py::guard([&] {
+    start = now.minus_days(phrase.span_days).isoformat();
+    end = now.isoformat();
+  });
   Ref d = py::own(PyDict_New());
   Ref type = py::str(phrase.type), s = py::str(start), e = py::str(end);
   if (PyDict_SetItemString(d.get(), "type", type.get()) < 0 ||

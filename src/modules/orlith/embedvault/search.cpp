@@ -230,16 +230,28 @@ bool lowered_items(PyObject* seq, Add add) {
 }
 
 // The empty tuple (the interpreter's own, kept alive by this reference).
-PyObject* g_empty_tuple() {
+PyObject* empty_tuple() {
   static PyObject* t = PyTuple_New(0);
   return t;
 }
 
-// 1 + importance, as `score * (1 + importance)` would use it.
+// 1 + importance, as `score * (1 + importance)` would use it: the core's
+// arithmetic for floats and ints, the interpreter's for any other number.
 bool importance_factor(PyObject* imp, double& out) {
-  if (PyFloat_Check(imp)) {
-    out = 1.0 + PyFloat_AS_DOUBLE(imp);
+  if (PyFloat_CheckExact(imp)) {
+    out = orlith::kw::importance_factor(PyFloat_AS_DOUBLE(imp));
     return true;
+  }
+  if (PyLong_CheckExact(imp) || PyBool_Check(imp)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(imp, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow == 0) {
+      out = orlith::kw::importance_factor(static_cast<std::int64_t>(v));
+      return true;
+    }
+    // Beyond int64: the interpreter's exact sum below (no text round trip,
+    // which the int-to-str digit limit could refuse).
   }
   Ref one = Ref::steal(PyLong_FromLong(1));
   Ref t = Ref::steal(PyNumber_Add(one.get(), imp));
@@ -259,39 +271,63 @@ bool importance_factor(PyObject* imp, double& out) {
   return !(out == -1.0 && PyErr_Occurred());
 }
 
-bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
-  f.clear();
-  // The default of a missing "keywords" or "persons": an empty list, made
-  // only when the memory's own get() could see it (a plain dict never does,
-  // and an empty list adds nothing).
-  Ref empty_list;
-  if (PyDict_CheckExact(m)) {
-    PyObject* empty = g_empty_tuple();
-    if (!empty) return false;
-    empty_list = Ref::borrow(empty);
-  } else {
-    empty_list = Ref::steal(PyList_New(0));
-    if (!empty_list) return false;
-  }
-  Ref text = keys.get(m, MemoryKeys::Restatement, Py_None);
-  if (!text) return false;
-  bool has;
-  if (!orlith::py::arg_truth(text.get(), has)) return false;
-  if (!has) {
-    text = keys.get(m, MemoryKeys::Content, empty_str);
+// The interpreter objects' reader of the scoring fields (the rule is the
+// core's gather_fields): memory.get(...) with the defaults the rule names.
+class ObjectReader {
+ public:
+  ObjectReader(MemoryKeys& keys, PyObject* m, PyObject* empty_str, PyObject* half)
+      : keys_(keys), m_(m), empty_str_(empty_str), half_(half) {}
+
+  bool content(std::string& out) {
+    Ref text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
     if (!text) return false;
+    bool has;
+    if (!orlith::py::arg_truth(text.get(), has)) return false;
+    if (!has) {
+      text = keys_.get(m_, MemoryKeys::Content, empty_str_);
+      if (!text) return false;
+    }
+    return lowered(text.get(), out);
   }
-  if (!lowered(text.get(), f.content)) return false;
-  Ref kws = keys.get(m, MemoryKeys::Keywords, empty_list.get());
-  if (!kws || !lowered_items(kws.get(), [&]() -> std::string& { return f.add_keyword(); })) return false;
-  Ref topic = keys.get(m, MemoryKeys::Topic, empty_str);
-  if (!topic || !lowered(topic.get(), f.topic)) return false;
-  Ref persons = keys.get(m, MemoryKeys::Persons, empty_list.get());
-  if (!persons || !lowered_items(persons.get(), [&]() -> std::string& { return f.add_person(); }))
-    return false;
-  Ref imp = keys.get(m, MemoryKeys::Importance, half);
-  if (!imp) return false;
-  return importance_factor(imp.get(), f.importance_factor);
+  template <class Add>
+  bool keywords(Add add) { return items(MemoryKeys::Keywords, add); }
+  bool topic(std::string& out) {
+    Ref topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
+    return topic && lowered(topic.get(), out);
+  }
+  template <class Add>
+  bool persons(Add add) { return items(MemoryKeys::Persons, add); }
+  bool importance(double& factor) {
+    Ref imp = keys_.get(m_, MemoryKeys::Importance, half_);
+    return imp && importance_factor(imp.get(), factor);
+  }
+
+ private:
+  // The default of a missing list: an empty one, made only when the
+  // memory's own get() could see it (a plain dict never does, and an empty
+  // sequence adds nothing).
+  template <class Add>
+  bool items(MemoryKeys::Name name, Add add) {
+    Ref empty;
+    if (PyDict_CheckExact(m_)) {
+      empty = Ref::borrow(empty_tuple());
+    } else {
+      empty = Ref::steal(PyList_New(0));
+      if (!empty) return false;
+    }
+    Ref seq = keys_.get(m_, name, empty.get());
+    return seq && lowered_items(seq.get(), add);
+  }
+
+  MemoryKeys& keys_;
+  PyObject* m_;
+  PyObject* empty_str_;
+  PyObject* half_;
+};
+
+bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
+  ObjectReader r(keys, m, empty_str, half);
+  return orlith::kw::gather_fields(r, f);
 }
 
 // ---- the cached state's lookup table and scan layout
@@ -421,6 +457,286 @@ inline bool nonempty_id(PyObject* id, bool& has) {
 
 // ------------------------------------------------------------------ semantic
 
+namespace {
+
+// One semantic search, in named steps: the query's vector, the agent's
+// stored vectors (the cached state itself when it is ours, else the loaded
+// map), each memory's vector (stored, or embedded now when auto_embed is
+// on), the similarities (one pass in C++ without the interpreter lock when
+// the client is ours, the client's cosine_similarity otherwise) and the
+// ranking. Every step returns false with a Python error set.
+class SemanticSearch {
+ public:
+  SemanticSearch(PyObject* self, Vault* v, PyObject* agent_id, double threshold)
+      : self_(self), v_(v), agent_id_(agent_id), threshold_(threshold) {}
+
+  // The query's vector from the client. `failed` is set (and the failure
+  // written out) when embedding raised an Exception: the search gives [].
+  bool embed_query(PyObject* query, bool& failed) {
+    failed = false;
+    client_ = get_attr(self_, "embedding_client");
+    if (client_) qvec_ = Ref::steal(PyObject_CallMethod(client_.get(), "embed", "O", query));
+    if (qvec_) return true;
+    if (!orlith::py::pending_is_exception()) return false;
+    std::string e = orlith::py::take_error_text();
+    failed = true;
+    return kDiag.err("Failed to embed query: " + e);
+  }
+
+  // The stored vectors, the vector maker, and whether the C++ scan applies.
+  bool open_vectors() {
+    own_cv_ = native_create_vector();
+    if (own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list") &&
+        !cached_state(self_, agent_id_, fs_))
+      return false;
+    if (!fs_ && !load_any(self_, v_, agent_id_, wm_)) return false;
+    cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
+    if (!cv_) return false;
+    fast_ = native_client(client_.get()) && (float_buffer(qvec_.get(), q_) || exact_float_list(qvec_.get(), q_));
+    qnorm_ = fast_ ? orlith::vec::norm(q_.data(), q_.size()) : 0.0;
+    thr_ = Ref::steal(PyFloat_FromDouble(threshold_));
+    empty_ = Ref::steal(PyUnicode_FromString(""));
+    if (!thr_ || !empty_) return false;
+    ktab_ = fs_ ? &key_table(*fs_) : nullptr;
+    return true;
+  }
+
+  // Each memory with a non-empty id and a vector becomes a candidate.
+  bool collect(PyObject* memories) {
+    cands_.reserve(static_cast<std::size_t>(PyList_GET_SIZE(memories)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
+      prefetch_ahead(memories, i);
+      Cand c;
+      c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
+      Ref eid = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
+      if (!eid) return false;
+      bool has;
+      if (!nonempty_id(eid.get(), has)) return false;
+      if (!has) continue;
+      Vec vec;
+      bool found = false;
+      if (!stored_vector(eid.get(), c, vec, found)) return false;
+      if (!found) {
+        bool skip = false;
+        if (!embed_missing(c, eid.get(), vec, skip)) return false;
+        if (skip) continue;
+      }
+      if (!add_candidate(std::move(c), vec)) return false;
+    }
+    return true;
+  }
+
+  // The similarities of the candidates that C++ compares.
+  void score() {
+    const bool tiled = scan_tiled();
+    std::vector<const double*> rows;
+    std::vector<double> norms;
+    std::vector<std::size_t> where;
+    for (std::size_t k = 0; k < cands_.size(); ++k) {
+      if (!cands_[k].row || (tiled && cands_[k].state_slot >= 0)) continue;
+      rows.push_back(cands_[k].row);
+      norms.push_back(cands_[k].norm);
+      where.push_back(k);
+    }
+    if (rows.empty()) return;
+    std::vector<double> sims(rows.size());
+    {
+      orlith::py::GilRelease nogil;
+      cosine_rows(q_.data(), q_.size(), qnorm_, rows.data(), norms.data(), rows.size(), sims.data());
+    }
+    for (std::size_t j = 0; j < where.size(); ++j) cands_[where[j]].score = sims[j];
+  }
+
+  PyObject* ranked(std::int64_t top_k) {
+    std::vector<Ref> mems;
+    std::vector<double> scores;
+    mems.reserve(cands_.size());
+    scores.reserve(cands_.size());
+    for (Cand& c : cands_) {
+      if (c.row && !(c.score >= threshold_)) continue;
+      mems.push_back(std::move(c.mem));
+      scores.push_back(c.score);
+    }
+    return ranked_results(mems, scores, top_k, "semantic_score");
+  }
+
+ private:
+  struct Cand {
+    Ref mem;
+    double score = 0.0;
+    const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
+    double norm = 0.0;
+    Py_ssize_t state_slot = -1;   // the row is this slot of the cached state
+  };
+  // A memory's vector: floats in C++ (row), or a vector object (obj).
+  struct Vec {
+    const double* row = nullptr;
+    std::size_t len = 0;
+    double norm = 0.0;
+    Ref obj;
+    void take(const Slot& s) {
+      row = s.data();
+      len = s.length();
+      norm = s.norm();
+    }
+  };
+
+  // create_vector(list) for a stored list.
+  bool make_vector(Ref stored, Vec& vec) {
+    if (!stored) return false;
+    vec.obj = Ref::steal(PyObject_CallFunctionObjArgs(cv_.get(), stored.get(), nullptr));
+    return static_cast<bool>(vec.obj);
+  }
+
+  // The vector stored for `eid` (found false when there is none).
+  bool stored_vector(PyObject* eid, Cand& c, Vec& vec, bool& found) {
+    if (fs_) {
+      Py_ssize_t k = table_find(*fs_, *ktab_, eid, next_slot_);
+      if (k == -2) {
+        PyObject* hit = PyDict_GetItemWithError(fs_->index.get(), eid);
+        if (!hit && PyErr_Occurred()) return false;
+        k = hit ? PyLong_AsSsize_t(hit) : -1;
+      }
+      if (k < 0) return true;
+      found = true;
+      const Slot& s = fs_->snap->slots[static_cast<std::size_t>(k)];
+      if (!s.has_data()) return make_vector(to_list(fs_->objs[k].get()), vec);
+      vec.take(s);
+      c.state_slot = k;
+      next_slot_ = static_cast<std::size_t>(k) + 1;
+      return true;
+    }
+    Py_ssize_t pos = work_find(wm_, eid);
+    if (pos == -2) return false;
+    if (pos < 0) return true;
+    found = true;
+    const Item& it = wm_.items[static_cast<std::size_t>(pos)];
+    if (own_cv_ && it.slot.has_data()) {
+      vec.take(it.slot);
+      return true;
+    }
+    return make_vector(item_value(it), vec);
+  }
+
+  // A memory without a stored vector: embedded and stored now when
+  // auto_embed is on and it has text; `skip` when it takes no part.
+  bool embed_missing(Cand& c, PyObject* eid, Vec& vec, bool& skip) {
+    bool has;
+    Ref ae = get_attr(self_, "auto_embed");
+    if (!ae || !orlith::py::arg_truth(ae.get(), has)) return false;
+    skip = !has;
+    if (skip) return true;
+    Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
+    if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
+    if (!has) {
+      text = mget(c.mem.get(), "content", empty_.get());
+      if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
+    }
+    skip = !has;
+    if (skip) return true;
+    Ref list;
+    Slot added;
+    if (!add_vector_any(self_, v_, agent_id_, eid, text.get(), list, added)) return false;
+    if (!orlith::py::arg_truth(list.get(), has)) return false;
+    skip = !has;
+    if (skip) return true;
+    if (own_cv_ && added.has_data()) {
+      keep_.push_back(added.chunk);
+      vec.take(added);
+      return true;
+    }
+    return make_vector(std::move(list), vec);
+  }
+
+  // Keeps the candidate: deferred to score() when C++ compares it, compared
+  // by the client's cosine_similarity now otherwise.
+  bool add_candidate(Cand c, Vec& vec) {
+    if (fast_) {
+      if (!vec.row && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
+          float_buffer(vec.obj.get(), tmp_)) {
+        keep_.push_back(make_chunk(tmp_.data(), tmp_.size()));
+        vec.row = keep_.back()->data(0);
+        vec.len = tmp_.size();
+        vec.norm = keep_.back()->norm[0];
+      }
+      if (vec.row && vec.len == q_.size()) {
+        c.row = vec.row;
+        c.norm = vec.norm;
+        cands_.push_back(std::move(c));
+        return true;
+      }
+    }
+    if (!vec.obj) {
+      // The client gets the vector object the cache stands for.
+      Ref lst = float_list(vec.row, vec.len);
+      if (!lst) return false;
+      vec.obj = Ref::steal(PyObject_CallFunctionObjArgs(cv_.get(), lst.get(), nullptr));
+      if (!vec.obj) return false;
+    }
+    int r = python_cosine(c, vec.obj.get());
+    if (r < 0) return false;
+    if (r > 0) cands_.push_back(std::move(c));
+    return true;
+  }
+
+  // client.cosine_similarity(query, vec) >= threshold: 1 kept (score set),
+  // 0 not, -1 error.
+  int python_cosine(Cand& c, PyObject* vec) {
+    if (!cos_fn_) {
+      cos_fn_ = get_attr(client_.get(), "cosine_similarity");
+      if (!cos_fn_) return -1;
+    }
+    Ref sim = Ref::steal(PyObject_CallFunctionObjArgs(cos_fn_.get(), qvec_.get(), vec, nullptr));
+    if (!sim) return -1;
+    int ge = PyObject_RichCompareBool(sim.get(), thr_.get(), Py_GE);
+    if (ge <= 0) return ge;
+    Ref f = Ref::steal(PyNumber_Float(sim.get()));
+    if (!f) return -1;
+    c.score = PyFloat_AS_DOUBLE(f.get());
+    return 1;
+  }
+
+  // When (nearly) every vector of the cached state is compared, scanning the
+  // whole state in its tiled layout is faster than following the rows; the
+  // candidates then take their slot's value. True when it was done.
+  bool scan_tiled() {
+    if (!fs_) return false;
+    std::size_t from_state = 0;
+    for (const Cand& c : cands_) from_state += c.row && c.state_slot >= 0;
+    const std::size_t total = fs_->snap->size();
+    if (total < 4 * orlith::vstore::kTileRows || from_state * 4 < total * 3) return false;
+    if (!fs_->tiled && ++fs_->full_scans < 2) return false;
+    std::shared_ptr<const orlith::vstore::TiledRows> tiled = tiled_state(*fs_, q_.size());
+    if (!tiled) return false;
+    std::vector<double> all(tiled->rows);
+    {
+      orlith::py::GilRelease nogil;
+      orlith::vstore::cosine_tiled(q_.data(), qnorm_, *tiled, all.data());
+    }
+    for (Cand& c : cands_)
+      if (c.row && c.state_slot >= 0) c.score = all[static_cast<std::size_t>(c.state_slot)];
+    return true;
+  }
+
+  PyObject* self_;
+  Vault* v_;
+  PyObject* agent_id_;
+  double threshold_;
+  Ref client_, qvec_, cv_, cos_fn_, thr_, empty_;
+  bool own_cv_ = false, fast_ = false;
+  std::vector<double> q_, tmp_;
+  double qnorm_ = 0.0;
+  FileRef fs_;
+  WorkMap wm_;
+  const KeyTable* ktab_ = nullptr;
+  std::size_t next_slot_ = 0;
+  MemoryKeys mkeys_;
+  std::vector<Cand> cands_;
+  std::vector<ChunkRef> keep_;  // floats of vectors made during the call
+};
+
+}  // namespace
+
 PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                           PyObject* memories, PyObject* top_k_obj, PyObject* threshold_obj) {
   const char* fn = "semantic_search";
@@ -434,231 +750,13 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
     return nullptr;
   if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
 
-  Ref client = get_attr(self, "embedding_client");
-  Ref qvec;
-  if (client) qvec = Ref::steal(PyObject_CallMethod(client.get(), "embed", "O", query));
-  if (!qvec) {
-    if (!orlith::py::pending_is_exception()) return nullptr;
-    std::string e = orlith::py::take_error_text();
-    if (!kDiag.err("Failed to embed query: " + e)) return nullptr;
-    return PyList_New(0);
-  }
-
-  const bool own_cv = native_create_vector();
-  // vectors_data: the cached state itself when it is ours (nothing copied),
-  // otherwise the loaded map.
-  FileRef fs;
-  if (own_cv && native_method(self, "_load_vectors") && native_method(self, "_to_list") &&
-      !cached_state(self, agent_id, fs))
-    return nullptr;
-  WorkMap wm;
-  if (!fs && !load_any(self, v, agent_id, wm)) return nullptr;
-
-  Ref cv = own_cv ? Ref::borrow(state().create_vector) : module_global("create_vector");
-  if (!cv) return nullptr;
-  std::vector<double> q;
-  const bool fast = native_client(client.get()) &&
-                    (float_buffer(qvec.get(), q) || exact_float_list(qvec.get(), q));
-  const double qnorm = fast ? orlith::vec::norm(q.data(), q.size()) : 0.0;
-  Ref cos_fn;
-  Ref thr = Ref::steal(PyFloat_FromDouble(threshold));
-  if (!thr) return nullptr;
-
-  struct Cand {
-    Ref mem;
-    double score = 0.0;
-    const double* row = nullptr;  // deferred: the similarity is computed in one pass below
-    double norm = 0.0;
-    Py_ssize_t state_slot = -1;   // the row is this slot of the cached state
-  };
-  const KeyTable* ktab = fs ? &key_table(*fs) : nullptr;
-  MemoryKeys mkeys;
-  std::size_t next_slot = 0;
-  std::vector<Cand> cands;
-  cands.reserve(static_cast<std::size_t>(PyList_GET_SIZE(memories)));
-  std::vector<ChunkRef> keep;  // floats of vectors made during the call
-  Ref empty = Ref::steal(PyUnicode_FromString(""));
-  std::vector<double> tmp;
-
-  auto python_cosine = [&](Cand& c, PyObject* vec) -> int {
-    if (!cos_fn) {
-      cos_fn = get_attr(client.get(), "cosine_similarity");
-      if (!cos_fn) return -1;
-    }
-    Ref sim = Ref::steal(PyObject_CallFunctionObjArgs(cos_fn.get(), qvec.get(), vec, nullptr));
-    if (!sim) return -1;
-    int ge = PyObject_RichCompareBool(sim.get(), thr.get(), Py_GE);
-    if (ge <= 0) return ge;
-    Ref f = Ref::steal(PyNumber_Float(sim.get()));
-    if (!f) return -1;
-    c.score = PyFloat_AS_DOUBLE(f.get());
-    return 1;
-  };
-  auto float_vector = [&](const double* p, std::size_t n) -> Ref {
-    Ref lst = float_list(p, n);
-    if (!lst) return lst;
-    return Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), lst.get(), nullptr));
-  };
-
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
-    prefetch_ahead(memories, i);
-    Cand c;
-    c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
-    Ref eid = mkeys.get(c.mem.get(), MemoryKeys::Id, Py_None);
-    if (!eid) return nullptr;
-    bool has;
-    if (!nonempty_id(eid.get(), has)) return nullptr;
-    if (!has) continue;
-
-    const double* row = nullptr;
-    std::size_t len = 0;
-    double norm = 0.0;
-    Ref vec;
-    bool found = false;
-    if (fs) {
-      Py_ssize_t k = table_find(*fs, *ktab, eid.get(), next_slot);
-      if (k == -2) {
-        PyObject* hit = PyDict_GetItemWithError(fs->index.get(), eid.get());
-        if (!hit && PyErr_Occurred()) return nullptr;
-        k = hit ? PyLong_AsSsize_t(hit) : -1;
-      }
-      if (k >= 0) {
-        found = true;
-        const Slot& s = fs->snap->slots[static_cast<std::size_t>(k)];
-        if (s.has_data()) {
-          row = s.data();
-          len = s.length();
-          norm = s.norm();
-          c.state_slot = k;
-          next_slot = static_cast<std::size_t>(k) + 1;
-        } else {
-          Ref stored = to_list(fs->objs[k].get());
-          if (!stored) return nullptr;
-          vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
-          if (!vec) return nullptr;
-        }
-      }
-    } else {
-      Py_ssize_t pos = work_find(wm, eid.get());
-      if (pos == -2) return nullptr;
-      if (pos >= 0) {
-        found = true;
-        const Item& it = wm.items[static_cast<std::size_t>(pos)];
-        if (own_cv && it.slot.has_data()) {
-          row = it.slot.data();
-          len = it.slot.length();
-          norm = it.slot.norm();
-        } else {
-          Ref stored = item_value(it);
-          if (!stored) return nullptr;
-          vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
-          if (!vec) return nullptr;
-        }
-      }
-    }
-    if (!found) {
-      Ref ae = get_attr(self, "auto_embed");
-      if (!ae || !orlith::py::arg_truth(ae.get(), has)) return nullptr;
-      if (!has) continue;
-      Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
-      if (!text || !orlith::py::arg_truth(text.get(), has)) return nullptr;
-      if (!has) {
-        text = mget(c.mem.get(), "content", empty.get());
-        if (!text || !orlith::py::arg_truth(text.get(), has)) return nullptr;
-      }
-      if (!has) continue;
-      Ref list;
-      Slot added;
-      if (!add_vector_any(self, v, agent_id, eid.get(), text.get(), list, added)) return nullptr;
-      if (!orlith::py::arg_truth(list.get(), has)) return nullptr;
-      if (!has) continue;
-      if (own_cv && added.has_data()) {
-        keep.push_back(added.chunk);
-        row = added.data();
-        len = added.length();
-        norm = added.norm();
-      } else {
-        vec = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), list.get(), nullptr));
-        if (!vec) return nullptr;
-      }
-    }
-
-    if (fast) {
-      if (!row && vec && Py_TYPE(vec.get()) == state().vector_type && float_buffer(vec.get(), tmp)) {
-        keep.push_back(make_chunk(tmp.data(), tmp.size()));
-        row = keep.back()->data(0);
-        len = tmp.size();
-        norm = keep.back()->norm[0];
-      }
-      if (row && len == q.size()) {
-        c.row = row;
-        c.norm = norm;
-        cands.push_back(std::move(c));
-        continue;
-      }
-    }
-    if (!vec) {
-      // The client gets the vector object the cache stands for.
-      vec = float_vector(row, len);
-      if (!vec) return nullptr;
-    }
-    int r = python_cosine(c, vec.get());
-    if (r < 0) return nullptr;
-    if (r > 0) cands.push_back(std::move(c));
-  }
-
-  // When (nearly) every vector of the cached state is compared, scanning the
-  // whole state in its tiled layout is faster than following the rows; the
-  // candidates then take their slot's value.
-  std::shared_ptr<const orlith::vstore::TiledRows> tiled;
-  if (fs) {
-    std::size_t from_state = 0;
-    for (const Cand& c : cands) from_state += c.row && c.state_slot >= 0;
-    const std::size_t total = fs->snap->size();
-    if (total >= 4 * orlith::vstore::kTileRows && from_state * 4 >= total * 3) {
-      if (fs->tiled || ++fs->full_scans >= 2) tiled = tiled_state(*fs, q.size());
-    }
-  }
-  if (tiled) {
-    std::vector<double> all(tiled->rows);
-    {
-      orlith::py::GilRelease nogil;
-      orlith::vstore::cosine_tiled(q.data(), qnorm, *tiled, all.data());
-    }
-    for (Cand& c : cands)
-      if (c.row && c.state_slot >= 0) c.score = all[static_cast<std::size_t>(c.state_slot)];
-  }
-
-  // The similarities of every other memory with a known vector, in one pass
-  // without the interpreter lock.
-  std::vector<const double*> rows;
-  std::vector<double> norms;
-  std::vector<std::size_t> where;
-  for (std::size_t k = 0; k < cands.size(); ++k) {
-    if (!cands[k].row || (tiled && cands[k].state_slot >= 0)) continue;
-    rows.push_back(cands[k].row);
-    norms.push_back(cands[k].norm);
-    where.push_back(k);
-  }
-  if (!rows.empty()) {
-    std::vector<double> sims(rows.size());
-    {
-      orlith::py::GilRelease nogil;
-      cosine_rows(q.data(), q.size(), qnorm, rows.data(), norms.data(), rows.size(), sims.data());
-    }
-    for (std::size_t j = 0; j < where.size(); ++j) cands[where[j]].score = sims[j];
-  }
-
-  std::vector<Ref> mems;
-  std::vector<double> scores;
-  mems.reserve(cands.size());
-  scores.reserve(cands.size());
-  for (Cand& c : cands) {
-    if (c.row && !(c.score >= threshold)) continue;
-    mems.push_back(std::move(c.mem));
-    scores.push_back(c.score);
-  }
-  return ranked_results(mems, scores, top_k, "semantic_score");
+  SemanticSearch search(self, v, agent_id, threshold);
+  bool failed = false;
+  if (!search.embed_query(query, failed)) return nullptr;
+  if (failed) return PyList_New(0);
+  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
+  search.score();
+  return search.ranked(top_k);
 }
 
 // ------------------------------------------------------------------- keyword

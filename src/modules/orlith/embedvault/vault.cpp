@@ -688,31 +688,6 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   return n;
 }
 
-// Holds an object's acquire()/release() lock for a scope.
-class PyLockGuard {
- public:
-  bool acquire(PyObject* self) {
-    lock_ = get_attr(self, "_lock");
-    if (!lock_) return false;
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-    if (!r) return false;
-    held_ = true;
-    return true;
-  }
-  ~PyLockGuard() {
-    if (!held_) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref r = Ref::steal(PyObject_CallMethod(lock_.get(), "release", nullptr));
-    if (!r) PyErr_WriteUnraisable(lock_.get());
-    PyErr_Restore(t, v, tb);
-  }
-
- private:
-  Ref lock_;
-  bool held_ = false;
-};
-
 // The agent's vectors lock under the index root (the same lock file for
 // every index, store and process on that root): held around each
 // load-change-save of vectors.json and the making of the agent folder.
@@ -792,8 +767,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return -1;
+  orlith::py::HeldLock guard;
+  if (!guard.acquire(self, "_lock")) return -1;
 
   auto fail = [&]() -> int {
     if (!orlith::py::pending_is_exception()) return -1;
@@ -928,8 +903,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     {
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return Ref();
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return Ref();
+      orlith::py::HeldLock guard;
+      if (!guard.acquire(self, "_lock")) return Ref();
       if (!drop_if_stale(self, agent_id)) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
@@ -1071,8 +1046,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       // saved meanwhile.
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return nullptr;
-      PyLockGuard guard;
-      if (!guard.acquire(self)) return nullptr;
+      orlith::py::HeldLock guard;
+      if (!guard.acquire(self, "_lock")) return nullptr;
       if (!drop_if_stale(self, agent_id)) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
@@ -1127,8 +1102,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
     return nullptr;
   VectorsLock file_lock;
   if (!file_lock.acquire(self, agent_id)) return nullptr;
-  PyLockGuard guard;
-  if (!guard.acquire(self)) return nullptr;
+  orlith::py::HeldLock guard;
+  if (!guard.acquire(self, "_lock")) return nullptr;
   if (!drop_if_stale(self, agent_id)) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;

@@ -13,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 #include "orlith/core/dag_store.hpp"
+#include "orlith/core/fileio.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/kit.hpp"
@@ -113,23 +112,17 @@ Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
   return blob;
 }
 
-// The store folder as an absolute file-system path (a relative one is taken
-// from the current folder, as os.path.abspath would, without normalising).
+// The store folder as an absolute file-system path (io::absolute).
 std::string absolute_fs_path(nb::handle path) {
   std::string p;
-  if (!orlith::py::fs_path(path.ptr(), p)) orlith::py::raise_pending();
-  if (!p.empty() && p[0] == '/') return p;
-  std::string base(4096, '\0');
-  while (::getcwd(base.data(), base.size()) == nullptr) {
-    if (errno != ERANGE) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      orlith::py::raise_pending();
-    }
-    base.resize(base.size() * 2);
+  orlith::py::check(orlith::py::fs_path(path.ptr(), p));
+  try {
+    return orlith::io::absolute(p);
+  } catch (const orlith::io::Error& e) {
+    errno = e.err;  // os.getcwd()'s error: no file name
+    PyErr_SetFromErrno(PyExc_OSError);
+    orlith::py::raise_pending();
   }
-  base.resize(std::strlen(base.c_str()));
-  if (p.empty()) return base;
-  return base == "/" ? "/" + p : base + "/" + p;
 }
 
 struct Blob {

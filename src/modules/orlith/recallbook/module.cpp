@@ -417,53 +417,70 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
 
 // ---- generic record families --------------------------------------------------------
 
+// One record list's operations that differ only in names and defaults.
 struct Family {
   ListKind kind;
-  const char* id_param;
-  const char* filter_key;
-  const char* filter_param;
+  const char* id_param;     // "memory_id", ...
+  const char* filter;       // the filtered field and its parameter
+  const char* get_name;     // get_<x>_by_id
+  const char* delete_name;  // delete_<x>
+  const char* count_name;   // count_<x>s
+  const char* list_name;    // list_<x>s (null: bound on its own)
+  std::int64_t list_limit;  // its default limit
+  const char* deleted_as;   // resource type of the deletion's activity record (null: none)
+  const char* actor_type;
 };
 
-constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "memory_type"};
-constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "folder"};
-constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "checkpoint_type"};
-constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "log_type"};
+constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "get_memory_by_id", "delete_memory",
+                           "count_memories", nullptr, 50, "memory", "agent"};
+constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "get_document_by_id", "delete_document",
+                            "count_documents", "list_documents", 50, "document", "user"};
+constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "get_checkpoint_by_id",
+                              "delete_checkpoint", "count_checkpoints", "list_checkpoints", 20, nullptr, nullptr};
+constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "get_log_by_id", "delete_log", "count_logs",
+                       "list_logs", 100, nullptr, nullptr};
 
 template <const Family& F>
-nb::object get_by_id_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string rid = arg_text(id, fn, F.id_param);
+nb::object get_by_id_op(nb::handle self, nb::handle agent_id, nb::handle id) {
+  std::string agent = arg_text(agent_id, F.get_name, "agent_id");
+  std::string rid = arg_text(id, F.get_name, F.id_param);
   return py::give(get_by_id(self.ptr(), agent, F.kind, rid));
 }
 
 template <const Family& F>
-nb::object count_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  auto f = arg_text_or_none(filter, fn, F.filter_param);
-  return nb::int_(count_records(self.ptr(), agent, F.kind, F.filter_key, f));
+nb::object count_op(nb::handle self, nb::handle agent_id, nb::handle filter) {
+  std::string agent = arg_text(agent_id, F.count_name, "agent_id");
+  auto f = arg_text_or_none(filter, F.count_name, F.filter);
+  return nb::int_(count_records(self.ptr(), agent, F.kind, F.filter, f));
 }
 
 template <const Family& F>
-nb::object list_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle filter,
-                   nb::handle limit) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  auto f = arg_text_or_none(filter, fn, F.filter_param);
-  std::int64_t lim = arg_integer(limit, fn, "limit");
-  return py::give(list_records(self.ptr(), agent, F.kind, F.filter_key, f, 0, lim));
+nb::object list_op(nb::handle self, nb::handle agent_id, nb::handle filter, nb::handle limit) {
+  std::string agent = arg_text(agent_id, F.list_name, "agent_id");
+  auto f = arg_text_or_none(filter, F.list_name, F.filter);
+  std::int64_t lim = arg_integer(limit, F.list_name, "limit");
+  return py::give(list_records(self.ptr(), agent, F.kind, F.filter, f, 0, lim));
 }
 
-// Deletes one record; `actor` names the actor of the activity record that a
-// deletion of memories and documents leaves (none: no record).
 template <const Family& F>
-nb::object delete_op(const char* fn, nb::handle self, nb::handle agent_id, nb::handle id,
-                     const char* actor) {
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string rid = arg_text(id, fn, F.id_param);
-  if (actor == nullptr) return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
-  const char* resource = F.kind == ListKind::Memories ? "memory" : "document";
+nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
+  std::string agent = arg_text(agent_id, F.delete_name, "agent_id");
+  std::string rid = arg_text(id, F.delete_name, F.id_param);
+  if (F.deleted_as == nullptr) return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
   return nb::bool_(change_then(
       self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
-      [&] { log_activity(self.ptr(), agent, "mutation", "delete", resource, rid, actor, agent, nullptr); }));
+      [&] { log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr); }));
+}
+
+template <const Family& F>
+void bind_family(nb::class_<Recallbook>& cls) {
+  using nb::arg;
+  cls.def(F.get_name, &get_by_id_op<F>, arg("agent_id").none(), arg(F.id_param).none());
+  if (F.list_name != nullptr)
+    cls.def(F.list_name, &list_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
+            arg("limit").none() = F.list_limit);
+  cls.def(F.delete_name, &delete_op<F>, arg("agent_id").none(), arg(F.id_param).none());
+  cls.def(F.count_name, &count_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none());
 }
 
 // ---- documents and checkpoints -------------------------------------------------------
@@ -699,219 +716,158 @@ Ref stopwords_set() {
   return s;
 }
 
+// ---- the remaining operations' argument checks --------------------------------------
+
+nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
+  Ref agents = py::getattr(self.ptr(), "agents_path");
+  Ref name = py::str(text::sanitize_id(agent));
+  return py::give(PyNumber_TrueDivide(agents.get(), name.get()));
+}
+
+void ensure_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
+  (void)ensure_agent(self.ptr(), agent);
+}
+
+nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type) {
+  const char* fn = "_load_agent_data";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  ListKind k = parse_list_kind(arg_text(data_type, fn, "data_type"));
+  return py::give(load_as_python(self.ptr(), agent, k));
+}
+
+void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+  const char* fn = "_save_agent_data";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string dt = arg_text(data_type, fn, "data_type");
+  arg_kind(data, py::Kind::List, fn, "data", false);
+  ListKind k = parse_list_kind(dt);
+  json::Value v = to_record_value(data.ptr());
+  AgentLock agent_lock(self.ptr(), agent);
+  std::string dir = ensure_agent(self.ptr(), agent);
+  StoreLock lock(self.ptr());
+  write_list(list_file(dir, k), v);
+}
+
+nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
+  const char* fn = "update_memory";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string mid = arg_text(memory_id, fn, "memory_id");
+  arg_kind(updates, py::Kind::Dict, fn, "updates", false);
+  check_word_lists(updates.ptr(), fn, "updates");
+  return nb::bool_(change_then(
+      self.ptr(), agent, ListKind::Memories, [&] { return update_memory(self.ptr(), agent, mid, updates.ptr()); },
+      [&] { log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr); }));
+}
+
+// Memories are listed from an offset too.
+nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle memory_type, nb::handle limit,
+                            nb::handle offset) {
+  const char* fn = "list_memories";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  Ref lim = arg_integer_object(limit, fn, "limit");
+  Ref off = arg_integer_object(offset, fn, "offset");
+  std::int64_t stop = 0;
+  py::check(py::int_sum(off.get(), lim.get(), stop));
+  std::int64_t start = py::saturate_int(off.get());
+  return py::give(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+}
+
+void log_activity_op(nb::handle self, nb::handle agent_id, nb::handle log_type, nb::handle action,
+                     nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
+                     nb::handle actor_id, nb::handle details) {
+  const char* fn = "_log_activity";
+  std::string a = arg_text(agent_id, fn, "agent_id");
+  std::string lt = arg_text(log_type, fn, "log_type");
+  std::string ac = arg_text(action, fn, "action");
+  std::string rt = arg_text(resource_type, fn, "resource_type");
+  std::string ri = arg_text(resource_id, fn, "resource_id");
+  std::string at = arg_text(actor_type, fn, "actor_type");
+  std::string ai = arg_text(actor_id, fn, "actor_id");
+  arg_kind(details, py::Kind::Dict, fn, "details", true);
+  log_activity(self.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
+}
+
+nb::object delete_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
+  return nb::bool_(delete_agent(self.ptr(), agent_id.ptr(), agent));
+}
+
+nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+  const char* fn = "import_memories";
+  std::string agent = arg_text(agent_id, fn, "agent_id");
+  arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
+  std::string mode = arg_text(merge_mode, fn, "merge_mode");
+  std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
+  Ref status = py::str("success");
+  Ref count = py::own(PyLong_FromLongLong(n));
+  return py::give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+}
+
 }  // namespace
 
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   (void)m;
   using nb::arg;
+  const auto none = nb::none();
   cls.def("__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true);
 
+  // Files and folders.
   cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(self.ptr()); });
   cls.def("_load_config", [](nb::handle self) { load_config(self.ptr()); });
   cls.def("_save_config", [](nb::handle self) { save_config(self.ptr()); });
-  cls.def(
-      "_get_agent_path",
-      [](nb::handle self, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
-        Ref agents = py::getattr(self.ptr(), "agents_path");
-        Ref name = py::str(text::sanitize_id(agent));
-        return py::give(py::own(PyNumber_TrueDivide(agents.get(), name.get())));
-      },
-      arg("agent_id").none());
-  cls.def(
-      "_ensure_agent",
-      [](nb::handle self, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
-        (void)ensure_agent(self.ptr(), agent);
-      },
-      arg("agent_id").none());
-  cls.def(
-      "_load_agent_data",
-      [](nb::handle self, nb::handle agent_id, nb::handle data_type) {
-        const char* fn = "_load_agent_data";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string dt = arg_text(data_type, fn, "data_type");
-        ListKind k = parse_list_kind(dt);
-        return py::give(load_as_python(self.ptr(), agent, k));
-      },
-      arg("agent_id").none(), arg("data_type").none());
-  cls.def(
-      "_save_agent_data",
-      [](nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
-        const char* fn = "_save_agent_data";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string dt = arg_text(data_type, fn, "data_type");
-        arg_kind(data, py::Kind::List, fn, "data", false);
-        ListKind k = parse_list_kind(dt);
-        json::Value v = to_record_value(data.ptr());
-        AgentLock agent_lock(self.ptr(), agent);
-        std::string dir = ensure_agent(self.ptr(), agent);
-        StoreLock lock(self.ptr());
-        write_list(list_file(dir, k), v);
-      },
-      arg("agent_id").none(), arg("data_type").none(), arg("data").none());
+  cls.def("_get_agent_path", &agent_path_op, arg("agent_id").none());
+  cls.def("_ensure_agent", &ensure_agent_op, arg("agent_id").none());
+  cls.def("_load_agent_data", &load_agent_data_op, arg("agent_id").none(), arg("data_type").none());
+  cls.def("_save_agent_data", &save_agent_data_op, arg("agent_id").none(), arg("data_type").none(),
+          arg("data").none());
 
-  cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(), arg("memory_type").none() = "episodic",
-          arg("lossless_restatement").none() = nb::none(), arg("keywords").none() = nb::none(),
-          arg("persons").none() = nb::none(), arg("entities").none() = nb::none(), arg("topic").none() = nb::none(),
-          arg("importance").none() = 0.5, arg("metadata").none() = nb::none());
-
+  // Memories and their searches.
+  cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(),
+          arg("memory_type").none() = "episodic", arg("lossless_restatement").none() = none,
+          arg("keywords").none() = none, arg("persons").none() = none, arg("entities").none() = none,
+          arg("topic").none() = none, arg("importance").none() = 0.5, arg("metadata").none() = none);
   cls.attr("STOPWORDS") = py::give(stopwords_set());
-
   cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
-          arg("memory_type").none() = nb::none());
+          arg("memory_type").none() = none);
   cls.def_prop_ro("embedvault", [](nb::handle self) { return py::give(embedvault_prop(self.ptr())); });
   cls.def_prop_ro("blendseek", [](nb::handle self) { return py::give(blendseek_prop(self.ptr())); });
   cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = nb::none(), arg("semantic_weight").none() = 0.6,
+          arg("top_k").none() = 5, arg("memory_type").none() = none, arg("semantic_weight").none() = 0.6,
           arg("keyword_weight").none() = 0.4);
   cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = nb::none());
+          arg("top_k").none() = 5, arg("memory_type").none() = none);
   cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id").none());
   cls.def("get_vector_stats", &get_vector_stats, arg("agent_id").none());
+  cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
+          arg("updates").none());
+  cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
+          arg("limit").none() = 50, arg("offset").none() = 0);
+  bind_family<kMemories>(cls);
 
-  // Memories.
-  cls.def(
-      "get_memory_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kMemories>("get_memory_by_id", s, a, i); },
-      arg("agent_id").none(), arg("memory_id").none());
-  cls.def(
-      "update_memory",
-      [](nb::handle s, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
-        const char* fn = "update_memory";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        std::string mid = arg_text(memory_id, fn, "memory_id");
-        arg_kind(updates, py::Kind::Dict, fn, "updates", false);
-        check_word_lists(updates.ptr(), fn, "updates");
-        return nb::bool_(change_then(
-            s.ptr(), agent, ListKind::Memories, [&] { return update_memory(s.ptr(), agent, mid, updates.ptr()); },
-            [&] { log_activity(s.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr); }));
-      },
-      arg("agent_id").none(), arg("memory_id").none(), arg("updates").none());
-  cls.def(
-      "delete_memory",
-      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kMemories>("delete_memory", s, a, i, "agent"); },
-      arg("agent_id").none(), arg("memory_id").none());
-  cls.def(
-      "list_memories",
-      [](nb::handle s, nb::handle agent_id, nb::handle memory_type, nb::handle limit, nb::handle offset) {
-        const char* fn = "list_memories";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-        Ref lim = arg_integer_object(limit, fn, "limit");
-        Ref off = arg_integer_object(offset, fn, "offset");
-        std::int64_t stop = 0;
-        py::check(py::int_sum(off.get(), lim.get(), stop));
-        std::int64_t start = py::saturate_int(off.get());
-        return py::give(list_records(s.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
-      },
-      arg("agent_id").none(), arg("memory_type").none() = nb::none(), arg("limit").none() = 50, arg("offset").none() = 0);
-  cls.def(
-      "count_memories",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kMemories>("count_memories", s, a, f); },
-      arg("agent_id").none(), arg("memory_type").none() = nb::none());
-
-  // Documents.
+  // Documents, checkpoints, activity records.
   cls.def("add_document", &add_document, arg("agent_id").none(), arg("filename").none(), arg("content").none(),
-          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown", arg("description").none() = "",
-          arg("tags").none() = nb::none(), arg("metadata").none() = nb::none());
-  cls.def(
-      "get_document_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kDocuments>("get_document_by_id", s, a, i); },
-      arg("agent_id").none(), arg("doc_id").none());
-  cls.def(
-      "list_documents",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kDocuments>("list_documents", s, a, f, l); },
-      arg("agent_id").none(), arg("folder").none() = nb::none(), arg("limit").none() = 50);
-  cls.def(
-      "delete_document",
-      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kDocuments>("delete_document", s, a, i, "user"); },
-      arg("agent_id").none(), arg("doc_id").none());
-  cls.def(
-      "count_documents",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kDocuments>("count_documents", s, a, f); },
-      arg("agent_id").none(), arg("folder").none() = nb::none());
-
-  // Checkpoints.
+          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown",
+          arg("description").none() = "", arg("tags").none() = none, arg("metadata").none() = none);
+  bind_family<kDocuments>(cls);
   cls.def("create_checkpoint", &create_checkpoint, arg("agent_id").none(), arg("name").none(),
-          arg("checkpoint_type").none() = "snapshot", arg("description").none() = "", arg("metadata").none() = nb::none());
-  cls.def(
-      "get_checkpoint_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kCheckpoints>("get_checkpoint_by_id", s, a, i); },
-      arg("agent_id").none(), arg("cp_id").none());
-  cls.def(
-      "list_checkpoints",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kCheckpoints>("list_checkpoints", s, a, f, l); },
-      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none(), arg("limit").none() = 20);
-  cls.def(
-      "delete_checkpoint",
-      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kCheckpoints>("delete_checkpoint", s, a, i, nullptr); },
-      arg("agent_id").none(), arg("cp_id").none());
-  cls.def(
-      "count_checkpoints",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kCheckpoints>("count_checkpoints", s, a, f); },
-      arg("agent_id").none(), arg("checkpoint_type").none() = nb::none());
-
-  // Activity records.
-  cls.def(
-      "_log_activity",
-      [](nb::handle s, nb::handle agent_id, nb::handle log_type, nb::handle action,
-         nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
-         nb::handle actor_id, nb::handle details) {
-        const char* fn = "_log_activity";
-        std::string a = arg_text(agent_id, fn, "agent_id");
-        std::string lt = arg_text(log_type, fn, "log_type");
-        std::string ac = arg_text(action, fn, "action");
-        std::string rt = arg_text(resource_type, fn, "resource_type");
-        std::string ri = arg_text(resource_id, fn, "resource_id");
-        std::string at = arg_text(actor_type, fn, "actor_type");
-        std::string ai = arg_text(actor_id, fn, "actor_id");
-        arg_kind(details, py::Kind::Dict, fn, "details", true);
-        log_activity(s.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
-      },
-      arg("agent_id").none(), arg("log_type").none(), arg("action").none(), arg("resource_type").none(), arg("resource_id").none(),
-      arg("actor_type").none(), arg("actor_id").none(), arg("details").none() = nb::none());
-  cls.def(
-      "get_log_by_id",
-      [](nb::handle s, nb::handle a, nb::handle i) { return get_by_id_op<kLogs>("get_log_by_id", s, a, i); },
-      arg("agent_id").none(), arg("log_id").none());
-  cls.def(
-      "list_logs",
-      [](nb::handle s, nb::handle a, nb::handle f, nb::handle l) { return list_op<kLogs>("list_logs", s, a, f, l); },
-      arg("agent_id").none(), arg("log_type").none() = nb::none(), arg("limit").none() = 100);
-  cls.def(
-      "delete_log",
-      [](nb::handle s, nb::handle a, nb::handle i) { return delete_op<kLogs>("delete_log", s, a, i, nullptr); },
-      arg("agent_id").none(), arg("log_id").none());
-  cls.def(
-      "count_logs",
-      [](nb::handle s, nb::handle a, nb::handle f) { return count_op<kLogs>("count_logs", s, a, f); },
-      arg("agent_id").none(), arg("log_type").none() = nb::none());
+          arg("checkpoint_type").none() = "snapshot", arg("description").none() = "",
+          arg("metadata").none() = none);
+  bind_family<kCheckpoints>(cls);
+  cls.def("_log_activity", &log_activity_op, arg("agent_id").none(), arg("log_type").none(), arg("action").none(),
+          arg("resource_type").none(), arg("resource_id").none(), arg("actor_type").none(),
+          arg("actor_id").none(), arg("details").none() = none);
+  bind_family<kLogs>(cls);
 
   // Agents, export and import.
   cls.def("list_agents", [](nb::handle s) { return py::give(list_agents(s.ptr())); });
   cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none());
-  cls.def(
-      "delete_agent",
-      [](nb::handle s, nb::handle agent_id) {
-        std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
-        return nb::bool_(delete_agent(s.ptr(), agent_id.ptr(), agent));
-      },
-      arg("agent_id").none());
+  cls.def("delete_agent", &delete_agent_op, arg("agent_id").none());
   cls.def("export_memories", &export_memories, arg("agent_id").none());
-  cls.def(
-      "import_memories",
-      [](nb::handle s, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
-        const char* fn = "import_memories";
-        std::string agent = arg_text(agent_id, fn, "agent_id");
-        arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
-        std::string mode = arg_text(merge_mode, fn, "merge_mode");
-        std::int64_t n = import_memories(s.ptr(), agent, export_data.ptr(), mode == "replace");
-        Ref status = py::str("success");
-        Ref count = py::own(PyLong_FromLongLong(n));
-        return py::give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
-      },
-      arg("agent_id").none(), arg("export_data").none(), arg("merge_mode").none() = "append");
+  cls.def("import_memories", &import_memories_op, arg("agent_id").none(), arg("export_data").none(),
+          arg("merge_mode").none() = "append");
 
   // Versions.
   cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none());

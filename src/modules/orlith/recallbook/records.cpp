@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -364,48 +365,31 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
 
   // Append: the items before a bad one are stored, then its error is raised.
   Ref iter = py::own(PyObject_GetIter(memories_obj.get()));
-  bool failed = false;
-  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
-  for (;;) {
-    Ref item = Ref::steal(PyIter_Next(iter.get()));
-    if (!item) {
-      if (PyErr_Occurred()) {
-        failed = true;
-        PyErr_Fetch(&et, &ev, &etb);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      Ref item = Ref::steal(PyIter_Next(iter.get()));
+      if (!item) {
+        if (PyErr_Occurred()) py::raise_pending();
+        break;
       }
-      break;
-    }
-    json::Value stored;
-    try {
+      json::Value stored;
       check_word_lists(item.get(), "import_memories",
                        "export_data[\"memories\"][" + std::to_string(pending.size()) + "]");
       stamp(item.get(), stored);
-    } catch (nb::python_error& e) {
-      e.restore();
-      failed = true;
-      PyErr_Fetch(&et, &ev, &etb);
-      break;
+      pending.push_back(std::move(stored));
     }
-    pending.push_back(std::move(stored));
+  } catch (nb::python_error&) {
+    failure = std::current_exception();  // raised once the items before it are stored
   }
   std::int64_t count = static_cast<std::int64_t>(pending.size());
   if (!pending.empty()) {
-    try {
-      AgentLock agent_lock(self, agent_id);
-      std::string dir = ensure_agent(self, agent_id);
-      StoreLock lock(self);
-      append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
-    } catch (...) {
-      Py_XDECREF(et);
-      Py_XDECREF(ev);
-      Py_XDECREF(etb);
-      throw;
-    }
+    AgentLock agent_lock(self, agent_id);
+    std::string dir = ensure_agent(self, agent_id);
+    StoreLock lock(self);
+    append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
   }
-  if (failed) {
-    PyErr_Restore(et, ev, etb);
-    py::raise_pending();
-  }
+  if (failure) std::rethrow_exception(failure);
   return count;
 }
 

@@ -182,21 +182,6 @@ std::string list_file(const std::string& dir, ListKind k) {
   return io::join(dir, name);
 }
 
-StoreLock::StoreLock(PyObject* self) {
-  lock_ = py::getattr(self, "_lock");
-  // A threading lock's acquire() waits with the GIL released.
-  py::own(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
-}
-
-StoreLock::~StoreLock() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-  if (r == nullptr) PyErr_WriteUnraisable(lock_.get());
-  Py_XDECREF(r);
-  PyErr_Restore(t, v, tb);
-}
-
 namespace {
 
 // Turns the bytes of a list file into the loaded list (errors as reading it

@@ -101,15 +101,8 @@ class ListUndo {
 };
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
-class StoreLock {
- public:
-  explicit StoreLock(PyObject* self);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
- private:
-  Ref lock_;
+struct StoreLock : py::HeldLock {
+  explicit StoreLock(PyObject* self) : py::HeldLock(self, "_lock") {}
 };
 
 template <class Write, class Rest>

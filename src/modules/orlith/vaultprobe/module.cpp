@@ -81,8 +81,8 @@ using py::give;
 nb::object text(const char* utf8) { return give(py::str(utf8)); }
 
 // print(value) to sys.stdout, looked up at every call.
-void say(nb::handle value) { py::check(py::print_object(value.ptr(), "stdout")); }
-void say(const char* utf8) { say(text(utf8)); }
+void print_value(nb::handle value) { py::check(py::print_object(value.ptr(), "stdout")); }
+void print_value(const char* utf8) { print_value(text(utf8)); }
 
 // format(value, spec): what an f-string field shows.
 nb::object shown(nb::handle value, const char* spec = "") {
@@ -188,12 +188,12 @@ bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception);
 // The program.
 
 void frame(const char* title) {
-  say(join({text("\n"), text(kRule)}));
-  say(title);
-  say(kRule);
+  print_value(join({text("\n"), text(kRule)}));
+  print_value(title);
+  print_value(kRule);
 }
 
-void query_line(nb::handle query) { say(join({text("\n  Query: '"), query, text("'")})); }
+void query_line(nb::handle query) { print_value(join({text("\n  Query: '"), query, text("'")})); }
 
 // The snippet of a result: its restatement cut to 50 characters.
 nb::object snippet(nb::handle result) {
@@ -218,13 +218,13 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
   set_item(kwargs, "enable_vectors", Py_True);
   nb::object empty_args = give(PyTuple_New(0));
   nb::object store = call(cls, empty_args, kwargs);
-  say("\xE2\x9C\x93 Memory store created");
-  say(join({text("  Root path: "), shown(give(PyObject_GetAttrString(store.ptr(), "root_path")))}));
-  say(join({text("  Vectors enabled: "),
+  print_value("\xE2\x9C\x93 Memory store created");
+  print_value(join({text("  Root path: "), shown(give(PyObject_GetAttrString(store.ptr(), "root_path")))}));
+  print_value(join({text("  Vectors enabled: "),
             shown(give(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
   nb::object count = give(PyLong_FromSize_t(std::size(kSamples)));
-  say(join({text("\n  Adding "), shown(count), text(" test memories...")}));
+  print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
   for (const Sample& s : kSamples) {
     nb::object add = give(PyObject_GetAttrString(store.ptr(), "add_memory"));
     nb::object keywords = give(PyList_New(0));
@@ -238,7 +238,7 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
     set_item(kw, "keywords", keywords);
     set_item(kw, "topic", topic);
     nb::object memory_id = call(add, empty_args, kw);
-    say(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
+    print_value(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
   }
   return store;
 }
@@ -258,11 +258,11 @@ void test_keyword_search(nb::handle g, nb::handle store) {
         nb::object number = shown(give(PyLong_FromLong(++i)));
         nb::object score = shown(get(r, "score", zero), ".3f");
         nb::object snip = snippet(r);
-        say(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
+        print_value(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
       }
       if (PyErr_Occurred()) py::raise_pending();
     } else {
-      say("    No results found");
+      print_value("    No results found");
     }
   }
 }
@@ -272,7 +272,7 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
   nb::object zero = give(PyLong_FromLong(0));
   nb::object results = search(store, "hybrid_search_memory", global(g, "TEST_AGENT_ID"), query);
   if (!truth(results)) {
-    say("    No results found");
+    print_value("    No results found");
     return;
   }
   nb::object it = give(PyObject_GetIter(results.ptr()));
@@ -285,12 +285,12 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
       nb::object s = shown(get(r, "semantic_score", zero), ".3f");
       nb::object k = shown(get(r, "keyword_score", zero), ".3f");
       nb::object snip = snippet(r);
-      say(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
+      print_value(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
                 text("...")}));
     } else {
       nb::object score = shown(get(r, "score", zero), ".3f");
       nb::object snip = snippet(r);
-      say(join({text("    "), number, text(". [score:"), score, text("] "), snip,
+      print_value(join({text("    "), number, text(". [score:"), score, text("] "), snip,
                 text("... (keyword fallback)")}));
     }
   }
@@ -307,8 +307,8 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value());
-      say(join({text("    Error: "), shown(e.value())}));
-      say("    (Hybrid search may require numpy and a working embedding API)");
+      print_value(join({text("    Error: "), shown(e.value())}));
+      print_value("    (Hybrid search may require numpy and a working embedding API)");
     }
   }
 }
@@ -319,12 +319,12 @@ void test_vector_stats(nb::handle g, nb::handle store) {
     py_guard([&] {
       nb::object f = give(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
       nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
-      say(join({text("  Vector stats: "), shown(stats)}));
+      print_value(join({text("  Vector stats: "), shown(stats)}));
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
     Handling handling(e.value());
-    say(join({text("  Error getting stats: "), shown(e.value())}));
+    print_value(join({text("  Error getting stats: "), shown(e.value())}));
   }
 }
 
@@ -338,7 +338,7 @@ void cleanup_test_data() {
   nb::object shutil = import("shutil");
   nb::object rmtree = give(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
   call(rmtree, tuple_of({path}));
-  say("\n\xE2\x9C\x93 Test data cleaned up");
+  print_value("\n\xE2\x9C\x93 Test data cleaned up");
 }
 
 // Calls a step through its module-level name, as the program's own code does.
@@ -362,7 +362,7 @@ void run_main(nb::handle g) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value());
       py_guard([&] {
-        say(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
+        print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
         give(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
       });
@@ -377,7 +377,7 @@ void run_main(nb::handle g) {
     std::optional<Handling> handling;
     if (pending) handling.emplace(pending->value());
     py_guard([&] {
-      say("\n[Note: Test data is in .orlith_test_data/]");
+      print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
       nb::object answer = call(input, tuple_of({text("Clean up test data? (y/n): ")}));
       nb::object stripped = give(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
