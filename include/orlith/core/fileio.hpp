@@ -142,6 +142,7 @@ class FileBackup {
   std::string target_;
   std::string link_;
   std::string bytes_;
+  FileStamp before_;
   bool existed_ = false;
   bool done_ = false;
 };

@@ -127,14 +127,22 @@ Ref float_list(const double* p, std::size_t n) {
 
 // ------------------------------------------------------------------- paths
 
-bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+// The index root (file-system bytes) and the agent's folder name.
+static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs,
+                            std::string& folder) {
   std::string id;
   if (!orlith::py::to_wtf8(agent_id, id)) return false;
   Ref root = get_attr(self, "root_path");
   if (!root) return false;
-  std::string root_fs;
   if (!orlith::py::fs_path(root.get(), root_fs)) return false;
-  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), orlith::text::sanitize_id(id));
+  folder = orlith::text::sanitize_id(id);
+  return true;
+}
+
+bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+  std::string root_fs, folder;
+  if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
   file = orlith::io::join(dir, "vectors.json");
   return true;
 }
@@ -695,14 +703,10 @@ static std::size_t text_size_hint(const WorkMap& wm) {
 class VectorsLock {
  public:
   bool acquire(PyObject* self, PyObject* agent_id) {
-    std::string id;
-    if (!orlith::py::to_wtf8(agent_id, id)) return false;
-    Ref root = get_attr(self, "root_path");
-    if (!root) return false;
-    std::string root_fs;
-    if (!orlith::py::fs_path(root.get(), root_fs)) return false;
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
     try {
-      lock_ = orlith::py::hold_lock(root_fs, "vectors", orlith::text::sanitize_id(id));
+      lock_ = orlith::py::hold_lock(root_fs, "vectors", folder);
     } catch (nb::python_error& e) {
       e.restore();
       return false;

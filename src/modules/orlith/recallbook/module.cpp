@@ -128,6 +128,14 @@ void load_config(PyObject* self) {
     py::setattr(self, "_config", v.get());
     return;
   }
+  // Made once per root: the stores that start together on a new root take
+  // the root's lock, and all but the first find the file and read it.
+  auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
+  if (read_if_present(path, bytes)) {
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
+    return;
+  }
   Ref version = py::str("1.0.0");
   Ref created = py::str(clock::now_iso());
   Ref agent = py::str("default");
@@ -169,6 +177,24 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
 }
 
 // ---- memories ---------------------------------------------------------------------
+
+// Appends a new record to the agent's list of kind `k`, runs `steps` (what
+// comes between the record and its activity record) and logs the creation;
+// when a step or the log fails, the record is taken back out first.
+template <class Steps>
+void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec,
+                const char* resource, const std::string& id, const char* actor, Steps&& steps) {
+  change_then(
+      self, agent, k,
+      [&] {
+        append_record(self, agent, k, std::move(rec));
+        return true;
+      },
+      [&] {
+        steps();
+        log_activity(self, agent, "mutation", "create", resource, id, actor, agent, nullptr);
+      });
+}
 
 // Mirrors a new memory into the versioned object store.
 void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
@@ -246,18 +272,10 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
   Ref id_obj = py::str(entry_id);
-  change_then(
-      self, agent, ListKind::Memories,
-      [&] {
-        append_record(self, agent, ListKind::Memories, std::move(entry));
-        return true;
-      },
-      [&] {
-        mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons,
-                      metadata);
-        embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
-        log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
-      });
+  add_record(self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent", [&] {
+    mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
+    embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+  });
   return py::give(std::move(id_obj));
 }
 
@@ -517,13 +535,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("agent_id", jstr(agent));
   rec.set("created_at", jstr(clock::now_iso()));
   rec.set("updated_at", jstr(clock::now_iso()));
-  change_then(
-      self, agent, ListKind::Documents,
-      [&] {
-        append_record(self, agent, ListKind::Documents, std::move(rec));
-        return true;
-      },
-      [&] { log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr); });
+  add_record(self, agent, ListKind::Documents, std::move(rec), "document", doc_id, "user", [] {});
   return py::give(py::str(doc_id));
 }
 
@@ -574,13 +586,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("memory_counts", std::move(counts));
   rec.set("metadata", map_or_empty(metadata));
   rec.set("created_at", jstr(clock::now_iso()));
-  change_then(
-      self, agent, ListKind::Checkpoints,
-      [&] {
-        append_record(self, agent, ListKind::Checkpoints, std::move(rec));
-        return true;
-      },
-      [&] { log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr); });
+  add_record(self, agent, ListKind::Checkpoints, std::move(rec), "checkpoint", cp_id, "agent", [] {});
   return py::give(py::str(cp_id));
 }
 
