@@ -101,7 +101,7 @@ struct FileStamp {
 // The stamp of the file at `path` (following links); not known when missing.
 FileStamp stamp_of(const std::string& path) noexcept;
 
-// Where the lock of one part of a root lives: root/".locks"/<kind>-<name>.lock
+// Where the lock of one area of a root lives: root/".locks"/<kind>-<name>.lock
 // (a name too long for a file name is replaced by its SHA-256). The folder is
 // made when missing. Lock files sit apart from the folders they guard so that
 // removing an agent's folder never removes a lock that another writer holds

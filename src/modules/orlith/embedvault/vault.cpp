@@ -771,8 +771,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return -1;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return -1;
 
   auto fail = [&]() -> int {
     if (!orlith::py::pending_is_exception()) return -1;
@@ -907,8 +907,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     {
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return Ref();
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return Ref();
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       if (!drop_if_stale(self, agent_id)) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
@@ -1050,8 +1050,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       // saved meanwhile.
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return nullptr;
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return nullptr;
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       if (!drop_if_stale(self, agent_id)) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
@@ -1106,8 +1106,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
     return nullptr;
   VectorsLock file_lock;
   if (!file_lock.acquire(self, agent_id)) return nullptr;
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return nullptr;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
   if (!drop_if_stale(self, agent_id)) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
