@@ -4,7 +4,9 @@ well-formed file from a damaged one."""
 import hashlib
 import json
 import math
+import errno
 import os
+import subprocess
 
 MEMORY_KEYS = ["id", "content", "lossless_restatement", "memory_type", "keywords", "persons",
                "entities", "topic", "importance", "metadata", "agent_id", "created_at",
@@ -79,3 +81,23 @@ def snapshot(folder):
                 out[os.path.relpath(p, folder)] = f.read()
     return out
 
+
+
+def mount(*args):
+    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+
+def umount(path):
+    subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def fill_disk(path):
+    """Writes into `path` until the file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1 << 8, 1):
+            while True:
+                try:
+                    f.write(b"\0" * size)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC
+                    break
