@@ -4,9 +4,11 @@ well-formed file from a damaged one."""
 import hashlib
 import json
 import math
+import errno
 import os
 import select
 import signal
+import subprocess
 import sys
 import time
 import traceback
@@ -84,6 +86,26 @@ def snapshot(folder):
                 out[os.path.relpath(p, folder)] = f.read()
     return out
 
+
+
+def mount(*args):
+    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+
+def umount(path):
+    subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def fill_disk(path):
+    """Writes into `path` until the file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1 << 8, 1):
+            while True:
+                try:
+                    f.write(b"\0" * size)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC
+                    break
 
 
 def _read_all(fd, first_line_timeout=None):

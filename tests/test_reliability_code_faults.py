@@ -17,8 +17,8 @@ from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
 
-from reliability_support import TinyClient, snapshot
-from test_reliability_faults import _fill, read_only, small_disk  # noqa: F401 (fixtures)
+from reliability_support import TinyClient, fill_disk, snapshot
+from test_reliability_faults import read_only, small_disk  # noqa: F401 (fixtures)
 
 AGENT = "agent-1"
 BIG = "x = 1\n" * 60_000
@@ -103,7 +103,7 @@ def test_full_disk_fails_code_saves_and_keeps_previous_files(small_disk, caplog)
     root = str(small_disk / "root")
     fam = Family(root)
     fam.populate()
-    _fill(small_disk / "filler")
+    fill_disk(small_disk / "filler")
     check_failures(root, fam, {errno.ENOSPC}, caplog)
     # With room again, the same objects save normally.
     os.remove(small_disk / "filler")

@@ -29,14 +29,26 @@ using json::Value;
 
 std::atomic<std::uint64_t> g_next_generation{1};
 
-using Stamp = FileStamp;
+// What identifies one version of a list file.
+struct Stamp {
+  bool missing = true;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const Stamp& o) const noexcept {
+    return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
 
 Stamp stamp_of(const struct stat& st) {
   Stamp s;
   s.missing = false;
-  s.dev = static_cast<std::uint64_t>(st.st_dev);
-  s.ino = static_cast<std::uint64_t>(st.st_ino);
-  s.size = static_cast<std::int64_t>(st.st_size);
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return s;
@@ -274,13 +286,6 @@ std::string chunk_file(std::string_view root, std::string_view hash_id) {
 }
 
 }  // namespace
-
-FileStamp file_stamp(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return stamp_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
-  throw io::Error(errno, path);
-}
 
 AgentFiles AgentFiles::of(std::string_view root, std::string_view agent_id) {
   AgentFiles f;

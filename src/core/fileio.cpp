@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+
+#include "orlith/core/ids.hpp"
 
 namespace orlith::io {
 namespace {
@@ -362,7 +366,14 @@ std::string absolute(const std::string& path) {
 
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0 && errno == EISDIR) fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    // A folder this process may not write to: a lock file that is there
+    // locks as well when opened for reading; when there is none, nothing
+    // can be changed here by this process either, and the change that asked
+    // for the lock fails with the platform's own error.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+  }
   if (fd_ < 0) throw Error(errno, path);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -373,8 +384,123 @@ FileLock::FileLock(const std::string& path) {
 }
 
 FileLock::~FileLock() {
+  if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
+}
+
+FileStamp stamp_of(const std::string& path) noexcept {
+  FileStamp s;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.known = true;
+  s.dev = static_cast<unsigned long long>(st.st_dev);
+  s.ino = static_cast<unsigned long long>(st.st_ino);
+  s.size = static_cast<unsigned long long>(st.st_size);
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {
+  std::string dir = join(root, ".locks");
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    // Not writable here (FileLock answers that), or the root itself is
+    // missing: made as the root would be.
+    if (errno == ENOENT) mkdir(dir, /*parents=*/true, /*exist_ok=*/true);
+  }
+  std::string file(kind);
+  file.push_back('-');
+  if (name.size() > 200)
+    file += ids::sha256_hex(name);
+  else
+    file.append(name);
+  file += ".lock";
+  return join(dir, file);
+}
+
+namespace {
+
+struct Held {
+  std::unique_ptr<FileLock> lock;
+  int depth = 0;
+};
+
+std::map<std::string, Held>& held_locks() {
+  thread_local std::map<std::string, Held> held;
+  return held;
+}
+
+}  // namespace
+
+ReentrantFileLock::ReentrantFileLock(const std::string& path) : path_(path) {
+  auto& held = held_locks();
+  auto it = held.find(path_);
+  if (it != held.end()) {
+    ++it->second.depth;
+    return;
+  }
+  auto lock = std::make_unique<FileLock>(path_);
+  Held h;
+  h.lock = std::move(lock);
+  h.depth = 1;
+  held.emplace(path_, std::move(h));
+}
+
+ReentrantFileLock::~ReentrantFileLock() {
+  auto& held = held_locks();
+  auto it = held.find(path_);
+  if (it == held.end()) return;
+  if (--it->second.depth == 0) held.erase(it);
+}
+
+bool ReentrantFileLock::held(const std::string& path) { return held_locks().count(path) != 0; }
+
+FileBackup::FileBackup(const std::string& path) {
+  target_ = resolve_links(path);
+  struct stat st;
+  if (::stat(target_.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail(errno, path);
+    existed_ = false;
+    return;
+  }
+  existed_ = true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name(target_);
+    if (::link(target_.c_str(), name.c_str()) == 0) {
+      link_ = std::move(name);
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  // No hard link here: keep the bytes instead.
+  if (link_.empty()) bytes_ = read_file(target_);
+  // Taken after the link, which changes the file's change time.
+  before_ = stamp_of(target_);
+}
+
+FileBackup::~FileBackup() {
+  if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+void FileBackup::restore() {
+  if (done_) return;
+  if (stamp_of(target_) == before_) {
+    // Nothing was changed (the write that failed left the file as it was).
+    done_ = true;
+    return;
+  }
+  if (!existed_) {
+    if (::unlink(target_.c_str()) != 0 && errno != ENOENT) fail(errno, target_);
+  } else if (!link_.empty()) {
+    if (::rename(link_.c_str(), target_.c_str()) != 0) fail(errno, target_);
+    link_.clear();
+    Fd dfd(::open(dirname_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  } else {
+    write_atomic(target_, bytes_);
+  }
+  done_ = true;
 }
 
 }  // namespace orlith::io

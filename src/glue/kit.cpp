@@ -140,6 +140,15 @@ void publish_capi(PyObject* module, const char* module_path, const void* table) 
   check_int(PyObject_SetAttrString(module, "_capi", cap.get()));
 }
 
+std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
+                                                 std::string_view name) {
+  return guard([&] {
+    GilRelease nogil;
+    std::string path = io::lock_path(root, kind, name);
+    return std::make_unique<io::ReentrantFileLock>(path);
+  });
+}
+
 const void* find_capi(const char* module_path) {
   Ref name = str(module_path);
   PyObject* mod = PyImport_GetModule(name.get());  // new reference or null

@@ -41,26 +41,6 @@ struct AgentFiles {
   std::string list_path(std::string_view kind) const;
 };
 
-// What identifies one version of a file that is only ever replaced whole:
-// device, inode, size and change times. A missing file has its own stamp.
-struct FileStamp {
-  bool missing = true;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp& o) const noexcept {
-    return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
-  }
-  bool operator!=(const FileStamp& o) const noexcept { return !(*this == o); }
-};
-
-// The stamp of `path` now (missing when it or its folder does not exist);
-// other failures of stat() throw io::Error.
-FileStamp file_stamp(const std::string& path);
-
 // The parsed list of `path`, shared with every other reader while the file
 // keeps its identity (device, inode, size, change times); a missing file is
 // an empty list. A file that is not JSON or holds no list throws

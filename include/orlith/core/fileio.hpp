@@ -70,9 +70,8 @@ std::string join(std::string_view dir, std::string_view name);
 // io::Error when the current folder cannot be read.
 std::string absolute(const std::string& path);
 
-// Exclusive lock on a lock file (made when missing), or on a folder itself
-// (which leaves nothing behind in it), for the lifetime of the object; waits
-// for another holder. flock() locks belong to the open file
+// Exclusive lock on a lock file (made when missing) for the lifetime of the
+// object; waits for another holder. flock() locks belong to the open file
 // description, so two threads of one process (each with its own
 // descriptor) exclude each other as two processes do. Throws io::Error.
 class FileLock {
@@ -84,6 +83,73 @@ class FileLock {
 
  private:
   int fd_ = -1;
+};
+
+// What tells one version of a file from another: its identity (device and
+// inode: a rewrite through write_atomic makes a new file) and its change
+// time and size. `known` is false when there was no file.
+struct FileStamp {
+  bool known = false;
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long ctime_ns = 0, mtime_ns = 0;
+  bool operator==(const FileStamp& o) const noexcept {
+    return known == o.known && dev == o.dev && ino == o.ino && size == o.size &&
+           ctime_ns == o.ctime_ns && mtime_ns == o.mtime_ns;
+  }
+  bool operator!=(const FileStamp& o) const noexcept { return !(*this == o); }
+};
+// The stamp of the file at `path` (following links); not known when missing.
+FileStamp stamp_of(const std::string& path) noexcept;
+
+// Where the lock of one area of a root lives: root/".locks"/<kind>-<name>.lock
+// (a name too long for a file name is replaced by its SHA-256). The folder is
+// made when missing. Lock files sit apart from the folders they guard so that
+// removing an agent's folder never removes a lock that another writer holds
+// or is about to take; they are never removed.
+std::string lock_path(const std::string& root, std::string_view kind, std::string_view name);
+// The kinds of lock of an agent folder (named by the folder's name): the
+// memory store's (its record lists, the folder's making and removal) and the
+// vector index's (its vectors.json in that folder).
+inline constexpr const char* kAgentLock = "agent";
+inline constexpr const char* kVectorsLock = "vectors";
+
+// A FileLock that one thread may take again while it holds it (nested
+// operations of one module); other threads and processes wait as for a
+// FileLock. The first holder on a thread opens and locks; the last releases.
+class ReentrantFileLock {
+ public:
+  explicit ReentrantFileLock(const std::string& path);
+  ~ReentrantFileLock();
+  ReentrantFileLock(const ReentrantFileLock&) = delete;
+  ReentrantFileLock& operator=(const ReentrantFileLock&) = delete;
+  // True when the calling thread holds the lock of `path` already (taking
+  // it again then never waits).
+  static bool held(const std::string& path);
+
+ private:
+  std::string path_;
+};
+
+// Keeps a file's current content so that the change that follows can be
+// undone: the old file stays reachable under a hidden hard link beside it
+// (no copy, so undoing needs no free space), or as bytes in memory where the
+// file system has no hard links. restore() puts it back (or removes the file
+// when there was none); otherwise the kept copy is dropped on destruction.
+class FileBackup {
+ public:
+  explicit FileBackup(const std::string& path);
+  ~FileBackup();
+  FileBackup(const FileBackup&) = delete;
+  FileBackup& operator=(const FileBackup&) = delete;
+  void restore();
+
+ private:
+  std::string target_;
+  std::string link_;
+  std::string bytes_;
+  FileStamp before_;
+  bool existed_ = false;
+  bool done_ = false;
 };
 
 }  // namespace orlith::io

@@ -24,10 +24,12 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/ref.hpp"
 
@@ -341,6 +343,12 @@ class PyLockHold {
  private:
   Ref lock_;
 };
+
+// Takes the file lock <kind>-<name> of a root (io::lock_path), re-entrant on
+// the calling thread, waiting with the GIL released; released when the
+// result goes away. File errors are raised as OSError.
+std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
+                                                 std::string_view name);
 
 }  // namespace orlith::py
 

@@ -364,8 +364,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   });
   const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
 
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent_id);
   const ReadLimits limits = current_read_limits();
   std::string bytes;
   bool present = false, scanned = false;

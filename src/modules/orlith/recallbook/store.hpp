@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
@@ -24,8 +27,12 @@ namespace orlith::recallbook {
 namespace nb = nanobind;
 using py::Ref;
 
-// The C++ side of a store instance; all state lives in the instance dict.
-struct Recallbook {};
+// The C++ side of a store instance; all other state lives in the instance
+// dict. `dag_mutex` covers each road through the object store, from the
+// set_agent that selects an agent to the last call that acts for it.
+struct Recallbook {
+  std::recursive_mutex dag_mutex;
+};
 
 // ---- arguments ------------------------------------------------------------
 
@@ -36,6 +43,10 @@ void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool 
 std::int64_t arg_integer(nb::handle o, const char* fn, const char* param);
 Ref arg_integer_object(nb::handle o, const char* fn, const char* param);
 double arg_number(nb::handle o, const char* fn, const char* param);
+// The word lists of a memory ("keywords", "persons", "entities") are read as
+// texts by every search: each that the map (a dict) holds must be a list of
+// str, else TypeError naming it as where["key"].
+void check_word_lists(PyObject* map, const char* fn, const std::string& where);
 
 // ---- record lists ----------------------------------------------------------
 
@@ -46,14 +57,64 @@ ListKind parse_list_kind(std::string_view name);
 
 // The agent's folder (file-system bytes): agents_path / sanitised id.
 std::string agent_dir(PyObject* self, std::string_view agent_id);
-// Makes the agent folder and its missing default files.
-void ensure_agent_dir(const std::string& dir);
+// Makes the agent folder and its missing default files (under the agent's
+// lock when anything is missing) and gives the folder.
+std::string ensure_agent(PyObject* self, std::string_view agent_id);
 std::string list_file(const std::string& dir, ListKind k);
+
+// The lock of one agent folder, shared by every store and process on the
+// root: held around each read-change-write of the agent's lists, the making
+// of its folder and its deletion. Taken before the store's own `_lock`,
+// never after it. Re-entrant on one thread, so an operation holds it across
+// its steps while each step takes it again.
+class AgentLock {
+ public:
+  AgentLock(PyObject* self, std::string_view agent_id);
+
+ private:
+  std::unique_ptr<io::ReentrantFileLock> lock_;
+};
+
+// One change of several files of an agent, under the agent's lock: `write`
+// changes the agent's list of kind `k` and tells whether it changed it;
+// when it did, `rest` runs the steps that follow (mirror, vector, activity
+// record). Should `rest` fail, the list file gets back its bytes from before
+// the call and then the error is raised, so that a retry never stores a
+// record twice. Gives what `write` gave.
+template <class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
+
+// Keeps a list file as it was before a change, so that an operation that
+// fails after writing it can put it back before raising.
+class ListUndo {
+ public:
+  explicit ListUndo(const std::string& path);
+  // Puts the file back; a failure to do so is written as unraisable and the
+  // caller's error stays the one raised.
+  void restore() noexcept;
+
+ private:
+  std::unique_ptr<io::FileBackup> backup_;
+};
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
   explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
 };
+
+template <class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest) {
+  AgentLock lock(self, agent_id);
+  ListUndo undo(list_file(ensure_agent(self, agent_id), k));
+  if (!write()) return false;
+  try {
+    rest();
+  } catch (...) {
+    undo.restore();
+    throw;
+  }
+  return true;
+}
 
 // A record list as read from its file: an array, or null when the file holds
 // JSON null (a missing file reads as an empty array).

@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/core/code_contexts.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vector_file.hpp"
@@ -57,7 +57,7 @@ struct Vault {
   // another writer; keys held now but in neither the file nor this set were
   // put into the held map by the host.
   struct Seen {
-    orlith::code::FileStamp stamp;
+    orlith::io::FileStamp stamp;
     Ref keys;
   };
   std::unordered_map<std::string, Seen> seen;
@@ -74,6 +74,8 @@ void list_arg(PyObject* o, const char* f, const char* p) { py::check(py::check_a
 // ---- paths ------------------------------------------------------------------
 
 struct AgentPaths {
+  std::string root;    // the index root
+  std::string folder;  // the agent folder's name (empty: "agents" itself)
   std::string dir;
   std::string file;
 };
@@ -83,9 +85,10 @@ AgentPaths paths_of(PyObject* self, std::string_view agent_id) {
   std::string root_fs;
   py::check(py::fs_path(root.get(), root_fs));
   AgentPaths p;
+  p.root = root_fs;
   p.dir = orlith::io::join(root_fs, "agents");
-  const std::string safe = orlith::text::sanitize_id(agent_id);
-  if (!safe.empty()) p.dir = orlith::io::join(p.dir, safe);
+  p.folder = orlith::text::sanitize_id(agent_id);
+  if (!p.folder.empty()) p.dir = orlith::io::join(p.dir, p.folder);
   p.file = orlith::io::join(p.dir, "vectors.json");
   return p;
 }
@@ -133,45 +136,22 @@ void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
   }
 }
 
-// ---- the agent folder's lock ---------------------------------------------------
+// ---- the agent's vectors lock -------------------------------------------------
 
-// The lock of an agent's vector file: the agent folder itself, locked by
-// every object, thread and process that writes the file; taken without the
-// GIL. A thread that already holds it
-// (a host's override calling into another index) does not wait for itself.
-class AgentLock {
+// The agent's vectors lock under the index root (one lock file for every
+// object, thread and process on that root), taken without the GIL; a thread
+// that holds it already takes it again without waiting.
+class VectorsLock {
  public:
-  AgentLock() = default;
-  AgentLock(const AgentLock&) = delete;
-  AgentLock& operator=(const AgentLock&) = delete;
-  ~AgentLock() {
-    if (!dir_.empty()) held().erase(dir_);
+  void take(const AgentPaths& p) {
+    if (!lock_) lock_ = py::hold_lock(p.root, orlith::io::kVectorsLock, p.folder);
   }
-  void take(const std::string& dir) {
-    if (!dir_.empty() || held().count(dir)) return;
-    py::guard([&] {
-      py::GilRelease nogil;
-      lock_.emplace(dir);
-    });
-    held().insert(dir);
-    dir_ = dir;
-  }
-  bool taken() const noexcept { return !dir_.empty(); }
 
  private:
-  static std::set<std::string>& held() {
-    thread_local std::set<std::string> dirs;
-    return dirs;
-  }
-  std::optional<orlith::io::FileLock> lock_;
-  std::string dir_;
+  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
 };
 
-orlith::code::FileStamp stamp_now(const std::string& file) {
-  return py::guard([&] { return orlith::code::file_stamp(file); });
-}
-
-void note_seen(Vault* v, const std::string& file, const orlith::code::FileStamp& st, PyObject* map) {
+void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, PyObject* map) {
   Ref keys = Ref::steal(PyDict_Check(map) ? PyFrozenSet_New(map) : nullptr);
   if (!keys) {
     PyErr_Clear();
@@ -278,7 +258,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   // Stamped before the read: a writer that replaces the file meanwhile
   // leaves a stamp that no longer matches, never the other way round.
-  const orlith::code::FileStamp st = stamp_now(p.file);
+  const orlith::io::FileStamp st = orlith::io::stamp_of(p.file);
   Ref m = read_vectors(p.file);
   if (!m) {
     const std::string e = caught_error_text();
@@ -386,8 +366,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
   py::guard([&] { orlith::io::mkdir(p.dir, true, true); });
   std::optional<Locked> lk;
   if (!locked) lk.emplace(self);
-  AgentLock agent_lock;
-  agent_lock.take(p.dir);
+  VectorsLock vectors_lock;
+  vectors_lock.take(p);
   try {
     std::string text = file_text(v, p.file, vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
@@ -396,7 +376,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
       py::GilRelease nogil;
       orlith::io::write_atomic(p.file, text);
     });
-    note_seen(v, p.file, stamp_now(p.file), vectors);
+    note_seen(v, p.file, orlith::io::stamp_of(p.file), vectors);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
     return true;
@@ -464,9 +444,9 @@ class Undo {
 void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const std::string& file) {
   auto it = v->seen.find(file);
   if (it == v->seen.end() || !PyDict_Check(map) || !is_held(self, agent_id, map)) return;
-  const orlith::code::FileStamp st = stamp_now(file);
+  const orlith::io::FileStamp st = orlith::io::stamp_of(file);
   if (st == it->second.stamp) return;
-  Ref fresh = st.missing ? py::own(PyDict_New()) : read_vectors(file);
+  Ref fresh = st.known ? read_vectors(file) : py::own(PyDict_New());
   if (!fresh) {
     // What cannot be read now is left to the save, as for any held map.
     if (!py::pending_is_exception()) py::raise_pending();
@@ -495,24 +475,19 @@ void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const
 // map. `change` gets the map and the undo record and returns whether it
 // changed anything (nothing changed: no save). Returns whether the change
 // stands (false also for "nothing changed").
-// `creates`: the change always writes, so the agent folder is made first
-// (when that fails, the save reports it as before).
+// `creates`: the change always writes; a change that may not (a deletion)
+// takes the vectors lock only when the agent has a folder, so that asking
+// for nothing leaves nothing on disk.
 template <class F>
 bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change, bool creates = true) {
   Locked lk(self);
   const AgentPaths p = paths_of(self, agent_id);
-  if (creates) {
-    try {
-      py::GilRelease nogil;
-      orlith::io::mkdir(p.dir, true, true);
-    } catch (...) {
-    }
-  }
-  AgentLock agent_lock;
-  if (orlith::io::is_dir(p.dir)) agent_lock.take(p.dir);
+  VectorsLock vectors_lock;
+  const bool locked = creates || orlith::io::is_dir(p.dir);
+  if (locked) vectors_lock.take(p);
   const bool native_load = py::native(self, g_vault_type, {"_load_vectors"});
   Ref map = load_any(self, v, agent_id);
-  if (agent_lock.taken() && native_load) catch_up(self, v, agent_id, map.get(), p.file);
+  if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
@@ -633,8 +608,8 @@ void clear_vectors(Self s, nb::handle agent_id) {
   PyObject* self = s.h.ptr();
   Locked lk(self);
   const AgentPaths p = paths_of(self, agent_id.ptr());
-  AgentLock agent_lock;
-  if (orlith::io::is_dir(p.dir)) agent_lock.take(p.dir);
+  VectorsLock vectors_lock;
+  if (orlith::io::is_dir(p.dir)) vectors_lock.take(p);
   if (orlith::io::exists(p.file)) py::guard([&] { orlith::io::remove_file(p.file); });
   s.p->unreadable.erase(p.file);
   s.p->seen.erase(p.file);
