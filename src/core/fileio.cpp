@@ -9,6 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -400,6 +403,23 @@ FileStamp stamp_of(const std::string& path) noexcept {
   s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return s;
+}
+
+bool stamp_is_racy(const FileStamp& st) noexcept {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return st.known && now - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs;
+}
+
+std::size_t hash_bytes(std::string_view bytes) noexcept { return std::hash<std::string_view>{}(bytes); }
+
+FileVersion version_of(const FileStamp& st, std::string_view bytes) {
+  FileVersion v;
+  v.stamp = st;
+  v.racy = stamp_is_racy(st);
+  if (v.racy) v.hash = hash_bytes(bytes);
+  return v;
 }
 
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {

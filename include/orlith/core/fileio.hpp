@@ -4,6 +4,7 @@
 // with Python's text ("[Errno 2] No such file or directory: '/x/y'").
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,6 +102,29 @@ struct FileStamp {
 // The stamp of the file at `path` (following links); not known when missing.
 FileStamp stamp_of(const std::string& path) noexcept;
 
+// A version of a file as a cache remembers it. A file rewritten within the
+// time stamps' granularity can keep its size and times (and get its inode
+// number back from the atomic rename), so a stamp taken less than
+// kRacyWindowNs after the file's last change is "racy": such a version is
+// confirmed by the file's bytes (their hash) until a check after the window
+// finds the stamp unchanged.
+constexpr long long kRacyWindowNs = 2'000'000'000LL;
+struct FileVersion {
+  FileStamp stamp;
+  bool racy = false;
+  std::size_t hash = 0;  // of the bytes, for a racy version
+};
+// The version of `bytes` read from a file whose stamp was `st`.
+FileVersion version_of(const FileStamp& st, std::string_view bytes);
+// Whether the file, whose stamp is now `now`, still holds version `v`: equal
+// stamps, and for a racy version equal bytes as well (`read()` gives the
+// file's bytes then; it is called at most once). A racy version that is
+// confirmed after the window stops being racy.
+template <class Read>
+bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
+bool stamp_is_racy(const FileStamp& st) noexcept;
+std::size_t hash_bytes(std::string_view bytes) noexcept;
+
 // Where the lock of one part of a root lives: root/".locks"/<kind>-<name>.lock
 // (a name too long for a file name is replaced by its SHA-256). The folder is
 // made when missing. Lock files sit apart from the folders they guard so that
@@ -145,5 +169,15 @@ class FileBackup {
   bool existed_ = false;
   bool done_ = false;
 };
+
+template <class Read>
+bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {
+  if (!now.known || now != v.stamp) return false;
+  if (!v.racy) return true;
+  const bool still_racy = stamp_is_racy(now);
+  if (hash_bytes(read()) != v.hash) return false;
+  v.racy = still_racy;
+  return true;
+}
 
 }  // namespace orlith::io

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
@@ -27,11 +28,32 @@ namespace orlith::recallbook {
 namespace nb = nanobind;
 using py::Ref;
 
+struct MemoryScan;  // search.cpp
+
+// The keyword search's scans of memory files, one per file path, each with
+// the file version it was made from; checked against the file at every
+// question, so a change by any writer (another store, another process, a
+// hand edit) is read again. Touched only with the GIL held.
+struct ScanCache {
+  struct Entry {
+    io::FileVersion version;
+    std::shared_ptr<const MemoryScan> scan;
+    std::uint64_t used = 0;
+  };
+  // Files kept at most; a store serving more agents reads the others again.
+  static constexpr std::size_t kMaxFiles = 32;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t clock = 0;
+  void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
+  void touch(const std::string& path, const io::FileVersion& v);
+};
+
 // The C++ side of a store instance; all other state lives in the instance
 // dict. `dag_mutex` covers each road through the object store, from the
 // set_agent that selects an agent to the last call that acts for it.
 struct Recallbook {
   std::recursive_mutex dag_mutex;
+  ScanCache scans;
 };
 
 // ---- arguments ------------------------------------------------------------
