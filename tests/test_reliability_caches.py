@@ -198,7 +198,7 @@ def test_threads_searching_while_one_adds(root):
         try:
             while not done.is_set():
                 n = len(store.search_memory(AGENT, "qqqqqq", 10 ** 6))
-                assert n >= last
+                assert n >= last, (n, last)
                 last = n
             seen.append(len(store.search_memory(AGENT, "qqqqqq", 10 ** 6)))
         except BaseException as e:  # reported below
@@ -213,5 +213,6 @@ def test_threads_searching_while_one_adds(root):
     done.set()
     for t in threads:
         t.join()
-    assert not errors and seen == [adds] * 3
+    assert not errors, errors
+    assert seen == [adds] * 3
     assert _answers(store) == _fresh(root)

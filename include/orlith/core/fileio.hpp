@@ -39,6 +39,36 @@ void write_atomic(const std::string& path, std::string_view data);
 // created it, false when something was there already.
 bool create_new(const std::string& path, std::string_view data);
 
+// ---- folder syncs of one operation ----------------------------------------
+//
+// write_atomic makes its rename durable by syncing the folder. An operation
+// that replaces several files of one folder opens a FolderSyncScope: while one
+// is open on the thread, write_atomic leaves the folder's sync to the scope,
+// and the outermost scope syncs each folder it was handed once, after the
+// operation's renames, when it closes (also when the operation fails).
+//
+// Several extension modules carry their own copy of this library; the scopes
+// of one thread must be seen by all of them (a file written by one module in
+// the middle of another module's operation). The copies therefore route
+// through one table: the first module to load shares its own, the others
+// adopt it (share_folder_syncs, done by the glue when a module loads).
+struct FolderSyncTable {
+  void (*open)() noexcept;
+  void (*close)() noexcept;
+  // True when a scope is open on the thread: the folder is recorded for it.
+  bool (*defer)(const char* dir) noexcept;
+};
+const FolderSyncTable* own_folder_syncs() noexcept;
+void share_folder_syncs(const FolderSyncTable* table) noexcept;
+
+class FolderSyncScope {
+ public:
+  FolderSyncScope() noexcept;
+  ~FolderSyncScope();
+  FolderSyncScope(const FolderSyncScope&) = delete;
+  FolderSyncScope& operator=(const FolderSyncScope&) = delete;
+};
+
 // os.path.exists (follows symbolic links) and os.path.lexists.
 bool exists(const std::string& path) noexcept;
 bool lexists(const std::string& path) noexcept;

@@ -421,7 +421,7 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string
           have_bytes = true;
           return bytes;
         })) {
-      cache.touch(path, version);
+      cache.touch(path, kept, version);
       present = true;
       return kept;
     }
@@ -469,9 +469,11 @@ void ScanCache::keep(const std::string& path, const io::FileVersion& v, std::sha
   e.used = ++clock;
 }
 
-void ScanCache::touch(const std::string& path, const io::FileVersion& v) {
+void ScanCache::touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan,
+                      const io::FileVersion& v) {
+  // Another thread may have kept another scan meanwhile: its version stays.
   auto it = entries.find(path);
-  if (it == entries.end()) return;
+  if (it == entries.end() || it->second.scan != scan) return;
   it->second.version = v;
   it->second.used = ++clock;
 }

@@ -45,7 +45,9 @@ struct ScanCache {
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t clock = 0;
   void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
-  void touch(const std::string& path, const io::FileVersion& v);
+  // Marks `scan` used and stores its version as last confirmed (when it is
+  // still the one kept for the file).
+  void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan, const io::FileVersion& v);
 };
 
 // The C++ side of a store instance; all other state lives in the instance
@@ -103,7 +105,7 @@ inline constexpr const char* kVectorsLock = "vectors";
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
 // when it did, `rest` runs the steps that follow (mirror, vector, activity
-// record). Should `rest` fail, the list file gets back its bytes from before
+// record). Each folder they replace files in is synced once, at the end. Should `rest` fail, the list file gets back its bytes from before
 // the call and then the error is raised, so that a retry never stores a
 // record twice. Gives what `write` gave.
 template <class Write, class Rest>
@@ -130,6 +132,9 @@ struct StoreLock : py::HeldLock {
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest) {
   AgentLock lock(self, agent_id);
+  // The files replaced in the agent's folder are made durable by one sync
+  // of the folder, after the last of them.
+  py::FolderSyncs syncs;
   ListUndo undo(list_file(ensure_agent(self, agent_id), k));
   if (!write()) return false;
   try {
