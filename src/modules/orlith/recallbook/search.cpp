@@ -34,11 +34,25 @@ struct MemoryScan {
   std::string bytes;
   std::vector<PreparedMemory> memories;
   std::vector<kw::GatherError> errors;
+  std::vector<std::size_t> starts;  // where each element's text starts in `bytes`
   // A scan stands for the file only under read limits that let it through.
   std::size_t deepest = 0;
   std::size_t longest_int = 0;
   bool fits(const ReadLimits& l) const {
     return deepest <= l.max_depth && (l.max_int_digits == 0 || longest_int <= l.max_int_digits);
+  }
+  // The whole element at `index`, read from its own text.
+  json::Value element(std::size_t index) const {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t end = index + 1 < starts.size() ? starts[index + 1] : bytes.size();
+    while (end > starts[index] && space(bytes[end - 1])) --end;
+    --end;  // the ',' before the next element, or the list's closing ']'
+    while (end > starts[index] && space(bytes[end - 1])) --end;
+    json::Value v;
+    json::ParseError err;
+    if (!json::parse(std::string_view(bytes).substr(starts[index], end - starts[index]), v, err))
+      throw std::logic_error("a scanned element no longer parses");
+    return v;
   }
 };
 
@@ -146,6 +160,10 @@ class PrepareSink {
   bool start_object() { return start(json::Kind::Object); }
   bool end_array() { return end(); }
   bool end_object() { return end(); }
+  void value_at(std::size_t pos) {
+    if (depth_ == 1 && top == json::Kind::Array) starts.push_back(pos);
+  }
+  std::vector<std::size_t> starts;
 
  private:
   Text keep(std::string_view s) {
@@ -445,6 +463,7 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string
   auto scan = std::make_shared<MemoryScan>();
   scan->memories = std::move(sink.memories);
   scan->errors = std::move(sink.errors);
+  scan->starts = std::move(sink.starts);
   scan->deepest = sink.deepest;
   scan->longest_int = sink.longest_int;
   // Kept only when nothing changed the file while it was read.
@@ -536,7 +555,8 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   std::vector<json::Value> records;
   if (scan) {
     py::GilRelease nogil;
-    records = pick_elements(scan->bytes, positions);
+    records.reserve(n);
+    for (std::size_t pos : positions) records.push_back(scan->element(pos));
   }
   auto record_at = [&](std::size_t index) -> const json::Value& {
     if (!scan) return whole[index];
