@@ -216,3 +216,75 @@ def test_threads_searching_while_one_adds(root):
     assert not errors, errors
     assert seen == [adds] * 3
     assert _answers(store) == _fresh(root)
+
+
+# ---- the vector road: the store hands its own index the kept scan --------------
+
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient  # noqa: E402
+from norvane_mcp.orlith.embedvault import LocalEmbedvault  # noqa: E402
+
+from reliability_support import TinyClient  # noqa: E402
+
+
+class HostVault(LocalEmbedvault):
+    """A host's own index type: the store hands it the list of maps."""
+
+
+class RecordingClient(TinyClient):
+    def __init__(self, calls):
+        super().__init__()
+        self.calls = calls
+
+    def embed(self, text):
+        self.calls.append(text)
+        return super().embed(text)
+
+
+def _vector_files(folder, odd):
+    memories = _memories(60, seed=11)
+    text = json.dumps(memories, indent=2)
+    items = [json.dumps(m) for m in memories]
+    # Ids that are no texts, empty or missing; a repeated "id" key (the last counts).
+    items[3] = items[3].replace('"id": "m3"', '"id": 3', 1)
+    items[4] = items[4].replace('"id": "m4"', '"id": ""', 1)
+    items[5] = items[5].replace('"id": "m5", ', "", 1)
+    items[6] = items[6].replace('"id": "m6"', '"id": "m6", "id": "m6 again"', 1)
+    if odd:
+        items.insert(9, "17")
+    text = "[\n" + ",\n".join(items) + "\n]"
+    os.makedirs(folder)
+    with open(os.path.join(folder, "memories.json"), "w") as f:
+        f.write(text)
+    client = TinyClient()
+    # Vectors for two thirds of them; auto_embed makes the others on the way.
+    vectors = {m["id"]: client.embed(m["content"]) for m in memories[::3] + memories[1::3]}
+    with open(os.path.join(folder, "vectors.json"), "w") as f:
+        f.write(json.dumps(vectors))
+
+
+def _outcome(fn):
+    try:
+        return fn()
+    except Exception as e:  # compared as kind and text
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("odd", [False, True], ids=["maps", "a non-map element"])
+@pytest.mark.parametrize("client", ["own", "host"])
+def test_semantic_search_memory_alike_on_both_roads(tmp_path, client, odd, capsys):
+    runs = {}
+    for name, vault_type in (("road", LocalEmbedvault), ("list", HostVault)):
+        root = str(tmp_path / name)
+        _vector_files(os.path.join(root, "agents", FOLDER), odd)
+        calls = []
+        c = RemoteEmbeddingClient(cache_path=None) if client == "own" else RecordingClient(calls)
+        store = LocalRecallbook(root)
+        store._embedvault = vault_type(root, embedding_client=c)
+        answers = [_outcome(lambda: store.semantic_search_memory(AGENT, q, k, t))
+                   for q, k, t in QUESTIONS + [("garden", 100, None)]]
+        again = [_outcome(lambda: store.semantic_search_memory(AGENT, q, k, t)) for q, k, t in QUESTIONS[:3]]
+        with open(os.path.join(root, "agents", FOLDER, "vectors.json"), "rb") as f:
+            vectors = f.read()
+        runs[name] = (answers, again, vectors, calls, capsys.readouterr().err)
+    assert runs["road"] == runs["list"]
+    assert any(isinstance(a, list) and a for a in runs["road"][0]) != odd

@@ -273,6 +273,15 @@ NB_MODULE(embedvault, m) {
            nb::arg("threshold") = 0.0);
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
+  static const orlith::api::EmbedvaultApi kApi{
+      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"semantic_search"}); },
+      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
+         PyObject* top_k) -> PyObject* {
+        return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
+                                      top_k);
+      }};
+  orlith::py::publish_capi(m, orlith::api::kEmbedvaultModule, &kApi);
+
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");

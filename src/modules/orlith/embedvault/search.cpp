@@ -18,6 +18,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/internals.hpp"
 #include "ops.hpp"
+#include "orlith/glue/api/embedvault.hpp"
 #include "vault.hpp"
 
 namespace orlith::embedvault {
@@ -129,10 +130,10 @@ bool python_sort(PyObject* list, const char* key) {
 
 // Ranks the kept memories by score and builds the results: copies of the
 // memories with `key` set to the score. Results are made only for the ones
-// that are returned.
-PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>& scores,
-                         std::int64_t top_k, const char* key) {
-  const std::size_t n = mems.size();
+// that are returned; `mem(i)` gives kept memory i (null: error set).
+template <class Mem>
+PyObject* ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
+                         const char* key) {
   if (!has_nan(scores)) {
     const std::size_t end = orlith::num::first_n(n, top_k);
     std::vector<std::size_t> order = first_ranked(scores, end);
@@ -142,7 +143,9 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
       const std::size_t i = order[k];
       Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
       if (!s) return nullptr;
-      Ref r = copy_with(mems[i].get(), key, s.get());
+      Ref m = mem(i);
+      if (!m) return nullptr;
+      Ref r = copy_with(m.get(), key, s.get());
       if (!r) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), r.release());
     }
@@ -153,7 +156,9 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
   for (std::size_t i = 0; i < n; ++i) {
     Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
     if (!s) return nullptr;
-    Ref r = copy_with(mems[i].get(), key, s.get());
+    Ref m = mem(i);
+    if (!m) return nullptr;
+    Ref r = copy_with(m.get(), key, s.get());
     if (!r || PyList_Append(all.get(), r.get()) != 0) return nullptr;
   }
   if (!python_sort(all.get(), key)) return nullptr;
@@ -508,20 +513,29 @@ class SemanticSearch {
       prefetch_ahead(memories, i);
       Cand c;
       c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
-      Ref eid = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
-      if (!eid) return false;
-      bool has;
-      if (!nonempty_id(eid.get(), has)) return false;
-      if (!has) continue;
-      Vec vec;
-      bool found = false;
-      if (!stored_vector(eid.get(), c, vec, found)) return false;
-      if (!found) {
-        bool skip = false;
-        if (!embed_missing(c, eid.get(), vec, skip)) return false;
-        if (skip) continue;
+      if (!consider(std::move(c), nullptr)) return false;
+    }
+    return true;
+  }
+  // The same over memories held by their owner: a memory whose id is a text
+  // needs no map unless its vector is made now or it is returned.
+  bool collect(const orlith::api::MemorySource& src) {
+    src_ = &src;
+    const std::size_t n = src.size();
+    cands_.reserve(n);
+    std::string_view text;
+    for (std::size_t i = 0; i < n; ++i) {
+      Cand c;
+      c.src_index = i;
+      Ref eid;
+      if (src.id_text(i, text)) {
+        if (text.empty()) continue;
+        eid = Ref::steal(orlith::py::from_wtf8(text));
+        if (!eid) return false;
+      } else if (!materialize(c)) {
+        return false;
       }
-      if (!add_candidate(std::move(c), vec)) return false;
+      if (!consider(std::move(c), eid.get())) return false;
     }
     return true;
   }
@@ -548,21 +562,24 @@ class SemanticSearch {
   }
 
   PyObject* ranked(std::int64_t top_k) {
-    std::vector<Ref> mems;
+    std::vector<Cand*> kept;
     std::vector<double> scores;
-    mems.reserve(cands_.size());
+    kept.reserve(cands_.size());
     scores.reserve(cands_.size());
     for (Cand& c : cands_) {
       if (c.row && !(c.score >= threshold_)) continue;
-      mems.push_back(std::move(c.mem));
+      kept.push_back(&c);
       scores.push_back(c.score);
     }
-    return ranked_results(mems, scores, top_k, "semantic_score");
+    return ranked_results(
+        kept.size(), [&](std::size_t i) { return materialize(*kept[i]) ? kept[i]->mem : Ref(); }, scores, top_k,
+        "semantic_score");
   }
 
  private:
   struct Cand {
-    Ref mem;
+    Ref mem;                      // null until needed for a memory of src_
+    std::size_t src_index = 0;
     double score = 0.0;
     const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
     double norm = 0.0;
@@ -580,6 +597,35 @@ class SemanticSearch {
       norm = s.norm();
     }
   };
+
+  // The memory's map (made from the source on first need).
+  bool materialize(Cand& c) {
+    if (!c.mem) c.mem = Ref::steal(src_->object(c.src_index));
+    return static_cast<bool>(c.mem);
+  }
+
+  // A memory with its id (`eid`, or read from its map when null): kept as
+  // a candidate when it has a non-empty id and a vector.
+  bool consider(Cand c, PyObject* eid) {
+    Ref id;
+    if (!eid) {
+      id = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
+      if (!id) return false;
+      bool has;
+      if (!nonempty_id(id.get(), has)) return false;
+      if (!has) return true;
+      eid = id.get();
+    }
+    Vec vec;
+    bool found = false;
+    if (!stored_vector(eid, c, vec, found)) return false;
+    if (!found) {
+      bool skip = false;
+      if (!embed_missing(c, eid, vec, skip)) return false;
+      if (skip) return true;
+    }
+    return add_candidate(std::move(c), vec);
+  }
 
   // create_vector(list) for a stored list.
   bool make_vector(Ref stored, Vec& vec) {
@@ -626,6 +672,7 @@ class SemanticSearch {
     if (!ae || !orlith::py::arg_truth(ae.get(), has)) return false;
     skip = !has;
     if (skip) return true;
+    if (!materialize(c)) return false;
     Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
     if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
     if (!has) {
@@ -731,6 +778,7 @@ class SemanticSearch {
   const KeyTable* ktab_ = nullptr;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
+  const orlith::api::MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
   std::vector<ChunkRef> keep_;  // floats of vectors made during the call
 };
@@ -751,6 +799,25 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
   if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
 
   SemanticSearch search(self, v, agent_id, threshold);
+  bool failed = false;
+  if (!search.embed_query(query, failed)) return nullptr;
+  if (failed) return PyList_New(0);
+  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
+  search.score();
+  return search.ranked(top_k);
+}
+
+PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                 const orlith::api::MemorySource& memories, PyObject* top_k_obj) {
+  const char* fn = "semantic_search";
+  std::int64_t top_k = 0;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
+      !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
+      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
+    return nullptr;
+  if (memories.size() == 0) return PyList_New(0);
+
+  SemanticSearch search(self, v, agent_id, 0.0);
   bool failed = false;
   if (!search.embed_query(query, failed)) return nullptr;
   if (failed) return PyList_New(0);
@@ -790,7 +857,7 @@ PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, Py
     mems.push_back(std::move(m));
     scores.push_back(orlith::num::round3(s.score));
   }
-  return ranked_results(mems, scores, top_k, "keyword_score");
+  return ranked_results(mems.size(), [&](std::size_t i) { return mems[i]; }, scores, top_k, "keyword_score");
 }
 
 // -------------------------------------------------------------------- hybrid

@@ -369,15 +369,30 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     py::check(kDiag.err("Vectors not enabled, using keyword search"));
     return py::give(keyword_search(self, agent, q, k, mt));
   }
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
+  // The package's own index takes the memories from the keyword search's
+  // kept scan (maps only for its results); any other gets the list.
+  std::unique_ptr<MemoryView> view = memory_view(self, agent, mt);
+  Ref memories;
+  if (!view) {
+    memories = memories_for_vectors(self, agent, mt);
+    if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
+  } else if (view->size() == 0) {
+    return py::give(py::own(PyList_New(0)));
+  }
   try {
     Ref index = embedvault_prop(self);
-    Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                          {"query", query.ptr()},
-                          {"memories", memories.get()},
-                          {"top_k", k_obj.get()}});
-    Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
+    const api::EmbedvaultApi* road = view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+    Ref res;
+    if (road && road->native_semantic(index.get())) {
+      res = py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), view.get(), k_obj.get()));
+    } else {
+      if (!memories) memories = view->list();
+      Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
+                            {"query", query.ptr()},
+                            {"memories", memories.get()},
+                            {"top_k", k_obj.get()}});
+      res = call(index.get(), "semantic_search", nullptr, kwargs.get());
+    }
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::give(std::move(res));
   } catch (nb::python_error& e) {

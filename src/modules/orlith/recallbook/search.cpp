@@ -23,8 +23,10 @@ struct PreparedMemory {
   enum State : std::uint8_t { Scored, Failing, NotMap };
   State state = Scored;
   bool has_type = false;   // "memory_type" is present and a text
+  bool id_is_text = false;  // "id" is present and a text
   std::uint32_t error = 0;  // Failing / NotMap: its error in MemoryScan::errors
   std::string type;
+  std::string id;
   kw::Fields fields;       // Scored
 };
 
@@ -65,10 +67,11 @@ struct Hit {
 };
 
 // The members of a memory that the score reads.
-enum Slot : int { kRestatement, kContent, kKeywords, kTopic, kPersons, kImportance, kType, kSlots, kNone = -1 };
+enum Slot : int { kRestatement, kContent, kKeywords, kTopic, kPersons, kImportance, kType, kId, kSlots, kNone = -1 };
 
 int slot_of(std::string_view k) {
   switch (k.size()) {
+    case 2: return k == "id" ? kId : kNone;
     case 5: return k == "topic" ? kTopic : kNone;
     case 7:
       if (k == "content") return kContent;
@@ -333,6 +336,11 @@ class PrepareSink {
       p.has_type = true;
       p.type = std::string(view(mt.text));
     }
+    const Member& id = members_[kId];
+    if (id.present && id.kind == json::Kind::String) {
+      p.id_is_text = true;
+      p.id = std::string(view(id.text));
+    }
     if (!gather(p.fields)) {
       p.state = PreparedMemory::Failing;
       p.error = error_;
@@ -416,11 +424,12 @@ namespace {
 
 // The scan of the memory file at `path`: the kept one while the file holds
 // the same version, else the file read again (under the store's lock) and
-// scanned (without the GIL). Null with `present` true when the quick reader
-// cannot read the text (`bytes` then holds it for the full reader); null
-// with `present` false when there is no file.
+// scanned (without the GIL). Null with `present` true when the text holds
+// no list (`top` tells what it holds) or the quick reader cannot read it
+// (`bytes` then holds it for the full reader); null with `present` false
+// when there is no file.
 std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string& path, const ReadLimits& limits,
-                                               bool& present, std::string& bytes) {
+                                               bool& present, std::string& bytes, json::Kind& top) {
   ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
   std::shared_ptr<const MemoryScan> kept;
   io::FileVersion version;
@@ -456,10 +465,8 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string
     scanned = json::parse_sax(bytes, sink, perr, limits.max_depth);
   }
   if (!scanned) return nullptr;
-  if (sink.top != json::Kind::Array) {
-    if (sink.top == json::Kind::Null) raise_null_iter();
-    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(sink.top));
-  }
+  top = sink.top;
+  if (top != json::Kind::Array) return nullptr;
   auto scan = std::make_shared<MemoryScan>();
   scan->memories = std::move(sink.memories);
   scan->errors = std::move(sink.errors);
@@ -513,9 +520,13 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   const ReadLimits limits = current_read_limits();
   bool present = false;
   std::string bytes;
+  json::Kind top = json::Kind::Array;
   std::shared_ptr<const MemoryScan> scan = current_scan(self, list_file(dir, ListKind::Memories), limits,
-                                                        present, bytes);
+                                                        present, bytes, top);
   if (!present) return py::own(PyList_New(0));
+  if (top == json::Kind::Null) raise_null_iter();
+  if (top != json::Kind::Array)
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(top));
 
   std::vector<Hit> hits;
   std::vector<json::Value> whole;  // only when the quick reader could not read the file
@@ -577,6 +588,60 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), d.release());
   }
   return out;
+}
+
+// ---- the memories as the vector index's C++ road takes them
+
+MemoryView::MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions)
+    : scan_(std::move(scan)), positions_(std::move(positions)) {}
+MemoryView::~MemoryView() = default;
+
+bool MemoryView::id_text(std::size_t i, std::string_view& out) const noexcept {
+  const PreparedMemory& m = scan_->memories[positions_[i]];
+  if (!m.id_is_text) return false;
+  out = m.id;
+  return true;
+}
+
+PyObject* MemoryView::object(std::size_t i) const noexcept {
+  try {
+    return to_py(scan_->element(positions_[i])).release();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    py::set_error_from_current_exception();
+  }
+  return nullptr;
+}
+
+Ref MemoryView::list() const {
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(positions_.size())));
+  for (std::size_t i = 0; i < positions_.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::check(object(i)));
+  return out;
+}
+
+std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,
+                                        const std::optional<std::string>& memory_type) {
+  std::string dir = ensure_agent(self, agent_id);
+  bool present = false;
+  std::string bytes;
+  json::Kind top = json::Kind::Array;
+  std::shared_ptr<const MemoryScan> scan =
+      current_scan(self, list_file(dir, ListKind::Memories), current_read_limits(), present, bytes, top);
+  if (!present) return std::make_unique<MemoryView>(nullptr, std::vector<std::size_t>());
+  if (!scan) return nullptr;
+  const bool filter = memory_type.has_value() && !memory_type->empty();
+  std::vector<std::size_t> positions;
+  positions.reserve(scan->memories.size());
+  for (std::size_t i = 0; i < scan->memories.size(); ++i) {
+    const PreparedMemory& m = scan->memories[i];
+    // Elements that are not maps: the list as objects says what happens.
+    if (m.state == PreparedMemory::NotMap) return nullptr;
+    if (filter && !(m.has_type && m.type == *memory_type)) continue;
+    positions.push_back(i);
+  }
+  return std::make_unique<MemoryView>(std::move(scan), std::move(positions));
 }
 
 }  // namespace orlith::recallbook

@@ -19,6 +19,7 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
@@ -214,6 +215,28 @@ Ref blendseek_prop(PyObject* self);
 // The keyword search, as a Python list of result maps.
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type);
+
+// The agent's memories of the type (all when the type is empty), as the
+// vector index's C++ road takes them: from the keyword search's kept scan,
+// whole maps made only when asked for. Null when the scan cannot stand for
+// the list as objects (the file holds null or no list, an element is not a
+// map, the quick reader cannot read it): memories_for_vectors answers then.
+class MemoryView final : public api::MemorySource {
+ public:
+  MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions);
+  ~MemoryView();
+  std::size_t size() const noexcept override { return positions_.size(); }
+  bool id_text(std::size_t i, std::string_view& out) const noexcept override;
+  PyObject* object(std::size_t i) const noexcept override;
+  // Every memory as a map, in a new list.
+  Ref list() const;
+
+ private:
+  std::shared_ptr<const MemoryScan> scan_;
+  std::vector<std::size_t> positions_;
+};
+std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,
+                                        const std::optional<std::string>& memory_type);
 
 // The module's "[Recallbook] " lines.
 inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
