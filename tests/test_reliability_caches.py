@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from norvane_mcp.orlith import blendseek
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
 AGENT = "cache agent"
@@ -240,8 +241,10 @@ class RecordingClient(TinyClient):
         return super().embed(text)
 
 
-def _vector_files(folder, odd):
+def _vector_files(folder, odd, client):
     memories = _memories(60, seed=11)
+    # A memory whose id is no text has no text either: nothing to embed for it.
+    memories[3]["content"] = memories[3]["lossless_restatement"] = ""
     text = json.dumps(memories, indent=2)
     items = [json.dumps(m) for m in memories]
     # Ids that are no texts, empty or missing; a repeated "id" key (the last counts).
@@ -255,9 +258,8 @@ def _vector_files(folder, odd):
     os.makedirs(folder)
     with open(os.path.join(folder, "memories.json"), "w") as f:
         f.write(text)
-    client = TinyClient()
     # Vectors for two thirds of them; auto_embed makes the others on the way.
-    vectors = {m["id"]: client.embed(m["content"]) for m in memories[::3] + memories[1::3]}
+    vectors = {m["id"]: list(client.embed(m["content"] or "-")) for m in memories[::3] + memories[1::3]}
     with open(os.path.join(folder, "vectors.json"), "w") as f:
         f.write(json.dumps(vectors))
 
@@ -269,22 +271,37 @@ def _outcome(fn):
         return (type(e).__name__, str(e))
 
 
+class HostRetriever(blendseek.Blendseek):
+    """A host's own retriever type: the store hands it the list of maps."""
+
+
+# Which of the package's objects the store meets: both its own (the whole
+# road in C++), its own retriever over a host's index, a host's retriever.
+SETUPS = {"own": (blendseek.Blendseek, LocalEmbedvault), "host index": (blendseek.Blendseek, HostVault),
+          "host retriever": (HostRetriever, LocalEmbedvault)}
+
+
 @pytest.mark.parametrize("odd", [False, True], ids=["maps", "a non-map element"])
 @pytest.mark.parametrize("client", ["own", "host"])
-def test_semantic_search_memory_alike_on_both_roads(tmp_path, client, odd, capsys):
+@pytest.mark.parametrize("search", ["semantic", "hybrid", "hybrid with reflection"])
+def test_vector_searches_alike_on_every_road(tmp_path, client, odd, search, capsys):
     runs = {}
-    for name, vault_type in (("road", LocalEmbedvault), ("list", HostVault)):
-        root = str(tmp_path / name)
-        _vector_files(os.path.join(root, "agents", FOLDER), odd)
+    for name, (retriever_type, vault_type) in SETUPS.items():
+        root = str(tmp_path / name.replace(" ", "_"))
         calls = []
         c = RemoteEmbeddingClient(cache_path=None) if client == "own" else RecordingClient(calls)
+        _vector_files(os.path.join(root, "agents", FOLDER), odd, c)
+        calls.clear()
         store = LocalRecallbook(root)
-        store._embedvault = vault_type(root, embedding_client=c)
-        answers = [_outcome(lambda: store.semantic_search_memory(AGENT, q, k, t))
-                   for q, k, t in QUESTIONS + [("garden", 100, None)]]
-        again = [_outcome(lambda: store.semantic_search_memory(AGENT, q, k, t)) for q, k, t in QUESTIONS[:3]]
+        store._embedvault = vault = vault_type(root, embedding_client=c)
+        store._blendseek = retriever_type(
+            embedvault=vault, config=blendseek.RetrievalConfig(enable_reflection=search.endswith("reflection")))
+        op = store.semantic_search_memory if search == "semantic" else store.hybrid_search_memory
+        answers = [_outcome(lambda: op(AGENT, q, k, t)) for q, k, t in QUESTIONS + [("garden Ann", 100, None)]]
+        again = [_outcome(lambda: op(AGENT, q, k, t)) for q, k, t in QUESTIONS[:3]]
         with open(os.path.join(root, "agents", FOLDER, "vectors.json"), "rb") as f:
             vectors = f.read()
         runs[name] = (answers, again, vectors, calls, capsys.readouterr().err)
-    assert runs["road"] == runs["list"]
-    assert any(isinstance(a, list) and a for a in runs["road"][0]) != odd
+    assert runs["own"] == runs["host index"] == runs["host retriever"]
+    assert any(isinstance(a, list) and a for a in runs["own"][0]) != odd
+    assert ("search failed" in runs["own"][4]) == odd

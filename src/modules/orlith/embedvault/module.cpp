@@ -279,6 +279,12 @@ NB_MODULE(embedvault, m) {
          PyObject* top_k) -> PyObject* {
         return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
                                       top_k);
+      },
+      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"hybrid_search"}); },
+      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
+         PyObject* top_k, PyObject* sw, PyObject* kw) -> PyObject* {
+        return hybrid_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
+                                    top_k, sw, kw);
       }};
   orlith::py::publish_capi(m, orlith::api::kEmbedvaultModule, &kApi);
 

@@ -828,36 +828,83 @@ PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, P
 
 // ------------------------------------------------------------------- keyword
 
-PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
-  (void)self;
+namespace {
+
+// The keyword search over the memories 0 .. count() - 1 (count() is asked
+// again at each step, as a loop over a list does): `texts(i, scratch)` gives
+// the memory's texts (null: error set), `mem(i)` the memory for a result.
+template <class Count, class Texts, class Mem>
+PyObject* keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
   const char* fn = "keyword_search";
   std::int64_t top_k = 0;
-  if (!orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories") ||
-      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
-    return nullptr;
+  if (!orlith::py::arg_int(top_k_obj, fn, "top_k", top_k)) return nullptr;
   std::string qtext;
   if (!orlith::py::to_wtf8(query, qtext)) return nullptr;
   orlith::kw::Query q = orlith::kw::prepare_query(qtext, orlith::kw::index_stopwords());
   if (q.empty()) return PyList_New(0);
 
+  orlith::kw::Fields scratch;
+  std::vector<std::size_t> kept;
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < count(); ++i) {
+    const orlith::kw::Fields* f = texts(i, scratch);
+    if (!f) return nullptr;
+    orlith::kw::Score s = orlith::kw::score(q, *f);
+    if (!s.kept) continue;
+    kept.push_back(i);
+    scores.push_back(orlith::num::round3(s.score));
+  }
+  return ranked_results(kept.size(), [&](std::size_t k) { return mem(kept[k]); }, scores, top_k, "keyword_score");
+}
+
+}  // namespace
+
+PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
+  (void)self;
+  const char* fn = "keyword_search";
+  if (!orlith::py::check_arg(query, Kind::Str, fn, "query") ||
+      !orlith::py::check_arg(memories, Kind::List, fn, "memories"))
+    return nullptr;
   Ref empty_str = Ref::steal(PyUnicode_FromString(""));
   Ref half = Ref::steal(PyFloat_FromDouble(0.5));
   if (!empty_str || !half) return nullptr;
-  orlith::kw::Fields f;
   MemoryKeys mkeys;
+  // The list may change while a host's method runs: the memories scored are
+  // held here.
   std::vector<Ref> mems;
-  std::vector<double> scores;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
-    prefetch_ahead(memories, i);
-    Ref m = Ref::borrow(PyList_GET_ITEM(memories, i));
-    if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
-    orlith::kw::Score s = orlith::kw::score(q, f);
-    if (!s.kept) continue;
-    mems.push_back(std::move(m));
-    scores.push_back(orlith::num::round3(s.score));
-  }
-  return ranked_results(mems.size(), [&](std::size_t i) { return mems[i]; }, scores, top_k, "keyword_score");
+  return keyword_ranked(
+      query, [&] { return static_cast<std::size_t>(PyList_GET_SIZE(memories)); },
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
+        prefetch_ahead(memories, static_cast<Py_ssize_t>(i));
+        Ref m = Ref::borrow(PyList_GET_ITEM(memories, static_cast<Py_ssize_t>(i)));
+        if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
+        if (mems.size() <= i) mems.resize(i + 1);
+        mems[i] = std::move(m);
+        return &f;
+      },
+      [&](std::size_t i) { return mems[i]; }, top_k_obj);
+}
+
+PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& src, PyObject* top_k_obj) {
+  if (!orlith::py::check_arg(query, Kind::Str, "keyword_search", "query")) return nullptr;
+  Ref empty_str = Ref::steal(PyUnicode_FromString(""));
+  Ref half = Ref::steal(PyFloat_FromDouble(0.5));
+  if (!empty_str || !half) return nullptr;
+  MemoryKeys mkeys;
+  std::vector<Ref> made(src.size());
+  auto object = [&](std::size_t i) {
+    if (!made[i]) made[i] = Ref::steal(src.object(i));
+    return made[i];
+  };
+  return keyword_ranked(
+      query, [&] { return src.size(); },
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
+        if (const orlith::kw::Fields* own = src.fields(i)) return own;
+        Ref m = object(i);
+        if (!m || !gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
+        return &f;
+      },
+      object, top_k_obj);
 }
 
 // -------------------------------------------------------------------- hybrid
@@ -913,33 +960,53 @@ bool pass_items(PyObject* results, const char* key, std::vector<Ref>& items, std
 
 }  // namespace
 
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                        PyObject* memories, PyObject* top_k_obj, PyObject* semantic_weight,
-                        PyObject* keyword_weight, PyObject* threshold_obj) {
+namespace {
+
+// The memories of a hybrid search: a list, or memories held by their owner
+// whose list is made only when a host's method must get one.
+struct Memories {
+  PyObject* list = nullptr;
+  const orlith::api::MemorySource* src = nullptr;
+  Ref made;
+  std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+  PyObject* as_list() {
+    if (list) return list;
+    if (!made) made = Ref::steal(orlith::api::source_list(*src));
+    return made.get();
+  }
+};
+
+PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
+                      PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                      PyObject* threshold_obj) {
   const char* fn = "hybrid_search";
   std::int64_t top_k = 0;
   double sw = 0, kw = 0, threshold = 0;
   if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
       !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories") ||
+      (memories.list && !orlith::py::check_arg(memories.list, Kind::List, fn, "memories")) ||
       !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k) ||
       !orlith::py::arg_float(semantic_weight, fn, "semantic_weight", sw) ||
       !orlith::py::arg_float(keyword_weight, fn, "keyword_weight", kw) ||
       !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
     return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(memories);
+  const std::size_t n = memories.size();
   if (n == 0) return PyList_New(0);
-  const std::int64_t depth = std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), n);
+  const std::int64_t depth = std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
   Ref depth_obj = Ref::steal(PyLong_FromLongLong(depth));
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   if (!depth_obj || !zero) return nullptr;
 
   Ref sem;
   if (native_method(self, "semantic_search")) {
-    sem = Ref::steal(semantic_search(self, v, agent_id, query, memories, depth_obj.get(), zero.get()));
+    sem = Ref::steal(memories.src
+                         ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
+                         : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get()));
   } else {
+    PyObject* list = memories.as_list();
+    if (!list) return nullptr;
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query,
-                                          "memories", memories, "top_k", depth_obj.get(), "threshold",
+                                          "memories", list, "top_k", depth_obj.get(), "threshold",
                                           zero.get()));
     if (!kwargs) return nullptr;
     sem = call_by_name(self, "semantic_search", kwargs.get());
@@ -947,9 +1014,12 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!sem) return nullptr;
   Ref kwr;
   if (native_method(self, "keyword_search")) {
-    kwr = Ref::steal(keyword_search(self, query, memories, depth_obj.get()));
+    kwr = Ref::steal(memories.src ? keyword_search_source(query, *memories.src, depth_obj.get())
+                                  : keyword_search(self, query, memories.list, depth_obj.get()));
   } else {
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", memories, "top_k",
+    PyObject* list = memories.as_list();
+    if (!list) return nullptr;
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k",
                                           depth_obj.get()));
     if (!kwargs) return nullptr;
     kwr = call_by_name(self, "keyword_search", kwargs.get());
@@ -1055,6 +1125,26 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   for (std::size_t k = 0; k < end; ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), results[order[k]].new_ref());
   return out.release();
+}
+
+}  // namespace
+
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                        PyObject* memories, PyObject* top_k_obj, PyObject* semantic_weight,
+                        PyObject* keyword_weight, PyObject* threshold_obj) {
+  Memories m;
+  m.list = memories;
+  return hybrid_core(self, v, agent_id, query, m, top_k_obj, semantic_weight, keyword_weight, threshold_obj);
+}
+
+PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                               const orlith::api::MemorySource& memories, PyObject* top_k,
+                               PyObject* semantic_weight, PyObject* keyword_weight) {
+  Memories m;
+  m.src = &memories;
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  if (!zero) return nullptr;
+  return hybrid_core(self, v, agent_id, query, m, top_k, semantic_weight, keyword_weight, zero.get());
 }
 
 }  // namespace orlith::embedvault

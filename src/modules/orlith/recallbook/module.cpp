@@ -330,19 +330,34 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
+  // The package's own retriever takes the memories from the keyword
+  // search's kept scan (maps only for its results); any other gets the list.
+  std::unique_ptr<MemoryView> view = memory_view(self, agent, mt);
+  Ref memories;
+  if (!view) {
+    memories = memories_for_vectors(self, agent, mt);
+    if (empty_value(memories.get())) return py::give(py::own(PyList_New(0)));
+  } else if (view->size() == 0) {
+    return py::give(py::own(PyList_New(0)));
+  }
 
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                            {"query", query.ptr()},
-                            {"memories", memories.get()},
-                            {"top_k", k_obj.get()}});
-      Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
+      const api::BlendseekApi* road = view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
+      Ref res;
+      if (road && road->native_retrieve(retriever.get())) {
+        res = py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(), view.get(), k_obj.get()));
+      } else {
+        if (!memories) memories = py::own(api::source_list(*view));
+        Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
+                              {"query", query.ptr()},
+                              {"memories", memories.get()},
+                              {"top_k", k_obj.get()}});
+        res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
+      }
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::give(std::move(res));
     } catch (nb::python_error& e) {
@@ -386,7 +401,7 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     if (road && road->native_semantic(index.get())) {
       res = py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), view.get(), k_obj.get()));
     } else {
-      if (!memories) memories = view->list();
+      if (!memories) memories = py::own(api::source_list(*view));
       Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
                             {"query", query.ptr()},
                             {"memories", memories.get()},

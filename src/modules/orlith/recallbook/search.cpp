@@ -614,11 +614,9 @@ PyObject* MemoryView::object(std::size_t i) const noexcept {
   return nullptr;
 }
 
-Ref MemoryView::list() const {
-  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(positions_.size())));
-  for (std::size_t i = 0; i < positions_.size(); ++i)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::check(object(i)));
-  return out;
+const kw::Fields* MemoryView::fields(std::size_t i) const noexcept {
+  const PreparedMemory& m = scan_->memories[positions_[i]];
+  return m.state == PreparedMemory::Scored ? &m.fields : nullptr;
 }
 
 std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,

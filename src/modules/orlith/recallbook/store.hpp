@@ -228,8 +228,7 @@ class MemoryView final : public api::MemorySource {
   std::size_t size() const noexcept override { return positions_.size(); }
   bool id_text(std::size_t i, std::string_view& out) const noexcept override;
   PyObject* object(std::size_t i) const noexcept override;
-  // Every memory as a map, in a new list.
-  Ref list() const;
+  const kw::Fields* fields(std::size_t i) const noexcept override;
 
  private:
   std::shared_ptr<const MemoryScan> scan_;
