@@ -130,10 +130,15 @@ def run(n):
         own_hyb = best_of(lambda: index.hybrid_search(agent_id=AGENT, query=QUERY, memories=memories, top_k=30),
                           repeat=5)
         report(f"hybrid_search_memory {n:,} vs index hybrid on a list", hyb, own_hyb, target=1 / 1.5)
+        del memories
+        gc.collect()
+        grown_all = rss() - base
         floats = n * DIM * 8
         print(f"index RSS growth after load + 2 searches: {grown_search / 1e6:.0f} MB = "
               f"{grown_search / floats:.2f}x the float64 vectors ({floats / 1e6:.0f} MB; "
               "includes the store's scan and the search's Python lists)", flush=True)
+        print(f"RSS growth after all searches (the list in memory dropped): {grown_all / 1e6:.0f} MB = "
+              f"{grown_all / floats:.2f}x", flush=True)
 
         for vectors in (False, True):
             s = vstore if vectors else store

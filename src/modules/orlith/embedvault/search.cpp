@@ -785,6 +785,23 @@ class SemanticSearch {
 
 }  // namespace
 
+namespace {
+
+// The steps of a semantic search over a list or a source of memories.
+template <class Memories>
+PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, const Memories& memories,
+                       std::int64_t top_k, double threshold) {
+  SemanticSearch search(self, v, agent_id, threshold);
+  bool failed = false;
+  if (!search.embed_query(query, failed)) return nullptr;
+  if (failed) return PyList_New(0);
+  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
+  search.score();
+  return search.ranked(top_k);
+}
+
+}  // namespace
+
 PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                           PyObject* memories, PyObject* top_k_obj, PyObject* threshold_obj) {
   const char* fn = "semantic_search";
@@ -797,14 +814,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
       !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
     return nullptr;
   if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
-
-  SemanticSearch search(self, v, agent_id, threshold);
-  bool failed = false;
-  if (!search.embed_query(query, failed)) return nullptr;
-  if (failed) return PyList_New(0);
-  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
-  search.score();
-  return search.ranked(top_k);
+  return run_semantic(self, v, agent_id, query, memories, top_k, threshold);
 }
 
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
@@ -816,14 +826,7 @@ PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, P
       !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
     return nullptr;
   if (memories.size() == 0) return PyList_New(0);
-
-  SemanticSearch search(self, v, agent_id, 0.0);
-  bool failed = false;
-  if (!search.embed_query(query, failed)) return nullptr;
-  if (failed) return PyList_New(0);
-  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
-  search.score();
-  return search.ranked(top_k);
+  return run_semantic(self, v, agent_id, query, memories, top_k, 0.0);
 }
 
 // ------------------------------------------------------------------- keyword
