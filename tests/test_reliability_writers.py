@@ -6,6 +6,7 @@ record was written, and the bound of the embedding client's cache.
 Sizes are small enough for CI; ORLITH_WRITERS_SCALE multiplies the number of
 adds per writer (8 processes x 500 adds: ORLITH_WRITERS_SCALE=20 with
 ORLITH_WRITERS=8)."""
+import json
 import multiprocessing
 import os
 import shutil
@@ -59,10 +60,11 @@ def _process_writer(root, tag, adds, barrier, results):
     # A forked process starts without the parent's process-wide index.
     embedvault.reset_embedvault()
     blendseek.reset_retriever()
-    store = LocalRecallbook(root)
     barrier.wait()
-    results.put([store.add_memory(AGENT, f"process {tag} memory {i}", keywords=[f"p{tag}"])
-                 for i in range(adds)])
+    store = LocalRecallbook(root)  # all on a new root at once: one config.json
+    results.put((store._config["created_at"],
+                 [store.add_memory(AGENT, f"process {tag} memory {i}", keywords=[f"p{tag}"])
+                  for i in range(adds)]))
 
 
 def _run_processes(target, args_of, count):
@@ -81,7 +83,10 @@ def _run_processes(target, args_of, count):
 def test_processes_adding_to_one_agent_keep_everything(tmp_path, capfd):
     root = str(tmp_path)
     per_process = _run_processes(_process_writer, lambda k: (root, k, ADDS), WRITERS)
-    added = [mid for ids in per_process for mid in ids]
+    with open(os.path.join(root, "config.json"), encoding="utf-8") as f:
+        created = json.load(f)["created_at"]
+    assert {c for c, _ in per_process} == {created}
+    added = [mid for _, ids in per_process for mid in ids]
     assert len(added) == WRITERS * ADDS
     _assert_all_kept(root, added, get_embedding_client(cache_path=None).dimension)
 

@@ -540,24 +540,32 @@ FileBackup::FileBackup(const std::string& path) {
     std::string name = temp_name(target_);
     if (::link(target_.c_str(), name.c_str()) == 0) {
       link_ = std::move(name);
-      return;
+      break;
     }
     if (errno != EEXIST) break;
   }
   // No hard link here: keep the bytes instead.
-  bytes_ = read_file(target_);
+  if (link_.empty()) bytes_ = read_file(target_);
+  // Taken after the link, which changes the file's change time.
+  before_ = stamp_of(target_);
 }
 
 FileBackup::~FileBackup() {
-  if (!link_.empty() && !done_) ::unlink(link_.c_str());
+  if (!link_.empty()) ::unlink(link_.c_str());
 }
 
 void FileBackup::restore() {
   if (done_) return;
+  if (stamp_of(target_) == before_) {
+    // Nothing was changed (the write that failed left the file as it was).
+    done_ = true;
+    return;
+  }
   if (!existed_) {
     if (::unlink(target_.c_str()) != 0 && errno != ENOENT) fail(errno, target_);
   } else if (!link_.empty()) {
     if (::rename(link_.c_str(), target_.c_str()) != 0) fail(errno, target_);
+    link_.clear();
     Fd dfd(::open(dirname_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) (void)::fsync(dfd.get());
   } else {

@@ -44,6 +44,19 @@ std::string uuid4() {
   return out;
 }
 
+std::string short_ids(std::size_t count) {
+  // The first group of a UUID4 is its first four bytes, all random.
+  std::string raw(4 * count, '\0');
+  random_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size());
+  std::string out;
+  out.reserve(8 * count);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -55,22 +55,8 @@ constexpr std::array<std::string_view, 103> kStopwords{{
 constexpr std::array<std::string_view, 7> kQuestionWords{
     {"what", "when", "where", "why", "how", "who", "which"}};
 
-// Simple case folding onto the lower-case ASCII letters of the phrases: the
-// characters whose case-insensitive match is one of those letters.
-char32_t fold(char32_t c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  switch (c) {
-    case 0x130:  // LATIN CAPITAL LETTER I WITH DOT ABOVE
-    case 0x131:  // LATIN SMALL LETTER DOTLESS I
-      return U'i';
-    case 0x17F:  // LATIN SMALL LETTER LONG S
-      return U's';
-    case 0x212A:  // KELVIN SIGN
-      return U'k';
-    default:
-      return c;
-  }
-}
+// Simple case folding onto the lower-case ASCII letters of the phrases.
+char32_t fold(char32_t c) noexcept { return text::fold_ascii(c); }
 
 // Matches the ASCII `word` at s[pos...]; advances pos on success.
 bool match_word(const std::u32string& s, std::size_t& pos, std::string_view word) noexcept {

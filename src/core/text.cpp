@@ -363,4 +363,19 @@ std::string sanitize_id(std::string_view id) {
   return out;
 }
 
+char32_t fold_ascii(char32_t c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  switch (c) {
+    case 0x130:  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+    case 0x131:  // LATIN SMALL LETTER DOTLESS I
+      return U'i';
+    case 0x17F:  // LATIN SMALL LETTER LONG S
+      return U's';
+    case 0x212A:  // KELVIN SIGN
+      return U'k';
+    default:
+      return c;
+  }
+}
+
 }  // namespace orlith::text

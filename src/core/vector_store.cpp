@@ -49,7 +49,7 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
   }
   // A number as the general reader scans it; only floats are taken here.
   json::detail::NumberSpan num;
-  if (!json::detail::scan_number(s, n, start, num) || !num.is_float) return false;
+  if (start >= n || !json::detail::scan_number(s, n, start, num) || !num.is_float) return false;
   out = json::parse_double(s + start, s + num.end);
   p = num.end;
   return true;

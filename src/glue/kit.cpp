@@ -41,25 +41,6 @@ std::string caught_exception_text(nanobind::python_error& e) {
   return exception_text(e.value().ptr());
 }
 
-bool HeldLock::acquire(PyObject* owner, const char* attr) {
-  Ref lock = Ref::steal(PyObject_GetAttr(owner, interned(attr)));
-  if (!lock) return false;
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), interned("acquire")));
-  if (!r) return false;
-  lock_ = std::move(lock);
-  return true;
-}
-
-HeldLock::~HeldLock() {
-  if (!lock_) return;
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
-  if (r == nullptr) PyErr_WriteUnraisable(lock_.get());
-  Py_XDECREF(r);
-  PyErr_Restore(t, v, tb);
-}
-
 PyObject* interned(const char* name) {
   // Keyed by the literal's address: every call site passes a literal.
   static std::unordered_map<const char*, PyObject*>* table = new std::unordered_map<const char*, PyObject*>();
@@ -208,6 +189,38 @@ const void* find_capi(const char* module_path) {
   std::string expect = std::string(module_path) + "._capi";
   if (!PyCapsule_IsValid(cap.get(), expect.c_str())) return nullptr;
   return PyCapsule_GetPointer(cap.get(), expect.c_str());
+}
+
+Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<const char*> kwnames) {
+  Ref fn = getattr(o, name);
+  const Py_ssize_t named = static_cast<Py_ssize_t>(kwnames.size());
+  Ref names;
+  if (named > 0) {
+    names = own(PyTuple_New(named));
+    Py_ssize_t i = 0;
+    for (const char* k : kwnames) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(interned(k)));
+  }
+  const Py_ssize_t positional = static_cast<Py_ssize_t>(args.size()) - named;
+  return own(PyObject_Vectorcall(fn.get(), args.begin(), static_cast<size_t>(positional), names.get()));
+}
+
+bool PyLockHold::acquire(PyObject* lock) {
+  if (lock == nullptr) return false;
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(lock, interned("acquire")));
+  if (!r) return false;
+  lock_ = Ref::borrow(lock);
+  return true;
+}
+
+PyLockHold::~PyLockHold() {
+  if (!lock_) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
+  if (r) Py_DECREF(r);
+  else PyErr_WriteUnraisable(lock_.get());
+  PyErr_Restore(t, v, tb);
 }
 
 }  // namespace orlith::py

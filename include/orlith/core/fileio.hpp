@@ -155,7 +155,7 @@ bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
 bool stamp_is_racy(const FileStamp& st) noexcept;
 std::size_t hash_bytes(std::string_view bytes) noexcept;
 
-// Where the lock of one part of a root lives: root/".locks"/<kind>-<name>.lock
+// Where the lock of one area of a root lives: root/".locks"/<kind>-<name>.lock
 // (a name too long for a file name is replaced by its SHA-256). The folder is
 // made when missing. Lock files sit apart from the folders they guard so that
 // removing an agent's folder never removes a lock that another writer holds
@@ -196,6 +196,7 @@ class FileBackup {
   std::string target_;
   std::string link_;
   std::string bytes_;
+  FileStamp before_;
   bool existed_ = false;
   bool done_ = false;
 };

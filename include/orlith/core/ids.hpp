@@ -10,6 +10,10 @@ namespace orlith::ids {
 // 122 random bits from the operating system's CSPRNG.
 std::string uuid4();
 
+// str(uuid.uuid4())[:8] for `count` new UUID4s, concatenated (8 lower-case
+// hexadecimal characters each), from one read of the CSPRNG.
+std::string short_ids(std::size_t count);
+
 // hashlib.sha256(data).hexdigest(): 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view data);
 

@@ -193,18 +193,19 @@ inline size_t scan_plain(const char* s, size_t n, size_t p, bool& high) noexcept
 // interpreter's scanner reads it: an optional '-', an integer part without
 // leading zeros, then a fraction and an exponent only when digits follow
 // them (otherwise the number ends before them). False when no number starts
-// there.
+// there. Needs start < n.
 struct NumberSpan {
   size_t end;        // one past the number
   size_t int_start;  // the integer part's first digit
   size_t int_end;    // one past its last digit
   bool is_float;     // a fraction or an exponent was read
 };
-inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) noexcept {
+__attribute__((always_inline)) inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) noexcept {
   size_t q = start;
-  if (q < n && s[q] == '-') ++q;
-  if (q >= n) return false;
-  out.int_start = q;
+  if (s[q] == '-') {
+    if (++q >= n) return false;
+  }
+  const size_t int_start = q;
   if (s[q] >= '1' && s[q] <= '9') {
     ++q;
     while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
@@ -213,10 +214,10 @@ inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) 
   } else {
     return false;
   }
-  out.int_end = q;
-  out.is_float = false;
+  const size_t int_end = q;
+  bool is_float = false;
   if (q + 1 < n && s[q] == '.' && s[q + 1] >= '0' && s[q + 1] <= '9') {
-    out.is_float = true;
+    is_float = true;
     q += 2;
     while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
   }
@@ -226,19 +227,19 @@ inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) 
     if (q + 1 < n && (s[q] == '-' || s[q] == '+')) ++q;
     while (q < n && s[q] >= '0' && s[q] <= '9') ++q;
     if (s[q - 1] >= '0' && s[q - 1] <= '9') {
-      out.is_float = true;
+      is_float = true;
     } else {
       q = e_start;
     }
   }
-  out.end = q;
+  out = NumberSpan{q, int_start, int_end, is_float};
   return true;
 }
 
 // Hands the number s[start, num.end) to the handler: a float, an int that
 // fits int64, or the text of a larger int.
 template <class Handler>
-inline bool number_value(Handler& h, const char* s, size_t start, const NumberSpan& num) {
+__attribute__((always_inline)) inline bool number_value(Handler& h, const char* s, size_t start, const NumberSpan& num) {
   if (num.is_float) return h.float_value(parse_double(s + start, s + num.end));
   const size_t ndig = num.int_end - num.int_start;
   if (ndig <= 18) {

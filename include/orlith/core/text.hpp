@@ -69,4 +69,9 @@ bool starts_with(std::string_view s, std::string_view prefix) noexcept;
 // becomes "_" (one "_" per code point).
 std::string sanitize_id(std::string_view id);
 
+// Simple case folding onto the lower-case ASCII letters, as a case-ignoring
+// regex matches them: "A".."Z" give "a".."z", "İ" and "ı" give "i", "ſ" gives
+// "s", the Kelvin sign gives "k"; every other code point is returned as is.
+char32_t fold_ascii(char32_t c) noexcept;
+
 }  // namespace orlith::text

@@ -118,34 +118,6 @@ class KeepPendingError {
   PyObject* tb_ = nullptr;
 };
 
-// ---- file locks -------------------------------------------------------------
-
-// Takes the lock <kind>-<name> of the root (io::lock_path), re-entrant on the
-// calling thread, waiting with the GIL released; released when the result
-// goes away. File errors are raised as OSError.
-std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
-                                                 std::string_view name);
-
-// Holds a lock object that an instance keeps as an attribute (a
-// threading.Lock / RLock or anything with acquire() and release()) for a
-// scope: owner.<attr>.acquire() on entry, release() on exit with the pending
-// error set aside; a failing release() is reported as unraisable (a scope's
-// end cannot raise).
-class HeldLock {
- public:
-  HeldLock() noexcept = default;
-  // Acquires at once; throws the Python error.
-  HeldLock(PyObject* owner, const char* attr) { check(acquire(owner, attr)); }
-  // Glue style: false with the error set (nothing held then).
-  bool acquire(PyObject* owner, const char* attr);
-  ~HeldLock();
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  Ref lock_;
-};
-
 // ---- one folder sync per operation ----------------------------------------
 
 // Makes this module's file writes share the process's folder-sync scopes
@@ -166,15 +138,6 @@ class FolderSyncs {
   std::unique_ptr<io::FolderSyncScope> scope_;
 };
 
-// ---- results handed to nanobind ---------------------------------------------
-
-// A binding's return value from an owned reference (null raises the pending
-// error).
-inline nanobind::object give(Ref r) {
-  if (!r) raise_pending();
-  return nanobind::steal(r.release());
-}
-inline nanobind::object give(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
 
 // ---- values ---------------------------------------------------------------
 
@@ -286,4 +249,140 @@ const T* capi(const char* module_path) {
   return static_cast<const T*>(find_capi(module_path));
 }
 
+// ---- except clauses ----------------------------------------------------------
+
+// The exception being handled, as seen by sys.exc_info() and by the implicit
+// chaining of errors raised meanwhile: set for the lifetime of the object,
+// like the body of an except or finally clause (code that reports a caught
+// error keeps Python's traceback "During handling of the above exception").
+class Handling {
+ public:
+  explicit Handling(PyObject* exc) {
+    PyErr_GetExcInfo(&type_, &value_, &tb_);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+  }
+  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// ---- modules whose load runs work -------------------------------------------
+
+// The body of the Py_mod_exec slot of a hand-built module (one whose load
+// runs a program, so that its errors reach the importer unchanged):
+// registers the module with nanobind, runs load(module) and returns 0, or -1
+// with the error set (a Python error unchanged, a C++ one mapped as guard()
+// maps it).
+template <class F>
+int exec_slot(PyObject* module, F&& load) noexcept {
+  if (!nanobind::register_module(nanobind::handle(module))) return -1;
+  try {
+    load(nanobind::borrow<nanobind::module_>(module));
+    return 0;
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  return -1;
+}
+
+// ---- calls with named arguments ---------------------------------------------
+
+// o.name(*pos, **named): `args` holds the positional values followed by the
+// named ones, `kwnames` the names of the last kwnames.size() values (string
+// literals). New reference; raises.
+Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                   std::initializer_list<const char*> kwnames);
+
+// An owned reference handed to nanobind as the result of a binding (a null
+// one raises the pending error).
+inline nanobind::object as_result(Ref r) {
+  if (!r) raise_pending();
+  return nanobind::steal(r.release());
+}
+// The same for a new reference straight from the C API.
+inline nanobind::object as_result(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
+
+
+// ---- guarded steps ---------------------------------------------------------
+
+// Runs f() as a step whose failures are answered with an empty value (a
+// Python `except Exception`): an error of kind Exception thrown by f is
+// cleared and gives true; KeyboardInterrupt, SystemExit and the like pass.
+template <class F>
+bool caught(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (nanobind::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+}
+
+// ---- building many objects; Python locks -----------------------------------
+
+// Pauses the cyclic garbage collector while a large result is built (every
+// object made stays reachable, so collections meanwhile would only walk the
+// growing result again and again); the previous state comes back at the end.
+class GcPause {
+ public:
+  GcPause() noexcept : was_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_;
+};
+
+// Holds a Python lock object (threading.Lock / RLock, or anything with
+// acquire() and release()) for its lifetime: acquire() in the constructor
+// (raises), release() at the end, keeping any pending error; a failing
+// release() is reported as unraisable.
+class PyLockHold {
+ public:
+  explicit PyLockHold(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, "acquire"); }
+  // Nothing held yet; acquire() takes the lock in the glue style (false with
+  // the error set, also for a null `lock`, and nothing held then).
+  PyLockHold() noexcept = default;
+  bool acquire(PyObject* lock);
+  ~PyLockHold();
+  PyLockHold(const PyLockHold&) = delete;
+  PyLockHold& operator=(const PyLockHold&) = delete;
+
+ private:
+  Ref lock_;
+};
+
+// Takes the file lock <kind>-<name> of a root (io::lock_path), re-entrant on
+// the calling thread, waiting with the GIL released; released when the
+// result goes away. File errors are raised as OSError.
+std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
+                                                 std::string_view name);
+
 }  // namespace orlith::py
+
+// Defines, at file scope, the entry points of a hand-built module `name`
+// whose load runs `load` (a function taking the nanobind::module_) through
+// exec_slot: PyInit_<name>, and PyInit___main__ for a host that loads the
+// shared library as its main program.
+#define ORLITH_RUNNING_MODULE(name, doc, load)                                                  \
+  namespace {                                                                                   \
+  int orlith_exec_##name(PyObject* m) { return ::orlith::py::exec_slot(m, load); }              \
+  PyModuleDef_Slot orlith_slots_##name[] = {                                                    \
+      {Py_mod_exec, reinterpret_cast<void*>(orlith_exec_##name)}, {0, nullptr}};                \
+  PyModuleDef orlith_def_##name = {PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr,               \
+                                   orlith_slots_##name, nullptr, nullptr, nullptr};             \
+  }                                                                                             \
+  extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); } \
+  extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&orlith_def_##name); }

@@ -52,7 +52,7 @@ class Document {
     }
     return ascii_str(out);
   }
-  nb::object to_python() const { return orlith::py::give(orlith::py::to_python(value_)); }
+  nb::object to_python() const { return orlith::py::as_result(orlith::py::to_python(value_)); }
   size_t size() const { return value_.size(); }
 
  private:
@@ -64,17 +64,17 @@ class Document {
 void corekit_register_json(nb::module_& m) {
   m.def(
       "dumps_records",
-      [](nb::handle obj) { return orlith::py::give(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
+      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
       nb::arg("obj").none(), "json.dumps(obj, indent=2, ensure_ascii=True, default=str)");
   m.def(
       "dumps_vectors",
-      [](nb::handle obj) { return orlith::py::give(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
+      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
       nb::arg("obj").none(), "json.dumps(obj)");
   m.def(
       "loads",
       [](nb::handle data) {
         BytesArg b(data);
-        return orlith::py::give(orlith::py::loads_bytes(b.sv()));
+        return orlith::py::as_result(orlith::py::loads_bytes(b.sv()));
       },
       nb::arg("data"), "json.loads(data.decode('utf-8'))");
   m.def(
@@ -98,7 +98,7 @@ void corekit_register_json(nb::module_& m) {
           BytesArg b(data);
           if (!orlith::py::parse_bytes(b.sv(), v)) orlith::py::raise_pending();
         }
-        return orlith::py::give(orlith::py::to_python(v));
+        return orlith::py::as_result(orlith::py::to_python(v));
       },
       nb::arg("data"), "Parse into the C++ document model, then convert it to Python objects.");
   m.def(

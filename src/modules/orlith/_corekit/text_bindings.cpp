@@ -35,7 +35,7 @@ std::string str_arg(nb::handle h, const char* func, const char* param) {
   return s;
 }
 
-nb::object str_out(std::string_view s) { return py::give(py::from_wtf8(s)); }
+nb::object str_out(std::string_view s) { return py::as_result(py::from_wtf8(s)); }
 
 std::int64_t int_arg(nb::handle h, const char* func, const char* param) {
   std::int64_t v = 0;
@@ -204,7 +204,7 @@ void corekit_register_text(nb::module_& m) {
     std::string p = path_arg(path);
     auto names = io_call([&] { return orlith::io::list_dir(p); });
     nb::list out;
-    for (const auto& n : names) out.append(py::give(py::fs_decode(n)));
+    for (const auto& n : names) out.append(py::as_result(py::fs_decode(n)));
     return out;
   }, nb::arg("path"));
   m.def("exists", [](nb::handle path) { return orlith::io::exists(path_arg(path)); },
@@ -219,7 +219,7 @@ void corekit_register_text(nb::module_& m) {
   // --- interpreter glue ------------------------------------------------------------
   m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def("arg_int_object", [](nb::handle o) {
-    return py::give(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
+    return py::as_result(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
   }, nb::arg("value").none());
   m.def("arg_float", [](nb::handle o) {
     double d = 0;
@@ -250,7 +250,7 @@ void corekit_register_text(nb::module_& m) {
     py::check(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
     return nb::borrow(o);
   }, nb::arg("value").none(), nb::arg("kind"));
-  m.def("int_result", [](nb::handle o) { return py::give(py::int_result(o.ptr(), "int_result")); },
+  m.def("int_result", [](nb::handle o) { return py::as_result(py::int_result(o.ptr(), "int_result")); },
         nb::arg("value").none());
   m.def("print_stderr", [](nb::handle line) { py::check(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
         nb::arg("line").none());
@@ -259,13 +259,13 @@ void corekit_register_text(nb::module_& m) {
   m.def("log", [](const std::string& logger, int level, nb::handle msg) {
     py::check(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
   }, nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
-  m.def("import_module", [](const std::string& name) { return py::give(py::import_module(name.c_str())); },
+  m.def("import_module", [](const std::string& name) { return py::as_result(py::import_module(name.c_str())); },
         nb::arg("name"));
   m.def("import_attr", [](const std::string& module, const std::string& name) {
-    return py::give(py::import_attr(module.c_str(), name.c_str()));
+    return py::as_result(py::import_attr(module.c_str(), name.c_str()));
   }, nb::arg("module"), nb::arg("name"));
-  m.def("make_path", [](nb::handle s) { return py::give(py::make_path(path_arg(s))); }, nb::arg("path"));
-  m.def("make_absolute_path", [](nb::handle s) { return py::give(py::make_absolute_path(s.ptr())); },
+  m.def("make_path", [](nb::handle s) { return py::as_result(py::make_path(path_arg(s))); }, nb::arg("path"));
+  m.def("make_absolute_path", [](nb::handle s) { return py::as_result(py::make_absolute_path(s.ptr())); },
         nb::arg("path"));
   // Calls fn() while holding a process-wide mutex taken through
   // lock_without_gil (plain or re-entrant), for the lock tests.
@@ -274,10 +274,10 @@ void corekit_register_text(nb::module_& m) {
     static std::recursive_mutex reentrant;
     if (recursive) {
       auto lk = py::lock_without_gil(reentrant);
-      return py::give(PyObject_CallNoArgs(fn.ptr()));
+      return py::as_result(PyObject_CallNoArgs(fn.ptr()));
     }
     auto lk = py::lock_without_gil(plain);
-    return py::give(PyObject_CallNoArgs(fn.ptr()));
+    return py::as_result(PyObject_CallNoArgs(fn.ptr()));
   }, nb::arg("fn"), nb::arg("recursive") = false);
   m.def("raise_os_error", [](int err, nb::handle path) {
     py::set_os_error(orlith::io::Error(err, path_arg(path)));

@@ -211,43 +211,43 @@ void register_class(nb::module_& m) {
       "retrieve",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
          nb::handle enable_reflection) {
-        return py::give(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+        return py::as_result(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
                              top_k.ptr(), enable_reflection.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
       "enable_reflection"_a.none() = nb::none());
   cls.def(
       "_analyze_query",
-      [](Self self, nb::handle query) { return py::give(analyze_query(self.h.ptr(), query.ptr())); },
+      [](Self self, nb::handle query) { return py::as_result(analyze_query(self.h.ptr(), query.ptr())); },
       "query"_a.none());
-  cls.def("_get_stopwords", [](Self) { return py::give(get_stopwords()); });
+  cls.def("_get_stopwords", [](Self) { return py::as_result(get_stopwords()); });
   cls.def(
       "_extract_time_filter",
-      [](Self, nb::handle query) { return py::give(extract_time_filter(query.ptr())); }, "query"_a.none());
+      [](Self, nb::handle query) { return py::as_result(extract_time_filter(query.ptr())); }, "query"_a.none());
   cls.def(
       "_estimate_complexity",
       [](Self, nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter) {
-        return py::give(
+        return py::as_result(
             estimate_complexity(query.ptr(), keywords.ptr(), persons.ptr(), time_filter.ptr()));
       },
       "query"_a.none(), "keywords"_a.none(), "persons"_a.none(), "time_filter"_a.none());
   cls.def(
       "_compute_dynamic_k",
       [](Self, nb::handle query_analysis, nb::handle base_k) {
-        return py::give(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
+        return py::as_result(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
       },
       "query_analysis"_a.none(), "base_k"_a.none());
   cls.def(
       "_apply_symbolic_filter",
       [](Self, nb::handle results, nb::handle query_analysis) {
-        return py::give(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
+        return py::as_result(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
       },
       "results"_a.none(), "query_analysis"_a.none());
   cls.def(
       "_retrieve_with_reflection",
       [](Self self, nb::handle agent_id, nb::handle original_query, nb::handle memories,
          nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
-        return py::give(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
+        return py::as_result(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
                                              memories.ptr(), initial_results.ptr(),
                                              query_analysis.ptr(), target_k.ptr()));
       },
@@ -256,21 +256,21 @@ void register_class(nb::module_& m) {
   cls.def(
       "_generate_additional_queries",
       [](Self, nb::handle original_query, nb::handle query_analysis, nb::handle current_results) {
-        return py::give(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
+        return py::as_result(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
                                                 current_results.ptr()));
       },
       "original_query"_a.none(), "query_analysis"_a.none(), "current_results"_a.none());
   cls.def(
       "search_semantic_only",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return py::give(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
+        return py::as_result(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
                                          top_k.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
   cls.def(
       "search_keyword_only",
       [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return py::give(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
+        return py::as_result(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
       },
       "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
 

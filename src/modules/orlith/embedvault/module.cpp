@@ -96,7 +96,7 @@ nb::object get_embedvault(nb::handle root_path) {
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
   if (PyErr_Occurred()) orlith::py::raise_pending();
-  return orlith::py::give(std::move(result));
+  return orlith::py::as_result(std::move(result));
 }
 
 void reset_embedvault() {
@@ -148,7 +148,7 @@ NB_MODULE(embedvault, m) {
   map_cls
       .def("__len__", [](VectorMap& s) { return state_of(s).keys.size(); })
       .def("__getitem__",
-           [](VectorMap& s, nb::handle key) { return orlith::py::give(ops::map_getitem(state_of(s), key.ptr())); })
+           [](VectorMap& s, nb::handle key) { return orlith::py::as_result(ops::map_getitem(state_of(s), key.ptr())); })
       .def("__contains__",
            [](VectorMap& s, nb::handle key) {
              int r = ops::map_contains(state_of(s), key.ptr());
@@ -157,15 +157,15 @@ NB_MODULE(embedvault, m) {
            })
       .def("__iter__",
            [](VectorMap& s) {
-             nb::object keys = orlith::py::give(ops::map_keys(state_of(s)));
-             return orlith::py::give(PyObject_GetIter(keys.ptr()));
+             nb::object keys = orlith::py::as_result(ops::map_keys(state_of(s)));
+             return orlith::py::as_result(PyObject_GetIter(keys.ptr()));
            })
-      .def("keys", [](VectorMap& s) { return orlith::py::give(ops::map_keys(state_of(s))); })
+      .def("keys", [](VectorMap& s) { return orlith::py::as_result(ops::map_keys(state_of(s))); })
       .def("values",
            [](VectorMap& s) {
              FileState& fs = state_of(s);
              nb::list out;
-             for (std::size_t i = 0; i < fs.keys.size(); ++i) out.append(orlith::py::give(ops::map_item(fs, i)));
+             for (std::size_t i = 0; i < fs.keys.size(); ++i) out.append(orlith::py::as_result(ops::map_item(fs, i)));
              return out;
            })
       .def("items",
@@ -173,7 +173,7 @@ NB_MODULE(embedvault, m) {
              FileState& fs = state_of(s);
              nb::list out;
              for (std::size_t i = 0; i < fs.keys.size(); ++i)
-               out.append(nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::give(ops::map_item(fs, i))));
+               out.append(nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::as_result(ops::map_item(fs, i))));
              return out;
            })
       .def(
@@ -183,7 +183,7 @@ NB_MODULE(embedvault, m) {
             int r = ops::map_contains(fs, key.ptr());
             if (r < 0) orlith::py::raise_pending();
             if (!r) return nb::borrow(dflt);
-            return orlith::py::give(ops::map_getitem(fs, key.ptr()));
+            return orlith::py::as_result(ops::map_getitem(fs, key.ptr()));
           },
           nb::arg("key"), nb::arg("default") = nb::none())
       .def("__eq__",
@@ -195,7 +195,7 @@ NB_MODULE(embedvault, m) {
              if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) orlith::py::raise_pending();
              nb::object theirs = nb::steal(PyDict_New());
              if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) orlith::py::raise_pending();
-             return orlith::py::give(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+             return orlith::py::as_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
            })
       .def("__repr__", [](VectorMap& s) {
         FileState& fs = state_of(s);
@@ -211,61 +211,61 @@ NB_MODULE(embedvault, m) {
   cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_data",
           nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true)
       .def("_get_agent_path",
-           [](Self s, nb::handle a) { return orlith::py::give(ops::get_agent_path(s.h.ptr(), a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_agent_path(s.h.ptr(), a.ptr())); },
            nb::arg("agent_id"))
       .def("_get_vectors_path",
-           [](Self s, nb::handle a) { return orlith::py::give(ops::get_vectors_path(s.h.ptr(), a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_vectors_path(s.h.ptr(), a.ptr())); },
            nb::arg("agent_id"))
-      .def("_to_list", [](Self, nb::handle v) { return orlith::py::give(ops::to_list_op(v.ptr())); },
+      .def("_to_list", [](Self, nb::handle v) { return orlith::py::as_result(ops::to_list_op(v.ptr())); },
            nb::arg("vector"))
       .def("_load_vectors",
-           [](Self s, nb::handle a) { return orlith::py::give(ops::load_vectors(s.h.ptr(), s.p, a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::load_vectors(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("_save_vectors",
            [](Self s, nb::handle a, nb::handle vec) {
-             return orlith::py::give(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
+             return orlith::py::as_result(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
            },
            nb::arg("agent_id"), nb::arg("vectors"))
       .def("add_vector",
            [](Self s, nb::handle a, nb::handle e, nb::handle t) {
-             return orlith::py::give(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
+             return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"))
       .def("add_vectors_batch",
            [](Self s, nb::handle a, nb::handle entries) {
-             return orlith::py::give(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
+             return orlith::py::as_result(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entries"))
       .def("get_vector",
            [](Self s, nb::handle a, nb::handle e) {
-             return orlith::py::give(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+             return orlith::py::as_result(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"))
       .def("delete_vector",
            [](Self s, nb::handle a, nb::handle e) {
-             return orlith::py::give(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+             return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
            nb::arg("agent_id"), nb::arg("entry_id"))
-      .def("get_stats", [](Self s, nb::handle a) { return orlith::py::give(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
+      .def("get_stats", [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("clear_vectors",
-           [](Self s, nb::handle a) { return orlith::py::give(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
+           [](Self s, nb::handle a) { return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
            nb::arg("agent_id"))
       .def("semantic_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {
-             return orlith::py::give(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
+             return orlith::py::as_result(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
            nb::arg("threshold") = 0.0)
       .def("keyword_search",
            [](Self s, nb::handle q, nb::handle mem, nb::handle k) {
-             return orlith::py::give(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
+             return orlith::py::as_result(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
            },
            nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5)
       .def("hybrid_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle sw,
               nb::handle kw, nb::handle thr) {
-             return orlith::py::give(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), sw.ptr(),
+             return orlith::py::as_result(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), sw.ptr(),
                                       kw.ptr(), thr.ptr()));
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,

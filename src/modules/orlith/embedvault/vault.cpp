@@ -127,14 +127,22 @@ Ref float_list(const double* p, std::size_t n) {
 
 // ------------------------------------------------------------------- paths
 
-bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+// The index root (file-system bytes) and the agent's folder name.
+static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs,
+                            std::string& folder) {
   std::string id;
   if (!orlith::py::to_wtf8(agent_id, id)) return false;
   Ref root = get_attr(self, "root_path");
   if (!root) return false;
-  std::string root_fs;
   if (!orlith::py::fs_path(root.get(), root_fs)) return false;
-  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), orlith::text::sanitize_id(id));
+  folder = orlith::text::sanitize_id(id);
+  return true;
+}
+
+bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+  std::string root_fs, folder;
+  if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
   file = orlith::io::join(dir, "vectors.json");
   return true;
 }
@@ -695,14 +703,10 @@ static std::size_t text_size_hint(const WorkMap& wm) {
 class VectorsLock {
  public:
   bool acquire(PyObject* self, PyObject* agent_id) {
-    std::string id;
-    if (!orlith::py::to_wtf8(agent_id, id)) return false;
-    Ref root = get_attr(self, "root_path");
-    if (!root) return false;
-    std::string root_fs;
-    if (!orlith::py::fs_path(root.get(), root_fs)) return false;
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
     try {
-      lock_ = orlith::py::hold_lock(root_fs, "vectors", orlith::text::sanitize_id(id));
+      lock_ = orlith::py::hold_lock(root_fs, "vectors", folder);
     } catch (nb::python_error& e) {
       e.restore();
       return false;
@@ -767,8 +771,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     orlith::py::set_os_error(e);
     return -1;
   }
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return -1;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return -1;
 
   auto fail = [&]() -> int {
     if (!orlith::py::pending_is_exception()) return -1;
@@ -903,8 +907,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     {
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return Ref();
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return Ref();
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       if (!drop_if_stale(self, agent_id)) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
@@ -1046,8 +1050,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       // saved meanwhile.
       VectorsLock file_lock;
       if (!file_lock.acquire(self, agent_id)) return nullptr;
-      orlith::py::HeldLock guard;
-      if (!guard.acquire(self, "_lock")) return nullptr;
+      orlith::py::PyLockHold guard;
+      if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       if (!drop_if_stale(self, agent_id)) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
@@ -1102,8 +1106,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
     return nullptr;
   VectorsLock file_lock;
   if (!file_lock.acquire(self, agent_id)) return nullptr;
-  orlith::py::HeldLock guard;
-  if (!guard.acquire(self, "_lock")) return nullptr;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
   if (!drop_if_stale(self, agent_id)) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;

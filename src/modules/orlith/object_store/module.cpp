@@ -58,7 +58,7 @@ auto without_gil(F&& f) -> decltype(f()) {
 }
 
 nb::object to_py(const Value& v) {
-  return orlith::py::give(orlith::py::to_python(v));
+  return orlith::py::as_result(orlith::py::to_python(v));
 }
 
 std::string text_arg(nb::handle o, const char* func, const char* param) {

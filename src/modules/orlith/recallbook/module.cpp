@@ -128,6 +128,14 @@ void load_config(PyObject* self) {
     py::setattr(self, "_config", v.get());
     return;
   }
+  // Made once per root: the stores that start together on a new root take
+  // the root's lock, and all but the first find the file and read it.
+  auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
+  if (read_if_present(path, bytes)) {
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
+    return;
+  }
   Ref version = py::str("1.0.0");
   Ref created = py::str(clock::now_iso());
   Ref agent = py::str("default");
@@ -169,6 +177,24 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
 }
 
 // ---- memories ---------------------------------------------------------------------
+
+// Appends a new record to the agent's list of kind `k`, runs `steps` (what
+// comes between the record and its activity record) and logs the creation;
+// when a step or the log fails, the record is taken back out first.
+template <class Steps>
+void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec,
+                const char* resource, const std::string& id, const char* actor, Steps&& steps) {
+  change_then(
+      self, agent, k,
+      [&] {
+        append_record(self, agent, k, std::move(rec));
+        return true;
+      },
+      [&] {
+        steps();
+        log_activity(self, agent, "mutation", "create", resource, id, actor, agent, nullptr);
+      });
+}
 
 // Mirrors a new memory into the versioned object store.
 void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
@@ -246,19 +272,11 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
   Ref id_obj = py::str(entry_id);
-  change_then(
-      self, agent, ListKind::Memories,
-      [&] {
-        append_record(self, agent, ListKind::Memories, std::move(entry));
-        return true;
-      },
-      [&] {
-        mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons,
-                      metadata);
-        embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
-        log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
-      });
-  return py::give(std::move(id_obj));
+  add_record(self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent", [&] {
+    mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
+    embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+  });
+  return py::as_result(std::move(id_obj));
 }
 
 nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
@@ -268,7 +286,7 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
   std::string q = arg_text(query, fn, "query");
   std::int64_t k = arg_integer(top_k, fn, "top_k");
   auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-  return py::give(keyword_search(self.ptr(), agent, q, k, mt));
+  return py::as_result(keyword_search(self.ptr(), agent, q, k, mt));
 }
 
 // The agent's memories of the type (all when the type is empty), as Python
@@ -351,7 +369,7 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   VectorMemories memories(self, agent, mt);
-  if (memories.empty()) return py::give(py::own(PyList_New(0)));
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
 
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
@@ -364,13 +382,13 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
                                              k_obj.get()))
                     : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
-      return py::give(std::move(res));
+      return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
       std::string msg = py::caught_exception_text(e);
       py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
     }
   }
-  return py::give(keyword_search(self, agent, q, k, mt));
+  return py::as_result(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
@@ -387,10 +405,10 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
   if (!use) {
     py::check(kDiag.err("Vectors not enabled, using keyword search"));
-    return py::give(keyword_search(self, agent, q, k, mt));
+    return py::as_result(keyword_search(self, agent, q, k, mt));
   }
   VectorMemories memories(self, agent, mt);
-  if (memories.empty()) return py::give(py::own(PyList_New(0)));
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
     const api::EmbedvaultApi* road = memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
@@ -399,12 +417,12 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
                                                   k_obj.get()))
                   : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
-    return py::give(std::move(res));
+    return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
     py::check(kDiag.err("Semantic search failed: " + msg));
   }
-  return py::give(keyword_search(self, agent, q, k, mt));
+  return py::as_result(keyword_search(self, agent, q, k, mt));
 }
 
 nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
@@ -416,8 +434,8 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
-  if (res.get() == Py_None) return py::give(std::move(res));
-  return py::give(py::own(py::int_result(res.get(), fn)));
+  if (res.get() == Py_None) return py::as_result(std::move(res));
+  return py::as_result(py::own(py::int_result(res.get(), fn)));
 }
 
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
@@ -427,12 +445,12 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
   if (!on) {
     Ref msg = py::str("Vectors not enabled");
-    return py::give(dict_of({{"error", msg.get()}}));
+    return py::as_result(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
   Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
-  return py::give(std::move(res));
+  return py::as_result(std::move(res));
 }
 
 // ---- generic record families --------------------------------------------------------
@@ -464,7 +482,7 @@ template <const Family& F>
 nb::object get_by_id_op(nb::handle self, nb::handle agent_id, nb::handle id) {
   std::string agent = arg_text(agent_id, F.get_name, "agent_id");
   std::string rid = arg_text(id, F.get_name, F.id_param);
-  return py::give(get_by_id(self.ptr(), agent, F.kind, rid));
+  return py::as_result(get_by_id(self.ptr(), agent, F.kind, rid));
 }
 
 template <const Family& F>
@@ -479,7 +497,7 @@ nb::object list_op(nb::handle self, nb::handle agent_id, nb::handle filter, nb::
   std::string agent = arg_text(agent_id, F.list_name, "agent_id");
   auto f = arg_text_or_none(filter, F.list_name, F.filter);
   std::int64_t lim = arg_integer(limit, F.list_name, "limit");
-  return py::give(list_records(self.ptr(), agent, F.kind, F.filter, f, 0, lim));
+  return py::as_result(list_records(self.ptr(), agent, F.kind, F.filter, f, 0, lim));
 }
 
 template <const Family& F>
@@ -537,14 +555,8 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("agent_id", jstr(agent));
   rec.set("created_at", jstr(clock::now_iso()));
   rec.set("updated_at", jstr(clock::now_iso()));
-  change_then(
-      self, agent, ListKind::Documents,
-      [&] {
-        append_record(self, agent, ListKind::Documents, std::move(rec));
-        return true;
-      },
-      [&] { log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr); });
-  return py::give(py::str(doc_id));
+  add_record(self, agent, ListKind::Documents, std::move(rec), "document", doc_id, "user", [] {});
+  return py::as_result(py::str(doc_id));
 }
 
 nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
@@ -594,14 +606,8 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("memory_counts", std::move(counts));
   rec.set("metadata", map_or_empty(metadata));
   rec.set("created_at", jstr(clock::now_iso()));
-  change_then(
-      self, agent, ListKind::Checkpoints,
-      [&] {
-        append_record(self, agent, ListKind::Checkpoints, std::move(rec));
-        return true;
-      },
-      [&] { log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr); });
-  return py::give(py::str(cp_id));
+  add_record(self, agent, ListKind::Checkpoints, std::move(rec), "checkpoint", cp_id, "agent", [] {});
+  return py::as_result(py::str(cp_id));
 }
 
 // ---- agents, export and import ------------------------------------------------------
@@ -630,7 +636,7 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref hist_n = py::own(PyLong_FromSsize_t(n));
   Ref mem = dict_of({{"total", total.get()}, {"episodic", epi.get()}, {"semantic", sem.get()},
                      {"procedural", pro.get()}, {"working", wor.get()}});
-  return py::give(dict_of({{"agent_id", agent_id.ptr()},
+  return py::as_result(dict_of({{"agent_id", agent_id.ptr()},
                        {"memories", mem.get()},
                        {"documents", docs.get()},
                        {"checkpoints", cps.get()},
@@ -678,7 +684,7 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   Ref mem = list_as_python(bytes[0], present[0]);
   Ref docs = list_as_python(bytes[1], present[1]);
   Ref cps = list_as_python(bytes[2], present[2]);
-  return py::give(dict_of({{"version", version.get()},
+  return py::as_result(dict_of({{"version", version.get()},
                        {"agent_id", agent_id.ptr()},
                        {"exported_at", exported.get()},
                        {"memories", mem.get()},
@@ -702,7 +708,7 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
     return nb::none();
   }
   py::check(py::check_result(res.get(), py::Kind::Str, fn));
-  return py::give(std::move(res));
+  return py::as_result(std::move(res));
 }
 
 nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
@@ -713,7 +719,7 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   Ref& dag = road.dag;
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
   py::check(py::check_result(res.get(), py::Kind::List, fn));
-  return py::give(std::move(res));
+  return py::as_result(std::move(res));
 }
 
 nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
@@ -724,7 +730,7 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   Ref& dag = road.dag;
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
-  return py::give(std::move(res));
+  return py::as_result(std::move(res));
 }
 
 Ref stopwords_set() {
@@ -742,7 +748,7 @@ nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
   std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
   Ref agents = py::getattr(self.ptr(), "agents_path");
   Ref name = py::str(text::sanitize_id(agent));
-  return py::give(PyNumber_TrueDivide(agents.get(), name.get()));
+  return py::as_result(PyNumber_TrueDivide(agents.get(), name.get()));
 }
 
 void ensure_agent_op(nb::handle self, nb::handle agent_id) {
@@ -754,7 +760,7 @@ nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle d
   const char* fn = "_load_agent_data";
   std::string agent = arg_text(agent_id, fn, "agent_id");
   ListKind k = parse_list_kind(arg_text(data_type, fn, "data_type"));
-  return py::give(load_as_python(self.ptr(), agent, k));
+  return py::as_result(load_as_python(self.ptr(), agent, k));
 }
 
 void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
@@ -792,7 +798,7 @@ nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle mem
   std::int64_t stop = 0;
   py::check(py::int_sum(off.get(), lim.get(), stop));
   std::int64_t start = py::saturate_int(off.get());
-  return py::give(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+  return py::as_result(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
 }
 
 void log_activity_op(nb::handle self, nb::handle agent_id, nb::handle log_type, nb::handle action,
@@ -823,7 +829,7 @@ nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle e
   std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
   Ref status = py::str("success");
   Ref count = py::own(PyLong_FromLongLong(n));
-  return py::give(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+  return py::as_result(dict_of({{"status", status.get()}, {"imported", count.get()}}));
 }
 
 }  // namespace
@@ -849,11 +855,11 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           arg("memory_type").none() = "episodic", arg("lossless_restatement").none() = none,
           arg("keywords").none() = none, arg("persons").none() = none, arg("entities").none() = none,
           arg("topic").none() = none, arg("importance").none() = 0.5, arg("metadata").none() = none);
-  cls.attr("STOPWORDS") = py::give(stopwords_set());
+  cls.attr("STOPWORDS") = py::as_result(stopwords_set());
   cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
           arg("memory_type").none() = none);
-  cls.def_prop_ro("embedvault", [](nb::handle self) { return py::give(embedvault_prop(self.ptr())); });
-  cls.def_prop_ro("blendseek", [](nb::handle self) { return py::give(blendseek_prop(self.ptr())); });
+  cls.def_prop_ro("embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); });
+  cls.def_prop_ro("blendseek", [](nb::handle self) { return py::as_result(blendseek_prop(self.ptr())); });
   cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
           arg("top_k").none() = 5, arg("memory_type").none() = none, arg("semantic_weight").none() = 0.6,
           arg("keyword_weight").none() = 0.4);
@@ -882,7 +888,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   bind_family<kLogs>(cls);
 
   // Agents, export and import.
-  cls.def("list_agents", [](nb::handle s) { return py::give(list_agents(s.ptr())); });
+  cls.def("list_agents", [](nb::handle s) { return py::as_result(list_agents(s.ptr())); });
   cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none());
   cls.def("delete_agent", &delete_agent_op, arg("agent_id").none());
   cls.def("export_memories", &export_memories, arg("agent_id").none());

@@ -274,12 +274,6 @@ void write_list(const std::string& path, const json::Value& list) {
   });
 }
 
-void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out) {
-  std::string dir = ensure_agent(self, agent_id);
-  StoreLock lock(self);
-  read_list(list_file(dir, k), out);
-}
-
 std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) {
   if (full) {
     std::vector<json::Value> out;

@@ -126,8 +126,8 @@ class ListUndo {
 };
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
-struct StoreLock : py::HeldLock {
-  explicit StoreLock(PyObject* self) : py::HeldLock(self, "_lock") {}
+struct StoreLock : py::PyLockHold {
+  explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
 };
 
 template <class Write, class Rest>
@@ -168,8 +168,6 @@ void read_list(const std::string& path, LoadedList& out);
 void append_items(const std::string& path, json::Array items, std::size_t bound);
 // Rewrites the list file whole (atomically), GIL released.
 void write_list(const std::string& path, const json::Value& list);
-// Ensures the agent folder, then reads under the store lock.
-void load_list(PyObject* self, std::string_view agent_id, ListKind k, LoadedList& out);
 
 // A record list read for an operation that looks at a few members only:
 // `elements` hold those members (or whole records when `full`); whole

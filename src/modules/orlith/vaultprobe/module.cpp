@@ -31,6 +31,7 @@
 #include "orlith/glue/streams.hpp"
 
 namespace nb = nanobind;
+using orlith::py::Handling;
 
 namespace {
 
@@ -76,9 +77,9 @@ constexpr const char* kHybridQueries[] = {
 // Interpreter helpers (the kit's, throwing nb::python_error on a Python error).
 
 namespace py = orlith::py;
-using py::give;
+using py::as_result;
 
-nb::object text(const char* utf8) { return give(py::str(utf8)); }
+nb::object text(const char* utf8) { return as_result(py::str(utf8)); }
 
 // print(value) to sys.stdout, looked up at every call.
 void print_value(nb::handle value) { py::check(py::print_object(value.ptr(), "stdout")); }
@@ -87,33 +88,33 @@ void print_value(const char* utf8) { print_value(text(utf8)); }
 // format(value, spec): what an f-string field shows.
 nb::object shown(nb::handle value, const char* spec = "") {
   nb::object s = text(spec);
-  return give(PyObject_Format(value.ptr(), s.ptr()));
+  return as_result(PyObject_Format(value.ptr(), s.ptr()));
 }
 
 // Concatenation of texts (every part is a str).
 nb::object join(std::initializer_list<nb::handle> parts) {
-  nb::object list = give(PyList_New(0));
+  nb::object list = as_result(PyList_New(0));
   for (nb::handle p : parts)
     if (PyList_Append(list.ptr(), p.ptr()) < 0) py::raise_pending();
   nb::object empty = text("");
-  return give(PyUnicode_Join(empty.ptr(), list.ptr()));
+  return as_result(PyUnicode_Join(empty.ptr(), list.ptr()));
 }
 
 // value[:n]
 nb::object head(nb::handle value, long n) {
-  nb::object stop = give(PyLong_FromLong(n));
-  nb::object slice = give(PySlice_New(Py_None, stop.ptr(), Py_None));
-  return give(PyObject_GetItem(value.ptr(), slice.ptr()));
+  nb::object stop = as_result(PyLong_FromLong(n));
+  nb::object slice = as_result(PySlice_New(Py_None, stop.ptr(), Py_None));
+  return as_result(PyObject_GetItem(value.ptr(), slice.ptr()));
 }
 
 // result.get(key, default)
 nb::object get(nb::handle result, const char* key, nb::handle dflt) {
-  return give(py::item(result.ptr(), key, dflt.ptr()));
+  return as_result(py::item(result.ptr(), key, dflt.ptr()));
 }
 
 bool truth(nb::handle value) { return py::truth(value.ptr()); }
 
-nb::object import(const char* name) { return give(PyImport_ImportModule(name)); }
+nb::object import(const char* name) { return as_result(PyImport_ImportModule(name)); }
 
 // A module-level name, looked up at call time: the module's dict, then the
 // builtins; NameError when neither has it.
@@ -132,11 +133,11 @@ nb::object global(nb::handle globals, const char* name) {
 
 // f(*args, **kwargs)
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs = nb::handle()) {
-  return give(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+  return as_result(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
-  nb::object t = give(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  nb::object t = as_result(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (nb::handle h : items) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(h).release().ptr());
   return t;
@@ -145,26 +146,6 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
 void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) py::raise_pending();
 }
-
-// The exception being handled, as seen by sys.exc_info() and by the implicit
-// chaining of errors raised meanwhile: set for the lifetime of the object,
-// like the body of an except or finally clause.
-class Handling {
- public:
-  explicit Handling(nb::handle exc) {
-    PyErr_GetExcInfo(&type_, &value_, &tb_);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
-                     Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
-  }
-  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
 
 // Runs f, turning C++ failures (out of memory, ...) into Python errors so that
 // the probe's own error handling sees them as the host would.
@@ -203,9 +184,9 @@ nb::object snippet(nb::handle result) {
 
 // search(agent id, query, top_k=3)
 nb::object search(nb::handle store, const char* method, nb::handle agent, nb::handle query) {
-  nb::object f = give(PyObject_GetAttrString(store.ptr(), method));
-  nb::object kwargs = give(PyDict_New());
-  nb::object three = give(PyLong_FromLong(3));
+  nb::object f = as_result(PyObject_GetAttrString(store.ptr(), method));
+  nb::object kwargs = as_result(PyDict_New());
+  nb::object three = as_result(PyLong_FromLong(3));
   set_item(kwargs, "top_k", three);
   return call(f, tuple_of({agent, query}), kwargs);
 }
@@ -213,25 +194,25 @@ nb::object search(nb::handle store, const char* method, nb::handle agent, nb::ha
 nb::object test_recallbook_with_vectors(nb::handle g) {
   frame("Test 1: Memory Store with Vector Search");
   nb::object cls = global(g, "LocalRecallbook");
-  nb::object kwargs = give(PyDict_New());
+  nb::object kwargs = as_result(PyDict_New());
   set_item(kwargs, "root_path", text(kScratch));
   set_item(kwargs, "enable_vectors", Py_True);
-  nb::object empty_args = give(PyTuple_New(0));
+  nb::object empty_args = as_result(PyTuple_New(0));
   nb::object store = call(cls, empty_args, kwargs);
   print_value("\xE2\x9C\x93 Memory store created");
-  print_value(join({text("  Root path: "), shown(give(PyObject_GetAttrString(store.ptr(), "root_path")))}));
+  print_value(join({text("  Root path: "), shown(as_result(PyObject_GetAttrString(store.ptr(), "root_path")))}));
   print_value(join({text("  Vectors enabled: "),
-            shown(give(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
+            shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
-  nb::object count = give(PyLong_FromSize_t(std::size(kSamples)));
+  nb::object count = as_result(PyLong_FromSize_t(std::size(kSamples)));
   print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
   for (const Sample& s : kSamples) {
-    nb::object add = give(PyObject_GetAttrString(store.ptr(), "add_memory"));
-    nb::object keywords = give(PyList_New(0));
+    nb::object add = as_result(PyObject_GetAttrString(store.ptr(), "add_memory"));
+    nb::object keywords = as_result(PyList_New(0));
     for (const char* const* k = s.keywords; *k; ++k)
       if (PyList_Append(keywords.ptr(), text(*k).ptr()) < 0) py::raise_pending();
     nb::object topic = text(s.topic);
-    nb::object kw = give(PyDict_New());
+    nb::object kw = as_result(PyDict_New());
     set_item(kw, "agent_id", global(g, "TEST_AGENT_ID"));
     set_item(kw, "content", text(s.content));
     set_item(kw, "lossless_restatement", text(s.restatement));
@@ -245,17 +226,17 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
 
 void test_keyword_search(nb::handle g, nb::handle store) {
   frame("Test 2: Keyword Search");
-  nb::object zero = give(PyLong_FromLong(0));
+  nb::object zero = as_result(PyLong_FromLong(0));
   for (const char* q : kKeywordQueries) {
     nb::object query = text(q);
     query_line(query);
     nb::object results = search(store, "search_memory", global(g, "TEST_AGENT_ID"), query);
     if (truth(results)) {
-      nb::object it = give(PyObject_GetIter(results.ptr()));
+      nb::object it = as_result(PyObject_GetIter(results.ptr()));
       long i = 0;
       while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object r = nb::steal(item);
-        nb::object number = shown(give(PyLong_FromLong(++i)));
+        nb::object number = shown(as_result(PyLong_FromLong(++i)));
         nb::object score = shown(get(r, "score", zero), ".3f");
         nb::object snip = snippet(r);
         print_value(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
@@ -269,17 +250,17 @@ void test_keyword_search(nb::handle g, nb::handle store) {
 
 // The lines of one hybrid query; errors go to the caller.
 void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
-  nb::object zero = give(PyLong_FromLong(0));
+  nb::object zero = as_result(PyLong_FromLong(0));
   nb::object results = search(store, "hybrid_search_memory", global(g, "TEST_AGENT_ID"), query);
   if (!truth(results)) {
     print_value("    No results found");
     return;
   }
-  nb::object it = give(PyObject_GetIter(results.ptr()));
+  nb::object it = as_result(PyObject_GetIter(results.ptr()));
   long i = 0;
   while (PyObject* item = PyIter_Next(it.ptr())) {
     nb::object r = nb::steal(item);
-    nb::object number = shown(give(PyLong_FromLong(++i)));
+    nb::object number = shown(as_result(PyLong_FromLong(++i)));
     if (truth(get(r, "hybrid_score", Py_None))) {
       nb::object h = shown(get(r, "hybrid_score", zero), ".3f");
       nb::object s = shown(get(r, "semantic_score", zero), ".3f");
@@ -306,7 +287,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
       py_guard([&] { hybrid_query(g, store, query); });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       print_value(join({text("    Error: "), shown(e.value())}));
       print_value("    (Hybrid search may require numpy and a working embedding API)");
     }
@@ -317,26 +298,26 @@ void test_vector_stats(nb::handle g, nb::handle store) {
   frame("Test 4: Vector Statistics");
   try {
     py_guard([&] {
-      nb::object f = give(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
+      nb::object f = as_result(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
       nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
       print_value(join({text("  Vector stats: "), shown(stats)}));
     });
   } catch (nb::python_error& e) {
     if (!is_ordinary(e)) throw;
-    Handling handling(e.value());
+    Handling handling(e.value().ptr());
     print_value(join({text("  Error getting stats: "), shown(e.value())}));
   }
 }
 
 void cleanup_test_data() {
   nb::object pathlib = import("pathlib");
-  nb::object path_cls = give(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
   nb::object path = call(path_cls, tuple_of({text(kScratch)}));
-  nb::object exists = give(PyObject_CallMethod(path.ptr(), "exists", nullptr));
+  nb::object exists = as_result(PyObject_CallMethod(path.ptr(), "exists", nullptr));
   if (!truth(exists)) return;
   // shutil.rmtree never follows a symbolic link (it refuses one as the top).
   nb::object shutil = import("shutil");
-  nb::object rmtree = give(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
+  nb::object rmtree = as_result(PyObject_GetAttrString(shutil.ptr(), "rmtree"));
   call(rmtree, tuple_of({path}));
   print_value("\n\xE2\x9C\x93 Test data cleaned up");
 }
@@ -360,11 +341,11 @@ void run_main(nb::handle g) {
       });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
-      Handling handling(e.value());
+      Handling handling(e.value().ptr());
       py_guard([&] {
         print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
-        give(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
+        as_result(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
       });
     }
   } catch (nb::python_error& e) {
@@ -375,13 +356,13 @@ void run_main(nb::handle g) {
   // interruption goes on to end the program.
   {
     std::optional<Handling> handling;
-    if (pending) handling.emplace(pending->value());
+    if (pending) handling.emplace(pending->value().ptr());
     py_guard([&] {
       print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
       nb::object answer = call(input, tuple_of({text("Clean up test data? (y/n): ")}));
-      nb::object stripped = give(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
-      nb::object lowered = give(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
+      nb::object stripped = as_result(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
+      nb::object lowered = as_result(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
       int yes = PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ);
       if (yes < 0) py::raise_pending();
       if (yes) step(g, "cleanup_test_data", {});
@@ -412,75 +393,46 @@ void define(nb::module_ m, nb::handle g) {
         "Runs the probe, then asks whether to remove the scratch folder.");
 }
 
-int exec_module(PyObject* m) {
-  if (!nb::register_module(nb::handle(m))) return -1;
-  try {
-    nb::module_ mod = nb::borrow<nb::module_>(m);
-    nb::handle g = PyModule_GetDict(m);  // borrowed
+void load(nb::module_ mod) {
+  nb::handle g = PyModule_GetDict(mod.ptr());  // borrowed
 
-    // The folder of this module's own file, made absolute; when it is not on
-    // the module search path, its parent goes first there, so that the
-    // package can also be reached as the top-level `orlith`.
-    nb::object pathlib = import("pathlib");
-    nb::object path_cls = give(PyObject_GetAttrString(pathlib.ptr(), "Path"));
-    nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
-    nb::object folder = give(PyObject_GetAttrString(file.ptr(), "parent"));
-    nb::object orlith_path = give(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
-    set_item(g, "orlith_path", orlith_path);
+  // The folder of this module's own file, made absolute; when it is not on
+  // the module search path, its parent goes first there, so that the
+  // package can also be reached as the top-level `orlith`.
+  nb::object pathlib = import("pathlib");
+  nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
+  nb::object file = call(path_cls, tuple_of({global(g, "__file__")}));
+  nb::object folder = as_result(PyObject_GetAttrString(file.ptr(), "parent"));
+  nb::object orlith_path = as_result(PyObject_CallMethod(folder.ptr(), "absolute", nullptr));
+  set_item(g, "orlith_path", orlith_path);
 
-    nb::object sys = import("sys");
-    nb::object sys_path = give(PyObject_GetAttrString(sys.ptr(), "path"));
-    nb::object folder_text = give(PyObject_Str(orlith_path.ptr()));
-    int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
-    if (present < 0) py::raise_pending();
-    if (!present) {
-      nb::object parent = give(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
-      nb::object parent_text = give(PyObject_Str(parent.ptr()));
-      give(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
-    }
-
-    // from orlith import LocalRecallbook
-    set_item(g, "LocalRecallbook", give(orlith::py::import_attr("orlith", "LocalRecallbook")));
-
-    set_item(g, "TEST_AGENT_ID", text(kAgentId));
-    define(mod, g);
-
-    nb::object name = global(g, "__name__");
-    int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
-    if (is_main < 0) py::raise_pending();
-    if (is_main) py_guard([&] { run_main(g); });
-    return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+  nb::object sys = import("sys");
+  nb::object sys_path = as_result(PyObject_GetAttrString(sys.ptr(), "path"));
+  nb::object folder_text = as_result(PyObject_Str(orlith_path.ptr()));
+  int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
+  if (present < 0) py::raise_pending();
+  if (!present) {
+    nb::object parent = as_result(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
+    nb::object parent_text = as_result(PyObject_Str(parent.ptr()));
+    as_result(PyObject_CallMethod(sys_path.ptr(), "insert", "iO", 0, parent_text.ptr()));
   }
-  return -1;
+
+  // from orlith import LocalRecallbook
+  set_item(g, "LocalRecallbook", as_result(orlith::py::import_attr("orlith", "LocalRecallbook")));
+
+  set_item(g, "TEST_AGENT_ID", text(kAgentId));
+  define(mod, g);
+
+  nb::object name = global(g, "__name__");
+  int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
+  if (is_main < 0) py::raise_pending();
+  if (is_main) py_guard([&] { run_main(g); });
 }
-
-PyModuleDef_Slot g_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT,
-    "vaultprobe",
-    "Console program that runs the memory store end to end in a scratch folder.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 
-extern "C" NB_EXPORT PyObject* PyInit_vaultprobe(void) { return PyModuleDef_Init(&g_def); }
-
-// Loaded as the host's main program (module name "__main__"), the module runs
-// `main` once it is set up.
-extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&g_def); }
+// Loaded as the host's main program ("__main__"), the module runs `main`
+// once it is set up.
+ORLITH_RUNNING_MODULE(vaultprobe,
+                      "Console program that runs the memory store end to end in a scratch folder.",
+                      load)

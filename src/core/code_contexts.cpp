@@ -1,0 +1,590 @@
+// The code-context store's record lists (see code_contexts.hpp).
+#include "orlith/core/code_contexts.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/text.hpp"
+
+namespace orlith::code {
+namespace {
+
+using json::Value;
+
+std::atomic<std::uint64_t> g_next_generation{1};
+
+// What identifies one version of a list file.
+struct Stamp {
+  bool missing = true;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const Stamp& o) const noexcept {
+    return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+
+Stamp stamp_of(const struct stat& st) {
+  Stamp s;
+  s.missing = false;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// A file changed again within the time stamps' granularity can look
+// unchanged (same size and times, and its inode number reused by the atomic
+// rename). An entry made that close to the file's change time is "racy":
+// until it is confirmed once after this window, each use compares the
+// file's bytes with the ones it was made from.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+std::int64_t now_ns() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::uint64_t hash_bytes(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+struct Cached {
+  Stamp stamp;
+  ContextListRef list;
+  std::uint64_t used = 0;     // last use, for dropping the least recent
+  bool racy = false;          // confirm by content before use
+  std::uint64_t hash = 0;     // of the bytes it was made from (racy entries)
+};
+
+// Lists kept at most; a host serving many agents reads the rest again.
+constexpr std::size_t kMaxCached = 256;
+std::uint64_t g_clock = 0;  // guarded by g_cache_mu
+
+std::mutex g_cache_mu;
+std::unordered_map<std::string, Cached>& cache() {
+  static auto* c = new std::unordered_map<std::string, Cached>();  // lives for the process
+  return *c;
+}
+
+// A fork while another thread holds the cache's mutex would leave the child
+// a mutex nobody releases: the fork waits for it instead.
+const int g_fork_guard = ::pthread_atfork([] { g_cache_mu.lock(); }, [] { g_cache_mu.unlock(); },
+                                          [] { g_cache_mu.unlock(); });
+
+ContextListRef make_list(Value records) {
+  auto l = std::make_shared<ContextList>();
+  l->generation = g_next_generation.fetch_add(1);
+  l->records = std::move(records);
+  return l;
+}
+
+bool is_racy(const Stamp& st) { return !st.missing && now_ns() - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs; }
+
+// Keeps `records` as the content of `path` at `st` (`bytes`: what they were
+// read from or written as).
+ContextListRef remember(const std::string& path, const Stamp& st, Value records, std::string_view bytes) {
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  auto& c = cache();
+  if (c.size() >= kMaxCached && c.find(path) == c.end()) {
+    auto oldest = std::min_element(c.begin(), c.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    c.erase(oldest);
+  }
+  auto& slot = c[path];
+  slot.used = ++g_clock;
+  slot.stamp = st;
+  slot.list = make_list(std::move(records));
+  slot.racy = is_racy(st);
+  slot.hash = slot.racy ? hash_bytes(bytes) : 0;
+  return slot.list;
+}
+
+// The cached list for `path` at `st` when it is known to be current; for a
+// racy entry `read_bytes` gives the file's bytes to compare.
+template <class Read>
+ContextListRef cached(const std::string& path, const Stamp& st, Read&& read_bytes) {
+  std::uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end() || !it->second.list || !(it->second.stamp == st)) return nullptr;
+    it->second.used = ++g_clock;
+    if (!it->second.racy) return it->second.list;
+    want = it->second.hash;
+  }
+  const bool settled = !is_racy(st);
+  const auto& bytes = read_bytes();
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  auto it = cache().find(path);
+  if (it == cache().end() || !it->second.list || !(it->second.stamp == st) || it->second.hash != want ||
+      hash_bytes(bytes) != want)
+    return nullptr;
+  if (settled) it->second.racy = false;
+  return it->second.list;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string read_fd(int fd, const std::string& path, std::size_t hint) {
+  std::string out;
+  out.resize(hint + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io::Error(errno, path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+Value parse_list(const std::string& path, std::string_view bytes) {
+  Value v;
+  json::ParseError err;
+  if (!json::parse(bytes, v, err)) throw std::invalid_argument("damaged list file " + path + ": " + err.message);
+  if (!v.is_array()) throw std::invalid_argument("damaged list file " + path + ": it holds no JSON list");
+  return v;
+}
+
+std::string_view str_of(const Value* v) { return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view(); }
+
+std::int64_t int_of(const Value* v) {
+  if (!v) return 0;
+  if (v->is_int()) return v->as_int();
+  if (v->is_float() || v->is_big_int()) {
+    double d = v->as_double();
+    if (!std::isfinite(d)) return 0;
+    if (d > 9.2e18) return INT64_MAX;
+    if (d < -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
+  return 0;
+}
+
+void write_list(const std::string& path, Value records) {
+  const std::string text = json::write(records, json::Style::Indent2);
+  io::write_atomic(path, text);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records), text);
+}
+
+// A private copy of the current list for a writer (who holds the lock).
+Value records_for_change(const std::string& path) { return load_list(path)->records; }
+
+template <class V>
+V* find_by(V& records, std::string_view key, std::string_view wanted) {
+  for (V& r : records.array()) {
+    if (!r.is_object()) continue;
+    const Value* k = r.find(key);
+    if (k && k->is_string() && k->as_string() == wanted) return &r;
+  }
+  return nullptr;
+}
+
+std::string file_name_of(std::string_view file_path) {
+  while (file_path.size() > 1 && file_path.back() == '/') file_path.remove_suffix(1);
+  const std::size_t slash = file_path.rfind('/');
+  return std::string(slash == std::string_view::npos ? file_path : file_path.substr(slash + 1));
+}
+
+std::int64_t line_count_of(std::string_view content) {
+  if (content.empty()) return 0;
+  std::int64_t n = 0;
+  for (char c : content) n += c == '\n';
+  return content.back() == '\n' ? n : n + 1;
+}
+
+std::string resolve_language(std::string_view language, std::string_view file_path) {
+  return language == "auto" ? detect_language(file_path) : std::string(language);
+}
+
+// Sets the content and the figures derived from it.
+void set_content(Value& rec, std::string_view content) {
+  const auto size = static_cast<std::int64_t>(content.size());
+  rec.set("content", Value::string(std::string(content)));
+  rec.set("content_hash", Value::string(ids::sha256_hex(content)));
+  rec.set("line_count", Value::integer(line_count_of(content)));
+  rec.set("size_bytes", Value::integer(size));
+  rec.set("token_estimate", Value::integer(size / 4));
+}
+
+Value new_record(std::string_view file_path, std::string_view language, std::string_view content,
+                 const std::string& now, Value keywords, Value chunks) {
+  Value rec = Value::make_object();
+  rec.set("id", Value::string(ids::uuid4()));
+  rec.set("file_name", Value::string(file_name_of(file_path)));
+  rec.set("file_path", Value::string(std::string(file_path)));
+  rec.set("language", Value::string(std::string(language)));
+  set_content(rec, content);
+  rec.set("access_count", Value::integer(0));
+  rec.set("created_at", Value::string(now));
+  rec.set("last_accessed_at", Value::string(now));
+  rec.set("keywords", std::move(keywords));
+  rec.set("chunks", std::move(chunks));
+  return rec;
+}
+
+// Adds the session to the agent's sessions when it is new (caller holds the lock).
+void note_session(const AgentFiles& f, std::string_view session_id, const std::string& now) {
+  if (session_id.empty()) return;
+  Value sessions = records_for_change(f.sessions);
+  if (find_by(sessions, "session_id", session_id)) return;
+  Value s = Value::make_object();
+  s.set("session_id", Value::string(std::string(session_id)));
+  s.set("started_at", Value::string(now));
+  sessions.push_back(std::move(s));
+  write_list(f.sessions, std::move(sessions));
+}
+
+std::string chunk_file(std::string_view root, std::string_view hash_id) {
+  return io::join(io::join(root, "chunk_cache"), ids::sha256_hex(hash_id) + ".json");
+}
+
+}  // namespace
+
+AgentFiles AgentFiles::of(std::string_view root, std::string_view agent_id) {
+  AgentFiles f;
+  f.dir = io::join(root, "agents");
+  const std::string safe = text::sanitize_id(agent_id);
+  if (!safe.empty()) f.dir = io::join(f.dir, safe);
+  f.contexts = io::join(f.dir, "file_contexts.json");
+  f.sessions = io::join(f.dir, "coding_sessions.json");
+  return f;
+}
+
+std::string AgentFiles::list_path(std::string_view kind) const {
+  if (kind == "file_contexts") return contexts;
+  if (kind == "coding_sessions") return sessions;
+  return {};
+}
+
+ContextListRef load_list(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Stamp st;
+  struct stat sb{};
+  if (fd.get() < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw io::Error(errno, path);
+  } else {
+    if (::fstat(fd.get(), &sb) != 0) throw io::Error(errno, path);
+    if (S_ISDIR(sb.st_mode)) throw io::Error(EISDIR, path);
+    st = stamp_of(sb);
+  }
+  if (st.missing) {
+    if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
+    return remember(path, st, Value::make_array(), {});
+  }
+  std::string bytes;
+  bool have = false;
+  auto read = [&]() -> const std::string& {
+    if (!have) {
+      bytes = read_fd(fd.get(), path, static_cast<std::size_t>(sb.st_size));
+      have = true;
+    }
+    return bytes;
+  };
+  if (ContextListRef hit = cached(path, st, read)) return hit;
+  read();
+  return remember(path, st, parse_list(path, bytes), bytes);
+}
+
+namespace {
+
+// The lock file of an agent folder, made with the folder when missing.
+std::string folder_lock_file(const std::string& dir) {
+  io::mkdir(dir, true, true);
+  return io::join(dir, ".lock");
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const std::string& dir) : lock_(folder_lock_file(dir)) {}
+
+FolderLock::~FolderLock() = default;
+
+std::string detect_language(std::string_view file_path) {
+  static const std::unordered_map<std::string, std::string> kByExtension = {
+      {"py", "python"},     {"pyi", "python"},     {"js", "javascript"}, {"jsx", "javascript"},
+      {"mjs", "javascript"}, {"cjs", "javascript"}, {"ts", "typescript"}, {"tsx", "typescript"},
+      {"java", "java"},     {"go", "go"},          {"rs", "rust"},       {"rb", "ruby"},
+      {"php", "php"},       {"c", "c"},            {"h", "c"},           {"cpp", "cpp"},
+      {"cc", "cpp"},        {"cxx", "cpp"},        {"hpp", "cpp"},       {"hh", "cpp"},
+      {"cs", "csharp"},     {"swift", "swift"},    {"kt", "kotlin"},     {"kts", "kotlin"},
+      {"scala", "scala"},   {"sh", "shell"},       {"bash", "shell"},    {"sql", "sql"},
+      {"html", "html"},     {"htm", "html"},       {"css", "css"},       {"scss", "css"},
+      {"json", "json"},     {"yaml", "yaml"},      {"yml", "yaml"},      {"toml", "toml"},
+      {"md", "markdown"},   {"lua", "lua"},        {"r", "r"},           {"dart", "dart"},
+      {"vue", "vue"},       {"svelte", "svelte"},  {"ex", "elixir"},     {"exs", "elixir"},
+      {"hs", "haskell"},    {"clj", "clojure"},    {"m", "objective-c"}, {"pl", "perl"}};
+  const std::string name = file_name_of(file_path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "text";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = kByExtension.find(ext);
+  return it == kByExtension.end() ? "text" : it->second;
+}
+
+Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value chunks, std::string_view language,
+                        std::string_view session_id) {
+  std::string content;
+  Value keywords = Value::make_array();
+  std::unordered_set<std::string> seen;
+  bool first = true;
+  for (const Value& c : chunks.array()) {
+    if (!c.is_object()) continue;
+    if (const Value* body = c.find("content"); body && body->is_string()) {
+      if (!first) content += "\n\n";
+      content += body->as_string();
+      first = false;
+    }
+    if (const Value* kw = c.find("keywords"); kw && kw->is_array()) {
+      for (const Value& k : kw->array())
+        if (k.is_string() && seen.insert(k.as_string()).second) keywords.push_back(k);
+    }
+  }
+  const auto chunk_count = static_cast<std::int64_t>(chunks.size());
+  const std::string lang = resolve_language(language, file_path);
+  const std::string now = clock::now_iso();
+
+  FolderLock lock(f.dir);
+  Value records = records_for_change(f.contexts);
+  Value* rec = find_by(records, "file_path", file_path);
+  std::string id;
+  if (rec) {
+    rec->set("language", Value::string(lang));
+    set_content(*rec, content);
+    rec->set("last_accessed_at", Value::string(now));
+    rec->set("keywords", std::move(keywords));
+    rec->set("chunks", std::move(chunks));
+    id = std::string(str_of(rec->find("id")));
+  } else {
+    Value r = new_record(file_path, lang, content, now, std::move(keywords), std::move(chunks));
+    id = r.find("id")->as_string();
+    records.push_back(std::move(r));
+  }
+  write_list(f.contexts, std::move(records));
+  note_session(f, session_id, now);
+
+  Value out = Value::make_object();
+  out.set("status", Value::string("stored"));
+  out.set("context_id", Value::string(id));
+  out.set("chunk_count", Value::integer(chunk_count));
+  return out;
+}
+
+Value store_file_context(const AgentFiles& f, std::string_view file_path, std::string_view content,
+                         std::string_view language, std::string_view session_id, Value keywords,
+                         std::string_view content_summary) {
+  const std::string lang = resolve_language(language, file_path);
+  const std::string now = clock::now_iso();
+  FolderLock lock(f.dir);
+  Value records = records_for_change(f.contexts);
+  Value* rec = find_by(records, "file_path", file_path);
+  std::string id;
+  if (rec) {
+    // Chunks cut from other content would no longer match it.
+    if (str_of(rec->find("content")) != content) rec->set("chunks", Value::make_array());
+    rec->set("language", Value::string(lang));
+    set_content(*rec, content);
+    rec->set("last_accessed_at", Value::string(now));
+    rec->set("keywords", std::move(keywords));
+    if (!content_summary.empty()) rec->set("content_summary", Value::string(std::string(content_summary)));
+    id = std::string(str_of(rec->find("id")));
+  } else {
+    Value r = new_record(file_path, lang, content, now, std::move(keywords), Value::make_array());
+    if (!content_summary.empty()) r.set("content_summary", Value::string(std::string(content_summary)));
+    id = r.find("id")->as_string();
+    records.push_back(std::move(r));
+  }
+  write_list(f.contexts, std::move(records));
+  note_session(f, session_id, now);
+  Value out = Value::make_object();
+  out.set("context_id", Value::string(id));
+  return out;
+}
+
+Value get_file_context(const AgentFiles& f, std::string_view file_path) {
+  {
+    // A lookup of an unknown path takes no lock and writes nothing.
+    ContextListRef l = load_list(f.contexts);
+    if (!find_by(l->records, "file_path", file_path)) return Value::null();
+  }
+  FolderLock lock(f.dir);
+  Value records = records_for_change(f.contexts);
+  Value* rec = find_by(records, "file_path", file_path);
+  if (!rec) return Value::null();
+  rec->set("access_count", Value::integer(int_of(rec->find("access_count")) + 1));
+  rec->set("last_accessed_at", Value::string(clock::now_iso()));
+  Value out = *rec;
+  write_list(f.contexts, std::move(records));
+  return out;
+}
+
+std::int64_t delete_context(const AgentFiles& f, std::string_view context_id) {
+  if (load_list(f.contexts)->records.size() == 0) return 0;
+  FolderLock lock(f.dir);
+  Value records = records_for_change(f.contexts);
+  Value kept = Value::make_array();
+  std::int64_t removed = 0;
+  for (Value& r : records.array()) {
+    const Value* id = r.is_object() ? r.find("id") : nullptr;
+    if (id && id->is_string() && id->as_string() == context_id) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  if (removed > 0) write_list(f.contexts, std::move(kept));
+  return removed;
+}
+
+Value add_session(const AgentFiles& f, Value session) {
+  FolderLock lock(f.dir);
+  Value sessions = records_for_change(f.sessions);
+  const Value* sid = session.find("session_id");
+  Value* existing = sid && sid->is_string() ? find_by(sessions, "session_id", sid->as_string()) : nullptr;
+  Value out;
+  if (existing) {
+    for (auto& m : session.object())
+      if (m.first != "session_id" && m.first != "started_at") existing->set(m.first, m.second);
+    out = *existing;
+  } else {
+    out = session;
+    sessions.push_back(std::move(session));
+  }
+  write_list(f.sessions, std::move(sessions));
+  return out;
+}
+
+Value stats(const AgentFiles& f, std::string_view agent_id) {
+  ContextListRef files = load_list(f.contexts);
+  ContextListRef sessions = load_list(f.sessions);
+  std::int64_t chunks = 0, bytes = 0, tokens = 0, lines = 0;
+  Value langs = Value::make_object();
+  for (const Value& r : files->records.array()) {
+    if (!r.is_object()) continue;
+    const Value* c = r.find("chunks");
+    const auto n = static_cast<std::int64_t>(c && c->is_array() ? c->size() : 0);
+    const std::int64_t b = int_of(r.find("size_bytes")), t = int_of(r.find("token_estimate"));
+    chunks += n;
+    bytes += b;
+    tokens += t;
+    lines += int_of(r.find("line_count"));
+    const Value* l = r.find("language");
+    const std::string lang = l && l->is_string() ? l->as_string() : "unknown";
+    Value* entry = langs.find(lang);
+    if (!entry) {
+      Value e = Value::make_object();
+      for (const char* k : {"files", "chunks", "size_bytes", "token_estimate"}) e.set(k, Value::integer(0));
+      langs.set(lang, std::move(e));
+      entry = langs.find(lang);
+    }
+    const std::int64_t add[] = {1, n, b, t};
+    int i = 0;
+    for (auto& m : entry->object()) m.second = Value::integer(m.second.as_int() + add[i++]);
+  }
+  Value out = Value::make_object();
+  out.set("agent_id", Value::string(std::string(agent_id)));
+  out.set("total_files", Value::integer(static_cast<std::int64_t>(files->records.size())));
+  out.set("total_chunks", Value::integer(chunks));
+  out.set("total_sessions", Value::integer(static_cast<std::int64_t>(sessions->records.size())));
+  out.set("total_lines", Value::integer(lines));
+  out.set("total_size_bytes", Value::integer(bytes));
+  out.set("total_token_estimate", Value::integer(tokens));
+  out.set("languages", std::move(langs));
+  return out;
+}
+
+Value token_savings(const AgentFiles& f, std::string_view agent_id) {
+  ContextListRef files = load_list(f.contexts);
+  std::int64_t cached = 0, accesses = 0, saved = 0;
+  for (const Value& r : files->records.array()) {
+    if (!r.is_object()) continue;
+    const std::int64_t t = int_of(r.find("token_estimate")), a = int_of(r.find("access_count"));
+    cached += t;
+    accesses += a;
+    saved += t * a;
+  }
+  // Without the cache every access reads the whole file again.
+  const std::int64_t without = cached + saved;
+  double percent = without > 0 ? std::round(10000.0 * static_cast<double>(saved) / static_cast<double>(without)) / 100.0 : 0.0;
+  Value out = Value::make_object();
+  out.set("agent_id", Value::string(std::string(agent_id)));
+  out.set("files_cached", Value::integer(static_cast<std::int64_t>(files->records.size())));
+  out.set("tokens_cached", Value::integer(cached));
+  out.set("total_accesses", Value::integer(accesses));
+  out.set("tokens_without_cache", Value::integer(without));
+  out.set("tokens_saved", Value::integer(saved));
+  out.set("savings_percent", Value::floating(percent));
+  return out;
+}
+
+void cache_chunk(std::string_view root, std::string_view hash_id, Value chunk) {
+  const std::string path = chunk_file(root, hash_id);
+  const std::string dir = io::join(root, "chunk_cache");
+  FolderLock lock(dir);
+  if (!chunk.find("vector")) {
+    // A vector seeded earlier stays with its chunk.
+    Value old = cached_chunk(root, hash_id);
+    if (const Value* v = old.is_object() ? old.find("vector") : nullptr) chunk.set("vector", *v);
+  }
+  io::write_atomic(path, json::write(chunk, json::Style::Indent2));
+}
+
+Value cached_chunk(std::string_view root, std::string_view hash_id) {
+  const std::string path = chunk_file(root, hash_id);
+  std::string bytes;
+  try {
+    bytes = io::read_file(path);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return Value::null();
+    throw;
+  }
+  Value v;
+  json::ParseError err;
+  if (!json::parse(bytes, v, err) || !v.is_object()) return Value::null();
+  const Value* id = v.find("hash_id");
+  if (!id || !id->is_string() || id->as_string() != hash_id) return Value::null();
+  return v;
+}
+
+}  // namespace orlith::code

@@ -1,0 +1,218 @@
+// norvane_mcp.orlith.folderview: the folder kinds, access words, permission
+// table and node record, and LocalFolderview, which shows one agent's records
+// in the memory store as a virtual folder tree.
+#include <nanobind/nanobind.h>
+
+#include "folderview.hpp"
+#include "orlith/core/clock.hpp"
+#include "orlith/glue/args.hpp"
+
+namespace orlith::folderview {
+
+namespace {
+
+using namespace nb::literals;
+using py::Kind;
+
+PyTypeObject* g_view_type = nullptr;
+PyObject* g_module = nullptr;  // lives as long as the process
+
+// FileNode.to_dict(): the node map, the path without "/" at its ends.
+nb::object file_node_to_dict(nb::handle node) {
+  PyObject* self = node.ptr();
+  Ref d = py::own(PyDict_New());
+  for (const char* f : {"name", "path", "type", "size", "last_modified", "content_type", "id"}) {
+    Ref v = py::getattr(self, f);
+    if (f[0] == 'p') v = py::call_method(v.get(), "strip", py::str("/").get());
+    py::dict_set(d.get(), f, v.get());
+  }
+  return py::as_result(std::move(d));
+}
+
+// An enum.Enum made by the functional API, placed in this module.
+void make_enum(nb::module_& m, const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
+  nb::list items;
+  for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
+  nb::object enum_cls = nb::module_::import_("enum").attr("Enum");
+  m.attr(name) = enum_cls(name, items, "module"_a = m.attr("__name__"), "qualname"_a = name);
+}
+
+// A dataclass made at load, placed in this module.
+nb::object make_record(nb::module_& m, const char* name, nb::list fields, const char* doc,
+                       nb::dict ns = nb::dict()) {
+  nb::object cls = nb::module_::import_("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
+  cls.attr("__module__") = m.attr("__name__");
+  cls.attr("__doc__") = nb::str(doc);
+  m.attr(name) = cls;
+  return cls;
+}
+
+struct Row {
+  const char* member;
+  bool flags[6];
+};
+
+const char* const kFlagNames[6] = {"user_read", "user_write", "user_delete", "agent_read", "agent_write", "agent_delete"};
+
+void make_tables(nb::module_& m) {
+  make_enum(m, "FolderType",
+            {{"EPISODIC", "context/episodic"},
+             {"SEMANTIC", "context/semantic"},
+             {"PROCEDURAL", "context/procedural"},
+             {"WORKING", "context/working"},
+             {"KNOWLEDGE", "documents/knowledge"},
+             {"REFERENCES", "documents/references"},
+             {"SNAPSHOTS", "checkpoints/snapshots"},
+             {"SESSIONS", "checkpoints/sessions"},
+             {"ACTIVITY", "logs/activity"},
+             {"ERRORS", "logs/errors"}});
+  make_enum(m, "AccessLevel",
+            {{"READ", "read"}, {"WRITE", "write"}, {"APPEND", "append"}, {"DELETE", "delete"}, {"FULL", "full"},
+             {"NONE", "none"}});
+
+  nb::object dc = nb::module_::import_("dataclasses");
+  nb::object field = dc.attr("field");
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::object bool_t = builtins.attr("bool"), str_t = builtins.attr("str"), int_t = builtins.attr("int");
+
+  nb::list perm_fields;
+  const bool defaults[6] = {true, false, false, true, true, false};
+  for (int i = 0; i < 6; ++i) perm_fields.append(nb::make_tuple(kFlagNames[i], bool_t, field("default"_a = defaults[i])));
+  nb::object perms = make_record(m, "FolderPermissions", perm_fields,
+                                 "Who may read, write and delete the files of one folder kind.");
+
+  nb::object optional_str = nb::module_::import_("typing").attr("Optional")[str_t];
+  nb::list node_fields;
+  node_fields.append(nb::make_tuple("name", str_t));
+  node_fields.append(nb::make_tuple("path", str_t));
+  node_fields.append(nb::make_tuple("type", str_t));
+  node_fields.append(nb::make_tuple("size", int_t, field("default"_a = 0)));
+  node_fields.append(nb::make_tuple("last_modified", str_t, field("default_factory"_a = m.attr("_now"))));
+  node_fields.append(nb::make_tuple("content_type", str_t, field("default"_a = "file")));
+  node_fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+  nb::dict ns;
+  ns["to_dict"] = nb::steal(py::check(PyInstanceMethod_New(m.attr("_file_node_to_dict").ptr())));
+  make_record(m, "FileNode", node_fields, "One file or folder of the virtual folder tree.", ns);
+
+  static const Row rows[] = {
+      {"EPISODIC", {true, false, false, true, true, false}},  {"SEMANTIC", {true, true, false, true, true, false}},
+      {"PROCEDURAL", {true, true, false, true, true, false}}, {"WORKING", {true, false, false, true, true, false}},
+      {"KNOWLEDGE", {true, true, true, true, false, false}},  {"REFERENCES", {true, true, true, true, false, false}},
+      {"SNAPSHOTS", {true, false, false, true, true, false}}, {"SESSIONS", {true, false, false, true, true, false}},
+      {"ACTIVITY", {true, false, false, true, true, false}},  {"ERRORS", {true, false, false, true, true, false}},
+  };
+  nb::object folder_type = m.attr("FolderType");
+  nb::dict table;
+  for (const Row& r : rows) {
+    nb::dict kwargs;
+    for (int i = 0; i < 6; ++i)
+      if (r.flags[i] != defaults[i]) kwargs[kFlagNames[i]] = r.flags[i];
+    table[folder_type.attr(r.member)] = perms(**kwargs);
+  }
+  m.attr("FOLDER_PERMISSIONS") = table;
+}
+
+// check_permission(folder_type, actor, action)
+nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor, nb::handle action) {
+  const char* fn = "check_permission";
+  py::check(py::check_arg(actor.ptr(), Kind::Str, fn, "actor"));
+  py::check(py::check_arg(action.ptr(), Kind::Str, fn, "action"));
+  Ref table = py::getattr(g_module, "FOLDER_PERMISSIONS");
+  Ref row = Ref::steal(PyObject_GetItem(table.get(), folder_type.ptr()));
+  if (!row) {
+    // No row, or a value that cannot be a key at all: not permitted.
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) py::raise_pending();
+    PyErr_Clear();
+    return nb::borrow(Py_False);
+  }
+  const std::string who = py::text(actor.ptr()), what = py::text(action.ptr());
+  const int base = who == "user" ? 0 : who == "agent" ? 3 : -1;
+  const int offset = what == "read" ? 0 : what == "write" ? 1 : what == "delete" ? 2 : -1;
+  if (base < 0 || offset < 0) return nb::borrow(Py_False);
+  Ref flag = py::getattr(row.get(), kFlagNames[base + offset]);
+  py::check(py::check_result(flag.get(), Kind::Bool, fn));
+  return py::as_result(std::move(flag));
+}
+
+}  // namespace
+
+PyTypeObject* view_type() { return g_view_type; }
+
+}  // namespace orlith::folderview
+
+namespace nb = nanobind;
+
+NB_MODULE(folderview, m) {
+  namespace fv = orlith::folderview;
+  namespace py = orlith::py;
+  using namespace nb::literals;
+  using fv::Ref;
+  m.doc() = "One agent's records in the memory store as a virtual folder tree.";
+  fv::g_module = m.ptr();
+  Py_INCREF(fv::g_module);
+
+  m.def("_now", [] { return py::as_result(py::str(orlith::clock::now_iso())); }, "The local time as ISO 8601 text.");
+  m.def("_file_node_to_dict", &fv::file_node_to_dict, "node"_a, "The node map of a FileNode.");
+  fv::make_tables(m);
+
+  nb::class_<fv::Folderview> cls(m, "LocalFolderview", nb::dynamic_attr(),
+                                 "A virtual folder tree over one agent's records in a memory store.");
+  fv::g_view_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  cls.def(
+      "__init__",
+      [](nb::pointer_and_handle<fv::Folderview> ph, nb::handle store) {
+        new (ph.p) fv::Folderview();
+        py::setattr(ph.h.ptr(), "store", store.ptr());
+      },
+      "store"_a.none());
+  cls.def("check_permission", &fv::check_permission, "folder_type"_a.none(), "actor"_a.none(), "action"_a.none());
+  cls.def(
+      "_create_node",
+      [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+         nb::handle content_type, nb::handle id) {
+        return py::as_result(fv::node_map(name.ptr(), is_dir.ptr(), path.ptr(), size.ptr(), date.ptr(), content_type.ptr(),
+                                     id.ptr()));
+      },
+      "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
+      "content_type"_a.none() = "file", "id"_a.none() = nb::none());
+  cls.def(
+      "list_dir",
+      [](nb::handle self, nb::handle agent_id, nb::handle path) {
+        return py::as_result(fv::list_dir(self.ptr(), agent_id.ptr(), path.ptr()));
+      },
+      "agent_id"_a.none(), "path"_a.none() = "");
+  auto converter = [&](const char* name, const char* param, fv::Records kind) {
+    cls.def(
+        name,
+        [kind](nb::handle self, nb::handle records, nb::handle base_path) {
+          return py::as_result(fv::records_to_nodes(self.ptr(), kind, records.ptr(), base_path.ptr()));
+        },
+        nb::arg(param).none(), "base_path"_a.none());
+  };
+  converter("_memories_to_nodes", "memories", fv::Records::Memories);
+  converter("_documents_to_nodes", "documents", fv::Records::Documents);
+  converter("_checkpoints_to_nodes", "checkpoints", fv::Records::Checkpoints);
+  converter("_logs_to_nodes", "logs", fv::Records::Logs);
+  cls.def(
+      "read_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
+        return py::as_result(fv::read_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
+      },
+      "agent_id"_a.none(), "virtual_path"_a.none());
+  cls.def(
+      "write_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
+        return py::as_result(fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
+      },
+      "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none());
+  cls.def(
+      "delete_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
+        return py::as_result(fv::delete_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
+      },
+      "agent_id"_a.none(), "virtual_path"_a.none());
+  cls.def(
+      "get_stats",
+      [](nb::handle self, nb::handle agent_id) { return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr())); },
+      "agent_id"_a.none());
+}

@@ -1,0 +1,157 @@
+// norvane_mcp.orlith.schemascout: console program that lists the message types
+// of the Model Context Protocol SDK. Loading the module imports `pkgutil`, the
+// SDK package `mcp` and `mcp.types`, then walks every module below `mcp` and
+// prints, for each, its dotted name and every attribute name that contains
+// "Message":
+//
+//   mcp.types
+//     Found JSONRPCMessage in mcp.types
+//     Error importing mcp.broken: <str(error)>
+//
+// The walk, the imports and the attribute listing are the interpreter's own
+// (pkgutil.walk_packages, __import__ with fromlist ["*"], dir()), so which
+// subpackages are entered, which errors are raised and the order of the lines
+// are exactly Python's. Lines go through sys.stdout with print semantics.
+//
+// The module is built by hand rather than with NB_MODULE so that a missing SDK
+// or an error of the walk reaches the importer unchanged. Like every load, a
+// load as the host's main program ("__main__") runs the listing.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include "orlith/glue/kit.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using orlith::py::check;
+using orlith::py::check_int;
+using orlith::py::Handling;
+using orlith::py::own;
+using orlith::py::raise_pending;
+using orlith::py::Ref;
+
+// print(value) to sys.stdout, looked up at every call.
+void say(PyObject* value) { check(orlith::py::print_object(value, "stdout")); }
+
+// format(value, ""): what an f-string field shows.
+Ref shown(PyObject* value) {
+  Ref empty = own(PyUnicode_FromString(""));
+  return own(PyObject_Format(value, empty.get()));
+}
+
+// The middle item of a walk entry, as `_, name, _ = entry` unpacks it.
+Ref dotted_name(PyObject* entry) {
+  Ref it = Ref::steal(PyObject_GetIter(entry));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(entry)->tp_iter == nullptr &&
+        !PySequence_Check(entry)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
+    }
+    raise_pending();
+  }
+  Ref items[3];
+  for (int i = 0; i < 3; ++i) {
+    items[i] = Ref::steal(PyIter_Next(it.get()));
+    if (!items[i]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+      raise_pending();
+    }
+  }
+  if (Ref extra = Ref::steal(PyIter_Next(it.get()))) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+    raise_pending();
+  }
+  if (PyErr_Occurred()) raise_pending();
+  return items[1];
+}
+
+// The found lines of one module: imports it asking for all of its public
+// names (a package's __all__ submodules are imported too), then tests every
+// name of dir(module) with `"Message" in name`.
+void list_found(PyObject* modname) {
+  Ref fromlist = own(Py_BuildValue("[s]", "*"));
+  Ref mod = own(PyImport_ImportModuleLevelObject(modname, nullptr, nullptr, fromlist.get(), 0));
+  Ref names = own(PyObject_Dir(mod.get()));
+  Ref it = own(PyObject_GetIter(names.get()));
+  Ref word = own(PyUnicode_FromString("Message"));
+  Ref where = shown(modname);
+  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+    if (!check_int(PySequence_Contains(name.get(), word.get()))) continue;
+    Ref shown_name = shown(name.get());
+    say(own(PyUnicode_FromFormat("  Found %U in %U", shown_name.get(), where.get())).get());
+  }
+  if (PyErr_Occurred()) raise_pending();
+}
+
+// pkgutil, as the module's own global at call time.
+Ref walker(PyObject* globals) {
+  PyObject* p = orlith::py::dict_get(globals, "pkgutil");  // borrowed
+  if (p) return Ref::borrow(p);
+  if (PyErr_Occurred()) raise_pending();
+  PyErr_SetString(PyExc_NameError, "name 'pkgutil' is not defined");
+  raise_pending();
+}
+
+void list_submodules(PyObject* globals, PyObject* module) {
+  Ref walk_packages = orlith::py::getattr(walker(globals).get(), "walk_packages");
+  Ref path = orlith::py::getattr(module, "__path__");
+  Ref name = orlith::py::getattr(module, "__name__");
+  Ref dot = own(PyUnicode_FromString("."));
+  Ref prefix = own(PyNumber_Add(name.get(), dot.get()));
+  Ref walk = own(PyObject_CallFunctionObjArgs(walk_packages.get(), path.get(), prefix.get(), nullptr));
+  Ref entries = own(PyObject_GetIter(walk.get()));
+  while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+    Ref modname = dotted_name(entry.get());
+    say(modname.get());
+    try {
+      orlith::py::guard([&] { list_found(modname.get()); });
+    } catch (nb::python_error& e) {
+      // Only the ordinary error family is reported; an interruption or an
+      // exit request ends the listing.
+      if (!e.matches(PyExc_Exception)) throw;
+      Handling handling(e.value().ptr());
+      Ref where = shown(modname.get());
+      Ref text = shown(e.value().ptr());
+      say(own(PyUnicode_FromFormat("  Error importing %U: %U", where.get(), text.get())).get());
+    }
+  }
+  if (PyErr_Occurred()) raise_pending();
+}
+
+// Loading the module: import pkgutil, mcp and mcp.types, define the
+// functions, then list_submodules(mcp).
+void load(nb::module_ mod) {
+  PyObject* g = PyModule_GetDict(mod.ptr());  // borrowed
+  nb::object globals = nb::borrow(g);
+
+  orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).get());
+  Ref sdk = own(PyImport_ImportModule("mcp"));
+  own(PyImport_ImportModule("mcp.types"));
+  orlith::py::dict_set(g, "mcp", sdk.get());
+
+  mod.def(
+      "list_submodules", [globals](nb::handle module) { list_submodules(globals.ptr(), module.ptr()); },
+      nb::arg("module"),
+      "Walks every module below the package `module` and prints its dotted name, the names in it "
+      "that contain \"Message\", or the error that its import raised.");
+  mod.def(
+      "main", []() {},
+      "Console entry. The listing runs while the module loads, so nothing is left to do here.");
+
+  orlith::py::guard([&] { list_submodules(g, sdk.get()); });
+}
+
+}  // namespace
+
+// Loaded as the host's main program ("__main__") too, the module lists the
+// SDK like any other load.
+ORLITH_RUNNING_MODULE(schemascout,
+                      "Console program that lists the message types of the Model Context Protocol "
+                      "SDK while it loads.",
+                      load)

@@ -1,0 +1,161 @@
+// norvane_mcp.orlith_coding.chunkseek: answers natural-language questions
+// about an agent's cached code with a ranked list of chunks (vector
+// similarity, IDF-weighted keywords with concept expansion and boosts, line
+// proximity, weighted by the question's intent).
+#include <nanobind/nanobind.h>
+
+#include "chunkseek.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/imports.hpp"
+
+namespace py = orlith::py;
+using namespace chunkseek;
+using Self = nb::pointer_and_handle<Seeker>;
+using py::check;
+using py::check_int;
+using py::own;
+
+namespace {
+
+PyTypeObject* g_type = nullptr;
+
+Ref text_set(const std::vector<std::string>& items) {
+  Ref set = own(PySet_New(nullptr));
+  for (const std::string& t : items) check_int(PySet_Add(set.get(), py::str(t).get()));
+  return set;
+}
+
+Ref words_set(const orlith::kw::StopWords& words) {
+  Ref set = own(PySet_New(nullptr));
+  for (std::string_view w : words.words()) check_int(PySet_Add(set.get(), py::str(w).get()));
+  return set;
+}
+
+Ref table(const std::vector<code::VocabRow>& rows) {
+  Ref d = own(PyDict_New());
+  for (const code::VocabRow& r : rows) {
+    Ref set = own(PySet_New(nullptr));
+    for (std::string_view w : r.words) check_int(PySet_Add(set.get(), py::str(w).get()));
+    check_int(PyDict_SetItem(d.get(), py::str(r.key).get(), set.get()));
+  }
+  return d;
+}
+
+void init(Self s, nb::handle store, nb::handle embedvault, nb::handle client) {
+  new (s.p) Seeker();
+  PyObject* self = s.h.ptr();
+  py::setattr(self, "store", store.ptr());
+  py::setattr(self, "embedvault", embedvault.ptr());
+  if (py::truth(client.ptr())) {
+    py::setattr(self, "embedding_client", client.ptr());
+  } else {
+    Ref c = py::getattr(embedvault.ptr(), "embedding_client");
+    py::setattr(self, "embedding_client", c.get());
+  }
+}
+
+nb::object decompose_compound(nb::handle token) {
+  std::string t;
+  check(py::arg_str(token.ptr(), "_decompose_compound", "token", t));
+  return nb::steal(text_set(code::decompose_compound(t).items()).release());
+}
+
+nb::object extract_line_numbers(nb::handle query) {
+  std::string q;
+  check(py::arg_str(query.ptr(), "_extract_line_numbers", "query", q));
+  Ref out = own(PyList_New(0));
+  for (const code::LineNumber& n : code::extract_line_numbers(q)) {
+    Ref v = own(PyLong_FromString(n.digits.c_str(), nullptr, 10));
+    check_int(PyList_Append(out.get(), v.get()));
+  }
+  return nb::steal(out.release());
+}
+
+nb::object detect_query_intent(nb::handle query) {
+  std::string q;
+  check(py::arg_str(query.ptr(), "_detect_query_intent", "query", q));
+  return nb::steal(py::str(code::intent_name(code::detect_intent(q))).release());
+}
+
+nb::object expand_concepts(nb::handle self, nb::handle keywords) {
+  check(py::check_arg(keywords.ptr(), py::Kind::Set, "_expand_concepts", "keywords"));
+  Ref concepts = py::getattr(self.ptr(), "CONCEPT_MAP");
+  Ref synonyms = py::getattr(self.ptr(), "SYNONYM_MAP");
+  Ref out = own(PySet_New(keywords.ptr()));
+  Ref it = own(PyObject_GetIter(keywords.ptr()));
+  while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
+    for (PyObject* tbl : {concepts.get(), synonyms.get()}) {
+      Ref row = Ref::steal(PyObject_GetItem(tbl, k.get()));
+      if (!row) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending();
+        PyErr_Clear();
+        continue;
+      }
+      Ref words = own(PyObject_GetIter(row.get()));
+      while (Ref w = Ref::steal(PyIter_Next(words.get()))) check_int(PySet_Add(out.get(), w.get()));
+      if (PyErr_Occurred()) py::raise_pending();
+    }
+  }
+  if (PyErr_Occurred()) py::raise_pending();
+  return nb::steal(out.release());
+}
+
+nb::object chunk_text_bag(nb::handle chunk) {
+  check(py::check_arg(chunk.ptr(), py::Kind::Dict, "_get_chunk_text_bag", "chunk"));
+  code::ChunkFields f;
+  fields_from_py(chunk.ptr(), f);
+  if (f.text_error.type != code::Error::Type::None) raise_error(f.text_error);
+  return nb::steal(text_set(code::stats_bag(f).items()).release());
+}
+
+}  // namespace
+
+PyTypeObject* chunkseek::seeker_type() { return g_type; }
+
+NB_MODULE(chunkseek, m) {
+  m.doc() = "Question search over an agent's cached code chunks.";
+  static const std::pair<const char*, const char*> kImports[] = {
+      {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},
+      {"norvane_mcp.orlith_coding.coding_store", "CodingContextStore"},
+      {"norvane_mcp.orlith_coding.chunkvault", "Chunkvault"},
+      {"norvane_mcp.orlith_coding.outlinetree", "retrieve_path"},
+  };
+  for (const auto& [mod, name] : kImports) m.attr(name) = nb::steal(check(py::import_attr(mod, name)));
+
+  m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
+  m.attr("_STOP_WORDS") = nb::steal(words_set(code::stop_words()).release());
+  m.attr("_BROAD_INTENT_SIGNALS") = nb::steal(words_set(code::broad_signals()).release());
+
+  nb::class_<Seeker> cls(m, "Chunkseek", nb::dynamic_attr(),
+                         "Ranks an agent's cached code chunks for a natural-language question.");
+  cls.def("__init__", &init, nb::arg("store").none(), nb::arg("embedvault").none(),
+               nb::arg("embedding_client").none() = nb::none())
+      .def(
+          "search",
+          [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle hybrid_alpha,
+             nb::handle file_paths_filter) {
+            return search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), hybrid_alpha.ptr(),
+                          file_paths_filter.ptr());
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
+          nb::arg("file_paths_filter").none() = nb::none())
+      .def_static("_decompose_compound", &decompose_compound, nb::arg("token").none())
+      .def_static("_extract_line_numbers", &extract_line_numbers, nb::arg("query").none())
+      .def("_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); }, nb::arg("keywords").none())
+      .def_static("_detect_query_intent", &detect_query_intent, nb::arg("query").none())
+      .def(
+          "_hybrid_search_chunks",
+          [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle alpha,
+             nb::handle file_filter, nb::handle route_tokens, nb::handle file_paths_filter) {
+            return hybrid_search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), alpha.ptr(),
+                                 file_filter.ptr(), route_tokens.ptr(), file_paths_filter.ptr());
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
+          nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
+          nb::arg("file_paths_filter").none() = nb::none())
+      .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk").none());
+  cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
+  cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
+  g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+}

@@ -1,0 +1,784 @@
+// The question search: analysis, loading, gathering, signals and results.
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "chunkseek.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/glue/api/coding_store.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/pyjson.hpp"
+#include "orlith/glue/streams.hpp"
+
+namespace chunkseek {
+
+namespace py = orlith::py;
+namespace text = orlith::text;
+namespace json = orlith::json;
+using py::check;
+using py::check_int;
+using py::own;
+
+namespace {
+
+// Selections at least this large are scored with the interpreter released.
+constexpr std::size_t kLargeSelection = 2048;
+
+// ---- the question --------------------------------------------------------------
+
+// The analysis steps a host's subclass may replace.
+constexpr const char* kIntent = "_detect_query_intent";
+constexpr const char* kDecompose = "_decompose_compound";
+constexpr const char* kExpand = "_expand_concepts";
+constexpr const char* kLines = "_extract_line_numbers";
+
+bool analysis_native(PyObject* self) { return py::native(self, seeker_type(), {kIntent, kDecompose, kExpand, kLines}); }
+
+// Adds every str of an iterable to the set (what the host's operation gave).
+void add_texts(PyObject* iterable, code::TermSet& out) {
+  Ref it = own(PyObject_GetIter(iterable));
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.add(py::text(item.get()));
+  if (PyErr_Occurred()) py::raise_pending();
+}
+
+code::Intent intent_from(std::string_view name) {
+  for (code::Intent i : {code::Intent::Line, code::Intent::Broad, code::Intent::Usage, code::Intent::Symbol})
+    if (name == code::intent_name(i)) return i;
+  return code::Intent::Concept;
+}
+
+// The question's analysis through the instance's own operations (a host
+// subclass that replaced one of them).
+void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_view query,
+                            code::PreparedQuery& q, bool after_embed) {
+  if (!after_embed) {
+    Ref intent = py::call_method(self, kIntent, query_obj);
+    q.intent = PyUnicode_Check(intent.get()) ? intent_from(py::text(intent.get())) : code::Intent::Concept;
+    return;
+  }
+  for (std::string_view w : text::split(query)) {
+    const std::string low = text::lower(w);
+    const std::string_view cleaned = code::strip_punct(low);
+    if (cleaned.empty() || code::stop_words().contains(cleaned)) continue;
+    q.own.add(cleaned);
+    Ref c = py::str(cleaned);
+    Ref parts = py::call_method(self, kDecompose, c.get());
+    add_texts(parts.get(), q.own);
+  }
+  q.own.remove("");
+  Ref own_set = own(PySet_New(nullptr));
+  for (const std::string& k : q.own.items()) check_int(PySet_Add(own_set.get(), py::str(k).get()));
+  Ref expanded = py::call_method(self, kExpand, own_set.get());
+  q.all = q.own;
+  add_texts(expanded.get(), q.all);
+  Ref lines = py::call_method(self, kLines, query_obj);
+  Ref it = own(PyObject_GetIter(lines.get()));
+  while (Ref n = Ref::steal(PyIter_Next(it.get()))) {
+    code::LineNumber ln;
+    Ref s = own(PyObject_Str(n.get()));
+    ln.digits = py::text(s.get());
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) py::raise_pending();
+    ln.value = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
+    q.lines.push_back(std::move(ln));
+  }
+  if (PyErr_Occurred()) py::raise_pending();
+}
+
+// ---- the question vector -----------------------------------------------------------
+
+struct QueryVector {
+  Ref list;                    // the list of numbers (null: no vector signal)
+  bool floats = false;         // every element an exact float
+  std::vector<double> values;  // when floats
+  double norm = 0.0;
+};
+
+void embed_question(PyObject* self, PyObject* query_obj, std::string_view query, QueryVector& qv) {
+  Ref client = py::getattr(self, "embedding_client");
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
+  if (result) {
+    Ref tolist = py::getattr_opt(result.get(), "tolist");
+    if (!tolist && PyErr_Occurred()) result = Ref();
+    if (result && tolist) result = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+    if (result && result.get() != Py_None && !PyList_Check(result.get())) {
+      PyErr_Format(PyExc_TypeError, "embedding must be a list of numbers or None, not %s",
+                   Py_TYPE(result.get())->tp_name);
+      result = Ref();
+    }
+  }
+  if (!result) {
+    if (!py::pending_is_exception()) py::raise_pending();
+    const std::string why = py::take_error_text();
+    std::string msg = "Embedding generation failed for query '";
+    msg.append(query).append("': ").append(why);
+    check(py::log_warning(kModule, msg));
+    return;
+  }
+  if (result.get() == Py_None || PyList_GET_SIZE(result.get()) == 0) return;
+  qv.list = result;
+  const Py_ssize_t n = PyList_GET_SIZE(result.get());
+  qv.floats = true;
+  qv.values.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(result.get(), i);
+    if (!PyFloat_CheckExact(x)) {
+      qv.floats = false;
+      break;
+    }
+    qv.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+  }
+  if (qv.floats) qv.norm = code::plain_norm(qv.values.data(), qv.values.size());
+}
+
+// sqrt(sum(a * a for a in v)) or 1.0, with the interpreter's own arithmetic.
+bool py_norm(PyObject* seq, double& out) {
+  Ref sum = Ref::steal(PyLong_FromLong(0));
+  Ref it = Ref::steal(PyObject_GetIter(seq));
+  if (!it) return false;
+  while (Ref x = Ref::steal(PyIter_Next(it.get()))) {
+    Ref sq = Ref::steal(PyNumber_Multiply(x.get(), x.get()));
+    if (!sq) return false;
+    sum = Ref::steal(PyNumber_Add(sum.get(), sq.get()));
+    if (!sum) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  const double s = PyFloat_AsDouble(sum.get());
+  if (s == -1.0 && PyErr_Occurred()) return false;
+  if (s < 0.0) {
+    PyErr_SetString(PyExc_ValueError, "math domain error");
+    return false;
+  }
+  out = std::sqrt(s);
+  if (out == 0.0) out = 1.0;
+  return true;
+}
+
+// The vector signal over any sequences of numbers, as the interpreter
+// computes it; false with a Python error set.
+bool py_signal(PyObject* q, PyObject* c, double& out) {
+  Ref dot = Ref::steal(PyLong_FromLong(0));
+  Ref qi = Ref::steal(PyObject_GetIter(q));
+  Ref ci = Ref::steal(PyObject_GetIter(c));
+  if (!qi || !ci) return false;
+  for (;;) {
+    Ref a = Ref::steal(PyIter_Next(qi.get()));
+    if (!a) break;
+    Ref b = Ref::steal(PyIter_Next(ci.get()));
+    if (!b) break;
+    Ref p = Ref::steal(PyNumber_Multiply(a.get(), b.get()));
+    if (!p) return false;
+    dot = Ref::steal(PyNumber_Add(dot.get(), p.get()));
+    if (!dot) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  double mq = 0.0, mc = 0.0;
+  if (!py_norm(q, mq) || !py_norm(c, mc)) return false;
+  Ref denom = Ref::steal(PyFloat_FromDouble(mq * mc));
+  if (!denom) return false;
+  Ref s = Ref::steal(PyNumber_TrueDivide(dot.get(), denom.get()));
+  if (!s) return false;
+  const double v = PyFloat_AsDouble(s.get());
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v > 0.0 ? v : 0.0;
+  return true;
+}
+
+// The element objects of `list` are still those of the snapshot.
+bool same_elements(const CachedVector& cv, PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  PyObject* snap = cv.snapshot.get();
+  if (PyTuple_GET_SIZE(snap) != n) return false;
+  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  if (!cv.split)
+    return std::memcmp(items, reinterpret_cast<PyTupleObject*>(snap)->ob_item,
+                       sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0;
+  const std::uint32_t* low = cv.low.data();
+  std::uint64_t diff = 0;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
+  return diff == 0;
+}
+
+void convert(CachedVector& cv, PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  cv.list = Ref::borrow(list);
+  cv.snapshot = own(PyList_AsTuple(list));
+  cv.values.clear();
+  cv.low.clear();
+  cv.floats = true;
+  cv.values.reserve(static_cast<std::size_t>(n));
+  cv.low.reserve(static_cast<std::size_t>(n));
+  cv.high = n > 0 ? reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, 0)) & ~std::uint64_t{0xFFFFFFFFu} : 0;
+  cv.split = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(list, i);
+    const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+    if ((addr & ~std::uint64_t{0xFFFFFFFFu}) != cv.high) cv.split = false;
+    cv.low.push_back(static_cast<std::uint32_t>(addr));
+    if (cv.floats && PyFloat_CheckExact(x))
+      cv.values.push_back(PyFloat_AS_DOUBLE(x));
+    else
+      cv.floats = false;
+  }
+  if (!cv.split) cv.low.clear();
+  if (cv.floats)
+    cv.norm = code::plain_norm(cv.values.data(), cv.values.size());
+  else
+    cv.values.clear();  // not all floats: the interpreter's arithmetic serves
+}
+
+// The converted form of a stored vector list (converted again when the list
+// no longer holds the element objects it held), or null when its elements
+// are not all floats.
+const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
+  CachedVector* cv = nullptr;
+  if (slot != nullptr && slot->cached != nullptr && slot->epoch == s.epoch && slot->value == list) {
+    cv = slot->cached;
+  } else {
+    auto it = s.vectors.find(list);
+    if (it != s.vectors.end()) cv = &it->second;
+  }
+  if (cv == nullptr) {
+    cv = &s.vectors[list];
+    convert(*cv, list);
+  } else if (!same_elements(*cv, list)) {
+    // Converted again only when no pass may hold its values: the list
+    // changed while another pass runs, or after this pass used it already.
+    if (s.busy > 1 || cv->used == s.question) return nullptr;
+    convert(*cv, list);
+  }
+  cv->used = s.question;
+  if (slot != nullptr) {
+    slot->cached = cv;
+    slot->epoch = s.epoch;
+  }
+  return cv->floats ? cv : nullptr;
+}
+
+// Drops the vectors no question asked for lately, once they outnumber the
+// ones in use; looked at once every kAge questions (agents asked about in
+// turn keep theirs).
+void prune_vectors(Seeker& s, std::size_t touched) {
+  constexpr std::uint64_t kAge = 256;
+  if (s.busy > 1 || s.question < s.last_prune + kAge || s.vectors.size() <= 2 * touched + 4096) return;
+  s.last_prune = s.question;
+  std::size_t dropped = 0;
+  for (auto it = s.vectors.begin(); it != s.vectors.end();) {
+    if (it->second.used + kAge < s.question) {
+      it = s.vectors.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) ++s.epoch;
+}
+
+// ---- chunks from the interpreter's objects ----------------------------------------------
+
+std::string type_of(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+code::Error py_error(code::Error::Type t, std::string msg) {
+  code::Error e;
+  e.type = t;
+  e.message = std::move(msg);
+  return e;
+}
+
+void py_text_field(PyObject* chunk, const char* key, std::string& out, code::Error& err) {
+  PyObject* v = py::dict_get(chunk, key);
+  if (v == nullptr) {
+    if (PyErr_Occurred()) py::raise_pending();
+    return;
+  }
+  if (!PyUnicode_Check(v)) {
+    err = py_error(code::Error::Type::Attribute, "'" + type_of(v) + "' object has no attribute 'lower'");
+    return;
+  }
+  out = py::text(v);
+}
+
+code::LineValue py_line(PyObject* chunk, const char* key) {
+  code::LineValue lv;
+  PyObject* v = py::dict_get(chunk, key);
+  if (v == nullptr) {
+    if (PyErr_Occurred()) py::raise_pending();
+    return lv;
+  }
+  if (PyLong_Check(v) || PyFloat_Check(v)) {
+    lv.value = PyLong_Check(v) ? PyLong_AsDouble(v) : PyFloat_AS_DOUBLE(v);
+    if (lv.value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      lv.value = _PyLong_Sign(v) < 0 ? -HUGE_VAL : HUGE_VAL;
+    }
+    return lv;
+  }
+  lv.ok = false;
+  lv.type = Py_TYPE(v)->tp_name;
+  return lv;
+}
+
+// ctx.get(key) for a map or any object with get(); null when absent.
+Ref context_get(PyObject* ctx, const char* key) {
+  if (PyDict_Check(ctx)) {
+    PyObject* v = py::dict_get(ctx, key);
+    if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+    return Ref::borrow(v);
+  }
+  Ref k = py::str(key);
+  Ref v = py::call_method(ctx, "get", k.get(), Py_None);
+  return v.get() == Py_None ? Ref() : v;
+}
+
+// The vector key of a chunk: its "hash_id" when true, else its "embedding_id"
+// when true; null when neither.
+Ref vector_key_py(PyObject* chunk) {
+  if (!PyDict_Check(chunk)) return Ref();
+  PyObject* h = py::dict_get(chunk, "hash_id");
+  if (h == nullptr && PyErr_Occurred()) py::raise_pending();
+  if (h != nullptr && py::truth(h)) return Ref::borrow(h);
+  PyObject* e = py::dict_get(chunk, "embedding_id");
+  if (e == nullptr && PyErr_Occurred()) py::raise_pending();
+  if (e != nullptr && py::truth(e)) return Ref::borrow(e);
+  return Ref();
+}
+
+// A corpus built from the interpreter's records for one search.
+struct PyCorpus {
+  AgentCorpus data;
+  std::vector<Ref> chunk_objs;  // per chunk
+  std::vector<Ref> path_objs;   // per context: "file_path" (null: absent)
+};
+
+void build_from_py(PyObject* contexts, PyCorpus& pc) {
+  code::Corpus& corpus = pc.data.corpus;
+  Ref it = own(PyObject_GetIter(contexts));
+  code::ChunkFields f;
+  while (Ref ctx = Ref::steal(PyIter_Next(it.get()))) {
+    Ref path = context_get(ctx.get(), "file_path");
+    Ref chunks = context_get(ctx.get(), "chunks");
+    code::ContextView cv;
+    if (path) {
+      if (PyUnicode_Check(path.get())) {
+        cv.path = py::text(path.get());
+      } else {
+        cv.path_kind = code::ContextView::Path::Other;
+        cv.path_type = Py_TYPE(path.get())->tp_name;
+      }
+    }
+    pc.path_objs.push_back(path);
+    Ref chunk_it;
+    if (chunks) {
+      chunk_it = Ref::steal(PyObject_GetIter(chunks.get()));
+      if (!chunk_it) cv.chunks_error = py_error(code::Error::Type::Type, py::take_error_text());
+    }
+    corpus.add_context(std::move(cv));
+    if (!chunk_it) continue;
+    while (Ref c = Ref::steal(PyIter_Next(chunk_it.get()))) {
+      fields_from_py(c.get(), f);
+      corpus.add_chunk(f);
+      pc.data.keys.push_back(vector_key_py(c.get()));
+      pc.chunk_objs.push_back(c);
+    }
+    if (PyErr_Occurred()) py::raise_pending();
+  }
+  if (PyErr_Occurred()) py::raise_pending();
+  corpus.finish();
+}
+
+// ---- chunks from the store's C++ road -------------------------------------------------
+
+Ref vector_key_json(const json::Value& chunk) {
+  if (!chunk.is_object()) return Ref();
+  for (const char* k : {"hash_id", "embedding_id"}) {
+    const json::Value* v = chunk.find(k);
+    if (v != nullptr && orlith::kw::truthy(*v)) return own(py::to_python(*v));
+  }
+  return Ref();
+}
+
+std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
+  constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
+  if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
+    s.agents.erase(s.agents.begin());
+  auto& slot = s.agents[std::string(agent)];
+  if (slot && slot->list.get() == list.get() && slot->list->generation == list->generation) return slot;
+  // Rebuilt from the new list; records equal to the old ones keep their
+  // built chunks.
+  auto fresh = std::make_shared<AgentCorpus>(slot ? slot->corpus.vocabulary() : nullptr);
+  fresh->list = list;
+  score_guard([&] {
+    code::build_from_json(fresh->corpus, list->records, slot ? &slot->corpus : nullptr,
+                          slot ? &slot->list->records : nullptr);
+  });
+  const auto& ctxs = fresh->corpus.contexts();
+  fresh->keys.reserve(fresh->corpus.size());
+  fresh->slots.assign(fresh->corpus.size(), VecSlot());
+  for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
+    const json::Value& rec = list->records.array()[ci];
+    const json::Value* chunks = rec.is_object() ? rec.find("chunks") : nullptr;
+    const bool walkable = chunks != nullptr && chunks->is_array() && chunks->array().size() == ctxs[ci].count;
+    for (std::size_t k = 0; k < ctxs[ci].count; ++k)
+      fresh->keys.push_back(walkable ? vector_key_json(chunks->array()[k]) : Ref());
+  }
+  slot = fresh;
+  return slot;
+}
+
+// The JSON chunk at corpus position `pos` of a list.
+const json::Value* json_chunk(const code::ContextList& list, const code::Corpus& corpus, std::uint32_t ctx,
+                              std::uint32_t pos) {
+  const json::Value& rec = list.records.array()[ctx];
+  const json::Value* chunks = rec.find("chunks");
+  return &chunks->array()[pos - corpus.contexts()[ctx].first];
+}
+
+// ---- results ------------------------------------------------------------------------------
+
+bool dropped_key(PyObject* k) {
+  if (!PyUnicode_Check(k)) return false;
+  for (const char* name : {"hash_id", "embedding_id", "vector", "token_count", "language"})
+    if (PyUnicode_Compare(k, py::interned(name)) == 0) return true;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return false;
+}
+
+Ref result_item(PyObject* path, PyObject* chunk_copy, double score) {
+  Ref item = own(PyDict_New());
+  py::dict_set(item.get(), "file_path", path);
+  py::dict_set(item.get(), "chunk", chunk_copy);
+  Ref sc = own(PyFloat_FromDouble(score));
+  py::dict_set(item.get(), "score", sc.get());
+  return item;
+}
+
+Ref copy_chunk_py(PyObject* chunk) {
+  Ref out = own(PyDict_New());
+  PyObject *k, *v;
+  Py_ssize_t i = 0;
+  while (PyDict_Next(chunk, &i, &k, &v))
+    if (!dropped_key(k)) check_int(PyDict_SetItem(out.get(), k, v));
+  return out;
+}
+
+Ref copy_chunk_json(const json::Value& chunk) {
+  Ref out = own(PyDict_New());
+  for (const json::Member& m : chunk.object()) {
+    const std::string& k = m.first;
+    if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
+      continue;
+    Ref key = py::str(k);
+    Ref val = own(py::to_python(m.second));
+    check_int(PyDict_SetItem(out.get(), key.get(), val.get()));
+  }
+  return out;
+}
+
+std::vector<std::string> route_texts(PyObject* route_tokens) {
+  std::vector<std::string> out;
+  if (route_tokens == Py_None) return out;
+  const Py_ssize_t n = PyList_GET_SIZE(route_tokens);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = PyList_GET_ITEM(route_tokens, i);
+    if (!PyUnicode_Check(t)) py::raise_attr("'" + type_of(t) + "' object has no attribute 'strip'");
+    out.push_back(py::text(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
+  f = code::ChunkFields();
+  if (!PyDict_Check(chunk)) {
+    f.text_error = py_error(code::Error::Type::Attribute, "'" + type_of(chunk) + "' object has no attribute 'get'");
+    f.type_error = f.text_error;
+    f.start.ok = f.end.ok = false;
+    return;
+  }
+  if (PyObject* kws = py::dict_get(chunk, "keywords")) {
+    Ref it = Ref::steal(PyObject_GetIter(kws));
+    if (!it) {
+      f.text_error = py_error(code::Error::Type::Type, py::take_error_text());
+    } else {
+      while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(k.get())) {
+          f.text_error =
+              py_error(code::Error::Type::Attribute, "'" + type_of(k.get()) + "' object has no attribute 'lower'");
+          break;
+        }
+        f.keywords.push_back(py::text(k.get()));
+      }
+      if (PyErr_Occurred()) py::raise_pending();
+    }
+  } else if (PyErr_Occurred()) {
+    py::raise_pending();
+  }
+  if (f.text_error.type == code::Error::Type::None) py_text_field(chunk, "summary", f.summary, f.text_error);
+  if (f.text_error.type == code::Error::Type::None) py_text_field(chunk, "content", f.content, f.text_error);
+  if (f.text_error.type == code::Error::Type::None) py_text_field(chunk, "name", f.name, f.text_error);
+  py_text_field(chunk, "type", f.type, f.type_error);
+  f.start = py_line(chunk, "start_line");
+  f.end = py_line(chunk, "end_line");
+}
+
+// ---- the vector signal ---------------------------------------------------------------------------
+
+namespace {
+
+void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Selection& sel,
+                 const QueryVector& qv, std::vector<double>& vec) {
+  struct Busy {
+    Seeker& s;
+    explicit Busy(Seeker& s) : s(s) { ++s.busy; }
+    ~Busy() { --s.busy; }
+  } busy(s);
+  const bool is_dict = PyDict_CheckExact(map);
+  // First the stored vector of every gathered chunk (held, so that the
+  // host's code run by a lookup or a computation cannot free it)...
+  struct Found {
+    std::uint32_t pos;
+    Ref value;
+    VecSlot* slot;
+  };
+  std::vector<Found> lists, others;
+  lists.reserve(sel.chunks.size());
+  for (std::size_t i = 0; i < sel.chunks.size(); ++i) {
+    const std::uint32_t chunk = sel.chunks[i];
+    PyObject* key = data->keys[chunk].get();
+    if (key == nullptr) continue;
+    Ref value;
+    VecSlot* slot = nullptr;
+    if (is_dict) {
+      const std::uint64_t version = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
+      slot = &data->slots[chunk];
+      if (slot->map != map || slot->version != version) {
+        PyObject* v = PyDict_GetItemWithError(map, key);
+        if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+        slot->map = map;
+        slot->version = version;
+        slot->value = v;
+        slot->cached = nullptr;
+      }
+      value = Ref::borrow(slot->value);
+    } else {
+      value = py::call_method(map, "get", key);
+      if (value.get() == Py_None) value = Ref();
+    }
+    if (!value) continue;
+    if (PyList_CheckExact(value.get())) {
+      if (PyList_GET_SIZE(value.get()) == 0) continue;
+      if (qv.floats) {
+        lists.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
+        continue;
+      }
+    } else {
+      const Py_ssize_t len = PyObject_Length(value.get());
+      if (len < 0) py::raise_pending();
+      if (len == 0) continue;
+    }
+    others.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
+  }
+  // ...then the lists of floats, checked against their converted forms and
+  // summed...
+  std::vector<code::VecRef> refs;
+  std::vector<std::uint32_t> ref_pos;
+  refs.reserve(lists.size());
+  ref_pos.reserve(lists.size());
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const CachedVector* c = cached_floats(s, lists[k].value.get(), lists[k].slot);
+    if (c != nullptr) {
+      refs.push_back({c->values.data(), c->values.size(), c->norm});
+      ref_pos.push_back(lists[k].pos);
+    } else {
+      others.push_back(std::move(lists[k]));
+    }
+  }
+  std::vector<double> out(refs.size());
+  {
+    // Only C++ data is read here; while another thread's pass runs, this
+    // one's cached vectors are neither converted again nor dropped.
+    std::optional<py::GilRelease> nogil;
+    if (refs.size() >= kLargeSelection) nogil.emplace();
+    code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
+  }
+  for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
+  prune_vectors(s, lists.size());
+  // ...and any other vector with the interpreter's arithmetic.
+  for (const Found& f : others) {
+    double v = 0.0;
+    if (py_signal(qv.list.get(), f.value.get(), v)) {
+      vec[f.pos] = v;
+    } else {
+      if (!py::pending_is_exception()) py::raise_pending();
+      PyErr_Clear();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the scoring ------------------------------------------------------------------------------
+
+nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj,
+                         PyObject* top_k_obj, PyObject* alpha_obj, PyObject* file_filter_obj,
+                         PyObject* route_tokens_obj, PyObject* file_paths_filter_obj) {
+  const char* f = "_hybrid_search_chunks";
+  std::string agent, query, file_filter;
+  std::int64_t top_k = 0;
+  double alpha = 0.0;
+  bool no_filter = true;
+  check(py::arg_str(agent_obj, f, "agent_id", agent));
+  check(py::arg_str(query_obj, f, "query", query));
+  check(py::arg_int(top_k_obj, f, "top_k", top_k));
+  check(py::arg_float(alpha_obj, f, "alpha", alpha));
+  check(py::arg_str(file_filter_obj, f, "file_filter", file_filter, true, &no_filter));
+  check(py::check_arg(route_tokens_obj, py::Kind::List, f, "route_tokens", true));
+  check(py::check_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true));
+  ++s.question;
+
+  // 1-6: the question.
+  const bool native_analysis = analysis_native(self);
+  code::PreparedQuery q;
+  if (native_analysis)
+    q.intent = code::detect_intent(query);
+  else
+    prepare_through_python(self, query_obj, query, q, false);
+  QueryVector qv;
+  embed_question(self, query_obj, query, qv);
+  if (native_analysis) {
+    q.own = code::question_keywords(query);
+    q.all = code::expand_concepts(q.own);
+    q.lines = code::extract_line_numbers(query);
+  } else {
+    prepare_through_python(self, query_obj, query, q, true);
+  }
+  code::finish_prepare(q, query, route_texts(route_tokens_obj));
+
+  // 7: loading.
+  Ref store = py::getattr(self, "store");
+  Ref vault = py::getattr(self, "embedvault");
+  std::shared_ptr<AgentCorpus> cached;
+  PyCorpus pc;
+  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
+  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
+  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
+    code::ContextListRef list = api->load(store.get(), agent, "file_contexts");
+    if (!list) py::raise_pending();
+    cached = corpus_for(s, agent, std::move(list));
+  } else {
+    Ref kind = py::str("file_contexts");
+    Ref contexts = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
+    build_from_py(contexts.get(), pc);
+    pc.data.slots.assign(pc.data.corpus.size(), VecSlot());
+  }
+  const AgentCorpus& data = cached ? *cached : pc.data;
+  Ref vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
+  if (!py::truth(vectors.get())) vectors = own(PyDict_New());
+
+  // 8-9: gathering.
+  std::vector<std::string> paths;
+  const bool with_paths = file_paths_filter_obj != Py_None && PyList_GET_SIZE(file_paths_filter_obj) > 0;
+  if (with_paths)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file_paths_filter_obj); ++i) {
+      PyObject* p = PyList_GET_ITEM(file_paths_filter_obj, i);
+      if (!PyUnicode_Check(p))
+        py::raise_type("expected str, bytes or os.PathLike object, not " + type_of(p));
+      paths.push_back(code::normpath(py::text(p)));
+    }
+  std::unique_ptr<code::FileFilter> filter;
+  if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
+  const code::Selection sel =
+      score_guard([&] { return code::select(data.corpus, with_paths ? &paths : nullptr, filter.get()); });
+
+  // 11.1: the vector signal of every gathered chunk.
+  std::vector<double> vec(sel.chunks.size(), 0.0);
+  if (qv.list) vector_pass(s, cached ? cached.get() : &pc.data, vectors.get(), sel, qv, vec);
+
+  // 10-13: statistics, signals, order and cut.
+  const std::vector<code::Scored> ranked =
+      score_guard([&] {
+        std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
+        if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
+        return code::rank(data.corpus, sel, q, vec, alpha, top_k);
+      });
+
+  Ref out = own(PyList_New(0));
+  Ref empty = py::str("");
+  for (const code::Scored& r : ranked) {
+    const std::uint32_t chunk = sel.chunks[r.pos];
+    const std::uint32_t ctx = sel.context_of[r.pos];
+    Ref item;
+    if (cached) {
+      const json::Value& rec = cached->list->records.array()[ctx];
+      const json::Value* p = rec.find("file_path");
+      Ref path = p ? own(py::to_python(*p)) : empty;
+      Ref copy = copy_chunk_json(*json_chunk(*cached->list, cached->corpus, ctx, chunk));
+      item = result_item(path.get(), copy.get(), r.score);
+    } else {
+      PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].get() : empty.get();
+      Ref copy = copy_chunk_py(pc.chunk_objs[chunk].get());
+      item = result_item(path, copy.get(), r.score);
+    }
+    check_int(PyList_Append(out.get(), item.get()));
+  }
+  return nb::steal(out.release());
+}
+
+// ---- the entry -----------------------------------------------------------------------------
+
+nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj, PyObject* top_k_obj,
+                  PyObject* alpha_obj, PyObject* file_paths_filter_obj) {
+  const char* f = "search";
+  std::string agent, query;
+  double alpha = 0.0;
+  check(py::arg_str(agent_obj, f, "agent_id", agent));
+  check(py::arg_str(query_obj, f, "query", query));
+  Ref top_k = own(py::arg_int_object(top_k_obj, f, "top_k"));
+  check(py::arg_float(alpha_obj, f, "hybrid_alpha", alpha));
+  check(py::check_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true));
+
+  const code::QuestionParts parts = code::split_question(query);
+  Ref clean = parts.clean_query == query ? Ref::borrow(query_obj) : py::str(parts.clean_query);
+  Ref filter = parts.has_filter ? py::str(parts.file_filter) : Ref::borrow(Py_None);
+  Ref routes = own(PyList_New(0));
+  for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.get(), py::str(r).get()));
+  Ref k = top_k;
+  if (parts.broad) {
+    const std::int64_t kv = py::saturate_int(top_k.get());
+    if (kv >= 5 && kv < 8) k = own(PyLong_FromLong(8));
+  }
+  Ref alpha_f = own(PyFloat_FromDouble(alpha));
+
+  Ref results;
+  if (py::native(self, seeker_type(), {"_hybrid_search_chunks"})) {
+    results = Ref::borrow(hybrid_search(self, s, agent_obj, clean.get(), k.get(), alpha_f.get(), filter.get(),
+                                        routes.get(), file_paths_filter_obj)
+                              .ptr());
+  } else {
+    Ref method = py::getattr(self, "_hybrid_search_chunks");
+    Ref args = own(PyTuple_Pack(4, agent_obj, clean.get(), k.get(), alpha_f.get()));
+    Ref kwargs = own(PyDict_New());
+    py::dict_set(kwargs.get(), "file_filter", filter.get());
+    py::dict_set(kwargs.get(), "route_tokens", routes.get());
+    py::dict_set(kwargs.get(), "file_paths_filter", file_paths_filter_obj);
+    results = own(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+  const Py_ssize_t count = PyObject_Length(results.get());
+  if (count < 0) py::raise_pending();
+
+  Ref out = own(PyDict_New());
+  Ref status = py::str("search_results");
+  py::dict_set(out.get(), "status", status.get());
+  py::dict_set(out.get(), "query", clean.get());
+  py::dict_set(out.get(), "filter", filter.get());
+  py::dict_set(out.get(), "results", results.get());
+  Ref n = own(PyLong_FromSsize_t(count));
+  py::dict_set(out.get(), "count", n.get());
+  return nb::steal(out.release());
+}
+
+}  // namespace chunkseek

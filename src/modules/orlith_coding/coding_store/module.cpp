@@ -1,0 +1,255 @@
+// norvane_mcp.orlith_coding.coding_store: the code-context store. Per agent
+// two record lists ("file_contexts.json", "coding_sessions.json") under
+// root/agents/<safe id>/, and one chunk cache under root/chunk_cache/.
+//
+// The lists live in C++ (parsed once, checked against the file before each
+// use) and become Python objects only when asked for; the question search
+// reads them over the C++ road published below.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/code_contexts.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/glue/api/coding_store.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/kit.hpp"
+#include "orlith/glue/paths.hpp"
+#include "orlith/glue/pyjson.hpp"
+
+namespace nb = nanobind;
+namespace py = orlith::py;
+namespace code = orlith::code;
+using orlith::json::Value;
+using py::Ref;
+
+namespace {
+
+constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
+
+struct Store {};
+using Self = nb::pointer_and_handle<Store>;
+
+PyTypeObject* g_store_type = nullptr;
+
+std::string str_arg(nb::handle o, const char* f, const char* p) {
+  std::string out;
+  py::check(py::arg_str(o.ptr(), f, p, out));
+  return out;
+}
+
+// Runs core code without the GIL; C++ errors become Python errors.
+template <class F>
+auto run(F&& f) -> decltype(f()) {
+  return py::guard([&]() -> decltype(f()) {
+    py::GilRelease nogil;
+    return f();
+  });
+}
+
+std::string root_of(PyObject* store) {
+  Ref root = py::getattr(store, "root_path");
+  std::string fs;
+  py::check(py::fs_path(root.get(), fs));
+  return fs;
+}
+
+code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
+  return code::AgentFiles::of(root_of(store), agent_id);
+}
+
+nb::object to_py(const Value& v) { return nb::steal(py::check(py::to_python(v))); }
+
+Value to_json(nb::handle o) {
+  Value v;
+  py::check(py::to_value(o.ptr(), true, v));
+  return v;
+}
+
+code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::string_view kind) {
+  const std::string path = files_of(store, agent_id).list_path(kind);
+  if (path.empty()) {
+    static const code::ContextListRef kEmpty = [] {
+      auto l = std::make_shared<code::ContextList>();
+      l->records = Value::make_array();
+      return l;
+    }();
+    return kEmpty;
+  }
+  return run([&] { return code::load_list(path); });
+}
+
+PyObject* list_to_python(const code::ContextList& l) {
+  py::GcPause pause;
+  const auto& items = l.records.array();
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* o = py::to_python(items[i]);
+    if (!o) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return out.release();
+}
+
+// ---- the C++ road ---------------------------------------------------------
+
+std::shared_ptr<const code::ContextList> capi_load(PyObject* store, std::string_view agent_id,
+                                                   std::string_view kind) {
+  try {
+    return load_kind(store, agent_id, kind);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    py::set_error_from_current_exception();
+  }
+  return nullptr;
+}
+
+orlith::api::CodingStoreApi g_api{};
+
+// ---- the class --------------------------------------------------------------
+
+void init_store(Self s, nb::handle root_path) {
+  if (!PyUnicode_Check(root_path.ptr()) && !PyObject_HasAttrString(root_path.ptr(), "__fspath__")) {
+    py::raise_type("CodingContextStore() argument 'root_path' must be str or os.PathLike, not " +
+                   py::type_name(root_path.ptr()));
+  }
+  new (s.p) Store();
+  py::setattr(s.h.ptr(), "root_path", py::own(py::make_absolute_path(root_path.ptr())).get());
+}
+
+nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
+  const std::string id = str_arg(agent_id, "_load_agent_data", "agent_id");
+  const std::string k = str_arg(kind, "_load_agent_data", "kind");
+  code::ContextListRef l = load_kind(s.h.ptr(), id, k);
+  return nb::steal(py::check(list_to_python(*l)));
+}
+
+nb::object store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
+                             nb::handle language, nb::handle session_id) {
+  const std::string id = str_arg(agent_id, "store_file_chunks", "agent_id");
+  const std::string path = str_arg(file_path, "store_file_chunks", "file_path");
+  py::check(py::check_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks"));
+  const std::string lang = str_arg(language, "store_file_chunks", "language");
+  const std::string sid = str_arg(session_id, "store_file_chunks", "session_id");
+  Value c = to_json(chunks);
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  Value out = run([&] { return code::store_file_chunks(f, path, std::move(c), lang, sid); });
+  return to_py(out);
+}
+
+nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path, nb::handle content,
+                              nb::handle language, nb::handle session_id, nb::handle keywords,
+                              nb::handle content_summary) {
+  const char* fn = "store_file_context";
+  const std::string id = str_arg(agent_id, fn, "agent_id");
+  const std::string path = str_arg(file_path, fn, "file_path");
+  const std::string body = str_arg(content, fn, "content");
+  const std::string lang = str_arg(language, fn, "language");
+  const std::string sid = str_arg(session_id, fn, "session_id");
+  py::check(py::check_arg(keywords.ptr(), py::Kind::List, fn, "keywords", true));
+  const std::string summary = str_arg(content_summary, fn, "content_summary");
+  Value kw = keywords.is_none() ? Value::make_array() : to_json(keywords);
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  Value out = run([&] { return code::store_file_context(f, path, body, lang, sid, std::move(kw), summary); });
+  return to_py(out);
+}
+
+nb::object get_file_context(Self s, nb::handle agent_id, nb::handle file_path) {
+  const std::string id = str_arg(agent_id, "get_file_context", "agent_id");
+  const std::string path = str_arg(file_path, "get_file_context", "file_path");
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  return to_py(run([&] { return code::get_file_context(f, path); }));
+}
+
+nb::object delete_context(Self s, nb::handle agent_id, nb::handle context_id) {
+  const std::string id = str_arg(agent_id, "delete_context", "agent_id");
+  const std::string cid = str_arg(context_id, "delete_context", "context_id");
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  const std::int64_t n = run([&] { return code::delete_context(f, cid); });
+  Value out = Value::make_object();
+  out.set("deleted_count", Value::integer(n));
+  return to_py(out);
+}
+
+nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id, nb::handle started_at,
+                              nb::kwargs fields) {
+  const char* fn = "add_coding_session";
+  const std::string id = str_arg(agent_id, fn, "agent_id");
+  std::string sid, started;
+  bool no_sid = false, no_start = false;
+  py::check(py::arg_str(session_id.ptr(), fn, "session_id", sid, true, &no_sid));
+  py::check(py::arg_str(started_at.ptr(), fn, "started_at", started, true, &no_start));
+  Value rec = Value::make_object();
+  rec.set("session_id", Value::string(no_sid ? orlith::ids::uuid4() : sid));
+  rec.set("started_at", Value::string(no_start ? orlith::clock::now_iso() : started));
+  Value extra = to_json(fields);
+  for (auto& m : extra.object()) rec.set(m.first, std::move(m.second));
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  return to_py(run([&] { return code::add_session(f, std::move(rec)); }));
+}
+
+std::string hash_id_of(nb::handle chunk) {
+  PyObject* h = py::dict_get(chunk.ptr(), "hash_id");
+  if (!h && PyErr_Occurred()) py::raise_pending();
+  if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
+    py::raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
+  return py::text(h);
+}
+
+void cache_chunk(Self s, nb::handle chunk) {
+  py::check(py::check_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk"));
+  const std::string hid = hash_id_of(chunk);
+  Value c = to_json(chunk);
+  const std::string root = root_of(s.h.ptr());
+  run([&] { code::cache_chunk(root, hid, std::move(c)); });
+}
+
+nb::object get_cached_chunk(Self s, nb::handle hash_id) {
+  const std::string hid = str_arg(hash_id, "get_cached_chunk", "hash_id");
+  const std::string root = root_of(s.h.ptr());
+  return to_py(run([&] { return code::cached_chunk(root, hid); }));
+}
+
+nb::object get_stats(Self s, nb::handle agent_id) {
+  const std::string id = str_arg(agent_id, "get_stats", "agent_id");
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  return to_py(run([&] { return code::stats(f, id); }));
+}
+
+nb::object get_token_savings_report(Self s, nb::handle agent_id) {
+  const std::string id = str_arg(agent_id, "get_token_savings_report", "agent_id");
+  const code::AgentFiles f = files_of(s.h.ptr(), id);
+  return to_py(run([&] { return code::token_savings(f, id); }));
+}
+
+}  // namespace
+
+NB_MODULE(coding_store, m) {
+  m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
+  nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
+                        "Per-agent cached source files (with their chunks) and coding sessions.");
+  cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store")
+      .def("_load_agent_data", &load_agent_data, nb::arg("agent_id").none(), nb::arg("kind").none())
+      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "")
+      .def("store_file_context", &store_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           nb::arg("content").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+           nb::arg("keywords").none() = nb::none(), nb::arg("content_summary").none() = "")
+      .def("get_file_context", &get_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none())
+      .def("delete_context", &delete_context, nb::arg("agent_id").none(), nb::arg("context_id").none())
+      .def("add_coding_session", &add_coding_session, nb::arg("agent_id").none(), nb::arg("session_id").none() = nb::none(),
+           nb::arg("started_at").none() = nb::none(), nb::arg("fields"))
+      .def("cache_chunk", &cache_chunk, nb::arg("chunk").none())
+      .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none())
+      .def("get_stats", &get_stats, nb::arg("agent_id").none())
+      .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none());
+  g_store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+
+  g_api.type = g_store_type;
+  g_api.load = &capi_load;
+  g_api.to_python = &list_to_python;
+  py::publish_capi(m, kModule, &g_api);
+}

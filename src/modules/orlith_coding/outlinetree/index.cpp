@@ -1,0 +1,462 @@
+// The symbol index: an unbalanced binary search tree from symbol text to the
+// ids of the flow nodes that carry it, ordered by code point. Never
+// rebalanced: its shape, and so the order of the flat index, follows the
+// order of insertion.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orlith/glue/args.hpp"
+#include "outlinetree.hpp"
+
+namespace outlinetree {
+
+using namespace nb::literals;
+
+namespace {
+
+// The C++ node behind `o` when `o` is one of our nodes.
+inline BSTNode* own_node(PyObject* o) {
+  if (Py_TYPE(o) != types().bst_node || !nb::inst_ready(o)) return nullptr;
+  return nb::inst_ptr<BSTNode>(o);
+}
+
+// Fields of any node object: ours are read directly, other objects by
+// attribute as Python would.
+Ref field(PyObject* o, Ref BSTNode::*member, const char* name) {
+  if (BSTNode* n = own_node(o)) return n->*member;
+  return py::getattr(o, name);
+}
+void set_link(PyObject* o, bool left_side, PyObject* v) {
+  if (BSTNode* n = own_node(o)) {
+    n->set_link(left_side, v);
+    return;
+  }
+  py::setattr(o, left_side ? "left" : "right", v);
+}
+
+// The query of one walk, with its WTF-8 bytes when it is an exact str.
+struct Query {
+  PyObject* key;
+  std::string bytes;
+  bool exact;
+  explicit Query(PyObject* k) : key(k), exact(PyUnicode_CheckExact(k)) {
+    if (exact) py::check(py::to_wtf8(k, bytes));
+  }
+};
+
+// Breaks a walk that comes back to a node it passed (a cycle a host made by
+// hand): Brent's method, one pointer comparison per step.
+class CycleGuard {
+ public:
+  explicit CycleGuard(PyObject* start) : mark_(start) {}
+  void step(PyObject* next) {
+    if (next == mark_) raise_cycle();
+    if (++steps_ == power_) {
+      mark_ = next;
+      power_ *= 2;
+      steps_ = 0;
+    }
+  }
+
+ private:
+  PyObject* mark_;
+  unsigned long power_ = 1, steps_ = 0;
+};
+
+// `node_id not in value`, then value.append(node_id).
+void append_unique(PyObject* value, PyObject* node_id) {
+  if (PyList_CheckExact(value) && PyUnicode_CheckExact(node_id)) {
+    const Py_hash_t hid = PyObject_Hash(node_id);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      PyObject* x = PyList_GET_ITEM(value, i);
+      if (x == node_id) return;
+      if (PyUnicode_CheckExact(x)) {
+        // Lists of ids grow with every chunk that carries the symbol: test
+        // the cached hashes first, the text only when they agree.
+        const Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
+        if (hx != -1 && hid != -1 && hx != hid) continue;
+        if (_PyUnicode_EQ(x, node_id)) return;
+        continue;
+      }
+      Ref hold = Ref::borrow(x);
+      if (py::check_int(PyObject_RichCompareBool(hold.get(), node_id, Py_EQ))) return;
+    }
+    py::check_int(PyList_Append(value, node_id));
+    return;
+  }
+  if (py::check_int(PySequence_Contains(value, node_id))) return;
+  py::call_method(value, "append", node_id);
+}
+
+// Where `q` goes at a node: -1 left, 0 here, 1 right. `insertion` follows
+// the insertion's tests (<, then >), otherwise the search's (==, then <).
+int place(const Query& q, PyObject* node, bool insertion) {
+  if (BSTNode* n = own_node(node); n && n->kstr && q.exact) {
+    const int c = std::string_view(q.bytes).compare(n->kb);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  Ref k = field(node, &BSTNode::key, "key");
+  if (q.exact && PyUnicode_CheckExact(k.get())) {
+    const int c = compare_str(q.key, k.get());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (insertion) {
+    if (py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_LT))) return -1;
+    return py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_GT)) ? 1 : 0;
+  }
+  if (py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_EQ))) return 0;
+  return py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_LT)) ? -1 : 1;
+}
+
+// Insertion from `node` down. With `self` set (an index whose
+// _insert_recursive is overridden), one level is done here and the rest is
+// handed to self._insert_recursive.
+void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_id) {
+  const Query q(key);
+  Ref cur = Ref::borrow(node);
+  CycleGuard guard(node);
+  for (;;) {
+    if (q.exact && !self) {
+      // A stretch over our own nodes runs no Python code, so the links can
+      // be followed without taking references.
+      PyObject* o = cur.get();
+      for (BSTNode* n = own_node(o); n && n->kstr;) {
+        const int c = std::string_view(q.bytes).compare(n->kb);
+        BSTNode* next = c < 0 ? n->left_n : c > 0 ? n->right_n : nullptr;
+        if (!next) break;
+        o = c < 0 ? n->left.get() : n->right.get();
+        guard.step(o);
+        n = next;
+      }
+      if (o != cur.get()) cur = Ref::borrow(o);
+    }
+    const int where = place(q, cur.get(), true);
+    if (where == 0) {
+      Ref value = field(cur.get(), &BSTNode::value, "value");
+      append_unique(value.get(), node_id);
+      return;
+    }
+    const bool left_side = where < 0;
+    Ref next = left_side ? field(cur.get(), &BSTNode::left, "left")
+                         : field(cur.get(), &BSTNode::right, "right");
+    if (next.get() == Py_None) {
+      Ref fresh = new_bst_node(key, list_of(node_id).get());
+      set_link(cur.get(), left_side, fresh.get());
+      return;
+    }
+    if (self) {
+      py::call_method(self, "_insert_recursive", next.get(), key, node_id);
+      return;
+    }
+    guard.step(next.get());
+    cur = std::move(next);
+  }
+}
+
+// The ids under `key` from `node` down (the node's own list), or a new
+// empty list; `self` as in insert_from.
+Ref search_from(PyObject* self, PyObject* node, PyObject* key) {
+  const Query q(key);
+  Ref cur = Ref::borrow(node);
+  CycleGuard guard(node);
+  for (;;) {
+    if (cur.get() == Py_None) return py::own(PyList_New(0));
+    const int where = place(q, cur.get(), false);
+    if (where == 0) {
+      Ref value = field(cur.get(), &BSTNode::value, "value");
+      py::check(py::check_result(value.get(), py::Kind::List, "_search_recursive"));
+      return value;
+    }
+    Ref next = where < 0 ? field(cur.get(), &BSTNode::left, "left")
+                         : field(cur.get(), &BSTNode::right, "right");
+    if (self) {
+      Ref r = py::call_method(self, "_search_recursive", next.get(), key);
+      py::check(py::check_result(r.get(), py::Kind::List, "_search_recursive"));
+      return r;
+    }
+    guard.step(next.get());
+    cur = std::move(next);
+  }
+}
+
+void flat_set(PyObject* flat, PyObject* node) {
+  Ref k = field(node, &BSTNode::key, "key");
+  Ref v = field(node, &BSTNode::value, "value");
+  if (PyDict_CheckExact(flat))
+    py::check_int(PyDict_SetItem(flat, k.get(), v.get()));
+  else
+    py::check_int(PyObject_SetItem(flat, k.get(), v.get()));
+}
+
+// Pre-order from `node` into `flat`. A node met again while it is still
+// being walked (a cycle) raises RecursionError; a subtree shared without a
+// cycle is walked again, as a recursive walk would.
+void flatten_into(PyObject* node, PyObject* flat) {
+  struct Frame {
+    Ref node;
+    bool right_taken;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<PyObject*> on_path;
+  Ref next = Ref::borrow(node);
+  for (;;) {
+    while (next.get() != Py_None) {
+      if (!on_path.insert(next.get()).second) raise_cycle();
+      flat_set(flat, next.get());
+      Ref left = field(next.get(), &BSTNode::left, "left");
+      stack.push_back(Frame{std::move(next), false});
+      next = std::move(left);
+    }
+    while (!stack.empty() && stack.back().right_taken) {
+      on_path.erase(stack.back().node.get());
+      stack.pop_back();
+    }
+    if (stack.empty()) return;
+    stack.back().right_taken = true;
+    next = field(stack.back().node.get(), &BSTNode::right, "right");
+  }
+}
+
+// One level of _flatten for an index whose _flatten is overridden.
+void flatten_step(PyObject* self, PyObject* node, PyObject* flat) {
+  if (node == Py_None) return;
+  flat_set(flat, node);
+  Ref left = field(node, &BSTNode::left, "left");
+  py::call_method(self, "_flatten", left.get(), flat);
+  Ref right = field(node, &BSTNode::right, "right");
+  py::call_method(self, "_flatten", right.get(), flat);
+}
+
+BSTIndex& index_of(PyObject* self) { return inst<BSTIndex>(self); }
+
+bool native_index(PyObject* self, const char* method) {
+  return py::native(self, types().bst_index, {method});
+}
+
+nb::object out(Ref r) { return nb::steal(r.release()); }
+
+void check_str(nb::handle o, const char* func, const char* param) {
+  py::check(py::check_arg(o.ptr(), py::Kind::Str, func, param));
+}
+
+}  // namespace
+
+void BSTNode::set_key(PyObject* k) {
+  key = Ref::borrow(k);
+  kstr = PyUnicode_CheckExact(k);
+  kb.clear();
+  if (kstr) py::check(py::to_wtf8(k, kb));
+}
+
+void BSTNode::release_children() {
+  // Dropping a chain link by link: a node whose last reference is ours hands
+  // its children over before it goes, so no destructor recurses.
+  std::vector<PyObject*> pending;
+  left_n = right_n = nullptr;
+  if (left) pending.push_back(left.release());
+  if (right) pending.push_back(right.release());
+  while (!pending.empty()) {
+    PyObject* o = pending.back();
+    pending.pop_back();
+    if (Py_REFCNT(o) == 1) {
+      if (BSTNode* n = own_node(o)) {
+        n->left_n = n->right_n = nullptr;
+        if (n->left) pending.push_back(n->left.release());
+        if (n->right) pending.push_back(n->right.release());
+      }
+    }
+    Py_DECREF(o);
+  }
+}
+
+void BSTNode::set_link(bool left_side, PyObject* v) {
+  // The old link goes only after the new one is in place.
+  Ref old = left_side ? std::exchange(left, Ref::borrow(v)) : std::exchange(right, Ref::borrow(v));
+  (left_side ? left_n : right_n) = own_node(v);
+}
+
+BSTNode::~BSTNode() { release_children(); }
+
+void BSTNode::clear() {
+  release_children();
+  set_link(true, Py_None);
+  set_link(false, Py_None);
+  set_key(Py_None);
+  value = Ref::borrow(Py_None);
+}
+
+int visit_instance_dict(PyObject* self, visitproc visit, void* arg) {
+  if (PyObject** d = _PyObject_GetDictPtr(self)) Py_VISIT(*d);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+void clear_instance_dict(PyObject* self) {
+  if (PyObject** d = _PyObject_GetDictPtr(self)) Py_CLEAR(*d);
+}
+
+void raise_cycle() { py::raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }
+
+Ref list_of(PyObject* item) {
+  Ref l = py::own(PyList_New(1));
+  Py_INCREF(item);
+  PyList_SET_ITEM(l.get(), 0, item);
+  return l;
+}
+
+Ref new_bst_node(PyObject* key, PyObject* value) {
+  nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().bst_node)));
+  BSTNode* n = new (nb::inst_ptr<BSTNode>(o)) BSTNode();
+  nb::inst_mark_ready(o);
+  n->set_key(key);
+  n->value = Ref::borrow(value);
+  n->set_link(true, Py_None);
+  n->set_link(false, Py_None);
+  return Ref::steal(o.release().ptr());
+}
+
+Ref new_bst_index() {
+  nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().bst_index)));
+  new (nb::inst_ptr<BSTIndex>(o)) BSTIndex{Ref::borrow(Py_None)};
+  nb::inst_mark_ready(o);
+  return Ref::steal(o.release().ptr());
+}
+
+void index_insert(BSTIndex& index, PyObject* key, PyObject* node_id) {
+  if (index.root.get() == Py_None) {
+    index.root = new_bst_node(key, list_of(node_id).get());
+    return;
+  }
+  Ref root = index.root;
+  insert_from(nullptr, root.get(), key, node_id);
+}
+
+Ref index_flatten(PyObject* root) {
+  Ref flat = py::own(PyDict_New());
+  flatten_into(root, flat.get());
+  return flat;
+}
+
+void bind_index(nb::module_& m) {
+  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTNode>),
+                           "A node of the symbol index: a symbol and the ids of its flow nodes.");
+  node.def(
+      "__init__",
+      [](nb::pointer_and_handle<BSTNode> self, nb::handle key, nb::handle value) {
+        check_str(key, "BSTNode", "key");
+        BSTNode* n = new (self.p) BSTNode();
+        n->set_key(key.ptr());
+        n->value = Ref::borrow(value.ptr());
+        n->set_link(true, Py_None);
+        n->set_link(false, Py_None);
+      },
+      "key"_a.none(), "value"_a.none());
+  node.def_prop_rw(
+      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
+      [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
+      nb::arg("value").none());
+  ref_property(node, "value", &BSTNode::value);
+  for (const bool left_side : {true, false})
+    node.def_prop_rw(
+        left_side ? "left" : "right",
+        [left_side](nb::handle self) {
+          BSTNode& n = inst<BSTNode>(self.ptr());
+          return nb::borrow((left_side ? n.left : n.right).get());
+        },
+        [left_side](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr()); },
+        nb::arg("value").none());
+  types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
+
+  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
+                             "Unbalanced binary search tree from symbol text to flow-node ids.");
+  types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
+  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; });
+  ref_property(index, "root", &BSTIndex::root);
+  index.def(
+      "insert",
+      [](nb::handle self, nb::handle key, nb::handle node_id) {
+        check_str(key, "insert", "key");
+        check_str(node_id, "insert", "node_id");
+        BSTIndex& ix = index_of(self.ptr());
+        if (ix.root.get() == Py_None || native_index(self.ptr(), "_insert_recursive")) {
+          index_insert(ix, key.ptr(), node_id.ptr());
+          return;
+        }
+        Ref root = ix.root;
+        py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
+      },
+      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.");
+  index.def(
+      "_insert_recursive",
+      [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
+        check_str(key, "_insert_recursive", "key");
+        check_str(node_id, "_insert_recursive", "node_id");
+        const bool here = native_index(self.ptr(), "_insert_recursive");
+        insert_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr(), node_id.ptr());
+      },
+      "node"_a.none(), "key"_a.none(), "node_id"_a.none());
+  index.def(
+      "search",
+      [](nb::handle self, nb::handle key) {
+        check_str(key, "search", "key");
+        Ref root = index_of(self.ptr()).root;
+        Ref r;
+        if (native_index(self.ptr(), "_search_recursive"))
+          r = search_from(nullptr, root.get(), key.ptr());
+        else
+          r = py::call_method(self.ptr(), "_search_recursive", root.get(), key.ptr());
+        py::check(py::check_result(r.get(), py::Kind::List, "search"));
+        return out(std::move(r));
+      },
+      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).");
+  index.def(
+      "_search_recursive",
+      [](nb::handle self, nb::handle node, nb::handle key) {
+        check_str(key, "_search_recursive", "key");
+        const bool here = native_index(self.ptr(), "_search_recursive");
+        return out(search_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr()));
+      },
+      "node"_a.none(), "key"_a.none());
+  index.def(
+      "to_dict",
+      [](nb::handle self) {
+        Ref root = index_of(self.ptr()).root;
+        if (native_index(self.ptr(), "_flatten")) return out(index_flatten(root.get()));
+        Ref flat = py::own(PyDict_New());
+        py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
+        return out(std::move(flat));
+      },
+      "The flat index: symbol -> ids, in pre-order of the tree.");
+  index.def(
+      "_flatten",
+      [](nb::handle self, nb::handle node, nb::handle flat_index) {
+        py::check(py::check_arg(flat_index.ptr(), py::Kind::Dict, "_flatten", "flat_index"));
+        if (native_index(self.ptr(), "_flatten"))
+          flatten_into(node.ptr(), flat_index.ptr());
+        else
+          flatten_step(self.ptr(), node.ptr(), flat_index.ptr());
+      },
+      "node"_a.none(), "flat_index"_a.none());
+}
+
+namespace {
+Names g_names;
+}
+
+const Names& names() { return g_names; }
+
+void init_names() {
+#define OUTLINE_INTERN(n) g_names.n = py::interned(#n);
+  OUTLINE_NAMES(OUTLINE_INTERN)
+#undef OUTLINE_INTERN
+}
+
+Types& types() {
+  static Types t;
+  return t;
+}
+
+}  // namespace outlinetree

@@ -1,0 +1,13 @@
+// norvane_mcp.orlith_coding.outlinetree: the flow tree and symbol index of a
+// file's chunks, path retrieval and language detection. Loads nothing else
+// of the package.
+#include "outlinetree.hpp"
+
+NB_MODULE(outlinetree, m) {
+  m.doc() = "Flow tree and symbol index of a source file's chunks; path retrieval; language detection.";
+  outlinetree::init_names();
+  outlinetree::bind_flow(m);
+  outlinetree::bind_index(m);
+  outlinetree::bind_builder(m);
+  outlinetree::bind_paths(m);
+}

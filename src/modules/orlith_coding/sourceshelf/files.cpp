@@ -1,0 +1,222 @@
+// Reading, writing and deleting through virtual paths.
+#include <string>
+
+#include "orlith/core/text.hpp"
+#include "orlith/core/vpath.hpp"
+#include "records.hpp"
+#include "shelf.hpp"
+
+namespace orlith::sourceshelf {
+
+namespace {
+
+Ref none() { return Ref::borrow(Py_None); }
+
+Ref read_result(PyObject* content, PyObject* metadata, const char* type) {
+  Ref t = py::str(type);
+  return dict_of({{"content", content}, {"metadata", metadata}, {"type", t.get()}});
+}
+
+// The listed name of a cached file: everything after "files/<language>/",
+// so that a file name holding "/" still names its own context.
+std::string listed_name(const vpath::Path& p) { return vpath::join_from(p.segments, 2); }
+
+// A listed name can only name a context when it has a non-empty id part
+// before its first "_".
+bool has_id_part(std::string_view name) {
+  std::size_t u = name.find('_');
+  return u != std::string_view::npos && u > 0;
+}
+
+// The one context whose listed name is `name`: the text before the file
+// name must be a prefix of its id. None or several: no match (a short or
+// crafted id part never picks someone else's context).
+template <class R, class Recs>
+std::ptrdiff_t find_listed(const Recs& recs, std::string_view name) {
+  std::ptrdiff_t found = -1;
+  std::string s1, s2;
+  for (std::size_t i = 0, n = R::size(recs); i < n; ++i) {
+    auto rec = R::at(recs, i);
+    if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
+    typename R::Val id = R::get(rec, "id");
+    typename R::Val file_name = R::get(rec, "file_name");
+    if (id == nullptr || !R::is_str(id)) continue;
+    if (file_name != nullptr && !R::is_str(file_name)) continue;
+    std::string_view fn = file_name ? R::text(file_name, s1) : std::string_view("unknown");
+    if (!vpath::is_listed_name(name, R::text(id, s2), fn)) continue;
+    if (found >= 0) return -1;
+    found = static_cast<std::ptrdiff_t>(i);
+  }
+  return found;
+}
+
+template <class R, class Rec>
+Ref file_read_result(const Rec& rec) {
+  auto value_or = [&](const char* key, Ref dflt) {
+    typename R::Val v = R::get(rec, key);
+    return v ? R::py(v) : dflt;
+  };
+  Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
+  Ref content = value_or("content", empty);
+  Ref md = py::own(PyDict_New());
+  for (const char* key : {"file_path", "language"}) py::dict_set(md.get(), key, value_or(key, empty).get());
+  for (const char* key : {"line_count", "size_bytes"}) py::dict_set(md.get(), key, value_or(key, zero).get());
+  py::dict_set(md.get(), "content_hash", value_or("content_hash", empty).get());
+  for (const char* key : {"token_estimate", "access_count"})
+    py::dict_set(md.get(), key, value_or(key, zero).get());
+  for (const char* key : {"created_at", "last_accessed_at"})
+    py::dict_set(md.get(), key, value_or(key, empty).get());
+  typename R::Val kw = R::get(rec, "keywords");
+  Ref keywords = kw ? R::py(kw) : py::own(PyList_New(0));
+  py::dict_set(md.get(), "keywords", keywords.get());
+  Ref type = value_or("language", py::str("text"));
+  return dict_of({{"content", content.get()}, {"metadata", md.get()}, {"type", type.get()}});
+}
+
+Ref read_cached_file(PyObject* self, PyObject* agent_id, std::string_view name) {
+  return with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
+    using R = decltype(road);
+    std::ptrdiff_t i = find_listed<R>(recs, name);
+    if (i < 0) return none();
+    return file_read_result<R>(R::at(recs, static_cast<std::size_t>(i)));
+  });
+}
+
+Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
+  std::string sid = vpath::remove_all(last, ".json");
+  Ref sid_obj = py::str(sid);
+  PyRecords recs = load_list(self, agent_id, "coding_sessions");
+  std::string scratch;
+  for (Py_ssize_t i = 0; i < recs.n; ++i) {
+    PyObject* s = recs.items[i];
+    Ref held = record_get(s, "session_id");
+    PyObject* v = held.get();
+    bool match;
+    if (v == nullptr)
+      match = sid.empty();
+    else if (PyUnicode_Check(v))
+      match = text::starts_with(str_view(v, scratch), sid);
+    else
+      match = py::truth(py::call_method(v, "startswith", sid_obj.get()).get());
+    if (!match) continue;
+    Ref text = dumps(s, true);
+    Ref md = py::own(PyDict_New());
+    return read_result(text.get(), md.get(), "json");
+  }
+  return none();
+}
+
+Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
+  Ref dag = read_dag(self);
+  if (dag.get() == Py_None || !py::truth(dag.get())) return none();
+  std::string sha = vpath::remove_all(last, ".json");
+  sha = sha.substr(0, sha.find('_'));
+  Ref sha_obj = py::str(sha);
+  Ref out;
+  py::caught([&] {
+    Ref state;
+    {
+      auto lk = py::lock_without_gil(shelf_of(self).dag_lock);
+      py::call_method(dag.get(), "set_agent", agent_id);
+      state = py::call_method(dag.get(), "export_state", sha_obj.get());
+    }
+    Ref text = dumps(state.get(), true);
+    Ref md = dict_of({{"commit_sha", sha_obj.get()}});
+    out = read_result(text.get(), md.get(), "json");
+  });
+  return out ? out : none();
+}
+
+Ref read_report(PyObject* self, PyObject* agent_id, std::string_view last) {
+  const char* method;
+  if (text::contains(last, "overview"))
+    method = "get_stats";
+  else if (text::contains(last, "token_savings"))
+    method = "get_token_savings_report";
+  else
+    return none();
+  Ref store = py::getattr(self, "store");
+  Ref report = py::call_method(store.get(), method, agent_id);
+  Ref text = dumps(report.get(), true);
+  Ref md = py::own(PyDict_New());
+  return read_result(text.get(), md.get(), "json");
+}
+
+}  // namespace
+
+Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path) {
+  vpath::Path p = vpath::parse(path);
+  if (p.segments.size() < 2) return none();
+  std::string_view last = p.segments.back();
+  if (p.word == "files") {
+    if (p.segments.size() < 3) return none();
+    std::string name = listed_name(p);
+    if (!has_id_part(name)) return none();
+    return read_cached_file(self, agent_id, name);
+  }
+  if (p.word == "sessions") return read_session(self, agent_id, last);
+  if (p.word == "snapshots") return read_snapshot(self, agent_id, last);
+  if (p.word == "stats") return read_report(self, agent_id, last);
+  return none();
+}
+
+Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObject* content,
+               PyObject* metadata) {
+  vpath::Path p = vpath::parse(path);
+  if (p.segments.size() < 3 || p.word != "files") return none();
+  Ref language = py::str(p.segments[1]);
+  // A deeper path names a deeper file: its whole rest is the file name.
+  std::string file_name = listed_name(p);
+  Ref md = metadata != Py_None && py::truth(metadata) ? Ref::borrow(metadata) : py::own(PyDict_New());
+  auto value_or = [&](const char* key, Ref dflt) {
+    PyObject* v = py::dict_get(md.get(), key);
+    if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+    return v ? Ref::borrow(v) : dflt;
+  };
+  std::string virtual_path = "virtual/";
+  virtual_path.append(p.segments[1]).append("/").append(file_name);
+  Ref file_path = value_or("file_path", py::str(virtual_path));
+  Ref keywords = value_or("keywords", py::own(PyList_New(0)));
+  Ref session_id = value_or("session_id", py::str(""));
+  Ref summary = value_or("content_summary", py::str(""));
+  Ref kwargs = dict_of({{"agent_id", agent_id},
+                        {"file_path", file_path.get()},
+                        {"content", content},
+                        {"language", language.get()},
+                        {"session_id", session_id.get()},
+                        {"keywords", keywords.get()},
+                        {"content_summary", summary.get()}});
+  Ref store = py::getattr(self, "store");
+  Ref fn = py::getattr(store.get(), "store_file_context");
+  Ref empty = py::own(PyTuple_New(0));
+  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref key = py::str("context_id");
+  return py::call_method(res.get(), "get", key.get());
+}
+
+bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
+  vpath::Path p = vpath::parse(path);
+  if (p.segments.size() < 3 || p.word != "files") return false;
+  std::string name = listed_name(p);
+  if (!has_id_part(name)) return false;
+  Ref id = with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
+    using R = decltype(road);
+    std::ptrdiff_t i = find_listed<R>(recs, name);
+    if (i < 0) return Ref();
+    return R::py(R::get(R::at(recs, static_cast<std::size_t>(i)), "id"));
+  });
+  if (!id) return false;
+  Ref store = py::getattr(self, "store");
+  Ref fn = py::getattr(store.get(), "delete_context");
+  Ref empty = py::own(PyTuple_New(0));
+  Ref kwargs = dict_of({{"agent_id", agent_id}, {"context_id", id.get()}});
+  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref key = py::str("deleted_count");
+  Ref zero = py::own(PyLong_FromLong(0));
+  Ref count = py::call_method(res.get(), "get", key.get(), zero.get());
+  Ref more = py::own(PyObject_RichCompare(count.get(), zero.get(), Py_GT));
+  py::check(py::check_result(more.get(), py::Kind::Bool, "delete_file"));
+  return more.get() == Py_True;
+}
+
+}  // namespace orlith::sourceshelf

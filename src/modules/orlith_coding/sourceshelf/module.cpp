@@ -1,0 +1,259 @@
+// norvane_mcp.orlith_coding.sourceshelf: the code folder view `Sourceshelf`,
+// its node record `CodingFileNode` and the table `LANGUAGE_EXTENSIONS`.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/vpath.hpp"
+#include "orlith/glue/args.hpp"
+#include "shelf.hpp"
+
+namespace orlith::sourceshelf {
+namespace {
+
+using namespace nb::literals;
+using nb::arg;
+
+// CodingFileNode.to_dict(): name, path without "/" at either end, type.
+nb::object to_dict(nb::handle self) {
+  Ref name = py::getattr(self.ptr(), "name");
+  Ref path = py::getattr(self.ptr(), "path");
+  Ref type = py::getattr(self.ptr(), "type");
+  Ref stripped;
+  if (PyUnicode_CheckExact(path.get())) {
+    std::string scratch;
+    stripped = py::str(vpath::trim_slashes(str_view(path.get(), scratch)));
+  } else {
+    Ref slash = py::str("/");
+    stripped = py::call_method(path.get(), "strip", slash.get());
+  }
+  return py::as_result(dict_of({{"name", name.get()}, {"path", stripped.get()}, {"type", type.get()}}));
+}
+
+void make_node_class(nb::module_& m) {
+  nb::module_ dc = nb::module_::import_("dataclasses");
+  nb::module_ typing = nb::module_::import_("typing");
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::object field = dc.attr("field");
+  nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
+  nb::object opt_str = typing.attr("Optional")[str_t];
+  nb::list fields;
+  auto add = [&](const char* name, nb::handle type, nb::object dflt) {
+    if (dflt.is_valid())
+      fields.append(nb::make_tuple(nb::str(name), type, dflt));
+    else
+      fields.append(nb::make_tuple(nb::str(name), type));
+  };
+  add("name", str_t, nb::object());
+  add("path", str_t, nb::object());
+  add("type", str_t, nb::object());
+  add("size", int_t, field("default"_a = nb::int_(0)));
+  add("last_modified", str_t, field("default_factory"_a = m.attr("_now")));
+  add("content_type", str_t, field("default"_a = nb::str("file")));
+  add("id", opt_str, field("default"_a = nb::none()));
+  add("language", opt_str, field("default"_a = nb::none()));
+  add("line_count", int_t, field("default"_a = nb::int_(0)));
+  add("token_estimate", int_t, field("default"_a = nb::int_(0)));
+  nb::dict ns;
+  ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
+                                   "The node map: name, path without \"/\" at either end, type.");
+  nb::object cls = dc.attr("make_dataclass")("CodingFileNode", fields, "namespace"_a = ns);
+  cls.attr("__module__") = m.attr("__name__");
+  cls.attr("__doc__") = nb::str("One file or directory entry of the code folder view.");
+  m.attr("CodingFileNode") = cls;
+  set_node_class(cls.ptr());
+}
+
+void make_language_table(nb::module_& m) {
+  struct Row {
+    const char* language;
+    std::initializer_list<const char*> extensions;
+  };
+  static const Row rows[] = {
+      {"python", {".py", ".pyw", ".pyi"}},
+      {"javascript", {".js", ".jsx", ".mjs", ".cjs"}},
+      {"typescript", {".ts", ".tsx"}},
+      {"java", {".java"}},
+      {"cpp", {".cpp", ".cc", ".cxx", ".hpp", ".h"}},
+      {"c", {".c", ".h"}},
+      {"csharp", {".cs"}},
+      {"go", {".go"}},
+      {"rust", {".rs"}},
+      {"ruby", {".rb"}},
+      {"php", {".php"}},
+      {"swift", {".swift"}},
+      {"kotlin", {".kt", ".kts"}},
+      {"html", {".html", ".htm"}},
+      {"css", {".css", ".less", ".scss", ".sass"}},
+      {"sql", {".sql"}},
+      {"shell", {".sh", ".bash", ".zsh", ".ps1", ".bat", ".cmd"}},
+      {"yaml", {".yml", ".yaml"}},
+      {"json", {".json", ".jsonc"}},
+      {"toml", {".toml"}},
+      {"markdown", {".md", ".mdx"}},
+      {"xml", {".xml", ".xsd", ".xsl"}},
+  };
+  nb::dict table;
+  for (const Row& r : rows) {
+    nb::list exts;
+    for (const char* e : r.extensions) exts.append(nb::str(e));
+    table[r.language] = exts;
+  }
+  m.attr("LANGUAGE_EXTENSIONS") = table;
+}
+
+std::vector<std::string> parts_arg(nb::handle o, const char* func) {
+  arg_kind(o, py::Kind::List, func, "parts", false);
+  std::vector<std::string> out;
+  for (nb::handle item : nb::borrow<nb::list>(o)) out.push_back(arg_text(item, func, "parts"));
+  return out;
+}
+
+// One listing step, callable (and overridable) as a method.
+template <Ref (*Impl)(PyObject*, PyObject*, const std::vector<std::string>&)>
+void def_lister(nb::class_<Shelf>& cls, const char* name) {
+  cls.def(
+      name,
+      [name](nb::handle self, nb::handle agent_id, nb::handle parts) {
+        arg_kind(agent_id, py::Kind::Str, name, "agent_id", false);
+        return result(Impl(self.ptr(), agent_id.ptr(), parts_arg(parts, name)), py::Kind::List, name);
+      },
+      arg("agent_id").none(), arg("parts").none());
+}
+
+void construct(Shelf* self, nb::handle store) {
+  new (self) Shelf();
+  nb::handle h = nb::find(self);
+  py::setattr(h.ptr(), "store", store.ptr());
+  py::setattr(h.ptr(), "_dag", Py_None);
+}
+
+}  // namespace
+}  // namespace orlith::sourceshelf
+
+NB_MODULE(sourceshelf, m) {
+  using namespace orlith::sourceshelf;
+  namespace py = orlith::py;
+  m.doc() =
+      "Code folder view: cached files by language, coding sessions, snapshots with history "
+      "and differences, and statistics, as a virtual file system.";
+  set_module(m.ptr());
+  m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
+  make_node_class(m);
+  make_language_table(m);
+
+  nb::class_<Shelf> cls(m, "Sourceshelf", nb::dynamic_attr(),
+                        "A virtual file system over one code-context store and its snapshots.");
+  set_shelf_type(cls.ptr());
+  cls.def("__init__", &construct, arg("store").none());
+  cls.def_prop_ro("dag", [](nb::handle self) { return py::as_result(dag_impl(self.ptr())); },
+                  "The object store, opened on first use; None while it cannot be loaded.");
+  cls.def(
+      "_node",
+      [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+         nb::handle content_type, nb::handle id, nb::handle language, nb::handle line_count,
+         nb::handle token_estimate) {
+        return result(node_impl({.name = name.ptr(),
+                                 .is_dir = py::truth(is_dir.ptr()),
+                                 .path = path.ptr(),
+                                 .size = size.ptr(),
+                                 .date = date.ptr(),
+                                 .content_type = content_type.ptr(),
+                                 .id = id.ptr(),
+                                 .language = language.ptr(),
+                                 .line_count = line_count.ptr(),
+                                 .token_estimate = token_estimate.ptr()}),
+                      py::Kind::Dict, "_node");
+      },
+      arg("name").none(), arg("is_dir").none(), arg("path").none(), arg("size").none() = 0,
+      arg("date").none() = nb::none(), arg("content_type").none() = "file", arg("id").none() = nb::none(),
+      arg("language").none() = nb::none(), arg("line_count").none() = 0, arg("token_estimate").none() = 0);
+  cls.def(
+      "list_dir",
+      [](nb::handle self, nb::handle agent_id, nb::handle path) {
+        arg_kind(agent_id, py::Kind::Str, "list_dir", "agent_id", false);
+        std::string p = arg_text(path, "list_dir", "path");
+        return result(list_dir(self.ptr(), agent_id.ptr(), p), py::Kind::List, "list_dir");
+      },
+      arg("agent_id").none(), arg("path").none() = "");
+  def_lister<&list_files>(cls, "_list_files");
+  def_lister<&list_sessions>(cls, "_list_sessions");
+  def_lister<&list_snapshots>(cls, "_list_snapshots");
+  def_lister<&list_stats>(cls, "_list_stats");
+  cls.def(
+      "_contexts_to_nodes",
+      [](nb::handle self, nb::handle contexts, nb::handle base_path) {
+        arg_kind(contexts, py::Kind::List, "_contexts_to_nodes", "contexts", false);
+        std::string base = arg_text(base_path, "_contexts_to_nodes", "base_path");
+        return result(contexts_to_nodes(self.ptr(), contexts.ptr(), base), py::Kind::List, "_contexts_to_nodes");
+      },
+      arg("contexts").none(), arg("base_path").none());
+  cls.def(
+      "read_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
+        arg_kind(agent_id, py::Kind::Str, "read_file", "agent_id", false);
+        std::string p = arg_text(virtual_path, "read_file", "virtual_path");
+        return result(read_file(self.ptr(), agent_id.ptr(), p), py::Kind::Dict, "read_file");
+      },
+      arg("agent_id").none(), arg("virtual_path").none());
+  cls.def(
+      "write_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
+        arg_kind(agent_id, py::Kind::Str, "write_file", "agent_id", false);
+        std::string p = arg_text(virtual_path, "write_file", "virtual_path");
+        arg_kind(content, py::Kind::Str, "write_file", "content", false);
+        arg_kind(metadata, py::Kind::Dict, "write_file", "metadata", true);
+        return result(write_file(self.ptr(), agent_id.ptr(), p, content.ptr(), metadata.ptr()), py::Kind::Str,
+                      "write_file");
+      },
+      arg("agent_id").none(), arg("virtual_path").none(), arg("content").none(),
+      arg("metadata").none() = nb::none());
+  cls.def(
+      "delete_file",
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
+        arg_kind(agent_id, py::Kind::Str, "delete_file", "agent_id", false);
+        std::string p = arg_text(virtual_path, "delete_file", "virtual_path");
+        return delete_file(self.ptr(), agent_id.ptr(), p);
+      },
+      arg("agent_id").none(), arg("virtual_path").none());
+  cls.def(
+      "commit_snapshot",
+      [](nb::handle self, nb::handle agent_id, nb::handle message) {
+        arg_kind(agent_id, py::Kind::Str, "commit_snapshot", "agent_id", false);
+        arg_kind(message, py::Kind::Str, "commit_snapshot", "message", false);
+        return result(commit_snapshot(self.ptr(), agent_id.ptr(), message.ptr()), py::Kind::Str, "commit_snapshot");
+      },
+      arg("agent_id").none(), arg("message").none() = "Coding context snapshot");
+  cls.def(
+      "get_history",
+      [](nb::handle self, nb::handle agent_id, nb::handle limit) {
+        arg_kind(agent_id, py::Kind::Str, "get_history", "agent_id", false);
+        Ref n = arg_integer(limit, "get_history", "limit");
+        return result(get_history(self.ptr(), agent_id.ptr(), n.get()), py::Kind::List, "get_history");
+      },
+      arg("agent_id").none(), arg("limit").none() = 10);
+  cls.def(
+      "get_snapshot",
+      [](nb::handle self, nb::handle agent_id, nb::handle commit_sha) {
+        arg_kind(agent_id, py::Kind::Str, "get_snapshot", "agent_id", false);
+        arg_kind(commit_sha, py::Kind::Str, "get_snapshot", "commit_sha", false);
+        return result(get_snapshot(self.ptr(), agent_id.ptr(), commit_sha.ptr()), py::Kind::Dict, "get_snapshot");
+      },
+      arg("agent_id").none(), arg("commit_sha").none());
+  cls.def(
+      "get_diff",
+      [](nb::handle self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
+        arg_kind(agent_id, py::Kind::Str, "get_diff", "agent_id", false);
+        arg_kind(sha_a, py::Kind::Str, "get_diff", "sha_a", false);
+        arg_kind(sha_b, py::Kind::Str, "get_diff", "sha_b", false);
+        return result(get_diff(self.ptr(), agent_id.ptr(), sha_a.ptr(), sha_b.ptr()), py::Kind::Dict, "get_diff");
+      },
+      arg("agent_id").none(), arg("sha_a").none(), arg("sha_b").none());
+  cls.def(
+      "get_stats",
+      [](nb::handle self, nb::handle agent_id) {
+        arg_kind(agent_id, py::Kind::Str, "get_stats", "agent_id", false);
+        return result(get_stats(self.ptr(), agent_id.ptr()), py::Kind::Dict, "get_stats");
+      },
+      arg("agent_id").none());
+}

@@ -1,0 +1,337 @@
+// Module state, helpers, node maps and the object store behind `dag`.
+#include <string>
+
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/vpath.hpp"
+#include "orlith/glue/args.hpp"
+#include "orlith/glue/imports.hpp"
+#include "shelf.hpp"
+
+namespace orlith::sourceshelf {
+
+namespace {
+
+PyTypeObject* g_shelf_type = nullptr;
+PyObject* g_module = nullptr;
+PyObject* g_node_class = nullptr;
+
+}  // namespace
+
+PyTypeObject* shelf_type() { return g_shelf_type; }
+void set_shelf_type(PyObject* type) {
+  Py_INCREF(type);
+  g_shelf_type = reinterpret_cast<PyTypeObject*>(type);
+}
+void set_module(PyObject* module) {
+  Py_INCREF(module);
+  g_module = module;
+}
+PyObject* module_dict() { return PyModule_GetDict(g_module); }
+void set_node_class(PyObject* cls) {
+  Py_INCREF(cls);
+  g_node_class = cls;
+}
+PyObject* node_class() { return g_node_class; }
+
+Shelf& shelf_of(PyObject* self) { return nb::cast<Shelf&>(nb::handle(self)); }
+
+// ---- helpers ---------------------------------------------------------------------
+
+std::string_view str_view(PyObject* o, std::string& scratch) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p != nullptr) return {p, static_cast<std::size_t>(n)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::raise_pending();
+  PyErr_Clear();
+  scratch = py::text(o);  // lone surrogates kept
+  return scratch;
+}
+
+Ref cut(PyObject* o, Py_ssize_t n) {
+  if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+    if (len <= n) return Ref::borrow(o);
+    return py::own(PyUnicode_Substring(o, 0, n));
+  }
+  Ref stop = py::own(PyLong_FromSsize_t(n));
+  Ref sl = py::own(PySlice_New(nullptr, stop.get(), nullptr));
+  return py::own(PyObject_GetItem(o, sl.get()));
+}
+
+std::string format_text(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return py::text(o);
+  Ref f = py::own(PyObject_Format(o, nullptr));
+  return py::text(f.get());
+}
+
+Ref dumps(PyObject* o, bool indented) {
+  Ref json = py::own(PyImport_ImportModule("json"));
+  Ref fn = py::getattr(json.get(), "dumps");
+  Ref builtins = py::own(PyImport_ImportModule("builtins"));
+  Ref str_fn = py::getattr(builtins.get(), "str");
+  Ref kwargs = py::own(PyDict_New());
+  if (indented) {
+    Ref two = py::own(PyLong_FromLong(2));
+    py::dict_set(kwargs.get(), "indent", two.get());
+  }
+  py::dict_set(kwargs.get(), "default", str_fn.get());
+  Ref args = py::own(PyTuple_Pack(1, o));
+  return py::own(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+}
+
+Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = py::own(PyDict_New());
+  for (const auto& [k, v] : items) py::dict_set(d.get(), k, v);
+  return d;
+}
+
+Ref call_kw(PyObject* obj, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+  Ref fn = py::getattr(obj, name);
+  Ref empty = py::own(PyTuple_New(0));
+  Ref kw = dict_of(kwargs);
+  return py::own(PyObject_Call(fn.get(), empty.get(), kw.get()));
+}
+
+void raise_no_get(const char* type_name) {
+  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'get'", type_name);
+  py::raise_pending();
+}
+
+Ref record_get(PyObject* rec, const char* key) {
+  if (!PyDict_Check(rec)) raise_no_get(Py_TYPE(rec)->tp_name);
+  return Ref::borrow(PyRoad::get(rec, key));
+}
+
+// ---- typed arguments ---------------------------------------------------------------
+
+std::string arg_text(nb::handle o, const char* func, const char* param) {
+  std::string s;
+  py::check(py::arg_str(o.ptr(), func, param, s));
+  return s;
+}
+
+void arg_kind(nb::handle o, py::Kind k, const char* func, const char* param, bool allow_none) {
+  py::check(py::check_arg(o.ptr(), k, func, param, allow_none));
+}
+
+Ref arg_integer(nb::handle o, const char* func, const char* param) {
+  return py::own(py::arg_int_object(o.ptr(), func, param));
+}
+
+nb::object result(Ref r, py::Kind k, const char* func) {
+  py::check(py::check_result(r.get(), k, func));
+  return py::as_result(std::move(r));
+}
+
+// ---- roads -------------------------------------------------------------------------
+
+PyRecords load_list(PyObject* self, PyObject* agent_id, const char* kind) {
+  Ref store = py::getattr(self, "store");
+  return load_py(store.get(), agent_id, kind);
+}
+
+PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
+  Ref k = py::str(kind);
+  Ref list = py::call_method(store, "_load_agent_data", agent_id, k.get());
+  PyRecords out;
+  if (PyList_Check(list.get())) {
+    // A copy that holds every record: the store's own list may change while
+    // host code runs during the walk.
+    out.seq = py::own(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
+  } else {
+    std::string message = "'" + py::type_name(list.get()) + "' object is not iterable";
+    out.seq = py::own(PySequence_Fast(list.get(), message.c_str()));
+  }
+  out.items = PySequence_Fast_ITEMS(out.seq.get());
+  out.n = PySequence_Fast_GET_SIZE(out.seq.get());
+  return out;
+}
+
+bool PyRoad::int_ok(Val v) {
+  if (PyLong_Check(v)) return true;
+  if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+  return !py::caught([&] { Ref r = py::own(py::arg_int_object(v, "_node", "size")); });
+}
+
+void Sum::add_int(std::int64_t v) {
+  std::int64_t next = 0;
+  if (!obj_ && !__builtin_add_overflow(i_, v, &next)) {
+    i_ = next;
+    return;
+  }
+  Ref o = py::own(PyLong_FromLongLong(v));
+  add_object(o.get());
+}
+
+void Sum::add_object(PyObject* v) {
+  if (!obj_) obj_ = py::own(PyLong_FromLongLong(i_));
+  obj_ = py::own(PyNumber_InPlaceAdd(obj_.get(), v));
+}
+
+void Sum::add(PyRoad::Val v) {
+  if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow) return add_int(x);
+  }
+  add_object(v);
+}
+
+void Sum::add(JsonRoad::Val v) {
+  if (v->is_int()) return add_int(v->as_int());
+  if (v->is_bool()) return add_int(v->as_bool() ? 1 : 0);
+  Ref o = JsonRoad::py(v);
+  add_object(o.get());
+}
+
+Ref Sum::value() const { return obj_ ? obj_ : py::own(PyLong_FromLongLong(i_)); }
+
+// ---- nodes ----------------------------------------------------------------------------
+
+Ref node_map(PyObject* name, std::string_view path, bool is_dir) {
+  Ref p = py::str(vpath::trim_slashes(path));
+  Ref type = py::str(is_dir ? "directory" : "file");
+  return dict_of({{"name", name}, {"path", p.get()}, {"type", type.get()}});
+}
+
+Ref node_map(std::string_view name, std::string_view path, bool is_dir) {
+  Ref n = py::str(name);
+  return node_map(n.get(), path, is_dir);
+}
+
+namespace {
+
+constexpr const char* kFn = "_node";
+
+void check_text(PyObject* v, const char* param, bool allow_none) {
+  py::check(py::check_arg(v, py::Kind::Str, kFn, param, allow_none));
+}
+
+Ref checked_int(PyObject* v, const char* param) {
+  if (v == nullptr) return py::own(PyLong_FromLong(0));
+  return py::own(py::arg_int_object(v, kFn, param));
+}
+
+}  // namespace
+
+Ref node_impl(const NodeArgs& a) {
+  check_text(a.name, "name", false);
+  check_text(a.path, "path", false);
+  Ref size = checked_int(a.size, "size");
+  if (a.date) check_text(a.date, "date", true);
+  if (a.content_type) check_text(a.content_type, "content_type", false);
+  if (a.id) check_text(a.id, "id", true);
+  if (a.language) check_text(a.language, "language", true);
+  Ref lines = checked_int(a.line_count, "line_count");
+  Ref tokens = checked_int(a.token_estimate, "token_estimate");
+
+  std::string scratch;
+  std::string_view path = vpath::trim_slashes(str_view(a.path, scratch));
+  PyObject* cls = PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode"));
+  if (cls == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'CodingFileNode' is not defined");
+    py::raise_pending();
+  }
+  if (cls == node_class()) return node_map(a.name, path, a.is_dir);
+
+  // A class put in the module's place: make the record and ask it.
+  Ref p = py::str(path);
+  Ref type = py::str(a.is_dir ? "directory" : "file");
+  bool has_date = a.date && a.date != Py_None && PyUnicode_GET_LENGTH(a.date) > 0;
+  Ref file_type = py::str("file");
+  Ref kwargs = dict_of({{"name", a.name}, {"path", p.get()}, {"type", type.get()}, {"size", size.get()}});
+  if (has_date) py::dict_set(kwargs.get(), "last_modified", a.date);
+  py::dict_set(kwargs.get(), "content_type", a.content_type ? a.content_type : file_type.get());
+  py::dict_set(kwargs.get(), "id", a.id ? a.id : Py_None);
+  py::dict_set(kwargs.get(), "language", a.language ? a.language : Py_None);
+  py::dict_set(kwargs.get(), "line_count", lines.get());
+  py::dict_set(kwargs.get(), "token_estimate", tokens.get());
+  Ref empty = py::own(PyTuple_New(0));
+  Ref record = py::own(PyObject_Call(cls, empty.get(), kwargs.get()));
+  return py::call_method(record.get(), "to_dict");
+}
+
+NodeMaker::NodeMaker(PyObject* self)
+    : self_(self), native_(py::native(self, shelf_type(), {"_node"})), direct_(false) {
+  if (native_) {
+    PyObject* cls = PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode"));
+    if (cls == nullptr && PyErr_Occurred()) py::raise_pending();
+    direct_ = cls == node_class();
+  }
+}
+
+Ref NodeMaker::operator()(const NodeArgs& a) const {
+  if (native_) return node_impl(a);
+  Ref fn = py::getattr(self_, "_node");
+  Ref args = py::own(PyTuple_Pack(3, a.name, a.is_dir ? Py_True : Py_False, a.path));
+  Ref kwargs = py::own(PyDict_New());
+  auto put = [&](const char* key, PyObject* v) {
+    if (v) py::dict_set(kwargs.get(), key, v);
+  };
+  put("size", a.size);
+  put("date", a.date);
+  put("content_type", a.content_type);
+  put("id", a.id);
+  put("language", a.language);
+  put("line_count", a.line_count);
+  put("token_estimate", a.token_estimate);
+  Ref node = py::own(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+  py::check(py::check_result(node.get(), py::Kind::Dict, "_node"));
+  return node;
+}
+
+// ---- the object store ------------------------------------------------------------
+
+namespace {
+
+// The object store's module beside this package: "<top>.orlith.object_store".
+std::string sibling_store_module() {
+  Ref name = py::getattr(g_module, "__name__");
+  std::string n = py::text(name.get());
+  std::size_t last = n.rfind('.');
+  std::size_t pkg = last == std::string::npos ? std::string::npos : n.rfind('.', last - 1);
+  std::string top = pkg == std::string::npos ? std::string() : n.substr(0, pkg + 1);
+  return top + "orlith.object_store";
+}
+
+// MemoryDAG from `module`, opened on the store's root folder + ".orlith";
+// null when the module, the class or a module it needs cannot be loaded.
+Ref open_dag(PyObject* self, const char* module) {
+  try {
+    Ref cls = py::own(py::import_attr(module, "MemoryDAG"));
+    Ref store = py::getattr(self, "store");
+    Ref root = py::getattr(store.get(), "root_path");
+    Ref name = py::str(".orlith");
+    Ref joined = py::own(PyNumber_TrueDivide(root.get(), name.get()));
+    Ref text = py::own(PyObject_Str(joined.get()));
+    Ref kwargs = dict_of({{"root_path", text.get()}});
+    Ref empty = py::own(PyTuple_New(0));
+    return py::own(PyObject_Call(cls.get(), empty.get(), kwargs.get()));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return Ref();
+  }
+}
+
+}  // namespace
+
+Ref dag_impl(PyObject* self) {
+  Ref held = py::getattr(self, "_dag");
+  if (held.get() != Py_None) return held;
+  auto lk = py::lock_without_gil(shelf_of(self).dag_lock);
+  held = py::getattr(self, "_dag");
+  if (held.get() != Py_None) return held;
+  static const std::string sibling = sibling_store_module();
+  Ref dag = open_dag(self, sibling.c_str());
+  if (!dag) dag = open_dag(self, "orlith.object_store");
+  if (!dag) return Ref::borrow(Py_None);
+  py::setattr(self, "_dag", dag.get());
+  return dag;
+}
+
+Ref read_dag(PyObject* self) {
+  if (py::native(self, shelf_type(), {"dag"})) return dag_impl(self);
+  return py::getattr(self, "dag");
+}
+
+}  // namespace orlith::sourceshelf

@@ -1,0 +1,229 @@
+"""Code-context store: the record lists and their file form, what ingestion,
+question search and the code folder view rely on, the chunk cache, and
+writers in several objects, threads and processes."""
+import hashlib
+import json
+import multiprocessing
+import os
+import pathlib
+import threading
+import uuid
+
+import pytest
+
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+
+RECORD_KEYS = ["id", "file_name", "file_path", "language", "content", "content_hash", "line_count", "size_bytes",
+               "token_estimate", "access_count", "created_at", "last_accessed_at", "keywords", "chunks"]
+
+
+def chunk(name, content, keywords=(), **more):
+    return {"name": name, "type": "function", "content": content, "summary": f"does {name}",
+            "keywords": list(keywords), "start_line": 1, "end_line": 2, **more}
+
+
+@pytest.fixture
+def store(tmp_path):
+    return CodingContextStore(tmp_path / "store")
+
+
+def contexts(store, agent="agent"):
+    return store._load_agent_data(agent, "file_contexts")
+
+
+def test_root_and_empty_agent(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s = CodingContextStore()
+    assert s.root_path == tmp_path / ".orlith_coding_store" and isinstance(s.root_path, pathlib.Path)
+    assert CodingContextStore(tmp_path / "p").root_path == tmp_path / "p"
+    assert s._load_agent_data("agent", "file_contexts") == []
+    assert s._load_agent_data("agent", "coding_sessions") == []
+    assert s._load_agent_data("agent", "other") == []
+    assert os.listdir(tmp_path) == []
+
+
+def test_store_file_chunks_builds_the_record(store):
+    chunks = [chunk("f", "def f():\n    return 1", ["f", "ret"], hash_id="h1", note="ü😀\ud800", n=2**70),
+              chunk("g", "def g(): pass", ["ret", "g"], vector=[0.5, 1.0])]
+    out = store.store_file_chunks(agent_id="a/b", file_path="src/pkg/Mod.PY", chunks=chunks,
+                                  language="auto", session_id="")
+    assert list(out) == ["status", "context_id", "chunk_count"]
+    assert out["status"] == "stored" and out["chunk_count"] == 2
+    [rec] = contexts(store, "a/b")
+    assert list(rec) == RECORD_KEYS
+    assert rec["id"] == out["context_id"] and uuid.UUID(rec["id"]).version == 4 and "_" not in rec["id"]
+    content = "def f():\n    return 1\n\ndef g(): pass"
+    assert rec["file_name"] == "Mod.PY" and rec["file_path"] == "src/pkg/Mod.PY" and rec["language"] == "python"
+    assert rec["content"] == content and rec["content_hash"] == hashlib.sha256(content.encode()).hexdigest()
+    assert (rec["line_count"], rec["size_bytes"], rec["token_estimate"]) == (4, len(content), len(content) // 4)
+    assert rec["access_count"] == 0 and rec["created_at"] == rec["last_accessed_at"]
+    assert rec["keywords"] == ["f", "ret", "g"] and rec["chunks"] == chunks
+    # The file is the record-list form: indent 2, ASCII.
+    path = store.root_path / "agents" / "a_b" / "file_contexts.json"
+    assert path.read_text() == json.dumps([rec], indent=2, ensure_ascii=True)
+
+
+def test_restoring_a_path_replaces_it_in_place(store):
+    first = store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[chunk("a", "x = 1")])
+    store.store_file_chunks(agent_id="agent", file_path="b.py", chunks=[chunk("b", "y = 2")])
+    again = store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[chunk("a2", "x = 3", ["k"])],
+                                    language="cython")
+    assert again["context_id"] == first["context_id"]
+    recs = contexts(store)
+    assert [r["file_path"] for r in recs] == ["a.py", "b.py"] and list(recs[0]) == RECORD_KEYS
+    assert recs[0]["content"] == "x = 3" and recs[0]["language"] == "cython" and recs[0]["keywords"] == ["k"]
+
+
+@pytest.mark.parametrize("path, language", [("x.ts", "typescript"), ("dir.v2/Makefile", "text"),
+                                            ("a/b.RS", "rust"), ("c.hpp", "cpp"), (".bashrc", "text")])
+def test_language_from_the_extension(store, path, language):
+    store.store_file_chunks(agent_id="agent", file_path=path, chunks=[])
+    assert contexts(store)[0]["language"] == language
+
+
+def test_sessions_are_added_once(store):
+    for path in ("a.py", "b.py"):
+        store.store_file_chunks(agent_id="agent", file_path=path, chunks=[], session_id="s1")
+    store.store_file_context(agent_id="agent", file_path="c.py", content="", session_id="s2")
+    sessions = store._load_agent_data("agent", "coding_sessions")
+    assert [s["session_id"] for s in sessions] == ["s1", "s2"]
+    assert all(list(s)[:2] == ["session_id", "started_at"] for s in sessions)
+    made = store.add_coding_session("agent", tool="editor", files=2)
+    assert list(made) == ["session_id", "started_at", "tool", "files"] and uuid.UUID(made["session_id"])
+    assert store.add_coding_session("agent", session_id="s1", started_at="x", note="n") == {
+        "session_id": "s1", "started_at": sessions[0]["started_at"], "note": "n"}
+    assert len(store._load_agent_data("agent", "coding_sessions")) == 3
+
+
+def test_folder_view_calls(store):
+    """store_file_context, delete_context, get_stats and the token report as
+    the code folder view calls them."""
+    out = store.store_file_context(agent_id="agent", file_path="virtual/go/x.go", content="package x\n",
+                                   language="go", session_id="", keywords=["k"], content_summary="sum")
+    assert list(out) == ["context_id"]
+    [rec] = contexts(store)
+    assert rec["id"] == out["context_id"] and rec["language"] == "go" and rec["keywords"] == ["k"]
+    assert rec["content_summary"] == "sum" and rec["chunks"] == [] and rec["line_count"] == 1
+    got = store.get_file_context("agent", "virtual/go/x.go")
+    assert got["access_count"] == 1 and store.get_file_context("agent", "nope") is None
+    stats, report = store.get_stats("agent"), store.get_token_savings_report("agent")
+    json.dumps(stats), json.dumps(report)
+    assert stats["total_files"] == 1 and stats["languages"]["go"]["files"] == 1
+    assert report["tokens_cached"] == rec["token_estimate"] and report["total_accesses"] == 1
+    assert store.delete_context(agent_id="agent", context_id="nope") == {"deleted_count": 0}
+    assert store.delete_context(agent_id="agent", context_id=rec["id"]) == {"deleted_count": 1}
+    assert contexts(store) == []
+
+
+def test_loaded_lists_are_the_callers(store):
+    store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[chunk("a", "x")])
+    first = contexts(store)
+    first[0]["chunks"].clear()
+    first.append({})
+    assert len(contexts(store)) == 1 and contexts(store)[0]["chunks"] != []
+
+
+def test_changes_by_other_writers_are_seen(store, tmp_path):
+    store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[])
+    other = CodingContextStore(store.root_path)
+    other.store_file_chunks(agent_id="agent", file_path="b.py", chunks=[])
+    assert [r["file_path"] for r in contexts(store)] == ["a.py", "b.py"]
+    path = store.root_path / "agents" / "agent" / "file_contexts.json"
+    with open(path, "w") as f:  # by hand, in place
+        json.dump([{"file_path": "hand.py", "chunks": [1]}], f)
+    assert contexts(store) == [{"file_path": "hand.py", "chunks": [1]}]
+
+
+@pytest.mark.parametrize("text", ["[{", "{}", ""])
+def test_damaged_list_raises_and_is_kept(store, text):
+    path = store.root_path / "agents" / "agent" / "file_contexts.json"
+    path.parent.mkdir(parents=True)
+    path.write_text(text)
+    with pytest.raises(ValueError, match="damaged list file .*file_contexts.json"):
+        contexts(store)
+    with pytest.raises(ValueError):
+        store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[])
+    assert path.read_text() == text
+
+
+def test_file_path_is_data(store):
+    store.store_file_chunks(agent_id="agent", file_path="../../../etc/evil.py", chunks=[])
+    assert contexts(store)[0]["file_name"] == "evil.py"
+    assert sorted(p.name for p in store.root_path.rglob("*")) == [".lock", "agent", "agents", "file_contexts.json"]
+
+
+def test_chunk_cache_across_agents(store):
+    c = chunk("f", "x", hash_id="../../escape")
+    assert store.get_cached_chunk("../../escape") is None
+    store.cache_chunk(c)
+    assert store.get_cached_chunk("../../escape") == c
+    assert [p.parent.name for p in store.root_path.rglob("*.json")] == ["chunk_cache"]
+    # A seeded vector stays when the chunk is cached again without one.
+    store.cache_chunk({**c, "vector": [0.5]})
+    store.cache_chunk(c)
+    assert store.get_cached_chunk("../../escape")["vector"] == [0.5]
+    [f] = (store.root_path / "chunk_cache").glob("*.json")
+    f.write_text("{broken")
+    assert store.get_cached_chunk("../../escape") is None
+    with pytest.raises(ValueError):
+        store.cache_chunk({"name": "no id"})
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s._load_agent_data(1, "file_contexts"), "_load_agent_data() argument 'agent_id' must be str, not int"),
+    (lambda s: s.store_file_chunks(agent_id="a", file_path="p", chunks=(1,)),
+     "store_file_chunks() argument 'chunks' must be list, not tuple"),
+    (lambda s: s.store_file_context(agent_id="a", file_path="p", content=None),
+     "store_file_context() argument 'content' must be str, not NoneType"),
+    (lambda s: s.store_file_context(agent_id="a", file_path="p", content="", keywords="k"),
+     "store_file_context() argument 'keywords' must be list or None, not str"),
+    (lambda s: s.cache_chunk([]), "cache_chunk() argument 'chunk' must be dict, not list"),
+    (lambda s: s.delete_context(agent_id="a", context_id=5), "delete_context() argument 'context_id' must be str, not int"),
+    (lambda s: CodingContextStore(5), "CodingContextStore() argument 'root_path' must be str or os.PathLike, not int"),
+])
+def test_typed_arguments(store, call, message):
+    with pytest.raises(TypeError) as e:
+        call(store)
+    assert str(e.value) == message
+
+
+def _write_many(root, tag, n):
+    s = CodingContextStore(root)
+    for i in range(n):
+        s.store_file_chunks(agent_id="agent", file_path=f"{tag}/{i}.py", chunks=[chunk("f", str(i))],
+                            session_id=f"{tag}-{i % 2}")
+
+
+def test_writers_in_threads_and_processes_lose_nothing(store):
+    root = str(store.root_path)
+    ctx = multiprocessing.get_context("fork")
+    procs = [ctx.Process(target=_write_many, args=(root, f"p{k}", 15)) for k in range(2)]
+    threads = [threading.Thread(target=_write_many, args=(root, f"t{k}", 15)) for k in range(2)]
+    for w in procs + threads:
+        w.start()
+    for w in procs + threads:
+        w.join()
+    assert all(p.exitcode == 0 for p in procs)
+    assert len(contexts(store)) == 60
+    assert len({s["session_id"] for s in store._load_agent_data("agent", "coding_sessions")}) == 8
+
+
+def test_the_cpp_road_is_published():
+    import ctypes
+
+    from norvane_mcp.orlith_coding import chunkvault, coding_store
+    valid = ctypes.pythonapi.PyCapsule_IsValid
+    valid.argtypes, valid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
+    for mod in (coding_store, chunkvault):
+        assert valid(mod._capi, f"{mod.__name__}._capi".encode()) == 1
+
+
+def test_quick_rewrites_of_the_same_size_are_seen(store):
+    """Rewrites within one tick of the file times keep size and times; the
+    content still decides."""
+    path = store.root_path / "agents" / "agent" / "file_contexts.json"
+    path.parent.mkdir(parents=True)
+    for i in range(30):
+        with open(path, "w") as f:
+            f.write(f'[{{"n": {i % 10}}}]')
+        assert contexts(store) == [{"n": i % 10}]
