@@ -444,9 +444,13 @@ FileLock::~FileLock() {
 }
 
 FileStamp stamp_of(const std::string& path) noexcept {
-  FileStamp s;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return s;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp();
+  return stamp_of(st);
+}
+
+FileStamp stamp_of(const struct ::stat& st) noexcept {
+  FileStamp s;
   s.known = true;
   s.dev = static_cast<unsigned long long>(st.st_dev);
   s.ino = static_cast<unsigned long long>(st.st_ino);

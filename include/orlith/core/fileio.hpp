@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace orlith::io {
 
 class Error : public std::runtime_error {
@@ -131,6 +133,8 @@ struct FileStamp {
 };
 // The stamp of the file at `path` (following links); not known when missing.
 FileStamp stamp_of(const std::string& path) noexcept;
+// The stamp that fstat/stat gave.
+FileStamp stamp_of(const struct ::stat& st) noexcept;
 
 // A version of a file as a cache remembers it. A file rewritten within the
 // time stamps' granularity can keep its size and times (and get its inode
@@ -147,9 +151,9 @@ struct FileVersion {
 // The version of `bytes` read from a file whose stamp was `st`.
 FileVersion version_of(const FileStamp& st, std::string_view bytes);
 // Whether the file, whose stamp is now `now`, still holds version `v`: equal
-// stamps, and for a racy version equal bytes as well (`read()` gives the
-// file's bytes then; it is called at most once). A racy version that is
-// confirmed after the window stops being racy.
+// stamps (two missing files are alike), and for a racy version equal bytes as
+// well (`read()` gives the file's bytes then; it is called at most once). A
+// racy version that is confirmed after the window stops being racy.
 template <class Read>
 bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
 bool stamp_is_racy(const FileStamp& st) noexcept;
@@ -203,7 +207,7 @@ class FileBackup {
 
 template <class Read>
 bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {
-  if (!now.known || now != v.stamp) return false;
+  if (now != v.stamp) return false;
   if (!v.racy) return true;
   const bool still_racy = stamp_is_racy(now);
   if (hash_bytes(read()) != v.hash) return false;
