@@ -416,29 +416,6 @@ inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* i
   }
 }
 
-// The tiled copy of every vector of the state, when they all are floats of
-// `dim` values; null otherwise. Made without the interpreter lock.
-std::shared_ptr<const orlith::vstore::TiledRows> tiled_state(FileState& fs, std::size_t dim) {
-  if (fs.tiled) return fs.tiled->dim == dim ? fs.tiled : nullptr;
-  SnapshotRef snap = fs.snap;
-  const std::size_t n = snap->size();
-  std::vector<const double*> rows(n);
-  std::vector<double> norms(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Slot& sl = snap->slots[i];
-    if (!sl.has_data() || sl.length() != dim) return nullptr;
-    rows[i] = sl.data();
-    norms[i] = sl.norm();
-  }
-  auto t = std::make_shared<orlith::vstore::TiledRows>();
-  {
-    orlith::py::GilRelease nogil;
-    orlith::vstore::tile_rows(rows.data(), norms.data(), n, dim, *t);
-  }
-  fs.tiled = t;
-  return fs.tiled;
-}
-
 // Asks for the memories a few places ahead (their dict headers, then their
 // key tables) so that the cache misses of the walk overlap. Only reads; the
 // walk itself still takes each memory in turn.
@@ -542,12 +519,11 @@ class SemanticSearch {
 
   // The similarities of the candidates that C++ compares.
   void score() {
-    const bool tiled = scan_tiled();
     std::vector<const double*> rows;
     std::vector<double> norms;
     std::vector<std::size_t> where;
     for (std::size_t k = 0; k < cands_.size(); ++k) {
-      if (!cands_[k].row || (tiled && cands_[k].state_slot >= 0)) continue;
+      if (!cands_[k].row) continue;
       rows.push_back(cands_[k].row);
       norms.push_back(cands_[k].norm);
       where.push_back(k);
@@ -741,28 +717,6 @@ class SemanticSearch {
     if (!f) return -1;
     c.score = PyFloat_AS_DOUBLE(f.get());
     return 1;
-  }
-
-  // When (nearly) every vector of the cached state is compared, scanning the
-  // whole state in its tiled layout is faster than following the rows; the
-  // candidates then take their slot's value. True when it was done.
-  bool scan_tiled() {
-    if (!fs_) return false;
-    std::size_t from_state = 0;
-    for (const Cand& c : cands_) from_state += c.row && c.state_slot >= 0;
-    const std::size_t total = fs_->snap->size();
-    if (total < 4 * orlith::vstore::kTileRows || from_state * 4 < total * 3) return false;
-    if (!fs_->tiled && ++fs_->full_scans < 2) return false;
-    std::shared_ptr<const orlith::vstore::TiledRows> tiled = tiled_state(*fs_, q_.size());
-    if (!tiled) return false;
-    std::vector<double> all(tiled->rows);
-    {
-      orlith::py::GilRelease nogil;
-      orlith::vstore::cosine_tiled(q_.data(), qnorm_, *tiled, all.data());
-    }
-    for (Cand& c : cands_)
-      if (c.row && c.state_slot >= 0) c.score = all[static_cast<std::size_t>(c.state_slot)];
-    return true;
   }
 
   PyObject* self_;
