@@ -5,12 +5,12 @@ memories (384-float vectors, the default embedding client, one thread).
   semantic_search_memory                    vs the index's semantic_search on a list in memory
   hybrid_search_memory                      vs the index's hybrid_search on a list in memory
   add_memory per add, vectors on and off    with its fsync count (strace, when installed)
-  the index's memory after load and search  vs the float64 size of its vectors (RSS growth)
+  the index alone (fresh process)           RSS growth after load and search vs the float64
+                                            size of its vectors; after writes; write times
 
 Usage: bench_scale.py [N ...]   (default 1000 10000 100000). The setup of each
 size is built once per run.
 """
-import gc
 import json
 import os
 import pathlib
@@ -33,11 +33,6 @@ from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
 AGENT = "bench"
 QUERY = "coffee shop with alice downtown"
 DIM = 384
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def setup(root, n):
@@ -92,6 +87,41 @@ def fsyncs_per_add(root, vectors):
     return sum(("fsync(" in line or "fdatasync(" in line) for line in lines[mark:]) / 3
 
 
+INDEX_CHILD = r"""
+import gc, os, sys, time
+from norvane_mcp.orlith.embedding import get_embedding_client
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+root, n = sys.argv[1], int(sys.argv[2])
+mems = [{"id": f"{i:08d}-0000-4000-8000-000000000000"} for i in range(n)]
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+gc.collect()
+base = rss()
+v = LocalEmbedvault(root, embedding_client=get_embedding_client())
+for _ in range(3):
+    v.semantic_search("bench", "coffee shop", mems, top_k=10)
+searched = rss() - base
+t0 = time.perf_counter(); v.add_vector("bench", "new-1", "a new text"); first = time.perf_counter() - t0
+t0 = time.perf_counter(); v.add_vector("bench", "new-2", "another text"); second = time.perf_counter() - t0
+print(searched, rss() - base, first, second)
+"""
+
+
+def index_memory(root, n):
+    """The vector index alone, in a fresh process: RSS growth after loading
+    and searching, after writes, and the time of the first write (the JSON
+    text of every vector made) and of the next (texts kept)."""
+    out = subprocess.run([sys.executable, "-c", INDEX_CHILD, root, str(n)], check=True, capture_output=True,
+                         text=True, env=os.environ).stdout.split()
+    searched, written, first, second = int(out[0]), int(out[1]), float(out[2]), float(out[3])
+    floats = n * DIM * 8
+    print(f"index alone {n:,} x {DIM}: RSS growth after load + 3 searches {searched / 1e6:.0f} MB = "
+          f"{searched / floats:.2f}x the float64 vectors (target 1.2x); after writes {written / 1e6:.0f} MB = "
+          f"{written / floats:.2f}x; first add_vector {first * 1e3:.0f} ms (texts made), "
+          f"next {second * 1e3:.0f} ms (texts kept)", flush=True)
+
+
 def run(n):
     print(f"---- {n:,} memories", flush=True)
     tmp = tempfile.mkdtemp(prefix="bench_scale_")
@@ -106,6 +136,7 @@ def run(n):
         # then known by its stamp alone.
         time.sleep(2.1)
 
+        index_memory(root, n)
         store = LocalRecallbook(root, enable_vectors=False)
         loads = best_of(lambda: json.loads(raw.decode("utf-8")), repeat=3)
         store.search_memory(AGENT, QUERY, 10)
@@ -114,13 +145,9 @@ def run(n):
 
         embedvault.reset_embedvault()
         blendseek.reset_retriever()
-        gc.collect()
-        base = rss()
         vstore = LocalRecallbook(root)
         index = quiet(lambda: vstore.embedvault)
         quiet(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10))
-        quiet(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10))
-        grown_search = rss() - base
         sem = best_of(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10), repeat=5)
         own_sem = best_of(lambda: index.semantic_search(agent_id=AGENT, query=QUERY, memories=memories, top_k=10),
                           repeat=5)
@@ -130,15 +157,6 @@ def run(n):
         own_hyb = best_of(lambda: index.hybrid_search(agent_id=AGENT, query=QUERY, memories=memories, top_k=30),
                           repeat=5)
         report(f"hybrid_search_memory {n:,} vs index hybrid on a list", hyb, own_hyb, target=1 / 1.5)
-        del memories
-        gc.collect()
-        grown_all = rss() - base
-        floats = n * DIM * 8
-        print(f"index RSS growth after load + 2 searches: {grown_search / 1e6:.0f} MB = "
-              f"{grown_search / floats:.2f}x the float64 vectors ({floats / 1e6:.0f} MB; "
-              "includes the store's scan and the search's Python lists)", flush=True)
-        print(f"RSS growth after all searches (the list in memory dropped): {grown_all / 1e6:.0f} MB = "
-              f"{grown_all / floats:.2f}x", flush=True)
 
         for vectors in (False, True):
             s = vstore if vectors else store
@@ -146,8 +164,6 @@ def run(n):
             per = best_of(lambda: quiet(lambda: s.add_memory(AGENT, "coffee with alice", keywords=["coffee"])),
                           repeat=3)
             count = fsyncs_per_add(root, vectors)
-            if vectors:
-                print(f"index RSS growth after writes: {(rss() - base) / 1e6:.0f} MB", flush=True)
             print(f"add_memory {n:,} vectors {'on ' if vectors else 'off'}: {per * 1e3:8.2f} ms per add, "
                   f"fsync per add: {count if count is not None else 'n/a (no strace)'}", flush=True)
     finally:
