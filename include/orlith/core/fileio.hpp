@@ -165,6 +165,11 @@ std::size_t hash_bytes(std::string_view bytes) noexcept;
 // removing an agent's folder never removes a lock that another writer holds
 // or is about to take; they are never removed.
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name);
+// The kinds of lock of an agent folder (named by the folder's name): the
+// memory store's (its record lists, the folder's making and removal) and the
+// vector index's (its vectors.json in that folder).
+inline constexpr const char* kAgentLock = "agent";
+inline constexpr const char* kVectorsLock = "vectors";
 
 // A FileLock that one thread may take again while it holds it (nested
 // operations of one module); other threads and processes wait as for a

@@ -706,7 +706,7 @@ class VectorsLock {
     std::string root_fs, folder;
     if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
     try {
-      lock_ = orlith::py::hold_lock(root_fs, "vectors", folder);
+      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
     } catch (nb::python_error& e) {
       e.restore();
       return false;

@@ -281,7 +281,7 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   // agent's vectors.json. The lock files live outside the folder, so the
   // removal never takes a lock from under a writer that waits for it.
   AgentLock agent_lock(self, agent_id);
-  auto vectors_lock = py::hold_lock(root, kVectorsLock, text::sanitize_id(agent_id));
+  auto vectors_lock = py::hold_lock(root, io::kVectorsLock, text::sanitize_id(agent_id));
   auto lock = std::make_unique<StoreLock>(self);
   bool removed = py::guard([&] {
     py::GilRelease nogil;

@@ -131,7 +131,7 @@ std::string root_of(PyObject* self) {
 }  // namespace
 
 AgentLock::AgentLock(PyObject* self, std::string_view agent_id)
-    : lock_(py::hold_lock(root_of(self), "agent", text::sanitize_id(agent_id))) {}
+    : lock_(py::hold_lock(root_of(self), io::kAgentLock, text::sanitize_id(agent_id))) {}
 
 std::string ensure_agent(PyObject* self, std::string_view agent_id) {
   std::string dir = agent_dir(self, agent_id);

@@ -99,9 +99,6 @@ class AgentLock {
  private:
   std::unique_ptr<io::ReentrantFileLock> lock_;
 };
-// The name of the lock that a vector index on the same root takes for the
-// agent's vectors.json.
-inline constexpr const char* kVectorsLock = "vectors";
 
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
