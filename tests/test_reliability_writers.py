@@ -9,6 +9,7 @@ ORLITH_WRITERS=8)."""
 import json
 import multiprocessing
 import os
+import shutil
 import threading
 import time
 
@@ -256,3 +257,56 @@ def test_embedding_cache_keeps_the_recently_used_texts_within_its_bound(tmp_path
     vectors = client.embed_batch(texts)
     assert len(vectors) == len(texts) and len(client._cache) == size
     assert list(vectors[0].tolist()) == list(client.embed("batch text 0").tolist())
+
+
+# ---- folder syncs ------------------------------------------------------------------
+
+_SYNC_CHILD = r"""
+import os, sys
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+sys.path.insert(0, sys.argv[3])
+from reliability_support import TinyClient
+store = LocalRecallbook(sys.argv[1], enable_vectors=sys.argv[2] == "on")
+if sys.argv[2] == "on":
+    store._embedvault = LocalEmbedvault(sys.argv[1], embedding_client=TinyClient())
+store.add_memory("a", "warm-up")
+os.write(1, b"MARK\n")
+for i in range(3):
+    store.add_memory("a", f"memory {i}")
+"""
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+@pytest.mark.parametrize("vectors", ["on", "off"])
+def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors):
+    """memories.json, vectors.json and logs.json are replaced in one folder:
+    each file is synced, the folder once, after the last rename."""
+    import subprocess
+    import sys
+    root = str(tmp_path / "root")
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-e", "trace=fsync,openat,rename,write", "-o", str(trace), sys.executable,
+                    "-c", _SYNC_CHILD, root, vectors, os.path.dirname(__file__)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lines = trace.read_text().splitlines()
+    lines = lines[next(i for i, line in enumerate(lines) if "MARK" in line):]
+    folder = os.path.join(root, "agents", "a")
+    fds, events = {}, []
+    for line in lines:
+        if "openat(" in line and "= " in line and '"' in line:
+            fds[line.rsplit("= ", 1)[1].split()[0]] = line.split('"')[1]
+        elif "fsync(" in line:
+            fd = line.split("fsync(", 1)[1].split(")", 1)[0]
+            events.append(("sync", fds.get(fd)))
+        elif "rename(" in line and folder in line:
+            events.append(("rename", line.split('"')[3]))
+    names = ["memories.json", "logs.json"] + (["vectors.json"] if vectors == "on" else [])
+    per_add = len(events) // 3
+    assert len(events) == 3 * per_add
+    for add in range(3):
+        ev = events[add * per_add:(add + 1) * per_add]
+        folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", folder)]
+        renames = [i for i, e in enumerate(ev) if e[0] == "rename"]
+        assert sorted(os.path.basename(ev[i][1]) for i in renames) == sorted(names)
+        assert len(folder_syncs) == 1 and folder_syncs[0] > max(renames)

@@ -9,6 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +189,57 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Syncs a folder. Some file systems refuse fsync on a folder; the content
+// renamed into it is in place either way.
+void sync_folder(const std::string& dir) noexcept {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+// The open scopes of this thread and the folders handed to them, in the
+// order they were first handed.
+struct ThreadFolderSyncs {
+  int depth = 0;
+  std::vector<std::string> dirs;
+};
+thread_local ThreadFolderSyncs t_folder_syncs;
+
+void scope_open() noexcept { ++t_folder_syncs.depth; }
+
+void scope_close() noexcept {
+  ThreadFolderSyncs& t = t_folder_syncs;
+  if (--t.depth > 0) return;
+  std::vector<std::string> dirs;
+  dirs.swap(t.dirs);
+  for (const std::string& d : dirs) sync_folder(d);
+}
+
+bool scope_defer(const char* dir) noexcept {
+  ThreadFolderSyncs& t = t_folder_syncs;
+  if (t.depth == 0) return false;
+  try {
+    for (const std::string& d : t.dirs)
+      if (d == dir) return true;
+    t.dirs.emplace_back(dir);
+    return true;
+  } catch (...) {
+    return false;  // no room to remember it: synced at once
+  }
+}
+
+const FolderSyncTable kOwnFolderSyncs{scope_open, scope_close, scope_defer};
+const FolderSyncTable* g_folder_syncs = &kOwnFolderSyncs;
+
+}  // namespace
+
+const FolderSyncTable* own_folder_syncs() noexcept { return &kOwnFolderSyncs; }
+void share_folder_syncs(const FolderSyncTable* table) noexcept { g_folder_syncs = table ? table : &kOwnFolderSyncs; }
+
+FolderSyncScope::FolderSyncScope() noexcept { g_folder_syncs->open(); }
+FolderSyncScope::~FolderSyncScope() { g_folder_syncs->close(); }
+
 void write_atomic(const std::string& path, std::string_view data) {
   if (path.empty()) fail(ENOENT, path);
   if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
@@ -209,10 +263,10 @@ void write_atomic(const std::string& path, std::string_view data) {
   fill_temp(fd, tmp, data, path);
   if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(tmp, errno, path);
 
-  // Make the rename itself durable. Some file systems refuse fsync on a
-  // folder; the new content is in place either way.
-  Fd dfd(::open(dirname_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  // Make the rename itself durable (now, or once for the operation's
+  // folder when a scope is open).
+  const std::string dir = dirname_of(target);
+  if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
 }
 
 bool create_new(const std::string& path, std::string_view data) {
@@ -242,8 +296,8 @@ bool create_new(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
   }
   if (created) {
-    Fd dfd(::open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+    const std::string dir = dirname_of(path);
+    if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
   }
   return created;
 }
@@ -390,9 +444,13 @@ FileLock::~FileLock() {
 }
 
 FileStamp stamp_of(const std::string& path) noexcept {
-  FileStamp s;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return s;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp();
+  return stamp_of(st);
+}
+
+FileStamp stamp_of(const struct ::stat& st) noexcept {
+  FileStamp s;
   s.known = true;
   s.dev = static_cast<unsigned long long>(st.st_dev);
   s.ino = static_cast<unsigned long long>(st.st_ino);
@@ -400,6 +458,23 @@ FileStamp stamp_of(const std::string& path) noexcept {
   s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return s;
+}
+
+bool stamp_is_racy(const FileStamp& st) noexcept {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return st.known && now - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs;
+}
+
+std::size_t hash_bytes(std::string_view bytes) noexcept { return std::hash<std::string_view>{}(bytes); }
+
+FileVersion version_of(const FileStamp& st, std::string_view bytes) {
+  FileVersion v;
+  v.stamp = st;
+  v.racy = stamp_is_racy(st);
+  if (v.racy) v.hash = hash_bytes(bytes);
+  return v;
 }
 
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {

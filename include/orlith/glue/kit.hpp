@@ -118,6 +118,26 @@ class KeepPendingError {
   PyObject* tb_ = nullptr;
 };
 
+// ---- one folder sync per operation ----------------------------------------
+
+// Makes this module's file writes share the process's folder-sync scopes
+// (io::FolderSyncScope) with the other modules: called once when a module
+// that writes files loads.
+void share_folder_syncs();
+
+// An io::FolderSyncScope for a module operation: the folders handed to it
+// are synced when it goes away, with the GIL released.
+class FolderSyncs {
+ public:
+  FolderSyncs() : scope_(std::make_unique<io::FolderSyncScope>()) {}
+  ~FolderSyncs();
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+ private:
+  std::unique_ptr<io::FolderSyncScope> scope_;
+};
+
 
 // ---- values ---------------------------------------------------------------
 

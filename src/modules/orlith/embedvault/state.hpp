@@ -88,11 +88,6 @@ struct FileState {
     bool unique = true;              // no two keys are equal
   };
   std::shared_ptr<const KeyTable> key_table;
-  // Every vector laid out for a full scan; made at the second search that
-  // compares (nearly) every vector, so that a state replaced after each
-  // change is never copied.
-  std::shared_ptr<const orlith::vstore::TiledRows> tiled;
-  std::uint32_t full_scans = 0;
 };
 
 using FileRef = std::shared_ptr<FileState>;

@@ -332,6 +332,26 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
 
 bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 
+// The memories a vector search hands on: the package's own retriever and
+// index take them from the keyword search's kept scan (maps made only for
+// their results); any other object gets the list of maps.
+struct VectorMemories {
+  std::unique_ptr<MemoryView> view;  // null: the scan cannot stand for the list
+  Ref list;
+
+  VectorMemories(PyObject* self, std::string_view agent, const std::optional<std::string>& mt)
+      : view(memory_view(self, agent, mt)) {
+    if (!view) list = memories_for_vectors(self, agent, mt);
+  }
+  bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
+  // target.<method>(agent_id=, query=, memories=<the list>, top_k=)
+  Ref hand_to(PyObject* target, const char* method, PyObject* agent_id, PyObject* query, PyObject* top_k) {
+    if (!list) list = py::own(api::source_list(*view));
+    Ref kwargs = dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
+    return call(target, method, nullptr, kwargs.get());
+  }
+};
+
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
                                 nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
                                 nb::handle keyword_weight) {
@@ -348,19 +368,19 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
 
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                            {"query", query.ptr()},
-                            {"memories", memories.get()},
-                            {"top_k", k_obj.get()}});
-      Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
+      const api::BlendseekApi* road = memories.view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
+      Ref res = road && road->native_retrieve(retriever.get())
+                    ? py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
+                                             k_obj.get()))
+                    : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
@@ -387,15 +407,15 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     py::check(kDiag.err("Vectors not enabled, using keyword search"));
     return py::as_result(keyword_search(self, agent, q, k, mt));
   }
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
-    Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                          {"query", query.ptr()},
-                          {"memories", memories.get()},
-                          {"top_k", k_obj.get()}});
-    Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
+    const api::EmbedvaultApi* road = memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+    Ref res = road && road->native_semantic(index.get())
+                  ? py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
+                                                  k_obj.get()))
+                  : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
@@ -884,6 +904,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
 }  // namespace orlith::recallbook
 
 NB_MODULE(recallbook, m) {
+  orlith::py::share_folder_syncs();
   using namespace orlith::recallbook;
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.

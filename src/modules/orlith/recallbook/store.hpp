@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
@@ -27,11 +29,34 @@ namespace orlith::recallbook {
 namespace nb = nanobind;
 using py::Ref;
 
+struct MemoryScan;  // search.cpp
+
+// The keyword search's scans of memory files, one per file path, each with
+// the file version it was made from; checked against the file at every
+// question, so a change by any writer (another store, another process, a
+// hand edit) is read again. Touched only with the GIL held.
+struct ScanCache {
+  struct Entry {
+    io::FileVersion version;
+    std::shared_ptr<const MemoryScan> scan;
+    std::uint64_t used = 0;
+  };
+  // Files kept at most; a store serving more agents reads the others again.
+  static constexpr std::size_t kMaxFiles = 32;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t clock = 0;
+  void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
+  // Marks `scan` used and stores its version as last confirmed (when it is
+  // still the one kept for the file).
+  void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan, const io::FileVersion& v);
+};
+
 // The C++ side of a store instance; all other state lives in the instance
 // dict. `dag_mutex` covers each road through the object store, from the
 // set_agent that selects an agent to the last call that acts for it.
 struct Recallbook {
   std::recursive_mutex dag_mutex;
+  ScanCache scans;
 };
 
 // ---- arguments ------------------------------------------------------------
@@ -78,7 +103,7 @@ class AgentLock {
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
 // when it did, `rest` runs the steps that follow (mirror, vector, activity
-// record). Should `rest` fail, the list file gets back its bytes from before
+// record). Each folder they replace files in is synced once, at the end. Should `rest` fail, the list file gets back its bytes from before
 // the call and then the error is raised, so that a retry never stores a
 // record twice. Gives what `write` gave.
 template <class Write, class Rest>
@@ -105,6 +130,9 @@ struct StoreLock : py::PyLockHold {
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest) {
   AgentLock lock(self, agent_id);
+  // The files replaced in the agent's folder are made durable by one sync
+  // of the folder, after the last of them.
+  py::FolderSyncs syncs;
   ListUndo undo(list_file(ensure_agent(self, agent_id), k));
   if (!write()) return false;
   try {
@@ -182,6 +210,27 @@ Ref blendseek_prop(PyObject* self);
 // The keyword search, as a Python list of result maps.
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type);
+
+// The agent's memories of the type (all when the type is empty), as the
+// vector index's C++ road takes them: from the keyword search's kept scan,
+// whole maps made only when asked for. Null when the scan cannot stand for
+// the list as objects (the file holds null or no list, an element is not a
+// map, the quick reader cannot read it): memories_for_vectors answers then.
+class MemoryView final : public api::MemorySource {
+ public:
+  MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions);
+  ~MemoryView();
+  std::size_t size() const noexcept override { return positions_.size(); }
+  bool id_text(std::size_t i, std::string_view& out) const noexcept override;
+  PyObject* object(std::size_t i) const noexcept override;
+  const kw::Fields* fields(std::size_t i) const noexcept override;
+
+ private:
+  std::shared_ptr<const MemoryScan> scan_;
+  std::vector<std::size_t> positions_;
+};
+std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,
+                                        const std::optional<std::string>& memory_type);
 
 // The module's "[Recallbook] " lines.
 inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
