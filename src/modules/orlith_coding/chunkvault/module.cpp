@@ -3,16 +3,16 @@
 // memory as a plain dict of lists once read or written.
 //
 // Every operation that changes a map holds the index's lock from its load to
-// the end of its save, and the agent folder's lock file for the same span, so
-// objects in other threads and processes take turns with it; a held map whose
-// file another writer replaced since is brought up to that file first. A
-// save that fails is undone in the held map, so the memory never claims what
-// the file does not hold. Agent ids whose folder
-// names coincide (a/b and a_b) share one held map, since they share a file.
+// the end of its save, and the agent's vectors lock under the root for the
+// same span, so objects in other threads and processes take turns with it; a
+// held map whose file another writer replaced since is brought up to that
+// file first. A save that fails is undone in the held map, so the memory
+// never claims what the file does not hold. Agent ids whose folder names
+// coincide (a/b and a_b) share one held map, since they share a file.
 #include <nanobind/nanobind.h>
 
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -440,7 +440,7 @@ class Undo {
 // last read or wrote it up to that file, in place (readers keep the same
 // map): the file's entries in the file's order, then what the host put into
 // the map itself. A file that cannot be read leaves the map as it is. The
-// caller holds the agent lock.
+// caller holds the vectors lock.
 void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const std::string& file) {
   auto it = v->seen.find(file);
   if (it == v->seen.end() || !PyDict_Check(map) || !is_held(self, agent_id, map)) return;
