@@ -218,10 +218,17 @@ Value new_record(std::string_view file_path, std::string_view language, std::str
   return rec;
 }
 
-// Adds the session to the agent's sessions when it is new (caller holds the lock).
-void note_session(const AgentFiles& f, std::string_view session_id, const std::string& now) {
+// The agent's sessions when a change names a session, read before the change
+// writes anything, so a session list that cannot be read fails the whole
+// change (caller holds the lock).
+Value sessions_for_change(const AgentFiles& f, std::string_view session_id) {
+  return session_id.empty() ? Value::null() : records_for_change(f.sessions);
+}
+
+// Adds the session to the agent's sessions (as read by sessions_for_change)
+// when it is new.
+void note_session(const AgentFiles& f, Value sessions, std::string_view session_id, const std::string& now) {
   if (session_id.empty()) return;
-  Value sessions = records_for_change(f.sessions);
   if (find_by(sessions, "session_id", session_id)) return;
   Value s = Value::make_object();
   s.set("session_id", Value::string(std::string(session_id)));
@@ -343,6 +350,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
 
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -358,7 +366,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
 
   Value out = Value::make_object();
   out.set("status", Value::string("stored"));
@@ -374,6 +382,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
   const std::string now = clock::now_iso();
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -392,7 +401,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
   Value out = Value::make_object();
   out.set("context_id", Value::string(id));
   return out;
