@@ -4,7 +4,14 @@ well-formed file from a damaged one."""
 import hashlib
 import json
 import math
+import errno
 import os
+import select
+import signal
+import subprocess
+import sys
+import time
+import traceback
 
 MEMORY_KEYS = ["id", "content", "lossless_restatement", "memory_type", "keywords", "persons",
                "entities", "topic", "importance", "metadata", "agent_id", "created_at",
@@ -79,3 +86,85 @@ def snapshot(folder):
                 out[os.path.relpath(p, folder)] = f.read()
     return out
 
+
+
+def mount(*args):
+    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
+
+
+def umount(path):
+    subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def fill_disk(path):
+    """Writes into `path` until the file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1 << 8, 1):
+            while True:
+                try:
+                    f.write(b"\0" * size)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC
+                    break
+
+
+def _read_all(fd, first_line_timeout=None):
+    """What the child wrote: with a timeout, its first chunk (None when
+    nothing came in time); without, everything until it closed the pipe."""
+    if first_line_timeout is not None:
+        ready, _, _ = select.select([fd], [], [], first_line_timeout)
+        return os.read(fd, 65536).decode() if ready else None
+    chunks = []
+    while True:
+        b = os.read(fd, 65536)
+        if not b:
+            return b"".join(chunks).decode()
+        chunks.append(b)
+
+
+def _child(worker, root, wfd, seed):
+    """The forked child: worker(root, say, seed) with its output silenced,
+    `say` writing one line to the parent; an error is said too."""
+
+    def say(line):
+        os.write(wfd, (line + "\n").encode())
+
+    try:
+        sys.stdout = sys.stderr = open(os.devnull, "w")
+        worker(root, say, seed)
+    except BaseException:
+        say("error " + repr(traceback.format_exc()))
+        os._exit(1)
+    os._exit(2)
+
+
+def sigkill_rounds(worker, root, kills, rnd):
+    """Runs worker(root, say, seed) in a forked child once per seed and
+    kills it (SIGKILL) at a random moment after it said "ready"; yields the
+    lines it said after that, for the caller to check the files against.
+    Fails when a child does not start, was not killed or the rounds run
+    past their time."""
+    deadline = time.monotonic() + 60 + kills * 0.2
+    killed = 0
+    for seed in range(kills):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child never returns
+            os.close(r)
+            _child(worker, root, w, seed)
+        os.close(w)
+        try:
+            first = _read_all(r, first_line_timeout=20)
+            assert first is not None, "the worker did not start"
+            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03)]))
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+            out = first + _read_all(r)
+        finally:
+            os.close(r)
+        lines = out.splitlines()
+        assert lines and lines[0] == "ready", out
+        killed += os.WIFSIGNALED(status)
+        yield lines[1:]
+        assert time.monotonic() < deadline, f"too slow: {killed} kills"
+    assert killed == kills

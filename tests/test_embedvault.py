@@ -291,17 +291,19 @@ def test_delete_vector(vault, root):
     assert path.read_text() == "{}"
 
 
-def test_delete_vector_is_false_when_the_save_fails(vault, root, capsys):
+def test_delete_vector_starts_from_the_file_another_writer_replaced(vault, root, capsys):
+    # The held map is not saved over a file that changed since: the change
+    # starts from what is there now (here nothing readable, so nothing to delete).
     vault.add_vector("agent", "m1", "one")
     path = vfile(root, "agent")
     path.unlink()
-    path.mkdir()  # the file cannot be replaced any more
+    path.mkdir()
     (path / "keep").write_text("x")
     capsys.readouterr()
     assert vault.delete_vector("agent", "m1") is False
     out, err = err_lines(capsys)
-    assert len(err) == 1 and err[0].startswith("[Embedvault] Failed to save vectors: [Errno")
-    assert "m1" in vault._vector_cache["agent"]
+    assert len(err) == 1 and err[0].startswith("[Embedvault] Failed to load vectors: [Errno 21]")
+    assert (path / "keep").read_text() == "x"
 
 
 def test_get_stats(vault):

@@ -275,14 +275,21 @@ def test_add_memory_argument_kinds(store, kw):
     assert not (store.agents_path / "a").exists()
 
 
-def test_add_memory_dag_failure_keeps_entry_without_log(store):
+def test_add_memory_dag_failure_takes_the_entry_back(store):
+    # A retry after the error must not store the memory twice.
+    store.add_memory("a", "kept")
+    path = store.agents_path / "a" / "memories.json"
+    before = path.read_bytes()
+
     class Broken(FakeDag):
         def add(self, **kw):
             raise RuntimeError("dag down")
     store.dag = Broken()
     with pytest.raises(RuntimeError):
         store.add_memory("a", "c")
-    assert len(read(store, "a", "memories")) == 1 and read(store, "a", "logs") == []
+    assert path.read_bytes() == before and len(read(store, "a", "logs")) == 1
+    assert sorted(os.listdir(path.parent)) == ["checkpoints.json", "documents.json", "logs.json",
+                                               "memories.json", "settings.json"]
 
 
 def test_concurrent_adds_lose_nothing(store):
@@ -706,3 +713,62 @@ def test_repeated_keys_take_the_last_value(store):
     assert store.get_memory_by_id("a", "b") == {"id": "b", "memory_type": "semantic", "content": "coffee"}
     assert store.count_memories("a", "semantic") == 1 and store.count_memories("a", "x") == 0
     assert [r["id"] for r in store.search_memory("a", "coffee", 5, "semantic")] == ["b"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.add_memory("a", "c", keywords=[2024]),
+    lambda s: s.add_memory("a", "c", persons=["Ann", None]),
+    lambda s: s.add_memory("a", "c", entities=[["nested"]]),
+    lambda s: s.update_memory("a", "m1", {"keywords": [1]}),
+    lambda s: s.update_memory("a", "m1", {"persons": "Ann"}),
+    lambda s: s.update_memory("a", "m1", {"entities": None}),
+    lambda s: s.import_memories("a", {"memories": [{"content": "x"}, {"keywords": [7]}]}, "replace"),
+])
+def test_word_lists_that_are_not_texts_are_refused_before_any_effect(store, call):
+    store._save_agent_data("a", "memories", [{"id": "m1", "content": "kept", "keywords": ["k"]}])
+    before = {p.name: p.read_bytes() for p in (store.agents_path / "a").iterdir()}
+    with pytest.raises(TypeError, match="must be a list of str"):
+        call(store)
+    assert {p.name: p.read_bytes() for p in (store.agents_path / "a").iterdir()} == before
+    # Keyword searches keep working over what is stored.
+    assert store.search_memory("a", "kept")[0]["id"] == "m1"
+
+
+def test_append_import_stops_at_a_memory_with_bad_word_lists(store):
+    data = {"memories": [{"content": "one"}, {"content": "two", "persons": [1]}, {"content": "three"}]}
+    with pytest.raises(TypeError, match=r"export_data\["):
+        store.import_memories("a", data)
+    assert [m["content"] for m in read(store, "a", "memories")] == ["one"]
+    assert "id" not in data["memories"][1]
+
+
+def test_an_object_store_road_keeps_its_agent(tmp_path):
+    # A metadata value whose text form runs Python code lets other threads in
+    # between the selection of the agent and the staging of its entry.
+    import threading
+    import time
+    from norvane_mcp.orlith.object_store import MemoryDAG
+
+    store = LocalRecallbook(str(tmp_path / "root"), enable_vectors=False)
+
+    class Yielding:
+        def __str__(self):
+            time.sleep(0.001)
+            return "slow"
+
+    added = {"alpha": [], "beta": []}
+
+    def run(agent):
+        for i in range(15):
+            added[agent].append(store.add_memory(agent, f"{agent} {i}", metadata={"v": Yielding()}))
+            store.get_agent_stats(agent)
+
+    threads = [threading.Thread(target=run, args=(a,)) for a in added]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    dag = MemoryDAG(str(tmp_path / "root" / ".orlith"))
+    for agent, ids in added.items():
+        dag.set_agent(agent)
+        assert [e["metadata"]["entry_id"] for e in dag.index] == ids

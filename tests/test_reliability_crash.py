@@ -6,18 +6,13 @@ picks up from there."""
 import os
 import random
 import re
-import select
-import signal
-import sys
-import time
-import traceback
 
 import pytest
 
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, check_record_list, check_vector_file
+from reliability_support import TinyClient, check_record_list, check_vector_file, sigkill_rounds
 
 AGENT = "crash/agent"        # sanitised to "crash_agent"
 FOLDER = "crash_agent"
@@ -28,55 +23,46 @@ FILES = {"memories.json", "documents.json", "checkpoints.json", "logs.json", "se
 TEMP_NAME = re.compile(r"^\.(memories|documents|logs|vectors)\.json\.tmp-[a-z0-9]{6}$")
 
 
-def _worker(root, wfd, seed):
+def _worker(root, say, seed):
     """Runs in the forked child until it is killed: reports each change on
     the pipe before it starts ("begin ...") and after it returned ("end")."""
-
-    def say(line):
-        os.write(wfd, (line + "\n").encode())
-
-    try:
-        sys.stdout = sys.stderr = open(os.devnull, "w")
-        store = LocalRecallbook(root)
-        store._embedvault = vault = LocalEmbedvault(root, embedding_client=TinyClient())
-        ids = {m["content"]: m["id"] for m in store.list_memories(AGENT, limit=10 ** 9)}
-        rnd = random.Random(seed)
-        say("ready")
-        n = 0
-        while True:
-            n += 1
-            r = rnd.random()
-            if r < 0.4 or len(ids) < 4:
-                content = f"memory {seed}-{n}"
-                say(f"begin add {content}")
-                mid = store.add_memory(AGENT, content, keywords=["crash"], persons=["Ann"],
-                                       metadata={"n": n})
-                ids[content] = mid
-                say(f"end {mid}")
-            elif r < 0.6:
-                name = f"doc {seed}-{n}.txt"
-                say(f"begin doc {name}")
-                store.add_document(AGENT, name, "d" * rnd.randrange(4000), tags=["t"])
-                say("end")
-            elif r < 0.8 or len(ids) < 30:
-                old = rnd.choice(sorted(ids))
-                new = f"memory {seed}-{n}u"
-                say(f"begin upd {old}|{new}")
-                assert store.update_memory(AGENT, ids[old], {"content": new})
-                ids[new] = ids.pop(old)
-                say("end")
-            else:
-                content = rnd.choice(sorted(ids))
-                mid = ids.pop(content)
-                say(f"begin del {content}|{mid}")
-                assert store.delete_memory(AGENT, mid)
-                # A memory added by a worker killed before its vector was
-                # stored has none.
-                vault.delete_vector(AGENT, mid)
-                say("end")
-    except BaseException:
-        say("error " + repr(traceback.format_exc()))
-        os._exit(1)
+    store = LocalRecallbook(root)
+    store._embedvault = vault = LocalEmbedvault(root, embedding_client=TinyClient())
+    ids = {m["content"]: m["id"] for m in store.list_memories(AGENT, limit=10 ** 9)}
+    rnd = random.Random(seed)
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        r = rnd.random()
+        if r < 0.4 or len(ids) < 4:
+            content = f"memory {seed}-{n}"
+            say(f"begin add {content}")
+            mid = store.add_memory(AGENT, content, keywords=["crash"], persons=["Ann"],
+                                   metadata={"n": n})
+            ids[content] = mid
+            say(f"end {mid}")
+        elif r < 0.6:
+            name = f"doc {seed}-{n}.txt"
+            say(f"begin doc {name}")
+            store.add_document(AGENT, name, "d" * rnd.randrange(4000), tags=["t"])
+            say("end")
+        elif r < 0.8 or len(ids) < 30:
+            old = rnd.choice(sorted(ids))
+            new = f"memory {seed}-{n}u"
+            say(f"begin upd {old}|{new}")
+            assert store.update_memory(AGENT, ids[old], {"content": new})
+            ids[new] = ids.pop(old)
+            say("end")
+        else:
+            content = rnd.choice(sorted(ids))
+            mid = ids.pop(content)
+            say(f"begin del {content}|{mid}")
+            assert store.delete_memory(AGENT, mid)
+            # A memory added by a worker killed before its vector was
+            # stored has none.
+            vault.delete_vector(AGENT, mid)
+            say("end")
 
 
 class Model:
@@ -108,32 +94,6 @@ class Model:
             mem.remove(content)
             vecs.discard(mid)
         return mem, docs, vecs
-
-
-def _run_child(root, seed):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child never returns
-        os.close(r)
-        _worker(root, w, seed)
-        os._exit(2)
-    os.close(w)
-    return pid, r
-
-
-def _read_all(fd, first_line_timeout=None):
-    chunks = []
-    if first_line_timeout is not None:
-        ready, _, _ = select.select([fd], [], [], first_line_timeout)
-        if not ready:
-            return None
-        chunks.append(os.read(fd, 65536))
-        return b"".join(chunks).decode()
-    while True:
-        b = os.read(fd, 65536)
-        if not b:
-            return b"".join(chunks).decode()
-        chunks.append(b)
 
 
 def _check_round(root, model, lines):
@@ -212,31 +172,12 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
     root = str(tmp_path / "root")
     rnd = random.Random(7)
     model = Model()
-    kills = 0
-    temps = 0
-    deadline = time.monotonic() + 60 + KILLS * 0.2
-    for seed in range(KILLS):
-        pid, fd = _run_child(root, seed)
-        try:
-            first = _read_all(fd, first_line_timeout=20)
-            assert first is not None, "the worker did not start"
-            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03)]))
-            os.kill(pid, signal.SIGKILL)
-            _, status = os.waitpid(pid, 0)
-            out = first + _read_all(fd)
-        finally:
-            os.close(fd)
-        lines = out.splitlines()
-        assert lines and lines[0] == "ready", out
-        if os.WIFSIGNALED(status):
-            kills += 1
-        _check_round(root, model, lines[1:])
-        assert time.monotonic() < deadline, f"too slow: {kills} kills"
+    for lines in sigkill_rounds(_worker, root, KILLS, rnd):
+        _check_round(root, model, lines)
     folder = os.path.join(root, "agents", FOLDER)
     temps = sum(1 for n in os.listdir(folder) if TEMP_NAME.match(n))
     capfd.readouterr()
-    assert kills == KILLS
     # Enough changes happened for the kills to have hit every kind of write
     # (fewer on a busy machine, where the worker gets less done between kills).
     assert model.done >= KILLS // 10 and model.documents and model.vectors
-    print(f"{kills} kills, {model.done} completed changes, {temps} interrupted temporary files")
+    print(f"{KILLS} kills, {model.done} completed changes, {temps} interrupted temporary files")

@@ -4,36 +4,15 @@ reports its failure line, and every file on disk keeps its previous bytes
 (no temporary file is left behind either)."""
 import errno
 import os
-import subprocess
 
 import pytest
 
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, snapshot
+from reliability_support import TinyClient, fill_disk as _fill, mount as _mount, snapshot, umount as _umount
 
 AGENT = "agent-1"
-
-
-def _mount(*args):
-    return subprocess.run(["mount", *args], capture_output=True).returncode == 0
-
-
-def _umount(path):
-    subprocess.run(["umount", "-l", str(path)], capture_output=True)
-
-
-def _fill(path):
-    """Writes into `path` until the file system has no byte left."""
-    with open(path, "wb", buffering=0) as f:
-        for size in (1 << 16, 1 << 12, 1 << 8, 1):
-            while True:
-                try:
-                    f.write(b"\0" * size)
-                except OSError as e:
-                    assert e.errno == errno.ENOSPC
-                    break
 
 
 def _populate(root):

@@ -279,7 +279,7 @@ def test_agent_ids_stay_inside_the_agents_folder(tmp_path, capsys):
     # Nothing was made outside the store's own folders, and below "agents"
     # only agent folders named by the sanitising rule.
     assert sorted(os.listdir(tmp_path)) == ["root"]
-    assert sorted(os.listdir(root)) == [".orlith", "agents", "config.json", "index"]
+    assert sorted(os.listdir(root)) == [".locks", ".orlith", "agents", "config.json", "index"]
     expected = {_reference_folder(i) for n, i in AGENT_IDS.items() if outcomes[n] == "stored"}
     entries = set(os.listdir(agents))
     folders = {e for e in entries if (agents / e).is_dir()}
@@ -323,7 +323,9 @@ def _cyclic_list():
 
 HOST_CASES = [
     ("cyclic metadata", lambda s, m: s.add_memory(AGENT, "x", metadata=_cyclic_map()), ValueError),
-    ("cyclic keywords", lambda s, m: s.add_memory(AGENT, "x", keywords=_cyclic_list()), ValueError),
+    ("cyclic keywords", lambda s, m: s.add_memory(AGENT, "x", keywords=_cyclic_list()), TypeError),
+    ("cyclic list in metadata", lambda s, m: s.add_memory(AGENT, "x", metadata={"l": _cyclic_list()}),
+     ValueError),
     ("value that fails str()", lambda s, m: s.add_memory(AGENT, "x", metadata={"k": RaisingStr()}),
      RuntimeError),
     ("key that fails str()", lambda s, m: s.add_memory(AGENT, "x", metadata={RaisingStrKey(): 1}),
@@ -422,8 +424,8 @@ def test_values_that_change_while_they_are_written(tmp_path):
             return "gone"
 
     keywords.extend([Emptying(), [1, 2], "x" * 50, Emptying()])
-    mid = store.add_memory(AGENT, "content", keywords=keywords)
-    assert store.get_memory_by_id(AGENT, mid)["keywords"] == ["gone"]
+    mid = store.add_memory(AGENT, "content", metadata={"list": keywords})
+    assert store.get_memory_by_id(AGENT, mid)["metadata"] == {"list": ["gone"]}
 
     before = snapshot(tmp_path)
     metadata.update({"a": Emptying(), "b": [Emptying()], "c": "y"})

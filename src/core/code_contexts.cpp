@@ -29,52 +29,12 @@ using json::Value;
 
 std::atomic<std::uint64_t> g_next_generation{1};
 
-// What identifies one version of a list file.
-struct Stamp {
-  bool missing = true;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const Stamp& o) const noexcept {
-    return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
-  }
-};
-
-Stamp stamp_of(const struct stat& st) {
-  Stamp s;
-  s.missing = false;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return s;
-}
-
-// A file changed again within the time stamps' granularity can look
-// unchanged (same size and times, and its inode number reused by the atomic
-// rename). An entry made that close to the file's change time is "racy":
-// until it is confirmed once after this window, each use compares the
-// file's bytes with the ones it was made from.
-constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
-
-std::int64_t now_ns() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::uint64_t hash_bytes(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
-
+// A list as read from one version of its file; a version taken within the
+// time stamps' granularity is confirmed by the file's bytes (io::FileVersion).
 struct Cached {
-  Stamp stamp;
+  io::FileVersion version;
   ContextListRef list;
   std::uint64_t used = 0;     // last use, for dropping the least recent
-  bool racy = false;          // confirm by content before use
-  std::uint64_t hash = 0;     // of the bytes it was made from (racy entries)
 };
 
 // Lists kept at most; a host serving many agents reads the rest again.
@@ -99,11 +59,9 @@ ContextListRef make_list(Value records) {
   return l;
 }
 
-bool is_racy(const Stamp& st) { return !st.missing && now_ns() - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs; }
-
 // Keeps `records` as the content of `path` at `st` (`bytes`: what they were
 // read from or written as).
-ContextListRef remember(const std::string& path, const Stamp& st, Value records, std::string_view bytes) {
+ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records, std::string_view bytes) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
   auto& c = cache();
   if (c.size() >= kMaxCached && c.find(path) == c.end()) {
@@ -113,35 +71,33 @@ ContextListRef remember(const std::string& path, const Stamp& st, Value records,
   }
   auto& slot = c[path];
   slot.used = ++g_clock;
-  slot.stamp = st;
+  slot.version = io::version_of(st, bytes);
   slot.list = make_list(std::move(records));
-  slot.racy = is_racy(st);
-  slot.hash = slot.racy ? hash_bytes(bytes) : 0;
   return slot.list;
 }
 
 // The cached list for `path` at `st` when it is known to be current; for a
-// racy entry `read_bytes` gives the file's bytes to compare.
+// racy entry `read_bytes` gives the file's bytes to compare (read without
+// the cache's mutex).
 template <class Read>
-ContextListRef cached(const std::string& path, const Stamp& st, Read&& read_bytes) {
-  std::uint64_t want = 0;
+ContextListRef cached(const std::string& path, const io::FileStamp& st, Read&& read_bytes) {
+  io::FileVersion version;
+  ContextListRef list;
   {
     std::lock_guard<std::mutex> lk(g_cache_mu);
     auto it = cache().find(path);
-    if (it == cache().end() || !it->second.list || !(it->second.stamp == st)) return nullptr;
+    if (it == cache().end() || !it->second.list || it->second.version.stamp != st) return nullptr;
     it->second.used = ++g_clock;
-    if (!it->second.racy) return it->second.list;
-    want = it->second.hash;
+    if (!it->second.version.racy) return it->second.list;
+    version = it->second.version;
+    list = it->second.list;
   }
-  const bool settled = !is_racy(st);
-  const auto& bytes = read_bytes();
+  if (!io::still_current(version, st, read_bytes)) return nullptr;
   std::lock_guard<std::mutex> lk(g_cache_mu);
   auto it = cache().find(path);
-  if (it == cache().end() || !it->second.list || !(it->second.stamp == st) || it->second.hash != want ||
-      hash_bytes(bytes) != want)
-    return nullptr;
-  if (settled) it->second.racy = false;
-  return it->second.list;
+  if (it == cache().end() || it->second.list != list) return nullptr;  // replaced meanwhile
+  it->second.version = version;
+  return list;
 }
 
 class Fd {
@@ -203,7 +159,7 @@ void write_list(const std::string& path, Value records) {
   const std::string text = json::write(records, json::Style::Indent2);
   io::write_atomic(path, text);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) remember(path, stamp_of(st), std::move(records), text);
+  if (::stat(path.c_str(), &st) == 0) remember(path, io::stamp_of(st), std::move(records), text);
 }
 
 // A private copy of the current list for a writer (who holds the lock).
@@ -262,10 +218,17 @@ Value new_record(std::string_view file_path, std::string_view language, std::str
   return rec;
 }
 
-// Adds the session to the agent's sessions when it is new (caller holds the lock).
-void note_session(const AgentFiles& f, std::string_view session_id, const std::string& now) {
+// The agent's sessions when a change names a session, read before the change
+// writes anything, so a session list that cannot be read fails the whole
+// change (caller holds the lock).
+Value sessions_for_change(const AgentFiles& f, std::string_view session_id) {
+  return session_id.empty() ? Value::null() : records_for_change(f.sessions);
+}
+
+// Adds the session to the agent's sessions (as read by sessions_for_change)
+// when it is new.
+void note_session(const AgentFiles& f, Value sessions, std::string_view session_id, const std::string& now) {
   if (session_id.empty()) return;
-  Value sessions = records_for_change(f.sessions);
   if (find_by(sessions, "session_id", session_id)) return;
   Value s = Value::make_object();
   s.set("session_id", Value::string(std::string(session_id)));
@@ -298,16 +261,16 @@ std::string AgentFiles::list_path(std::string_view kind) const {
 
 ContextListRef load_list(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  Stamp st;
+  io::FileStamp st;
   struct stat sb{};
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw io::Error(errno, path);
   } else {
     if (::fstat(fd.get(), &sb) != 0) throw io::Error(errno, path);
     if (S_ISDIR(sb.st_mode)) throw io::Error(EISDIR, path);
-    st = stamp_of(sb);
+    st = io::stamp_of(sb);
   }
-  if (st.missing) {
+  if (!st.known) {
     if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
     return remember(path, st, Value::make_array(), {});
   }
@@ -387,6 +350,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
 
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -402,7 +366,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
 
   Value out = Value::make_object();
   out.set("status", Value::string("stored"));
@@ -418,6 +382,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
   const std::string now = clock::now_iso();
   FolderLock lock(f.dir);
   Value records = records_for_change(f.contexts);
+  Value sessions = sessions_for_change(f, session_id);
   Value* rec = find_by(records, "file_path", file_path);
   std::string id;
   if (rec) {
@@ -436,7 +401,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
     records.push_back(std::move(r));
   }
   write_list(f.contexts, std::move(records));
-  note_session(f, session_id, now);
+  note_session(f, std::move(sessions), session_id, now);
   Value out = Value::make_object();
   out.set("context_id", Value::string(id));
   return out;

@@ -9,9 +9,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+
+#include "orlith/core/ids.hpp"
 
 namespace orlith::io {
 namespace {
@@ -182,6 +189,57 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Syncs a folder. Some file systems refuse fsync on a folder; the content
+// renamed into it is in place either way.
+void sync_folder(const std::string& dir) noexcept {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+// The open scopes of this thread and the folders handed to them, in the
+// order they were first handed.
+struct ThreadFolderSyncs {
+  int depth = 0;
+  std::vector<std::string> dirs;
+};
+thread_local ThreadFolderSyncs t_folder_syncs;
+
+void scope_open() noexcept { ++t_folder_syncs.depth; }
+
+void scope_close() noexcept {
+  ThreadFolderSyncs& t = t_folder_syncs;
+  if (--t.depth > 0) return;
+  std::vector<std::string> dirs;
+  dirs.swap(t.dirs);
+  for (const std::string& d : dirs) sync_folder(d);
+}
+
+bool scope_defer(const char* dir) noexcept {
+  ThreadFolderSyncs& t = t_folder_syncs;
+  if (t.depth == 0) return false;
+  try {
+    for (const std::string& d : t.dirs)
+      if (d == dir) return true;
+    t.dirs.emplace_back(dir);
+    return true;
+  } catch (...) {
+    return false;  // no room to remember it: synced at once
+  }
+}
+
+const FolderSyncTable kOwnFolderSyncs{scope_open, scope_close, scope_defer};
+const FolderSyncTable* g_folder_syncs = &kOwnFolderSyncs;
+
+}  // namespace
+
+const FolderSyncTable* own_folder_syncs() noexcept { return &kOwnFolderSyncs; }
+void share_folder_syncs(const FolderSyncTable* table) noexcept { g_folder_syncs = table ? table : &kOwnFolderSyncs; }
+
+FolderSyncScope::FolderSyncScope() noexcept { g_folder_syncs->open(); }
+FolderSyncScope::~FolderSyncScope() { g_folder_syncs->close(); }
+
 void write_atomic(const std::string& path, std::string_view data) {
   if (path.empty()) fail(ENOENT, path);
   if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
@@ -205,10 +263,10 @@ void write_atomic(const std::string& path, std::string_view data) {
   fill_temp(fd, tmp, data, path);
   if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(tmp, errno, path);
 
-  // Make the rename itself durable. Some file systems refuse fsync on a
-  // folder; the new content is in place either way.
-  Fd dfd(::open(dirname_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  // Make the rename itself durable (now, or once for the operation's
+  // folder when a scope is open).
+  const std::string dir = dirname_of(target);
+  if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
 }
 
 bool create_new(const std::string& path, std::string_view data) {
@@ -238,8 +296,8 @@ bool create_new(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
   }
   if (created) {
-    Fd dfd(::open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+    const std::string dir = dirname_of(path);
+    if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
   }
   return created;
 }
@@ -362,6 +420,14 @@ std::string absolute(const std::string& path) {
 
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    // A folder this process may not write to: a lock file that is there
+    // locks as well when opened for reading; when there is none, nothing
+    // can be changed here by this process either, and the change that asked
+    // for the lock fails with the platform's own error.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+  }
   if (fd_ < 0) throw Error(errno, path);
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -372,8 +438,144 @@ FileLock::FileLock(const std::string& path) {
 }
 
 FileLock::~FileLock() {
+  if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
+}
+
+FileStamp stamp_of(const std::string& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp();
+  return stamp_of(st);
+}
+
+FileStamp stamp_of(const struct ::stat& st) noexcept {
+  FileStamp s;
+  s.known = true;
+  s.dev = static_cast<unsigned long long>(st.st_dev);
+  s.ino = static_cast<unsigned long long>(st.st_ino);
+  s.size = static_cast<unsigned long long>(st.st_size);
+  s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool stamp_is_racy(const FileStamp& st) noexcept {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return st.known && now - std::max(st.mtime_ns, st.ctime_ns) < kRacyWindowNs;
+}
+
+std::size_t hash_bytes(std::string_view bytes) noexcept { return std::hash<std::string_view>{}(bytes); }
+
+FileVersion version_of(const FileStamp& st, std::string_view bytes) {
+  FileVersion v;
+  v.stamp = st;
+  v.racy = stamp_is_racy(st);
+  if (v.racy) v.hash = hash_bytes(bytes);
+  return v;
+}
+
+std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {
+  std::string dir = join(root, ".locks");
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    // Not writable here (FileLock answers that), or the root itself is
+    // missing: made as the root would be.
+    if (errno == ENOENT) mkdir(dir, /*parents=*/true, /*exist_ok=*/true);
+  }
+  std::string file(kind);
+  file.push_back('-');
+  if (name.size() > 200)
+    file += ids::sha256_hex(name);
+  else
+    file.append(name);
+  file += ".lock";
+  return join(dir, file);
+}
+
+namespace {
+
+struct Held {
+  std::unique_ptr<FileLock> lock;
+  int depth = 0;
+};
+
+std::map<std::string, Held>& held_locks() {
+  thread_local std::map<std::string, Held> held;
+  return held;
+}
+
+}  // namespace
+
+ReentrantFileLock::ReentrantFileLock(const std::string& path) : path_(path) {
+  auto& held = held_locks();
+  auto it = held.find(path_);
+  if (it != held.end()) {
+    ++it->second.depth;
+    return;
+  }
+  auto lock = std::make_unique<FileLock>(path_);
+  Held h;
+  h.lock = std::move(lock);
+  h.depth = 1;
+  held.emplace(path_, std::move(h));
+}
+
+ReentrantFileLock::~ReentrantFileLock() {
+  auto& held = held_locks();
+  auto it = held.find(path_);
+  if (it == held.end()) return;
+  if (--it->second.depth == 0) held.erase(it);
+}
+
+bool ReentrantFileLock::held(const std::string& path) { return held_locks().count(path) != 0; }
+
+FileBackup::FileBackup(const std::string& path) {
+  target_ = resolve_links(path);
+  struct stat st;
+  if (::stat(target_.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail(errno, path);
+    existed_ = false;
+    return;
+  }
+  existed_ = true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name(target_);
+    if (::link(target_.c_str(), name.c_str()) == 0) {
+      link_ = std::move(name);
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  // No hard link here: keep the bytes instead.
+  if (link_.empty()) bytes_ = read_file(target_);
+  // Taken after the link, which changes the file's change time.
+  before_ = stamp_of(target_);
+}
+
+FileBackup::~FileBackup() {
+  if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+void FileBackup::restore() {
+  if (done_) return;
+  if (stamp_of(target_) == before_) {
+    // Nothing was changed (the write that failed left the file as it was).
+    done_ = true;
+    return;
+  }
+  if (!existed_) {
+    if (::unlink(target_.c_str()) != 0 && errno != ENOENT) fail(errno, target_);
+  } else if (!link_.empty()) {
+    if (::rename(link_.c_str(), target_.c_str()) != 0) fail(errno, target_);
+    link_.clear();
+    Fd dfd(::open(dirname_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  } else {
+    write_atomic(target_, bytes_);
+  }
+  done_ = true;
 }
 
 }  // namespace orlith::io

@@ -180,28 +180,58 @@ void append_key(std::string& out, std::string_view wtf8_key) { json::write_strin
 void cosine_many(const double* q, std::size_t n, double qn, const double* const* rows,
                  const double* row_norms, std::size_t count, double* out) noexcept {
   std::size_t r = 0;
-  // Eight independent left-to-right sums at a time; each one is the same
-  // sequence of multiplications and additions as vec::dot, and interleaving
-  // them lets the additions of different rows overlap.
-  for (; r + 8 <= count; r += 8) {
-    const double *a0 = rows[r], *a1 = rows[r + 1], *a2 = rows[r + 2], *a3 = rows[r + 3];
-    const double *a4 = rows[r + 4], *a5 = rows[r + 5], *a6 = rows[r + 6], *a7 = rows[r + 7];
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double qi = q[i];
-      const double p0 = qi * a0[i], p1 = qi * a1[i], p2 = qi * a2[i], p3 = qi * a3[i];
-      const double p4 = qi * a4[i], p5 = qi * a5[i], p6 = qi * a6[i], p7 = qi * a7[i];
-      s0 = s0 + p0;
-      s1 = s1 + p1;
-      s2 = s2 + p2;
-      s3 = s3 + p3;
-      s4 = s4 + p4;
-      s5 = s5 + p5;
-      s6 = s6 + p6;
-      s7 = s7 + p7;
+  // Sixteen rows at a time, two per register: lane k of sum j is row 2j+k's
+  // left-to-right sum, the same sequence of multiplications and additions as
+  // vec::dot (SSE2 multiplies and adds each lane exactly as the scalar
+  // instructions do; nothing is fused or reordered). Each row is read in
+  // place, two dimensions per load, and the pairs of rows are interleaved
+  // in registers, so no second copy of the rows is needed for a fast scan.
+  for (; r + 16 <= count; r += 16) {
+    const double* a[16];
+    for (int k = 0; k < 16; ++k) a[k] = rows[r + k];
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
+    auto step2 = [&](__m128d& acc, const double* x, const double* y, std::size_t i, __m128d q0, __m128d q1) {
+      const __m128d u = _mm_loadu_pd(x + i), v = _mm_loadu_pd(y + i);
+      acc = _mm_add_pd(acc, _mm_mul_pd(q0, _mm_unpacklo_pd(u, v)));
+      acc = _mm_add_pd(acc, _mm_mul_pd(q1, _mm_unpackhi_pd(u, v)));
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      const __m128d q0 = _mm_set1_pd(q[i]), q1 = _mm_set1_pd(q[i + 1]);
+      step2(s0, a[0], a[1], i, q0, q1);
+      step2(s1, a[2], a[3], i, q0, q1);
+      step2(s2, a[4], a[5], i, q0, q1);
+      step2(s3, a[6], a[7], i, q0, q1);
+      step2(s4, a[8], a[9], i, q0, q1);
+      step2(s5, a[10], a[11], i, q0, q1);
+      step2(s6, a[12], a[13], i, q0, q1);
+      step2(s7, a[14], a[15], i, q0, q1);
     }
-    const double s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    for (int k = 0; k < 8; ++k) {
+    if (i < n) {
+      const __m128d qi = _mm_set1_pd(q[i]);
+      auto step1 = [&](__m128d& acc, const double* x, const double* y) {
+        acc = _mm_add_pd(acc, _mm_mul_pd(qi, _mm_set_pd(y[i], x[i])));
+      };
+      step1(s0, a[0], a[1]);
+      step1(s1, a[2], a[3]);
+      step1(s2, a[4], a[5]);
+      step1(s3, a[6], a[7]);
+      step1(s4, a[8], a[9]);
+      step1(s5, a[10], a[11]);
+      step1(s6, a[12], a[13]);
+      step1(s7, a[14], a[15]);
+    }
+    alignas(16) double s[16];
+    _mm_store_pd(s + 0, s0);
+    _mm_store_pd(s + 2, s1);
+    _mm_store_pd(s + 4, s2);
+    _mm_store_pd(s + 6, s3);
+    _mm_store_pd(s + 8, s4);
+    _mm_store_pd(s + 10, s5);
+    _mm_store_pd(s + 12, s6);
+    _mm_store_pd(s + 14, s7);
+    for (int k = 0; k < 16; ++k) {
       const double p = qn * row_norms[r + k];
       out[r + k] = p == 0.0 ? 0.0 : s[k] / p;
     }
@@ -215,70 +245,6 @@ void cosine_many(const double* q, std::size_t n, double qn, const double* const*
     }
     const double p = qn * row_norms[r];
     out[r] = p == 0.0 ? 0.0 : s / p;
-  }
-}
-
-void tile_rows(const double* const* rows, const double* row_norms, std::size_t count,
-               std::size_t dim, TiledRows& out) {
-  const std::size_t groups = (count + kTileRows - 1) / kTileRows;
-  out.rows = count;
-  out.dim = dim;
-  out.values.assign(groups * dim * kTileRows, 0.0);
-  out.norms.assign(row_norms, row_norms + count);
-  for (std::size_t g = 0; g < groups; ++g) {
-    double* base = out.values.data() + g * dim * kTileRows;
-    const std::size_t in_group = std::min(kTileRows, count - g * kTileRows);
-    for (std::size_t r = 0; r < in_group; ++r) {
-      const double* a = rows[g * kTileRows + r];
-      for (std::size_t i = 0; i < dim; ++i) base[i * kTileRows + r] = a[i];
-    }
-  }
-}
-
-void cosine_tiled(const double* q, double qn, const TiledRows& t, double* out) noexcept {
-  static_assert(kTileRows == 16, "the scan keeps eight two-lane sums");
-  const std::size_t dim = t.dim;
-  const std::size_t groups = (t.rows + kTileRows - 1) / kTileRows;
-  const double* base = t.values.data();
-  for (std::size_t g = 0; g < groups; ++g, base += dim * kTileRows) {
-    // Lane k of sum j holds the sum of row 2j+k of the group; each step adds
-    // q[i] * a[i] to it, so every row sees vec::dot's own sequence of
-    // operations (SSE2 multiplies and adds each lane exactly as the scalar
-    // instructions do; nothing is fused or reordered).
-    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
-    __m128d s4 = _mm_setzero_pd(), s5 = _mm_setzero_pd(), s6 = _mm_setzero_pd(), s7 = _mm_setzero_pd();
-    const double* a = base;
-    for (std::size_t i = 0; i < dim; ++i, a += kTileRows) {
-      // The stream is read once: ask for it 4 KiB ahead (past the next page
-      // boundary, where the hardware would stop fetching on its own).
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a) + 4096;
-      _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
-      const __m128d qi = _mm_set1_pd(q[i]);
-      s0 = _mm_add_pd(s0, _mm_mul_pd(qi, _mm_loadu_pd(a + 0)));
-      s1 = _mm_add_pd(s1, _mm_mul_pd(qi, _mm_loadu_pd(a + 2)));
-      s2 = _mm_add_pd(s2, _mm_mul_pd(qi, _mm_loadu_pd(a + 4)));
-      s3 = _mm_add_pd(s3, _mm_mul_pd(qi, _mm_loadu_pd(a + 6)));
-      s4 = _mm_add_pd(s4, _mm_mul_pd(qi, _mm_loadu_pd(a + 8)));
-      s5 = _mm_add_pd(s5, _mm_mul_pd(qi, _mm_loadu_pd(a + 10)));
-      s6 = _mm_add_pd(s6, _mm_mul_pd(qi, _mm_loadu_pd(a + 12)));
-      s7 = _mm_add_pd(s7, _mm_mul_pd(qi, _mm_loadu_pd(a + 14)));
-    }
-    alignas(16) double s[kTileRows];
-    _mm_store_pd(s + 0, s0);
-    _mm_store_pd(s + 2, s1);
-    _mm_store_pd(s + 4, s2);
-    _mm_store_pd(s + 6, s3);
-    _mm_store_pd(s + 8, s4);
-    _mm_store_pd(s + 10, s5);
-    _mm_store_pd(s + 12, s6);
-    _mm_store_pd(s + 14, s7);
-    const std::size_t first = g * kTileRows;
-    const std::size_t in_group = std::min(kTileRows, t.rows - first);
-    for (std::size_t k = 0; k < in_group; ++k) {
-      const double p = qn * t.norms[first + k];
-      out[first + k] = p == 0.0 ? 0.0 : s[k] / p;
-    }
   }
 }
 

@@ -110,6 +110,23 @@ std::int64_t saturate_int(PyObject* pyint) noexcept {
   return v;
 }
 
+bool check_text_list(PyObject* o, const char* func, const char* param) {
+  if (!PyList_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of str, not %s", func, param,
+                 Py_TYPE(o)->tp_name);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    PyObject* item = PyList_GET_ITEM(o, i);
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of str, not a list holding %s",
+                   func, param, Py_TYPE(item)->tp_name);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool arg_int(PyObject* o, const char* func, const char* param, std::int64_t& out) {
   if (PyLong_Check(o)) {
     out = saturate_int(o);

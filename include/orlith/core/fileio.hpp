@@ -4,10 +4,13 @@
 // with Python's text ("[Errno 2] No such file or directory: '/x/y'").
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct stat;
 
 namespace orlith::io {
 
@@ -37,6 +40,36 @@ void write_atomic(const std::string& path, std::string_view data);
 // that another thread or process creates meanwhile. True when this call
 // created it, false when something was there already.
 bool create_new(const std::string& path, std::string_view data);
+
+// ---- folder syncs of one operation ----------------------------------------
+//
+// write_atomic makes its rename durable by syncing the folder. An operation
+// that replaces several files of one folder opens a FolderSyncScope: while one
+// is open on the thread, write_atomic leaves the folder's sync to the scope,
+// and the outermost scope syncs each folder it was handed once, after the
+// operation's renames, when it closes (also when the operation fails).
+//
+// Several extension modules carry their own copy of this library; the scopes
+// of one thread must be seen by all of them (a file written by one module in
+// the middle of another module's operation). The copies therefore route
+// through one table: the first module to load shares its own, the others
+// adopt it (share_folder_syncs, done by the glue when a module loads).
+struct FolderSyncTable {
+  void (*open)() noexcept;
+  void (*close)() noexcept;
+  // True when a scope is open on the thread: the folder is recorded for it.
+  bool (*defer)(const char* dir) noexcept;
+};
+const FolderSyncTable* own_folder_syncs() noexcept;
+void share_folder_syncs(const FolderSyncTable* table) noexcept;
+
+class FolderSyncScope {
+ public:
+  FolderSyncScope() noexcept;
+  ~FolderSyncScope();
+  FolderSyncScope(const FolderSyncScope&) = delete;
+  FolderSyncScope& operator=(const FolderSyncScope&) = delete;
+};
 
 // os.path.exists (follows symbolic links) and os.path.lexists.
 bool exists(const std::string& path) noexcept;
@@ -84,5 +117,107 @@ class FileLock {
  private:
   int fd_ = -1;
 };
+
+// What tells one version of a file from another: its identity (device and
+// inode: a rewrite through write_atomic makes a new file) and its change
+// time and size. `known` is false when there was no file.
+struct FileStamp {
+  bool known = false;
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long ctime_ns = 0, mtime_ns = 0;
+  bool operator==(const FileStamp& o) const noexcept {
+    return known == o.known && dev == o.dev && ino == o.ino && size == o.size &&
+           ctime_ns == o.ctime_ns && mtime_ns == o.mtime_ns;
+  }
+  bool operator!=(const FileStamp& o) const noexcept { return !(*this == o); }
+};
+// The stamp of the file at `path` (following links); not known when missing.
+FileStamp stamp_of(const std::string& path) noexcept;
+// The stamp that fstat/stat gave.
+FileStamp stamp_of(const struct ::stat& st) noexcept;
+
+// A version of a file as a cache remembers it. A file rewritten within the
+// time stamps' granularity can keep its size and times (and get its inode
+// number back from the atomic rename), so a stamp taken less than
+// kRacyWindowNs after the file's last change is "racy": such a version is
+// confirmed by the file's bytes (their hash) until a check after the window
+// finds the stamp unchanged.
+constexpr long long kRacyWindowNs = 2'000'000'000LL;
+struct FileVersion {
+  FileStamp stamp;
+  bool racy = false;
+  std::size_t hash = 0;  // of the bytes, for a racy version
+};
+// The version of `bytes` read from a file whose stamp was `st`.
+FileVersion version_of(const FileStamp& st, std::string_view bytes);
+// Whether the file, whose stamp is now `now`, still holds version `v`: equal
+// stamps (two missing files are alike), and for a racy version equal bytes as
+// well (`read()` gives the file's bytes then; it is called at most once). A
+// racy version that is confirmed after the window stops being racy.
+template <class Read>
+bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
+bool stamp_is_racy(const FileStamp& st) noexcept;
+std::size_t hash_bytes(std::string_view bytes) noexcept;
+
+// Where the lock of one area of a root lives: root/".locks"/<kind>-<name>.lock
+// (a name too long for a file name is replaced by its SHA-256). The folder is
+// made when missing. Lock files sit apart from the folders they guard so that
+// removing an agent's folder never removes a lock that another writer holds
+// or is about to take; they are never removed.
+std::string lock_path(const std::string& root, std::string_view kind, std::string_view name);
+// The kinds of lock of an agent folder (named by the folder's name): the
+// memory store's (its record lists, the folder's making and removal) and the
+// vector index's (its vectors.json in that folder).
+inline constexpr const char* kAgentLock = "agent";
+inline constexpr const char* kVectorsLock = "vectors";
+
+// A FileLock that one thread may take again while it holds it (nested
+// operations of one module); other threads and processes wait as for a
+// FileLock. The first holder on a thread opens and locks; the last releases.
+class ReentrantFileLock {
+ public:
+  explicit ReentrantFileLock(const std::string& path);
+  ~ReentrantFileLock();
+  ReentrantFileLock(const ReentrantFileLock&) = delete;
+  ReentrantFileLock& operator=(const ReentrantFileLock&) = delete;
+  // True when the calling thread holds the lock of `path` already (taking
+  // it again then never waits).
+  static bool held(const std::string& path);
+
+ private:
+  std::string path_;
+};
+
+// Keeps a file's current content so that the change that follows can be
+// undone: the old file stays reachable under a hidden hard link beside it
+// (no copy, so undoing needs no free space), or as bytes in memory where the
+// file system has no hard links. restore() puts it back (or removes the file
+// when there was none); otherwise the kept copy is dropped on destruction.
+class FileBackup {
+ public:
+  explicit FileBackup(const std::string& path);
+  ~FileBackup();
+  FileBackup(const FileBackup&) = delete;
+  FileBackup& operator=(const FileBackup&) = delete;
+  void restore();
+
+ private:
+  std::string target_;
+  std::string link_;
+  std::string bytes_;
+  FileStamp before_;
+  bool existed_ = false;
+  bool done_ = false;
+};
+
+template <class Read>
+bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {
+  if (now != v.stamp) return false;
+  if (!v.racy) return true;
+  const bool still_racy = stamp_is_racy(now);
+  if (hash_bytes(read()) != v.hash) return false;
+  v.racy = still_racy;
+  return true;
+}
 
 }  // namespace orlith::io

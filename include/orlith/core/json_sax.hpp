@@ -466,6 +466,8 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
     for (;;) {
       // ---- a value starts at p
       if (p >= n) return sc.fail(p, "Expecting value");
+      // A handler that wants to know where each value starts says so.
+      if constexpr (requires { h.value_at(p); }) h.value_at(p);
       switch (s[p]) {
         case '"': {
           size_t next;

@@ -39,32 +39,10 @@ void append_key(std::string& out, std::string_view wtf8_key);
 // Cosine similarity of `query` against many rows, each computed exactly as
 // orlith::vec::cosine_with_norms(query, row, n, query_norm, row_norm) (the
 // same operations in the same order, so bit for bit equal); rows are handled
-// several at a time so the independent sums overlap.
+// sixteen at a time, in place, so the independent sums overlap and a scan of
+// every vector needs no second copy of them.
 void cosine_many(const double* query, std::size_t n, double query_norm,
                  const double* const* rows, const double* row_norms, std::size_t count,
                  double* out) noexcept;
-
-// Rows of equal length laid out for scanning: groups of kTileRows rows, each
-// group stored dimension by dimension (the kTileRows values of dimension 0,
-// then those of dimension 1, ...); the last group is padded with zeros.
-// A scan reads it front to back and keeps one sum per row in a register lane.
-constexpr std::size_t kTileRows = 16;
-
-struct TiledRows {
-  std::size_t rows = 0;
-  std::size_t dim = 0;
-  std::vector<double> values;  // groups * dim * kTileRows
-  std::vector<double> norms;   // one per row
-};
-
-// Copies `count` rows of `dim` floats into the tiled layout.
-void tile_rows(const double* const* rows, const double* row_norms, std::size_t count,
-               std::size_t dim, TiledRows& out);
-
-// cosine_many over every row of a tiled block: out[r] is bit for bit what
-// cosine_many gives for row r (each row's sum runs left to right over the
-// dimensions, one row per register lane). `query` has t.dim floats.
-void cosine_tiled(const double* query, double query_norm, const TiledRows& t,
-                  double* out) noexcept;
 
 }  // namespace orlith::vstore

@@ -37,6 +37,11 @@ bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool al
 bool arg_str(PyObject* o, const char* func, const char* param, std::string& out,
              bool allow_none = false, bool* is_none = nullptr);
 
+// A list whose items are all str (what the keyword searches read as words):
+// TypeError("<func>() argument '<param>' must be a list of str, not ...")
+// naming the list's kind or the first item of another kind.
+bool check_text_list(PyObject* o, const char* func, const char* param);
+
 // Integer argument: any number, truncated toward zero like int(x) (bool gives
 // 0/1, 2.9 gives 2, -2.9 gives -2); NaN raises ValueError and inf
 // OverflowError as int() does; a value outside int64 saturates (a slice bound

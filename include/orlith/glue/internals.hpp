@@ -14,6 +14,16 @@
 //                       misses of a walk over a list of memory dicts overlap;
 //                       never dereferenced. Public form: nothing (no
 //                       prefetch).
+//   cached_str_hash     a str's cached hash (-1 until first hashed), read
+//                       so that long lists of ids compare hashes before
+//                       texts. Public form: PyObject_Hash (computes it).
+//   str_equal           _PyUnicode_EQ: equality of two exact str without
+//                       the rich-comparison dispatch. Public form:
+//                       PyUnicode_Compare(a, b) == 0.
+//   instance_dict_slot  _PyObject_GetDictPtr: the instance dict of an
+//                       object with a __dict__, for the garbage collector's
+//                       traverse and clear of our own node types. Public
+//                       form: none for the slot itself.
 //   dict_version        the dict object's version tag (ma_version_tag), which
 //                       the interpreter changes on every change of the dict:
 //                       the question search keeps each chunk's vector entry
@@ -39,6 +49,12 @@ inline void prefetch_dict_keys(PyObject* dict) {
   __builtin_prefetch(keys);
   __builtin_prefetch(keys + 64);
 }
+
+inline Py_hash_t cached_str_hash(PyObject* s) { return reinterpret_cast<PyASCIIObject*>(s)->hash; }
+
+inline bool str_equal(PyObject* a, PyObject* b) { return _PyUnicode_EQ(a, b) != 0; }
+
+inline PyObject** instance_dict_slot(PyObject* o) { return _PyObject_GetDictPtr(o); }
 
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 

@@ -24,10 +24,12 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/ref.hpp"
 
@@ -114,6 +116,26 @@ class KeepPendingError {
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* tb_ = nullptr;
+};
+
+// ---- one folder sync per operation ----------------------------------------
+
+// Makes this module's file writes share the process's folder-sync scopes
+// (io::FolderSyncScope) with the other modules: called once when a module
+// that writes files loads.
+void share_folder_syncs();
+
+// An io::FolderSyncScope for a module operation: the folders handed to it
+// are synced when it goes away, with the GIL released.
+class FolderSyncs {
+ public:
+  FolderSyncs() : scope_(std::make_unique<io::FolderSyncScope>()) {}
+  ~FolderSyncs();
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+ private:
+  std::unique_ptr<io::FolderSyncScope> scope_;
 };
 
 
@@ -341,6 +363,12 @@ class PyLockHold {
  private:
   Ref lock_;
 };
+
+// Takes the file lock <kind>-<name> of a root (io::lock_path), re-entrant on
+// the calling thread, waiting with the GIL released; released when the
+// result goes away. File errors are raised as OSError.
+std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
+                                                 std::string_view name);
 
 }  // namespace orlith::py
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/kit.hpp"
 
 namespace orlith::blendseek {
@@ -108,6 +109,10 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
                                       PyObject* current_results);
 PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
                    PyObject* top_k, PyObject* enable_reflection);
+// retrieve over memories the store holds: the package's own vector index
+// takes them as they are; a host's index or hook gets them as a list.
+PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
+                          const api::MemorySource& memories, PyObject* top_k);
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query,
                                PyObject* memories, PyObject* top_k);
 PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories,

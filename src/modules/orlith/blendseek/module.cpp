@@ -311,6 +311,21 @@ NB_MODULE(blendseek, m) {
   m.attr("_retriever_lock") = nb::handle(lock.get());
   register_class(m);
 
+  static const orlith::api::BlendseekApi kApi{
+      [](PyObject* retriever) { return py::exactly(retriever, state().type, {"retrieve"}); },
+      [](PyObject* retriever, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
+         PyObject* top_k) -> PyObject* {
+        try {
+          return retrieve_source(retriever, agent_id, query, *memories, top_k);
+        } catch (nb::python_error& e) {
+          e.restore();
+        } catch (...) {
+          py::set_error_from_current_exception();
+        }
+        return nullptr;
+      }};
+  py::publish_capi(m, orlith::api::kBlendseekModule, &kApi);
+
   m.def(
       "get_retriever",
       [](nb::handle embedvault, nb::handle config) { return get_retriever(embedvault, config); },

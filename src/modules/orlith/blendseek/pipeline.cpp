@@ -61,17 +61,37 @@ Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
   return py::own(PyObject_Vectorcall(fn, args, 0, kwnames));
 }
 
+// The memories of one retrieval: the caller's list, or memories the store
+// holds, whose list is made only when a host's method must get one.
+struct Memories {
+  PyObject* list = nullptr;
+  const api::MemorySource* src = nullptr;
+  Ref made;
+  std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+  PyObject* as_list() {
+    if (list) return list;
+    if (!made) made = py::own(api::source_list(*src));
+    return made.get();
+  }
+};
+
 // self.embedvault.hybrid_search(agent_id=..., query=..., memories=...,
 // top_k=..., semantic_weight=self.config.semantic_weight,
 // keyword_weight=self.config.keyword_weight): the index, then the weights.
-Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                  PyObject* top_k) {
+Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories, PyObject* top_k) {
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
+  const api::EmbedvaultApi* road =
+      memories.src ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+  if (road && road->native_hybrid(vault.get())) {
+    Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
+    Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
+    return py::own(road->hybrid_search(vault.get(), agent_id, query, memories.src, top_k, sw.get(), kw.get()));
+  }
   Ref fn = py::getattr(vault.get(), n.hybrid_search);
   Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
   Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-  PyObject* args[] = {agent_id, query, memories, top_k, sw.get(), kw.get()};
+  PyObject* args[] = {agent_id, query, memories.as_list(), top_k, sw.get(), kw.get()};
   return call_kw(fn.get(), args, n.kw_hybrid);
 }
 
@@ -237,13 +257,14 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
   return py::check(PyList_GetSlice(out.get(), 0, 3));
 }
 
-PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
-                                   PyObject* memories, PyObject* initial_results,
-                                   PyObject* query_analysis, PyObject* target_k) {
+namespace {
+
+PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* original_query, Memories& memories,
+                  PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
   const char* f = "_retrieve_with_reflection";
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(original_query, py::Kind::Str, f, "original_query") ||
-      !py::check_arg(memories, py::Kind::List, f, "memories") ||
+      (memories.list && !py::check_arg(memories.list, py::Kind::List, f, "memories")) ||
       !py::check_arg(initial_results, py::Kind::List, f, "initial_results") ||
       !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
     py::raise_pending();
@@ -305,13 +326,13 @@ PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject*
   return all.release();
 }
 
-PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                   PyObject* top_k, PyObject* enable_reflection) {
+PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories,
+                        PyObject* top_k, PyObject* enable_reflection) {
   const char* f = "retrieve";
   int reflect_arg = -1;
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(query, py::Kind::Str, f, "query") ||
-      !py::check_arg(memories, py::Kind::List, f, "memories"))
+      (memories.list && !py::check_arg(memories.list, py::Kind::List, f, "memories")))
     py::raise_pending();
   Ref k = top_k == Py_None ? Ref::borrow(Py_None) : py::own(py::arg_int_object(top_k, f, "top_k"));
   if (!py::arg_opt_bool(enable_reflection, f, "enable_reflection", reflect_arg)) py::raise_pending();
@@ -324,7 +345,7 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
                                     : py::own(py::arg_int_object(configured.get(), f, "final_top_k"));
   }
   // 2. Nothing to search.
-  if (PyList_GET_SIZE(memories) == 0) return py::check(PyList_New(0));
+  if (memories.size() == 0) return py::check(PyList_New(0));
 
   // 3-4. Analysis and depth.
   Ref analysis = is_native(self, kAnalyzeQuery) ? py::own(analyze_query(self, query))
@@ -358,16 +379,39 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
     if (short_of < 0) py::raise_pending();
     if (short_of)
       results = is_native(self, kRetrieveWithReflection)
-                    ? py::own(retrieve_with_reflection(self, agent_id, query, memories, results.get(),
-                                                   analysis.get(), k.get()))
+                    ? py::own(reflection_rounds(self, agent_id, query, memories, results.get(), analysis.get(), k.get()))
                     : call_hook_args(self, kRetrieveWithReflection,
-                                     {agent_id, query, memories, results.get(), analysis.get(),
+                                     {agent_id, query, memories.as_list(), results.get(), analysis.get(),
                                       k.get()});
   }
 
   // 8. The first k.
   Ref cut = py::own(PySlice_New(nullptr, k.get(), nullptr));
   return py::check(PyObject_GetItem(results.get(), cut.get()));
+}
+
+}  // namespace
+
+PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
+                                   PyObject* memories, PyObject* initial_results,
+                                   PyObject* query_analysis, PyObject* target_k) {
+  Memories m;
+  m.list = memories;
+  return reflection_rounds(self, agent_id, original_query, m, initial_results, query_analysis, target_k);
+}
+
+PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
+                   PyObject* top_k, PyObject* enable_reflection) {
+  Memories m;
+  m.list = memories;
+  return retrieve_core(self, agent_id, query, m, top_k, enable_reflection);
+}
+
+PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
+                          const api::MemorySource& memories, PyObject* top_k) {
+  Memories m;
+  m.src = &memories;
+  return retrieve_core(self, agent_id, query, m, top_k, Py_None);
 }
 
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query,

@@ -307,6 +307,34 @@ struct EmbeddingClient {
   nb::dict cache;
 };
 
+// The cache keeps the most recently used texts only: a dict in use order,
+// the oldest first (a hit moves its text to the end), never more than this
+// many entries.
+constexpr Py_ssize_t kCacheEntries = 4096;
+
+// A cached vector, made the newest entry (borrowed from the cache; null when
+// absent, with an error set only on failure).
+PyObject* cache_hit(PyObject* cache, PyObject* key) {
+  PyObject* hit = PyDict_GetItemWithError(cache, key);
+  if (hit == nullptr) return nullptr;
+  Ref keep = Ref::borrow(hit);
+  Ref k = Ref::borrow(key);
+  if (PyDict_DelItem(cache, key) != 0 || PyDict_SetItem(cache, key, hit) != 0) orlith::py::raise_pending();
+  return PyDict_GetItemWithError(cache, key);
+}
+
+// Caches a vector as the newest entry and drops the oldest beyond the bound.
+void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(cache, key, value) != 0) orlith::py::raise_pending();
+  while (PyDict_GET_SIZE(cache) > kCacheEntries) {
+    Py_ssize_t pos = 0;
+    PyObject *oldest, *v;
+    if (!PyDict_Next(cache, &pos, &oldest, &v)) break;
+    Ref k = Ref::borrow(oldest);
+    if (PyDict_DelItem(cache, k.get()) != 0) orlith::py::raise_pending();
+  }
+}
+
 std::string text_arg(nb::handle o, const char* func, const char* param) {
   std::string s;
   if (!orlith::py::arg_str(o.ptr(), func, param, s)) orlith::py::raise_pending();
@@ -315,7 +343,7 @@ std::string text_arg(nb::handle o, const char* func, const char* param) {
 
 nb::object client_embed(EmbeddingClient& self, nb::handle text) {
   std::string s = text_arg(text, "embed", "text");
-  PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), text.ptr());
+  PyObject* hit = cache_hit(self.cache.ptr(), text.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) orlith::py::raise_pending();
   std::vector<double> out;
@@ -326,7 +354,7 @@ nb::object client_embed(EmbeddingClient& self, nb::handle text) {
     orlith::embed::embed_text(s, out);
   }
   nb::object v = make_vector(std::move(out));
-  if (PyDict_SetItem(self.cache.ptr(), text.ptr(), v.ptr()) != 0) orlith::py::raise_pending();
+  cache_put(self.cache.ptr(), text.ptr(), v.ptr());
   return v;
 }
 
@@ -355,7 +383,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     if (!PyUnicode_Check(items[i]))
       throw nb::type_error(("embed_batch() texts must be str, not " +
                             orlith::py::type_name(items[i])).c_str());
-    PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
+    PyObject* hit = cache_hit(self.cache.ptr(), items[i]);
     if (hit) continue;
     if (PyErr_Occurred()) orlith::py::raise_pending();
     std::string s;
@@ -377,7 +405,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     if (hit) continue;
     if (PyErr_Occurred()) orlith::py::raise_pending();
     nb::object v = make_vector(std::move(computed[k]));
-    if (PyDict_SetItem(self.cache.ptr(), key, v.ptr()) != 0) orlith::py::raise_pending();
+    cache_put(self.cache.ptr(), key, v.ptr());
   }
 
   nb::list result;
@@ -385,8 +413,8 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     PyObject* v = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
     if (!v) {
       if (PyErr_Occurred()) orlith::py::raise_pending();
-      // The cache was changed under us (a key's __eq__ cannot do that for
-      // str, but a host may swap _cache): embed this one directly.
+      // Not cached any more (a batch beyond the cache's bound, or a host
+      // that swapped _cache): embed this one directly.
       result.append(client_embed(self, nb::handle(items[i])));
       continue;
     }

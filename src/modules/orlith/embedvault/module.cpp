@@ -121,6 +121,7 @@ FileState& state_of(VectorMap& m) {
 }  // namespace
 
 NB_MODULE(embedvault, m) {
+  orlith::py::share_folder_syncs();
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
   state().module = m.ptr();
 
@@ -271,6 +272,21 @@ NB_MODULE(embedvault, m) {
            nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4,
            nb::arg("threshold") = 0.0);
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+
+  static const orlith::api::EmbedvaultApi kApi{
+      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"semantic_search"}); },
+      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
+         PyObject* top_k) -> PyObject* {
+        return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
+                                      top_k);
+      },
+      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"hybrid_search"}); },
+      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
+         PyObject* top_k, PyObject* sw, PyObject* kw) -> PyObject* {
+        return hybrid_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
+                                    top_k, sw, kw);
+      }};
+  orlith::py::publish_capi(m, orlith::api::kEmbedvaultModule, &kApi);
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");

@@ -18,6 +18,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/internals.hpp"
 #include "ops.hpp"
+#include "orlith/glue/api/embedvault.hpp"
 #include "vault.hpp"
 
 namespace orlith::embedvault {
@@ -129,10 +130,10 @@ bool python_sort(PyObject* list, const char* key) {
 
 // Ranks the kept memories by score and builds the results: copies of the
 // memories with `key` set to the score. Results are made only for the ones
-// that are returned.
-PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>& scores,
-                         std::int64_t top_k, const char* key) {
-  const std::size_t n = mems.size();
+// that are returned; `mem(i)` gives kept memory i (null: error set).
+template <class Mem>
+PyObject* ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
+                         const char* key) {
   if (!has_nan(scores)) {
     const std::size_t end = orlith::num::first_n(n, top_k);
     std::vector<std::size_t> order = first_ranked(scores, end);
@@ -142,7 +143,9 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
       const std::size_t i = order[k];
       Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
       if (!s) return nullptr;
-      Ref r = copy_with(mems[i].get(), key, s.get());
+      Ref m = mem(i);
+      if (!m) return nullptr;
+      Ref r = copy_with(m.get(), key, s.get());
       if (!r) return nullptr;
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), r.release());
     }
@@ -153,7 +156,9 @@ PyObject* ranked_results(const std::vector<Ref>& mems, const std::vector<double>
   for (std::size_t i = 0; i < n; ++i) {
     Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
     if (!s) return nullptr;
-    Ref r = copy_with(mems[i].get(), key, s.get());
+    Ref m = mem(i);
+    if (!m) return nullptr;
+    Ref r = copy_with(m.get(), key, s.get());
     if (!r || PyList_Append(all.get(), r.get()) != 0) return nullptr;
   }
   if (!python_sort(all.get(), key)) return nullptr;
@@ -411,29 +416,6 @@ inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* i
   }
 }
 
-// The tiled copy of every vector of the state, when they all are floats of
-// `dim` values; null otherwise. Made without the interpreter lock.
-std::shared_ptr<const orlith::vstore::TiledRows> tiled_state(FileState& fs, std::size_t dim) {
-  if (fs.tiled) return fs.tiled->dim == dim ? fs.tiled : nullptr;
-  SnapshotRef snap = fs.snap;
-  const std::size_t n = snap->size();
-  std::vector<const double*> rows(n);
-  std::vector<double> norms(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Slot& sl = snap->slots[i];
-    if (!sl.has_data() || sl.length() != dim) return nullptr;
-    rows[i] = sl.data();
-    norms[i] = sl.norm();
-  }
-  auto t = std::make_shared<orlith::vstore::TiledRows>();
-  {
-    orlith::py::GilRelease nogil;
-    orlith::vstore::tile_rows(rows.data(), norms.data(), n, dim, *t);
-  }
-  fs.tiled = t;
-  return fs.tiled;
-}
-
 // Asks for the memories a few places ahead (their dict headers, then their
 // key tables) so that the cache misses of the walk overlap. Only reads; the
 // walk itself still takes each memory in turn.
@@ -508,32 +490,40 @@ class SemanticSearch {
       prefetch_ahead(memories, i);
       Cand c;
       c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
-      Ref eid = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
-      if (!eid) return false;
-      bool has;
-      if (!nonempty_id(eid.get(), has)) return false;
-      if (!has) continue;
-      Vec vec;
-      bool found = false;
-      if (!stored_vector(eid.get(), c, vec, found)) return false;
-      if (!found) {
-        bool skip = false;
-        if (!embed_missing(c, eid.get(), vec, skip)) return false;
-        if (skip) continue;
+      if (!consider(std::move(c), nullptr)) return false;
+    }
+    return true;
+  }
+  // The same over memories held by their owner: a memory whose id is a text
+  // needs no map unless its vector is made now or it is returned.
+  bool collect(const orlith::api::MemorySource& src) {
+    src_ = &src;
+    const std::size_t n = src.size();
+    cands_.reserve(n);
+    std::string_view text;
+    for (std::size_t i = 0; i < n; ++i) {
+      Cand c;
+      c.src_index = i;
+      Ref eid;
+      if (src.id_text(i, text)) {
+        if (text.empty()) continue;
+        eid = Ref::steal(orlith::py::from_wtf8(text));
+        if (!eid) return false;
+      } else if (!materialize(c)) {
+        return false;
       }
-      if (!add_candidate(std::move(c), vec)) return false;
+      if (!consider(std::move(c), eid.get())) return false;
     }
     return true;
   }
 
   // The similarities of the candidates that C++ compares.
   void score() {
-    const bool tiled = scan_tiled();
     std::vector<const double*> rows;
     std::vector<double> norms;
     std::vector<std::size_t> where;
     for (std::size_t k = 0; k < cands_.size(); ++k) {
-      if (!cands_[k].row || (tiled && cands_[k].state_slot >= 0)) continue;
+      if (!cands_[k].row) continue;
       rows.push_back(cands_[k].row);
       norms.push_back(cands_[k].norm);
       where.push_back(k);
@@ -548,21 +538,24 @@ class SemanticSearch {
   }
 
   PyObject* ranked(std::int64_t top_k) {
-    std::vector<Ref> mems;
+    std::vector<Cand*> kept;
     std::vector<double> scores;
-    mems.reserve(cands_.size());
+    kept.reserve(cands_.size());
     scores.reserve(cands_.size());
     for (Cand& c : cands_) {
       if (c.row && !(c.score >= threshold_)) continue;
-      mems.push_back(std::move(c.mem));
+      kept.push_back(&c);
       scores.push_back(c.score);
     }
-    return ranked_results(mems, scores, top_k, "semantic_score");
+    return ranked_results(
+        kept.size(), [&](std::size_t i) { return materialize(*kept[i]) ? kept[i]->mem : Ref(); }, scores, top_k,
+        "semantic_score");
   }
 
  private:
   struct Cand {
-    Ref mem;
+    Ref mem;                      // null until needed for a memory of src_
+    std::size_t src_index = 0;
     double score = 0.0;
     const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
     double norm = 0.0;
@@ -580,6 +573,35 @@ class SemanticSearch {
       norm = s.norm();
     }
   };
+
+  // The memory's map (made from the source on first need).
+  bool materialize(Cand& c) {
+    if (!c.mem) c.mem = Ref::steal(src_->object(c.src_index));
+    return static_cast<bool>(c.mem);
+  }
+
+  // A memory with its id (`eid`, or read from its map when null): kept as
+  // a candidate when it has a non-empty id and a vector.
+  bool consider(Cand c, PyObject* eid) {
+    Ref id;
+    if (!eid) {
+      id = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
+      if (!id) return false;
+      bool has;
+      if (!nonempty_id(id.get(), has)) return false;
+      if (!has) return true;
+      eid = id.get();
+    }
+    Vec vec;
+    bool found = false;
+    if (!stored_vector(eid, c, vec, found)) return false;
+    if (!found) {
+      bool skip = false;
+      if (!embed_missing(c, eid, vec, skip)) return false;
+      if (skip) return true;
+    }
+    return add_candidate(std::move(c), vec);
+  }
 
   // create_vector(list) for a stored list.
   bool make_vector(Ref stored, Vec& vec) {
@@ -626,6 +648,7 @@ class SemanticSearch {
     if (!ae || !orlith::py::arg_truth(ae.get(), has)) return false;
     skip = !has;
     if (skip) return true;
+    if (!materialize(c)) return false;
     Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
     if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
     if (!has) {
@@ -696,28 +719,6 @@ class SemanticSearch {
     return 1;
   }
 
-  // When (nearly) every vector of the cached state is compared, scanning the
-  // whole state in its tiled layout is faster than following the rows; the
-  // candidates then take their slot's value. True when it was done.
-  bool scan_tiled() {
-    if (!fs_) return false;
-    std::size_t from_state = 0;
-    for (const Cand& c : cands_) from_state += c.row && c.state_slot >= 0;
-    const std::size_t total = fs_->snap->size();
-    if (total < 4 * orlith::vstore::kTileRows || from_state * 4 < total * 3) return false;
-    if (!fs_->tiled && ++fs_->full_scans < 2) return false;
-    std::shared_ptr<const orlith::vstore::TiledRows> tiled = tiled_state(*fs_, q_.size());
-    if (!tiled) return false;
-    std::vector<double> all(tiled->rows);
-    {
-      orlith::py::GilRelease nogil;
-      orlith::vstore::cosine_tiled(q_.data(), qnorm_, *tiled, all.data());
-    }
-    for (Cand& c : cands_)
-      if (c.row && c.state_slot >= 0) c.score = all[static_cast<std::size_t>(c.state_slot)];
-    return true;
-  }
-
   PyObject* self_;
   Vault* v_;
   PyObject* agent_id_;
@@ -731,9 +732,27 @@ class SemanticSearch {
   const KeyTable* ktab_ = nullptr;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
+  const orlith::api::MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
   std::vector<ChunkRef> keep_;  // floats of vectors made during the call
 };
+
+}  // namespace
+
+namespace {
+
+// The steps of a semantic search over a list or a source of memories.
+template <class Memories>
+PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, const Memories& memories,
+                       std::int64_t top_k, double threshold) {
+  SemanticSearch search(self, v, agent_id, threshold);
+  bool failed = false;
+  if (!search.embed_query(query, failed)) return nullptr;
+  if (failed) return PyList_New(0);
+  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
+  search.score();
+  return search.ranked(top_k);
+}
 
 }  // namespace
 
@@ -749,48 +768,100 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
       !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
     return nullptr;
   if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
+  return run_semantic(self, v, agent_id, query, memories, top_k, threshold);
+}
 
-  SemanticSearch search(self, v, agent_id, threshold);
-  bool failed = false;
-  if (!search.embed_query(query, failed)) return nullptr;
-  if (failed) return PyList_New(0);
-  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
-  search.score();
-  return search.ranked(top_k);
+PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                 const orlith::api::MemorySource& memories, PyObject* top_k_obj) {
+  const char* fn = "semantic_search";
+  std::int64_t top_k = 0;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
+      !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
+      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
+    return nullptr;
+  if (memories.size() == 0) return PyList_New(0);
+  return run_semantic(self, v, agent_id, query, memories, top_k, 0.0);
 }
 
 // ------------------------------------------------------------------- keyword
 
-PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
-  (void)self;
+namespace {
+
+// The keyword search over the memories 0 .. count() - 1 (count() is asked
+// again at each step, as a loop over a list does): `texts(i, scratch)` gives
+// the memory's texts (null: error set), `mem(i)` the memory for a result.
+template <class Count, class Texts, class Mem>
+PyObject* keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
   const char* fn = "keyword_search";
   std::int64_t top_k = 0;
-  if (!orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories") ||
-      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
-    return nullptr;
+  if (!orlith::py::arg_int(top_k_obj, fn, "top_k", top_k)) return nullptr;
   std::string qtext;
   if (!orlith::py::to_wtf8(query, qtext)) return nullptr;
   orlith::kw::Query q = orlith::kw::prepare_query(qtext, orlith::kw::index_stopwords());
   if (q.empty()) return PyList_New(0);
 
+  orlith::kw::Fields scratch;
+  std::vector<std::size_t> kept;
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < count(); ++i) {
+    const orlith::kw::Fields* f = texts(i, scratch);
+    if (!f) return nullptr;
+    orlith::kw::Score s = orlith::kw::score(q, *f);
+    if (!s.kept) continue;
+    kept.push_back(i);
+    scores.push_back(orlith::num::round3(s.score));
+  }
+  return ranked_results(kept.size(), [&](std::size_t k) { return mem(kept[k]); }, scores, top_k, "keyword_score");
+}
+
+}  // namespace
+
+PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
+  (void)self;
+  const char* fn = "keyword_search";
+  if (!orlith::py::check_arg(query, Kind::Str, fn, "query") ||
+      !orlith::py::check_arg(memories, Kind::List, fn, "memories"))
+    return nullptr;
   Ref empty_str = Ref::steal(PyUnicode_FromString(""));
   Ref half = Ref::steal(PyFloat_FromDouble(0.5));
   if (!empty_str || !half) return nullptr;
-  orlith::kw::Fields f;
   MemoryKeys mkeys;
+  // The list may change while a host's method runs: the memories scored are
+  // held here.
   std::vector<Ref> mems;
-  std::vector<double> scores;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
-    prefetch_ahead(memories, i);
-    Ref m = Ref::borrow(PyList_GET_ITEM(memories, i));
-    if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
-    orlith::kw::Score s = orlith::kw::score(q, f);
-    if (!s.kept) continue;
-    mems.push_back(std::move(m));
-    scores.push_back(orlith::num::round3(s.score));
-  }
-  return ranked_results(mems, scores, top_k, "keyword_score");
+  return keyword_ranked(
+      query, [&] { return static_cast<std::size_t>(PyList_GET_SIZE(memories)); },
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
+        prefetch_ahead(memories, static_cast<Py_ssize_t>(i));
+        Ref m = Ref::borrow(PyList_GET_ITEM(memories, static_cast<Py_ssize_t>(i)));
+        if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
+        if (mems.size() <= i) mems.resize(i + 1);
+        mems[i] = std::move(m);
+        return &f;
+      },
+      [&](std::size_t i) { return mems[i]; }, top_k_obj);
+}
+
+PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& src, PyObject* top_k_obj) {
+  if (!orlith::py::check_arg(query, Kind::Str, "keyword_search", "query")) return nullptr;
+  Ref empty_str = Ref::steal(PyUnicode_FromString(""));
+  Ref half = Ref::steal(PyFloat_FromDouble(0.5));
+  if (!empty_str || !half) return nullptr;
+  MemoryKeys mkeys;
+  std::vector<Ref> made(src.size());
+  auto object = [&](std::size_t i) {
+    if (!made[i]) made[i] = Ref::steal(src.object(i));
+    return made[i];
+  };
+  return keyword_ranked(
+      query, [&] { return src.size(); },
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
+        if (const orlith::kw::Fields* own = src.fields(i)) return own;
+        Ref m = object(i);
+        if (!m || !gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
+        return &f;
+      },
+      object, top_k_obj);
 }
 
 // -------------------------------------------------------------------- hybrid
@@ -846,33 +917,53 @@ bool pass_items(PyObject* results, const char* key, std::vector<Ref>& items, std
 
 }  // namespace
 
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                        PyObject* memories, PyObject* top_k_obj, PyObject* semantic_weight,
-                        PyObject* keyword_weight, PyObject* threshold_obj) {
+namespace {
+
+// The memories of a hybrid search: a list, or memories held by their owner
+// whose list is made only when a host's method must get one.
+struct Memories {
+  PyObject* list = nullptr;
+  const orlith::api::MemorySource* src = nullptr;
+  Ref made;
+  std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+  PyObject* as_list() {
+    if (list) return list;
+    if (!made) made = Ref::steal(orlith::api::source_list(*src));
+    return made.get();
+  }
+};
+
+PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
+                      PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                      PyObject* threshold_obj) {
   const char* fn = "hybrid_search";
   std::int64_t top_k = 0;
   double sw = 0, kw = 0, threshold = 0;
   if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
       !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories") ||
+      (memories.list && !orlith::py::check_arg(memories.list, Kind::List, fn, "memories")) ||
       !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k) ||
       !orlith::py::arg_float(semantic_weight, fn, "semantic_weight", sw) ||
       !orlith::py::arg_float(keyword_weight, fn, "keyword_weight", kw) ||
       !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
     return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(memories);
+  const std::size_t n = memories.size();
   if (n == 0) return PyList_New(0);
-  const std::int64_t depth = std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), n);
+  const std::int64_t depth = std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
   Ref depth_obj = Ref::steal(PyLong_FromLongLong(depth));
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   if (!depth_obj || !zero) return nullptr;
 
   Ref sem;
   if (native_method(self, "semantic_search")) {
-    sem = Ref::steal(semantic_search(self, v, agent_id, query, memories, depth_obj.get(), zero.get()));
+    sem = Ref::steal(memories.src
+                         ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
+                         : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get()));
   } else {
+    PyObject* list = memories.as_list();
+    if (!list) return nullptr;
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query,
-                                          "memories", memories, "top_k", depth_obj.get(), "threshold",
+                                          "memories", list, "top_k", depth_obj.get(), "threshold",
                                           zero.get()));
     if (!kwargs) return nullptr;
     sem = call_by_name(self, "semantic_search", kwargs.get());
@@ -880,9 +971,12 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!sem) return nullptr;
   Ref kwr;
   if (native_method(self, "keyword_search")) {
-    kwr = Ref::steal(keyword_search(self, query, memories, depth_obj.get()));
+    kwr = Ref::steal(memories.src ? keyword_search_source(query, *memories.src, depth_obj.get())
+                                  : keyword_search(self, query, memories.list, depth_obj.get()));
   } else {
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", memories, "top_k",
+    PyObject* list = memories.as_list();
+    if (!list) return nullptr;
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k",
                                           depth_obj.get()));
     if (!kwargs) return nullptr;
     kwr = call_by_name(self, "keyword_search", kwargs.get());
@@ -988,6 +1082,26 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   for (std::size_t k = 0; k < end; ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), results[order[k]].new_ref());
   return out.release();
+}
+
+}  // namespace
+
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                        PyObject* memories, PyObject* top_k_obj, PyObject* semantic_weight,
+                        PyObject* keyword_weight, PyObject* threshold_obj) {
+  Memories m;
+  m.list = memories;
+  return hybrid_core(self, v, agent_id, query, m, top_k_obj, semantic_weight, keyword_weight, threshold_obj);
+}
+
+PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                               const orlith::api::MemorySource& memories, PyObject* top_k,
+                               PyObject* semantic_weight, PyObject* keyword_weight) {
+  Memories m;
+  m.src = &memories;
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  if (!zero) return nullptr;
+  return hybrid_core(self, v, agent_id, query, m, top_k, semantic_weight, keyword_weight, zero.get());
 }
 
 }  // namespace orlith::embedvault

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/glue/ref.hpp"
 
@@ -67,6 +68,9 @@ using SnapshotRef = std::shared_ptr<const Snapshot>;
 // held.
 struct FileState {
   std::string path;              // the vectors.json path (file-system bytes)
+  // The file as it was when this state was read or written; a save compares
+  // it with the file before it builds on this state.
+  orlith::io::FileStamp stamp;
   SnapshotRef snap;
   std::vector<Ref> keys;         // key objects, as the cache hands them out
   std::vector<Ref> objs;         // vector objects: made on request, or opaque
@@ -84,11 +88,6 @@ struct FileState {
     bool unique = true;              // no two keys are equal
   };
   std::shared_ptr<const KeyTable> key_table;
-  // Every vector laid out for a full scan; made at the second search that
-  // compares (nearly) every vector, so that a state replaced after each
-  // change is never copied.
-  std::shared_ptr<const orlith::vstore::TiledRows> tiled;
-  std::uint32_t full_scans = 0;
 };
 
 using FileRef = std::shared_ptr<FileState>;

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "ops.hpp"
@@ -126,14 +127,22 @@ Ref float_list(const double* p, std::size_t n) {
 
 // ------------------------------------------------------------------- paths
 
-bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+// The index root (file-system bytes) and the agent's folder name.
+static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs,
+                            std::string& folder) {
   std::string id;
   if (!orlith::py::to_wtf8(agent_id, id)) return false;
   Ref root = get_attr(self, "root_path");
   if (!root) return false;
-  std::string root_fs;
   if (!orlith::py::fs_path(root.get(), root_fs)) return false;
-  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), orlith::text::sanitize_id(id));
+  folder = orlith::text::sanitize_id(id);
+  return true;
+}
+
+bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+  std::string root_fs, folder;
+  if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
   file = orlith::io::join(dir, "vectors.json");
   return true;
 }
@@ -410,8 +419,12 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   std::string bytes;
   orlith::vstore::PlainFile pf;
   bool plain = false;
+  // Taken before reading: a rewrite that comes between makes the stamp
+  // older than the content, which a later save takes as a change.
+  orlith::io::FileStamp stamp;
   try {
     orlith::py::GilRelease nogil;
+    stamp = orlith::io::stamp_of(path);
     bytes = orlith::io::read_file(path);
     plain = orlith::vstore::read_plain(bytes, pf);
   } catch (const orlith::io::Error& e) {
@@ -486,6 +499,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
+  fs->stamp = stamp;
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -682,6 +696,59 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   return n;
 }
 
+// The agent's vectors lock under the index root (the same lock file for
+// every index, store and process on that root): held around each
+// load-change-save of vectors.json and the making of the agent folder.
+// Taken before the index's own `_lock`, never after it.
+class VectorsLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id) {
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    try {
+      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
+};
+
+// Drops the cache entries of the file at `path` (under every agent id that
+// maps to it), so that the next load reads the file.
+static bool drop_file_entries(PyObject* cache, const std::string& path) {
+  if (!PyDict_Check(cache)) return true;
+  std::vector<Ref> stale;
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(cache, &pos, &k, &val))
+    if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(Ref::borrow(k));
+  for (const Ref& k2 : stale)
+    if (PyDict_DelItem(cache, k2.get()) != 0) return false;
+  return true;
+}
+
+// Before a change is saved (the vectors lock held): a cached map whose file
+// was rewritten or removed since it was read or written here (by another
+// process or another index on the root) is dropped, so that the change is
+// made to the file's current content instead of overwriting it. Searches do
+// not call this: a held map serves them as it is.
+static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return false;
+  Ref entry;
+  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
+  if (!entry || !is_map(entry.get())) return true;
+  FileRef fs = map_state(entry.get());
+  if (!fs || orlith::io::stamp_of(fs->path) == fs->stamp) return true;
+  if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
+  return drop_file_entries(cache.get(), fs->path);
+}
+
 // Moves a file that could not be read out of the way of the next write.
 static bool move_aside(const std::string& path, std::string& aside) {
   aside = path + ".unreadable";
@@ -696,6 +763,8 @@ static bool move_aside(const std::string& path, std::string& aside) {
 int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   std::string dir, path;
   if (!agent_paths(self, agent_id, dir, path)) return -1;
+  VectorsLock file_lock;
+  if (!file_lock.acquire(self, agent_id)) return -1;
   try {
     orlith::io::mkdir(dir, true, true);
   } catch (const orlith::io::Error& e) {
@@ -752,6 +821,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     if (ok) {
       orlith::py::GilRelease nogil;
       orlith::io::write_atomic(path, text);
+      fs->stamp = orlith::io::stamp_of(path);
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -835,8 +905,11 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
     Ref result = item_value(item);
     if (!result) return Ref();
     {
+      VectorsLock file_lock;
+      if (!file_lock.acquire(self, agent_id)) return Ref();
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
+      if (!drop_if_stale(self, agent_id)) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
       if (!work_put(wm, std::move(item))) return Ref();
@@ -973,9 +1046,13 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
   }
   if (!added.empty()) {
     {
-      // Re-read under the lock what other threads may have saved meanwhile.
+      // Re-read under the locks what other threads and processes may have
+      // saved meanwhile.
+      VectorsLock file_lock;
+      if (!file_lock.acquire(self, agent_id)) return nullptr;
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
+      if (!drop_if_stale(self, agent_id)) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
       for (Item& it : added)
@@ -1027,8 +1104,11 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!str_arg(agent_id, "delete_vector", "agent_id") ||
       !str_arg(entry_id, "delete_vector", "entry_id"))
     return nullptr;
+  VectorsLock file_lock;
+  if (!file_lock.acquire(self, agent_id)) return nullptr;
   orlith::py::PyLockHold guard;
   if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
+  if (!drop_if_stale(self, agent_id)) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Py_ssize_t pos = work_find(wm, entry_id);
@@ -1069,6 +1149,8 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!str_arg(agent_id, "clear_vectors", "agent_id")) return nullptr;
   std::string dir, path;
   if (!agent_paths(self, agent_id, dir, path)) return nullptr;
+  VectorsLock file_lock;
+  if (!file_lock.acquire(self, agent_id)) return nullptr;
   if (orlith::io::exists(path)) {
     try {
       orlith::io::remove_file(path);
@@ -1084,15 +1166,7 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!cache_lookup(cache.get(), agent_id, entry)) return nullptr;
   if (entry && PyObject_DelItem(cache.get(), agent_id) != 0) return nullptr;
   // Other agent ids of the same file would write the removed vectors back.
-  if (PyDict_Check(cache.get())) {
-    std::vector<Ref> stale;
-    Py_ssize_t pos = 0;
-    PyObject *k, *val;
-    while (PyDict_Next(cache.get(), &pos, &k, &val))
-      if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(Ref::borrow(k));
-    for (const Ref& k2 : stale)
-      if (PyDict_DelItem(cache.get(), k2.get()) != 0) return nullptr;
-  }
+  if (!drop_file_entries(cache.get(), path)) return nullptr;
   std::string shown;
   if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
   if (!kDiag.err("Cleared vectors for " + shown)) return nullptr;

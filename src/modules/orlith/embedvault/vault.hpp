@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/kit.hpp"
 #include "state.hpp"
 
@@ -82,6 +83,15 @@ ChunkRef make_chunk(const double* p, std::size_t n);
 // Searches (search.cpp).
 PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                           PyObject* memories, PyObject* top_k, PyObject* threshold);
+// semantic_search over memories their owner holds (threshold 0.0).
+PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                 const orlith::api::MemorySource& memories, PyObject* top_k);
+// hybrid_search over memories their owner holds (threshold 0.0).
+PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                               const orlith::api::MemorySource& memories, PyObject* top_k,
+                               PyObject* semantic_weight, PyObject* keyword_weight);
+// keyword_search over memories their owner holds.
+PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& memories, PyObject* top_k);
 PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
 PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                         PyObject* memories, PyObject* top_k, PyObject* semantic_weight,

@@ -68,11 +68,18 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref dag_of(PyObject* self, PyObject* agent_id) {
-  Ref dag = py::getattr(self, "dag");
-  call(dag.get(), "set_agent", tuple({agent_id}).get());
-  return dag;
-}
+// The object store set to one agent. The selected agent is state of the
+// store's one `dag` object, so the selection and every call that relies on
+// it run under the store's object-store lock: another thread's road (or code
+// run while a value is converted) cannot select another agent in between.
+struct DagRoad {
+  Ref dag;
+  std::unique_lock<std::recursive_mutex> hold;
+  DagRoad(PyObject* self, PyObject* agent_id) : dag(py::getattr(self, "dag")) {
+    hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
+    call(dag.get(), "set_agent", tuple({agent_id}).get());
+  }
+};
 
 json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
 
@@ -121,6 +128,14 @@ void load_config(PyObject* self) {
     py::setattr(self, "_config", v.get());
     return;
   }
+  // Made once per root: the stores that start together on a new root take
+  // the root's lock, and all but the first find the file and read it.
+  auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
+  if (read_if_present(path, bytes)) {
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
+    return;
+  }
   Ref version = py::str("1.0.0");
   Ref created = py::str(clock::now_iso());
   Ref agent = py::str("default");
@@ -163,6 +178,60 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
 
 // ---- memories ---------------------------------------------------------------------
 
+// Appends a new record to the agent's list of kind `k`, runs `steps` (what
+// comes between the record and its activity record) and logs the creation;
+// when a step or the log fails, the record is taken back out first.
+template <class Steps>
+void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec,
+                const char* resource, const std::string& id, const char* actor, Steps&& steps) {
+  change_then(
+      self, agent, k,
+      [&] {
+        append_record(self, agent, k, std::move(rec));
+        return true;
+      },
+      [&] {
+        steps();
+        log_activity(self, agent, "mutation", "create", resource, id, actor, agent, nullptr);
+      });
+}
+
+// Mirrors a new memory into the versioned object store.
+void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
+                   nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
+                   nb::handle metadata) {
+  DagRoad road(self, agent_id.ptr());
+  Ref meta = dict_of({{"entry_id", id_obj}});
+  if (!metadata.is_none() && py::truth(metadata.ptr()))
+    if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
+  Ref imp_obj = py::own(PyFloat_FromDouble(imp));
+  Ref kwargs = dict_of({{"content", main_text.ptr()},
+                        {"memory_type", memory_type.ptr()},
+                        {"importance", imp_obj.get()},
+                        {"keywords", keywords.ptr()},
+                        {"persons", persons.ptr()},
+                        {"metadata", meta.get()}});
+  call(road.dag.get(), "add", nullptr, kwargs.get());
+}
+
+// Has the vector index embed a new memory while vectors are on; a failure
+// of the embedding itself is reported and the add goes on.
+void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id,
+                  PyObject* id_obj, nb::handle main_text) {
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return;
+  Ref ev = embedvault_prop(self);
+  if (!py::truth(ev.get())) return;
+  try {
+    if (py::truth(main_text.ptr())) {
+      Ref index = embedvault_prop(self);
+      call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj, main_text.ptr()}).get());
+    }
+  } catch (nb::python_error& e) {
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
+  }
+}
+
 nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content,
                       nb::handle memory_type, nb::handle lossless_restatement, nb::handle keywords,
                       nb::handle persons, nb::handle entities, nb::handle topic,
@@ -173,9 +242,11 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   std::string body = arg_text(content, fn, "content");
   std::string mtype = arg_text(memory_type, fn, "memory_type");
   std::optional<std::string> restatement = arg_text_or_none(lossless_restatement, fn, "lossless_restatement");
-  arg_kind(keywords, py::Kind::List, fn, "keywords", true);
-  arg_kind(persons, py::Kind::List, fn, "persons", true);
-  arg_kind(entities, py::Kind::List, fn, "entities", true);
+  // The word lists are read as texts by every search: nothing else is stored.
+  for (auto [o, param] : {std::pair{keywords, "keywords"}, {persons, "persons"}, {entities, "entities"}}) {
+    arg_kind(o, py::Kind::List, fn, param, true);
+    if (!o.is_none()) py::check(py::check_text_list(o.ptr(), fn, param));
+  }
   std::optional<std::string> topic_text = arg_text_or_none(topic, fn, "topic");
   double imp = arg_number(importance, fn, "importance");
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
@@ -200,42 +271,11 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("agent_id", jstr(agent));
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Memories, std::move(entry));
-
-  // Mirror into the versioned object store.
   Ref id_obj = py::str(entry_id);
-  {
-    Ref dag = dag_of(self, agent_id.ptr());
-    Ref meta = dict_of({{"entry_id", id_obj.get()}});
-    if (!metadata.is_none() && py::truth(metadata.ptr()))
-      if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
-    Ref imp_obj = py::own(PyFloat_FromDouble(imp));
-    Ref kwargs = dict_of({{"content", main_text.ptr()},
-                          {"memory_type", memory_type.ptr()},
-                          {"importance", imp_obj.get()},
-                          {"keywords", keywords.ptr()},
-                          {"persons", persons.ptr()},
-                          {"metadata", meta.get()}});
-    call(dag.get(), "add", nullptr, kwargs.get());
-  }
-
-  // Embed while vectors are on.
-  if (py::truth(py::getattr(self, "enable_vectors").get())) {
-    Ref ev = embedvault_prop(self);
-    if (py::truth(ev.get())) {
-      try {
-        if (py::truth(main_text.ptr())) {
-          Ref index = embedvault_prop(self);
-          call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj.get(), main_text.ptr()}).get());
-        }
-      } catch (nb::python_error& e) {
-        std::string msg = py::caught_exception_text(e);
-        py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
-      }
-    }
-  }
-
-  log_activity(self, agent, "mutation", "create", "memory", entry_id, "agent", agent, nullptr);
+  add_record(self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent", [&] {
+    mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
+    embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+  });
   return py::as_result(std::move(id_obj));
 }
 
@@ -254,8 +294,7 @@ nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query,
 // whole list is handed to the vector index or the retriever, so it is read
 // straight into Python objects (one pass, no intermediate tree).
 Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   Ref list;
   {
     StoreLock lock(self);
@@ -293,6 +332,26 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
 
 bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 
+// The memories a vector search hands on: the package's own retriever and
+// index take them from the keyword search's kept scan (maps made only for
+// their results); any other object gets the list of maps.
+struct VectorMemories {
+  std::unique_ptr<MemoryView> view;  // null: the scan cannot stand for the list
+  Ref list;
+
+  VectorMemories(PyObject* self, std::string_view agent, const std::optional<std::string>& mt)
+      : view(memory_view(self, agent, mt)) {
+    if (!view) list = memories_for_vectors(self, agent, mt);
+  }
+  bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
+  // target.<method>(agent_id=, query=, memories=<the list>, top_k=)
+  Ref hand_to(PyObject* target, const char* method, PyObject* agent_id, PyObject* query, PyObject* top_k) {
+    if (!list) list = py::own(api::source_list(*view));
+    Ref kwargs = dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
+    return call(target, method, nullptr, kwargs.get());
+  }
+};
+
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
                                 nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
                                 nb::handle keyword_weight) {
@@ -309,19 +368,19 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   (void)arg_number(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
 
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                            {"query", query.ptr()},
-                            {"memories", memories.get()},
-                            {"top_k", k_obj.get()}});
-      Ref res = call(retriever.get(), "retrieve", nullptr, kwargs.get());
+      const api::BlendseekApi* road = memories.view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
+      Ref res = road && road->native_retrieve(retriever.get())
+                    ? py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
+                                             k_obj.get()))
+                    : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
@@ -348,15 +407,15 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     py::check(kDiag.err("Vectors not enabled, using keyword search"));
     return py::as_result(keyword_search(self, agent, q, k, mt));
   }
-  Ref memories = memories_for_vectors(self, agent, mt);
-  if (empty_value(memories.get())) return py::as_result(py::own(PyList_New(0)));
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
-    Ref kwargs = dict_of({{"agent_id", agent_id.ptr()},
-                          {"query", query.ptr()},
-                          {"memories", memories.get()},
-                          {"top_k", k_obj.get()}});
-    Ref res = call(index.get(), "semantic_search", nullptr, kwargs.get());
+    const api::EmbedvaultApi* road = memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+    Ref res = road && road->native_semantic(index.get())
+                  ? py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
+                                                  k_obj.get()))
+                  : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
@@ -445,10 +504,10 @@ template <const Family& F>
 nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
   std::string agent = arg_text(agent_id, F.delete_name, "agent_id");
   std::string rid = arg_text(id, F.delete_name, F.id_param);
-  if (!delete_by_id(self.ptr(), agent, F.kind, rid)) return nb::bool_(false);
-  if (F.deleted_as != nullptr)
-    log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr);
-  return nb::bool_(true);
+  if (F.deleted_as == nullptr) return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
+  return nb::bool_(change_then(
+      self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
+      [&] { log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr); }));
 }
 
 template <const Family& F>
@@ -496,8 +555,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   rec.set("agent_id", jstr(agent));
   rec.set("created_at", jstr(clock::now_iso()));
   rec.set("updated_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Documents, std::move(rec));
-  log_activity(self, agent, "mutation", "create", "document", doc_id, "user", agent, nullptr);
+  add_record(self, agent, ListKind::Documents, std::move(rec), "document", doc_id, "user", [] {});
   return py::as_result(py::str(doc_id));
 }
 
@@ -513,13 +571,17 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
 
   std::string cp_id = ids::uuid4();
+  // Counts, commit and record belong together: the agent stays locked
+  // (taken before the object store's lock, as add_memory takes them).
+  AgentLock agent_lock(self, agent);
   static const char* const kTypes[] = {"episodic", "semantic", "procedural", "working"};
   json::Value counts = json::Value::make_object();
   for (const char* t : kTypes)
     counts.set(t, json::Value::integer(count_records(self, agent, ListKind::Memories, "memory_type",
                                                      std::string(t))));
 
-  Ref dag = dag_of(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr());
+  Ref& dag = road.dag;
   json::Value commit_hash;
   try {
     Ref index = py::getattr(dag.get(), "index");
@@ -544,8 +606,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   rec.set("memory_counts", std::move(counts));
   rec.set("metadata", map_or_empty(metadata));
   rec.set("created_at", jstr(clock::now_iso()));
-  append_record(self, agent, ListKind::Checkpoints, std::move(rec));
-  log_activity(self, agent, "mutation", "create", "checkpoint", cp_id, "agent", agent, nullptr);
+  add_record(self, agent, ListKind::Checkpoints, std::move(rec), "checkpoint", cp_id, "agent", [] {});
   return py::as_result(py::str(cp_id));
 }
 
@@ -566,7 +627,8 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref docs = count(ListKind::Documents, "folder", std::nullopt);
   Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
-  Ref dag = dag_of(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr());
+  Ref& dag = road.dag;
   Ref limit = py::own(PyLong_FromLong(100));
   Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
   Py_ssize_t n = PyObject_Length(history.get());
@@ -594,8 +656,7 @@ Ref list_as_python(const std::string& bytes, bool present) {
 
 // _load_agent_data: one list, read under the store lock.
 Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   std::string bytes;
   bool present;
   {
@@ -612,8 +673,7 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   Ref exported = py::str(clock::now_iso());
   // The three lists are read under one hold of the store lock (one
   // consistent snapshot), then decoded in order.
-  std::string dir = agent_dir(self, agent);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent);
   constexpr ListKind kinds[3] = {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints};
   std::string bytes[3];
   bool present[3];
@@ -638,7 +698,8 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
   const char* fn = "commit_state";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(message, fn, "message");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res;
   try {
     res = call(dag.get(), "commit", tuple({message.ptr()}).get());
@@ -654,7 +715,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   const char* fn = "get_history";
   (void)arg_text(agent_id, fn, "agent_id");
   Ref lim = arg_integer_object(limit, fn, "limit");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
   py::check(py::check_result(res.get(), py::Kind::List, fn));
   return py::as_result(std::move(res));
@@ -664,7 +726,8 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   const char* fn = "rollback";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(commit_sha, fn, "commit_sha");
-  Ref dag = dag_of(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr());
+  Ref& dag = road.dag;
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
@@ -690,7 +753,7 @@ nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
 
 void ensure_agent_op(nb::handle self, nb::handle agent_id) {
   std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
-  ensure_agent_dir(agent_dir(self.ptr(), agent));
+  (void)ensure_agent(self.ptr(), agent);
 }
 
 nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type) {
@@ -707,8 +770,8 @@ void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_ty
   arg_kind(data, py::Kind::List, fn, "data", false);
   ListKind k = parse_list_kind(dt);
   json::Value v = to_record_value(data.ptr());
-  std::string dir = agent_dir(self.ptr(), agent);
-  ensure_agent_dir(dir);
+  AgentLock agent_lock(self.ptr(), agent);
+  std::string dir = ensure_agent(self.ptr(), agent);
   StoreLock lock(self.ptr());
   write_list(list_file(dir, k), v);
 }
@@ -718,9 +781,10 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
   std::string agent = arg_text(agent_id, fn, "agent_id");
   std::string mid = arg_text(memory_id, fn, "memory_id");
   arg_kind(updates, py::Kind::Dict, fn, "updates", false);
-  if (!update_memory(self.ptr(), agent, mid, updates.ptr())) return nb::bool_(false);
-  log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
-  return nb::bool_(true);
+  check_word_lists(updates.ptr(), fn, "updates");
+  return nb::bool_(change_then(
+      self.ptr(), agent, ListKind::Memories, [&] { return update_memory(self.ptr(), agent, mid, updates.ptr()); },
+      [&] { log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr); }));
 }
 
 // Memories are listed from an offset too.
@@ -840,6 +904,7 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
 }  // namespace orlith::recallbook
 
 NB_MODULE(recallbook, m) {
+  orlith::py::share_folder_syncs();
   using namespace orlith::recallbook;
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.

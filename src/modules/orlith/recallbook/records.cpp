@@ -4,6 +4,8 @@
 #include "records.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -156,8 +158,8 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
 // ---- deletion and update ------------------------------------------------------
 
 bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  AgentLock agent_lock(self, agent_id);
+  std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
   LoadedList list;
   read_list(list_file(dir, k), list);
@@ -176,8 +178,8 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
 
 bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id,
                    PyObject* updates) {
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  AgentLock agent_lock(self, agent_id);
+  std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
   LoadedList list;
   read_list(list_file(dir, ListKind::Memories), list);
@@ -209,8 +211,8 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
 // ---- adding -----------------------------------------------------------------
 
 void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::Value rec) {
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  AgentLock agent_lock(self, agent_id);
+  std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));
@@ -272,7 +274,15 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   // The empty id names the agents folder itself: never an agent.
   if (agent_id.empty()) return false;
   std::string dir = agent_dir(self, agent_id);
-  StoreLock lock(self);
+  std::string root;
+  py::check(py::fs_path(py::getattr(self, "root_path").get(), root));
+  // Both locks of the folder: the store's (no add, update or folder creation
+  // is under way) and the one a vector index on this root takes for the
+  // agent's vectors.json. The lock files live outside the folder, so the
+  // removal never takes a lock from under a writer that waits for it.
+  AgentLock agent_lock(self, agent_id);
+  auto vectors_lock = py::hold_lock(root, io::kVectorsLock, text::sanitize_id(agent_id));
+  auto lock = std::make_unique<StoreLock>(self);
   bool removed = py::guard([&] {
     py::GilRelease nogil;
     if (io::is_symlink(dir)) {
@@ -283,9 +293,25 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
       return true;
     }
     if (!io::exists(dir)) return false;
-    io::remove_tree(dir);
+    // The folder leaves the agents folder in one step (the whole agent goes,
+    // or nothing does); its content is removed afterwards, out of sight.
+    std::string aside = io::join(io::join(root, ".locks"), "removed-" + ids::uuid4());
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      if (errno != EXDEV) throw io::Error(errno, dir);
+      io::remove_tree(dir);
+      return true;
+    }
+    try {
+      io::remove_tree(aside);
+    } catch (const io::Error&) {
+      // What could not be removed stays in the lock area, no longer an agent.
+    }
     return true;
   });
+  // The index takes the vectors lock itself (the agent lock stays held, so
+  // no add of this store comes between).
+  lock.reset();
+  vectors_lock.reset();
   if (removed) forget_vectors(self, agent_id_obj);
   return removed;
 }
@@ -322,17 +348,26 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
       PyObject* it = PyList_GET_ITEM(items.get(), i);
       if (!PyDict_Check(it))
         py::raise_type(std::string("memories to import must be maps, not ") + Py_TYPE(it)->tp_name);
+      check_word_lists(it, "import_memories", "export_data[\"memories\"][" + std::to_string(i) + "]");
       (void)to_record_value(it);
     }
-    std::string dir = agent_dir(self, agent_id);
-    ensure_agent_dir(dir);
+    AgentLock agent_lock(self, agent_id);
+    std::string dir = ensure_agent(self, agent_id);
     StoreLock lock(self);
-    write_list(list_file(dir, ListKind::Memories), json::Value::make_array());
-    write_list(list_file(dir, ListKind::Documents), json::Value::make_array());
-    pending.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
-    if (n == 0) return 0;
-    append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
+    // Two files change: when a later write fails, both get their bytes back.
+    ListUndo memories(list_file(dir, ListKind::Memories));
+    ListUndo documents(list_file(dir, ListKind::Documents));
+    try {
+      write_list(list_file(dir, ListKind::Memories), json::Value::make_array());
+      write_list(list_file(dir, ListKind::Documents), json::Value::make_array());
+      pending.resize(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
+      if (n != 0) append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
+    } catch (...) {
+      memories.restore();
+      documents.restore();
+      throw;
+    }
     return static_cast<std::int64_t>(n);
   }
 
@@ -347,6 +382,8 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
         break;
       }
       json::Value stored;
+      check_word_lists(item.get(), "import_memories",
+                       "export_data[\"memories\"][" + std::to_string(pending.size()) + "]");
       stamp(item.get(), stored);
       pending.push_back(std::move(stored));
     }
@@ -355,8 +392,8 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
   }
   std::int64_t count = static_cast<std::int64_t>(pending.size());
   if (!pending.empty()) {
-    std::string dir = agent_dir(self, agent_id);
-    ensure_agent_dir(dir);
+    AgentLock agent_lock(self, agent_id);
+    std::string dir = ensure_agent(self, agent_id);
     StoreLock lock(self);
     append_items(list_file(dir, ListKind::Memories), std::move(pending), 0);
   }

@@ -2,6 +2,7 @@
 // the store lock and the record-list files.
 #include "store.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "orlith/core/canonical.hpp"
@@ -53,6 +54,19 @@ double arg_number(nb::handle o, const char* fn, const char* param) {
   return d;
 }
 
+void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
+  if (!PyDict_Check(map)) return;
+  for (const char* key : {"keywords", "persons", "entities"}) {
+    PyObject* v = py::dict_get(map, key);
+    if (v == nullptr) {
+      if (PyErr_Occurred()) py::raise_pending();
+      continue;
+    }
+    std::string param = where + "[\"" + key + "\"]";
+    py::check(py::check_text_list(v, fn, param.c_str()));
+  }
+}
+
 // ---- record lists ----------------------------------------------------------
 
 const char* list_name(ListKind k) {
@@ -95,13 +109,45 @@ void write_new_file(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-void ensure_agent_dir(const std::string& dir) {
+namespace {
+
+constexpr const char* kDefaultLists[] = {"memories.json", "documents.json", "checkpoints.json",
+                                         "logs.json"};
+
+bool agent_complete(const std::string& dir) {
+  if (!io::is_dir(dir)) return false;
+  for (const char* name : kDefaultLists)
+    if (!io::exists(io::join(dir, name))) return false;
+  return io::exists(io::join(dir, "settings.json"));
+}
+
+std::string root_of(PyObject* self) {
+  Ref root = py::getattr(self, "root_path");
+  std::string out;
+  py::check(py::fs_path(root.get(), out));
+  return out;
+}
+
+}  // namespace
+
+AgentLock::AgentLock(PyObject* self, std::string_view agent_id)
+    : lock_(py::hold_lock(root_of(self), io::kAgentLock, text::sanitize_id(agent_id))) {}
+
+std::string ensure_agent(PyObject* self, std::string_view agent_id) {
+  std::string dir = agent_dir(self, agent_id);
+  // Already complete: nothing to make (the usual case, without the lock).
+  if (py::guard([&] {
+        py::GilRelease nogil;
+        return agent_complete(dir);
+      }))
+    return dir;
+  // Made under the agent's lock, so that a delete_agent never meets a folder
+  // that is being filled.
+  AgentLock lock(self, agent_id);
   py::guard([&] {
     py::GilRelease nogil;
     io::mkdir(dir, /*parents=*/false, /*exist_ok=*/true);
-    static const char* const kLists[] = {"memories.json", "documents.json", "checkpoints.json",
-                                         "logs.json"};
-    for (const char* name : kLists) {
+    for (const char* name : kDefaultLists) {
       std::string p = io::join(dir, name);
       if (!io::exists(p)) write_new_file(p, "[]");
     }
@@ -113,6 +159,21 @@ void ensure_agent_dir(const std::string& dir) {
     }
     return true;
   });
+  return dir;
+}
+
+ListUndo::ListUndo(const std::string& path) {
+  backup_ = py::guard([&] { return std::make_unique<io::FileBackup>(path); });
+}
+
+void ListUndo::restore() noexcept {
+  try {
+    backup_->restore();
+  } catch (const std::exception& e) {
+    py::KeepPendingError keep;
+    PyErr_SetString(PyExc_OSError, e.what());
+    PyErr_WriteUnraisable(nullptr);
+  }
 }
 
 std::string list_file(const std::string& dir, ListKind k) {
@@ -137,12 +198,27 @@ void parse_list(std::string_view bytes, LoadedList& out) {
 
 }  // namespace
 
+namespace {
+
+// The file's bytes, or false when there is none (also when it goes between
+// the test and the read: a deleted agent reads as a new one).
+bool read_present(const std::string& path, std::string& bytes) {
+  if (!io::exists(path)) return false;
+  try {
+    bytes = io::read_file(path);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT) return false;
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_if_present(const std::string& path, std::string& bytes) {
   return py::guard([&] {
     py::GilRelease nogil;
-    if (!io::exists(path)) return false;
-    bytes = io::read_file(path);
-    return true;
+    return read_present(path, bytes);
   });
 }
 
@@ -211,8 +287,7 @@ std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& position
 
 void load_view(PyObject* self, std::string_view agent_id, ListKind k,
                std::initializer_list<std::string_view> keys, ListView& out) {
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  std::string dir = ensure_agent(self, agent_id);
   ReadLimits limits = current_read_limits();
   StoreLock lock(self);
   std::string path = list_file(dir, k);
@@ -220,11 +295,10 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
   PartialList pl;
   py::guard([&] {
     py::GilRelease nogil;
-    if (!io::exists(path)) {
+    if (!read_present(path, out.bytes)) {
       missing = true;
       return true;
     }
-    out.bytes = io::read_file(path);
     scanned = scan_partial(out.bytes, keys, limits, pl);
     return true;
   });
@@ -296,8 +370,8 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   // The details are written as they are at this moment (a value that cannot
   // be written raises here, before the file is touched).
   if (has_details) *rec.find("details") = to_record_value(details);
-  std::string dir = agent_dir(self, agent_id);
-  ensure_agent_dir(dir);
+  AgentLock agent_lock(self, agent_id);
+  std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));

@@ -9,12 +9,17 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
@@ -24,8 +29,35 @@ namespace orlith::recallbook {
 namespace nb = nanobind;
 using py::Ref;
 
-// The C++ side of a store instance; all state lives in the instance dict.
-struct Recallbook {};
+struct MemoryScan;  // search.cpp
+
+// The keyword search's scans of memory files, one per file path, each with
+// the file version it was made from; checked against the file at every
+// question, so a change by any writer (another store, another process, a
+// hand edit) is read again. Touched only with the GIL held.
+struct ScanCache {
+  struct Entry {
+    io::FileVersion version;
+    std::shared_ptr<const MemoryScan> scan;
+    std::uint64_t used = 0;
+  };
+  // Files kept at most; a store serving more agents reads the others again.
+  static constexpr std::size_t kMaxFiles = 32;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t clock = 0;
+  void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
+  // Marks `scan` used and stores its version as last confirmed (when it is
+  // still the one kept for the file).
+  void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan, const io::FileVersion& v);
+};
+
+// The C++ side of a store instance; all other state lives in the instance
+// dict. `dag_mutex` covers each road through the object store, from the
+// set_agent that selects an agent to the last call that acts for it.
+struct Recallbook {
+  std::recursive_mutex dag_mutex;
+  ScanCache scans;
+};
 
 // ---- arguments ------------------------------------------------------------
 
@@ -36,6 +68,10 @@ void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool 
 std::int64_t arg_integer(nb::handle o, const char* fn, const char* param);
 Ref arg_integer_object(nb::handle o, const char* fn, const char* param);
 double arg_number(nb::handle o, const char* fn, const char* param);
+// The word lists of a memory ("keywords", "persons", "entities") are read as
+// texts by every search: each that the map (a dict) holds must be a list of
+// str, else TypeError naming it as where["key"].
+void check_word_lists(PyObject* map, const char* fn, const std::string& where);
 
 // ---- record lists ----------------------------------------------------------
 
@@ -46,14 +82,67 @@ ListKind parse_list_kind(std::string_view name);
 
 // The agent's folder (file-system bytes): agents_path / sanitised id.
 std::string agent_dir(PyObject* self, std::string_view agent_id);
-// Makes the agent folder and its missing default files.
-void ensure_agent_dir(const std::string& dir);
+// Makes the agent folder and its missing default files (under the agent's
+// lock when anything is missing) and gives the folder.
+std::string ensure_agent(PyObject* self, std::string_view agent_id);
 std::string list_file(const std::string& dir, ListKind k);
+
+// The lock of one agent folder, shared by every store and process on the
+// root: held around each read-change-write of the agent's lists, the making
+// of its folder and its deletion. Taken before the store's own `_lock`,
+// never after it. Re-entrant on one thread, so an operation holds it across
+// its steps while each step takes it again.
+class AgentLock {
+ public:
+  AgentLock(PyObject* self, std::string_view agent_id);
+
+ private:
+  std::unique_ptr<io::ReentrantFileLock> lock_;
+};
+
+// One change of several files of an agent, under the agent's lock: `write`
+// changes the agent's list of kind `k` and tells whether it changed it;
+// when it did, `rest` runs the steps that follow (mirror, vector, activity
+// record). Each folder they replace files in is synced once, at the end. Should `rest` fail, the list file gets back its bytes from before
+// the call and then the error is raised, so that a retry never stores a
+// record twice. Gives what `write` gave.
+template <class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
+
+// Keeps a list file as it was before a change, so that an operation that
+// fails after writing it can put it back before raising.
+class ListUndo {
+ public:
+  explicit ListUndo(const std::string& path);
+  // Puts the file back; a failure to do so is written as unraisable and the
+  // caller's error stays the one raised.
+  void restore() noexcept;
+
+ private:
+  std::unique_ptr<io::FileBackup> backup_;
+};
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
   explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
 };
+
+template <class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest) {
+  AgentLock lock(self, agent_id);
+  // The files replaced in the agent's folder are made durable by one sync
+  // of the folder, after the last of them.
+  py::FolderSyncs syncs;
+  ListUndo undo(list_file(ensure_agent(self, agent_id), k));
+  if (!write()) return false;
+  try {
+    rest();
+  } catch (...) {
+    undo.restore();
+    throw;
+  }
+  return true;
+}
 
 // A record list as read from its file: an array, or null when the file holds
 // JSON null (a missing file reads as an empty array).
@@ -121,6 +210,27 @@ Ref blendseek_prop(PyObject* self);
 // The keyword search, as a Python list of result maps.
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
                    std::int64_t top_k, const std::optional<std::string>& memory_type);
+
+// The agent's memories of the type (all when the type is empty), as the
+// vector index's C++ road takes them: from the keyword search's kept scan,
+// whole maps made only when asked for. Null when the scan cannot stand for
+// the list as objects (the file holds null or no list, an element is not a
+// map, the quick reader cannot read it): memories_for_vectors answers then.
+class MemoryView final : public api::MemorySource {
+ public:
+  MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions);
+  ~MemoryView();
+  std::size_t size() const noexcept override { return positions_.size(); }
+  bool id_text(std::size_t i, std::string_view& out) const noexcept override;
+  PyObject* object(std::size_t i) const noexcept override;
+  const kw::Fields* fields(std::size_t i) const noexcept override;
+
+ private:
+  std::shared_ptr<const MemoryScan> scan_;
+  std::vector<std::size_t> positions_;
+};
+std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,
+                                        const std::optional<std::string>& memory_type);
 
 // The module's "[Recallbook] " lines.
 inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};

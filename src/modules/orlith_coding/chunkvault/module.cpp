@@ -3,11 +3,15 @@
 // memory as a plain dict of lists once read or written.
 //
 // Every operation that changes a map holds the index's lock from its load to
-// the end of its save; a save that fails is undone in the held map, so the
-// memory never claims what the file does not hold. Agent ids whose folder
-// names coincide (a/b and a_b) share one held map, since they share a file.
+// the end of its save, and the agent's vectors lock under the root for the
+// same span, so objects in other threads and processes take turns with it; a
+// held map whose file another writer replaced since is brought up to that
+// file first. A save that fails is undone in the held map, so the memory
+// never claims what the file does not hold. Agent ids whose folder names
+// coincide (a/b and a_b) share one held map, since they share a file.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +52,15 @@ struct Vault {
   // only what changed. Guarded by `writers_mu`.
   std::mutex writers_mu;
   std::unordered_map<std::string, orlith::vstore::MapWriter> writers;
+  // Per file of a held map: the file's stamp and the map's keys when this
+  // object last read or wrote it. A file with another stamp was replaced by
+  // another writer; keys held now but in neither the file nor this set were
+  // put into the held map by the host.
+  struct Seen {
+    orlith::io::FileStamp stamp;
+    Ref keys;
+  };
+  std::unordered_map<std::string, Seen> seen;
 };
 
 PyTypeObject* g_vault_type = nullptr;
@@ -61,6 +74,8 @@ void list_arg(PyObject* o, const char* f, const char* p) { py::check(py::check_a
 // ---- paths ------------------------------------------------------------------
 
 struct AgentPaths {
+  std::string root;    // the index root
+  std::string folder;  // the agent folder's name (empty: "agents" itself)
   std::string dir;
   std::string file;
 };
@@ -70,9 +85,10 @@ AgentPaths paths_of(PyObject* self, std::string_view agent_id) {
   std::string root_fs;
   py::check(py::fs_path(root.get(), root_fs));
   AgentPaths p;
+  p.root = root_fs;
   p.dir = orlith::io::join(root_fs, "agents");
-  const std::string safe = orlith::text::sanitize_id(agent_id);
-  if (!safe.empty()) p.dir = orlith::io::join(p.dir, safe);
+  p.folder = orlith::text::sanitize_id(agent_id);
+  if (!p.folder.empty()) p.dir = orlith::io::join(p.dir, p.folder);
   p.file = orlith::io::join(p.dir, "vectors.json");
   return p;
 }
@@ -118,6 +134,31 @@ void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
     Ref cur = cache_get(cache, k.get());
     if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
   }
+}
+
+// ---- the agent's vectors lock -------------------------------------------------
+
+// The agent's vectors lock under the index root (one lock file for every
+// object, thread and process on that root), taken without the GIL; a thread
+// that holds it already takes it again without waiting.
+class VectorsLock {
+ public:
+  void take(const AgentPaths& p) {
+    if (!lock_) lock_ = py::hold_lock(p.root, orlith::io::kVectorsLock, p.folder);
+  }
+
+ private:
+  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
+};
+
+void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, PyObject* map) {
+  Ref keys = Ref::steal(PyDict_Check(map) ? PyFrozenSet_New(map) : nullptr);
+  if (!keys) {
+    PyErr_Clear();
+    v->seen.erase(file);
+    return;
+  }
+  v->seen[file] = {st, std::move(keys)};
 }
 
 // ---- _to_list ---------------------------------------------------------------
@@ -215,6 +256,9 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   const AgentPaths p = paths_of(self, agent_id);
   if (Ref held = held_map(cache.get(), agent_id)) return held;
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
+  // Stamped before the read: a writer that replaces the file meanwhile
+  // leaves a stamp that no longer matches, never the other way round.
+  const orlith::io::FileStamp st = orlith::io::stamp_of(p.file);
   Ref m = read_vectors(p.file);
   if (!m) {
     const std::string e = caught_error_text();
@@ -227,6 +271,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   // the lock) is newer than what was read, and stays.
   if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
+  note_seen(v, p.file, st, m.get());
   return m;
 }
 
@@ -321,6 +366,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
   py::guard([&] { orlith::io::mkdir(p.dir, true, true); });
   std::optional<Locked> lk;
   if (!locked) lk.emplace(self);
+  VectorsLock vectors_lock;
+  vectors_lock.take(p);
   try {
     std::string text = file_text(v, p.file, vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
@@ -329,6 +376,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
       py::GilRelease nogil;
       orlith::io::write_atomic(p.file, text);
     });
+    note_seen(v, p.file, orlith::io::stamp_of(p.file), vectors);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
     return true;
@@ -388,14 +436,58 @@ class Undo {
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
+// Brings a held map whose file another writer replaced since this object
+// last read or wrote it up to that file, in place (readers keep the same
+// map): the file's entries in the file's order, then what the host put into
+// the map itself. A file that cannot be read leaves the map as it is. The
+// caller holds the vectors lock.
+void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const std::string& file) {
+  auto it = v->seen.find(file);
+  if (it == v->seen.end() || !PyDict_Check(map) || !is_held(self, agent_id, map)) return;
+  const orlith::io::FileStamp st = orlith::io::stamp_of(file);
+  if (st == it->second.stamp) return;
+  Ref fresh = st.known ? read_vectors(file) : py::own(PyDict_New());
+  if (!fresh) {
+    // What cannot be read now is left to the save, as for any held map.
+    if (!py::pending_is_exception()) py::raise_pending();
+    PyErr_Clear();
+    return;
+  }
+  Ref keys = it->second.keys;
+  Ref own = py::own(PyDict_New());
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(map, &pos, &k, &val)) {
+    if (py::check_int(PyDict_Contains(fresh.get(), k)) || py::check_int(PySet_Contains(keys.get(), k))) continue;
+    py::check_int(PyDict_SetItem(own.get(), k, val));
+  }
+  PyDict_Clear(map);
+  py::check_int(PyDict_Update(map, fresh.get()));
+  py::check_int(PyDict_Update(map, own.get()));
+  {
+    auto wl = py::lock_without_gil(v->writers_mu);
+    v->writers.erase(file);
+  }
+  note_seen(v, file, st, fresh.get());
+}
+
 // Load, change and save under the lock; a failed save is undone in a held
 // map. `change` gets the map and the undo record and returns whether it
 // changed anything (nothing changed: no save). Returns whether the change
 // stands (false also for "nothing changed").
+// `creates`: the change always writes; a change that may not (a deletion)
+// takes the vectors lock only when the agent has a folder, so that asking
+// for nothing leaves nothing on disk.
 template <class F>
-bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change) {
+bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change, bool creates = true) {
   Locked lk(self);
+  const AgentPaths p = paths_of(self, agent_id);
+  VectorsLock vectors_lock;
+  const bool locked = creates || orlith::io::is_dir(p.dir);
+  if (locked) vectors_lock.take(p);
+  const bool native_load = py::native(self, g_vault_type, {"_load_vectors"});
   Ref map = load_any(self, v, agent_id);
+  if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
@@ -489,7 +581,7 @@ bool delete_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
     if (dict) undo.keep_all(map);
     py::check_int(PyObject_DelItem(map, hash_id.ptr()));
     return true;
-  });
+  }, false);
 }
 
 Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
@@ -507,7 +599,7 @@ Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
       ++removed;
     }
     return removed > 0;
-  });
+  }, false);
   return stands ? removed : 0;
 }
 
@@ -516,8 +608,11 @@ void clear_vectors(Self s, nb::handle agent_id) {
   PyObject* self = s.h.ptr();
   Locked lk(self);
   const AgentPaths p = paths_of(self, agent_id.ptr());
+  VectorsLock vectors_lock;
+  if (orlith::io::is_dir(p.dir)) vectors_lock.take(p);
   if (orlith::io::exists(p.file)) py::guard([&] { orlith::io::remove_file(p.file); });
   s.p->unreadable.erase(p.file);
+  s.p->seen.erase(p.file);
   {
     auto wl = py::lock_without_gil(s.p->writers_mu);
     s.p->writers.erase(p.file);

@@ -8,6 +8,7 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/core/outline.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
 
 namespace outlinetree {
@@ -71,7 +72,7 @@ void add_child(FlowNode& parent, PyObject* child) {
 // The serialised node without "children" (added once they are done).
 Ref node_head(const FlowNode& n) {
   const Names& N = names();
-  Ref d = py::own(_PyDict_NewPresized(6));
+  Ref d = py::own(py::new_presized_dict(6));
   put(d.get(), N.id, n.id.get());
   put(d.get(), N.type, n.type.get());
   put(d.get(), N.content, n.content.get());

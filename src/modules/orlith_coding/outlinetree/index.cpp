@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
 
 namespace outlinetree {
@@ -76,9 +77,9 @@ void append_unique(PyObject* value, PyObject* node_id) {
       if (PyUnicode_CheckExact(x)) {
         // Lists of ids grow with every chunk that carries the symbol: test
         // the cached hashes first, the text only when they agree.
-        const Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
+        const Py_hash_t hx = py::cached_str_hash(x);
         if (hx != -1 && hid != -1 && hx != hid) continue;
-        if (_PyUnicode_EQ(x, node_id)) return;
+        if (py::str_equal(x, node_id)) return;
         continue;
       }
       Ref hold = Ref::borrow(x);
@@ -289,13 +290,13 @@ void BSTNode::clear() {
 }
 
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg) {
-  if (PyObject** d = _PyObject_GetDictPtr(self)) Py_VISIT(*d);
+  if (PyObject** d = py::instance_dict_slot(self)) Py_VISIT(*d);
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 void clear_instance_dict(PyObject* self) {
-  if (PyObject** d = _PyObject_GetDictPtr(self)) Py_CLEAR(*d);
+  if (PyObject** d = py::instance_dict_slot(self)) Py_CLEAR(*d);
 }
 
 void raise_cycle() { py::raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }

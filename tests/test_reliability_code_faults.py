@@ -1,0 +1,121 @@
+"""Saves of the code family and the folder views that fail because the disk is
+full or the folder is read-only: the code-context store and the memory store
+raise the platform's error to the caller (through ingestion and both folder
+views), the chunk vector index writes its failure line and reports no
+success, a snapshot that cannot be committed gives null, and every file on
+disk keeps its previous bytes (no temporary file is left behind either)."""
+import errno
+import logging
+import os
+
+import pytest
+
+from norvane_mcp.orlith.folderview import LocalFolderview
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
+
+from reliability_support import TinyClient, fill_disk, snapshot
+from test_reliability_faults import read_only, small_disk  # noqa: F401 (fixtures)
+
+AGENT = "agent-1"
+BIG = "x = 1\n" * 60_000
+
+
+class Family:
+    """Everything of the code family and both folder views on one root."""
+
+    def __init__(self, root):
+        self.vault = Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())
+        self.store = CodingContextStore(os.path.join(root, "code"))
+        self.forge = Chunkforge(self.store, self.vault)
+        self.shelf = Sourceshelf(self.store)
+        self.memory = LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False)
+        self.memview = LocalFolderview(self.memory)
+
+    def populate(self):
+        self.forge.process_file_chunks(AGENT, "src/app.py", [
+            {"name": "main", "type": "function", "content": "def main(): return db.query('users')"},
+            {"name": "App", "type": "class", "content": "class App: pass"}], "python", "s1")
+        self.shelf.write_file(AGENT, "files/python/notes.py", "print('notes')\n")
+        self.memview.write_file(AGENT, "context/episodic", "first memory")
+        self.memview.write_file(AGENT, "documents/knowledge/a.md", "first document")
+        assert self.shelf.commit_snapshot(AGENT, "first") is not None
+        self.contexts = self.store._load_agent_data(AGENT, "file_contexts")
+        self.hids = list(self.vault._load_vectors(AGENT))
+        self.memory_id = self.memory.list_memories(AGENT)[0]["id"]
+
+    def raising_changes(self):
+        """Changes whose failure reaches the caller as the platform's error."""
+        ctx = self.contexts[0]
+        listed = f"files/python/{ctx['id'][:8]}_{ctx['file_name']}"
+        return [
+            ("ingest", lambda: self.forge.process_file_chunks(
+                AGENT, "src/big.py", [{"name": "big", "type": "function", "content": BIG}], "python", "s2")),
+            ("store_file_chunks", lambda: self.store.store_file_chunks(
+                agent_id=AGENT, file_path="src/app.py", chunks=[{"content": BIG}])),
+            ("store_file_context", lambda: self.store.store_file_context(
+                agent_id=AGENT, file_path="src/new.py", content=BIG, session_id="s3")),
+            ("delete_context", lambda: self.store.delete_context(agent_id=AGENT, context_id=ctx["id"])),
+            ("add_coding_session", lambda: self.store.add_coding_session(AGENT, "s4", note=BIG)),
+            ("cache_chunk", lambda: self.store.cache_chunk({"hash_id": "f" * 64, "content": BIG})),
+            ("code view write", lambda: self.shelf.write_file(AGENT, "files/python/big.py", BIG)),
+            ("code view delete", lambda: self.shelf.delete_file(AGENT, listed)),
+            ("memory view write", lambda: self.memview.write_file(AGENT, "context/episodic", BIG)),
+            ("memory view document", lambda: self.memview.write_file(AGENT, "documents/knowledge/b.md", BIG)),
+            ("memory view delete", lambda: self.memview.delete_file(AGENT, f"context/episodic/{self.memory_id}")),
+        ]
+
+
+def check_failures(root, fam, codes, caplog):
+    before = snapshot(root)
+    for name, change in fam.raising_changes():
+        with pytest.raises(OSError) as info:
+            change()
+        assert info.value.errno in codes, (name, info.value)
+        assert snapshot(root) == before, name
+
+    # The vector index writes its line and claims no success.
+    caplog.clear()
+    with caplog.at_level(logging.ERROR, logger="norvane_mcp.orlith_coding.chunkvault"):
+        assert fam.vault.add_vector(AGENT, "new", "text " * 5000) is None
+        fam.vault.add_vector_raw(AGENT, "raw", [0.5] * 5000)
+        assert fam.vault.delete_vector(AGENT, fam.hids[0]) is False
+        assert fam.vault.delete_vectors(AGENT, fam.hids) == 0
+    lines = [r.getMessage() for r in caplog.records]
+    assert len(lines) == 4 and all(x.startswith("[Chunkvault] Failed to save vectors: [Errno ") for x in lines)
+    assert list(fam.vault._load_vectors(AGENT)) == fam.hids
+    # A snapshot that cannot be committed is null.
+    assert fam.shelf.commit_snapshot(AGENT, "second " + BIG) is None
+    assert snapshot(root) == before
+
+    # Everything still reads as before, in a fresh set of objects too.
+    for f in (fam, Family(root)):
+        assert f.store._load_agent_data(AGENT, "file_contexts") == fam.contexts
+        assert list(f.vault._load_vectors(AGENT)) == fam.hids
+        assert f.memory.count_memories(AGENT) == 1
+        assert len(f.shelf.get_history(AGENT)) == 1
+
+
+def test_full_disk_fails_code_saves_and_keeps_previous_files(small_disk, caplog):
+    root = str(small_disk / "root")
+    fam = Family(root)
+    fam.populate()
+    fill_disk(small_disk / "filler")
+    check_failures(root, fam, {errno.ENOSPC}, caplog)
+    # With room again, the same objects save normally.
+    os.remove(small_disk / "filler")
+    fam.vault.add_vector_raw(AGENT, "raw", [0.5])
+    assert "raw" in Chunkvault(os.path.join(root, "code"), TinyClient())._load_vectors(AGENT)
+    assert fam.shelf.write_file(AGENT, "files/python/later.py", "later") is not None
+
+
+def test_read_only_folder_fails_code_saves_and_keeps_previous_files(read_only, caplog):  # noqa: F811
+    folder, freeze = read_only
+    root = str(folder / "root")
+    fam = Family(root)
+    fam.populate()
+    codes = freeze()
+    check_failures(root, fam, codes, caplog)

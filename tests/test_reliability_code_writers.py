@@ -1,0 +1,134 @@
+"""Many writers on one agent: several processes, and several objects in one
+process, ingest files into the same chunk vector index and code-context
+store. Every chunk vector and every file context survives, and a map that
+one object holds does not erase what another writer saved since."""
+import hashlib
+import multiprocessing
+import os
+
+from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+
+from reliability_support import TinyClient, check_vector_file, read_strict
+
+AGENT = "many writers"
+FOLDER = "many_writers"
+WRITERS = 4
+FILES = 8
+
+
+def hash_of(content):
+    return hashlib.sha256(content.encode()).hexdigest()
+
+
+def file_chunks(w, f):
+    return [{"name": f"fn{k}", "type": "function", "content": f"def fn{k}(): return {w}*{f}+{k}"}
+            for k in range(3)]
+
+
+def expected(writers):
+    hids = {hash_of(c["content"]) for w in writers for f in range(FILES) for c in file_chunks(w, f)}
+    paths = {f"w{w}/file{f}.py" for w in writers for f in range(FILES)}
+    return hids, paths
+
+
+def forge_on(root):
+    vault = Chunkvault(root, embedding_client=TinyClient())
+    return Chunkforge(CodingContextStore(root), vault), vault
+
+
+def ingest(root, w, f, forge=None):
+    forge = forge or forge_on(root)[0]
+    forge.process_file_chunks(AGENT, f"w{w}/file{f}.py", file_chunks(w, f), "python", f"session-{w}")
+
+
+def _process_writer(root, w, barrier):
+    forge, vault = forge_on(root)
+    vault._load_vectors(AGENT)   # holds the agent's map from the start
+    barrier.wait()
+    for f in range(FILES):
+        ingest(root, w, f, forge)
+        if f % 3 == 2:
+            vault.delete_vector(AGENT, hash_of(f"def fn0(): return {w}*{f}+0"))
+            ingest(root, w, f, forge)
+
+
+def check_agent(root, writers):
+    hids, paths = expected(writers)
+    folder = os.path.join(root, "agents", FOLDER)
+    vectors = check_vector_file(os.path.join(folder, "vectors.json"), TinyClient.dimension)
+    assert hids - set(vectors) == set(), f"{len(hids - set(vectors))} of {len(hids)} vectors lost"
+    contexts = read_strict(os.path.join(folder, "file_contexts.json"))
+    got = [c["file_path"] for c in contexts]
+    assert sorted(got) == sorted(paths), f"{len(paths - set(got))} file contexts lost"
+    sessions = [s["session_id"] for s in read_strict(os.path.join(folder, "coding_sessions.json"))]
+    assert sorted(sessions) == sorted(f"session-{w}" for w in writers)
+    # A fresh index reads all of them.
+    assert set(Chunkvault(root, embedding_client=TinyClient())._load_vectors(AGENT)) == set(vectors)
+
+
+def test_processes_ingesting_into_one_agent_lose_nothing(tmp_path):
+    root = str(tmp_path)
+    ctx = multiprocessing.get_context("fork")
+    barrier = ctx.Barrier(WRITERS)
+    procs = [ctx.Process(target=_process_writer, args=(root, w, barrier)) for w in range(WRITERS)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(60)
+    assert [p.exitcode for p in procs] == [0] * WRITERS
+    check_agent(root, range(WRITERS))
+
+
+def test_objects_of_one_process_take_turns_and_lose_nothing(tmp_path):
+    root = str(tmp_path)
+    forges = [forge_on(root) for _ in range(WRITERS)]
+    for _, vault in forges:
+        vault._load_vectors(AGENT)
+    for f in range(FILES):
+        for w, (forge, vault) in enumerate(forges):
+            ingest(root, w, f, forge)
+    check_agent(root, range(WRITERS))
+    # Each object now holds a map that lacks what the others saved; a
+    # deletion through one of them removes its vector only.
+    forge, vault = forges[0]
+    gone = hash_of(file_chunks(0, 0)[0]["content"])
+    assert vault.delete_vector(AGENT, gone) is True
+    vectors = read_strict(os.path.join(root, "agents", FOLDER, "vectors.json"))
+    assert set(vectors) == expected(range(WRITERS))[0] - {gone}
+    # ... and a later reader through another held map sees the file's content.
+    assert set(forges[1][1]._load_vectors(AGENT)) <= set(vectors) | {gone}
+
+
+def test_held_map_takes_in_other_writers_changes_at_its_next_change(tmp_path, caplog):
+    root = str(tmp_path)
+    a = Chunkvault(root, embedding_client=TinyClient())
+    b = Chunkvault(root, embedding_client=TinyClient())
+    a.add_vector_raw(AGENT, "one", [1.0])
+    a.add_vector_raw(AGENT, "two", [2.0])
+    held = a._load_vectors(AGENT)
+    assert b.delete_vector(AGENT, "two") is True
+    b.add_vector_raw(AGENT, "three", [3.0])
+    b.add_vector_raw(AGENT, "one", [1.5])
+    held["host"] = [9.0]            # put into the held map by the host itself
+    assert held == {"one": [1.0], "two": [2.0], "host": [9.0]}   # reads stay in memory
+    a.add_vector_raw(AGENT, "four", [4.0])
+    # The other writer's deletion, addition and new value stand; the host's
+    # own entry and this change are added; the map is still the same object.
+    assert a._load_vectors(AGENT) is held
+    assert held == {"one": [1.5], "three": [3.0], "host": [9.0], "four": [4.0]}
+    assert list(read_strict(os.path.join(root, "agents", FOLDER, "vectors.json"))) == list(held)
+    # A file another writer cleared is taken in as empty (the host's entry
+    # was saved, so it went with the rest); a file damaged by hand does not
+    # replace the held map, which is written as before.
+    b.clear_vectors(AGENT)
+    assert a.delete_vector(AGENT, "one") is False and held == {}
+    path = os.path.join(root, "agents", FOLDER, "vectors.json")
+    a.add_vector_raw(AGENT, "five", [5.0])
+    with open(path, "w") as f:
+        f.write("{damaged")
+    a.add_vector_raw(AGENT, "six", [6.0])
+    assert list(read_strict(path)) == ["five", "six"] == list(held) and not caplog.records
+    # No lock file or other trace is left in the agent folder.
+    assert os.listdir(os.path.dirname(path)) == ["vectors.json"]
