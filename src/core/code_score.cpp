@@ -474,8 +474,31 @@ void vector_signals(const double* q, std::size_t nq, double norm_q, const VecRef
       continue;
     }
     const double *a = items[k].data, *b = items[k + 1].data, *c = items[k + 2].data, *d = items[k + 3].data;
+    // The next four vectors are asked for while these are summed (each lies
+    // in a block of its own, where the hardware would start late).
+    const bool ahead = k + 8 <= count;
+    const double* const na = ahead ? items[k + 4].data : a;
+    const double* const nb = ahead ? items[k + 5].data : b;
+    const double* const nc = ahead ? items[k + 6].data : c;
+    const double* const nd = ahead ? items[k + 7].data : d;
+    const std::size_t na_n = ahead ? std::min(n, items[k + 4].n) : 0, nb_n = ahead ? std::min(n, items[k + 5].n) : 0,
+                      nc_n = ahead ? std::min(n, items[k + 6].n) : 0, nd_n = ahead ? std::min(n, items[k + 7].n) : 0;
     double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (i < na_n) __builtin_prefetch(na + i);
+      if (i < nb_n) __builtin_prefetch(nb + i);
+      if (i < nc_n) __builtin_prefetch(nc + i);
+      if (i < nd_n) __builtin_prefetch(nd + i);
+      for (std::size_t j = i; j < i + 8; ++j) {
+        const double x = q[j];
+        sa = sa + x * a[j];
+        sb = sb + x * b[j];
+        sc = sc + x * c[j];
+        sd = sd + x * d[j];
+      }
+    }
+    for (; i < n; ++i) {
       const double x = q[i];
       sa = sa + x * a[i];
       sb = sb + x * b[i];

@@ -24,12 +24,20 @@
 //                       object with a __dict__, for the garbage collector's
 //                       traverse and clear of our own node types. Public
 //                       form: none for the slot itself.
+//   dict_version        the dict object's version tag (ma_version_tag), which
+//                       the interpreter changes on every change of the dict:
+//                       the question search keeps each chunk's vector entry
+//                       while the tag is unchanged instead of looking up
+//                       20,000 keys per question. Public form: a
+//                       PyDict_GetItemWithError per key on every question.
 //
 // The attribute lookups of the override test (_PyType_Lookup and
 // _PyObject_GetDictPtr) live in kit.cpp, the one place that needs them.
 #pragma once
 
 #include <Python.h>
+
+#include <cstdint>
 
 namespace orlith::py {
 
@@ -47,5 +55,7 @@ inline Py_hash_t cached_str_hash(PyObject* s) { return reinterpret_cast<PyASCIIO
 inline bool str_equal(PyObject* a, PyObject* b) { return _PyUnicode_EQ(a, b) != 0; }
 
 inline PyObject** instance_dict_slot(PyObject* o) { return _PyObject_GetDictPtr(o); }
+
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 }  // namespace orlith::py

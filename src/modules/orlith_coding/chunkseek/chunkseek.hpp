@@ -22,15 +22,28 @@ using orlith::py::Ref;
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
 
+// Element addresses items[start, end) = base, base + stride, ... (start is
+// the previous run's end).
+struct AddressRun {
+  std::uint32_t end;
+  std::uint64_t base;
+  std::uint64_t stride;
+};
+
 // A stored vector as doubles, valid while its list holds the same element
 // objects it held when converted. The snapshot keeps those objects alive, so
-// their addresses cannot be taken by other objects; `low` holds the low 32
-// bits of each address and `high` their common upper half (when they share
-// one), which makes the identity test read half as much as a full copy.
+// their addresses cannot be taken by other objects. The identity test reads
+// only the list's element pointers when their addresses form a few runs of
+// equal steps (`runs`, as when the objects were made one after another);
+// otherwise `low` holds the low 32 bits of each address and `high` their
+// common upper half (when they share one, `split`), or the snapshot itself
+// is compared.
 struct CachedVector {
   Ref list;
   Ref snapshot;  // tuple of the list's elements when converted
+  std::size_t count = 0;  // its length
   std::vector<double> values;
+  std::vector<AddressRun> runs;
   std::vector<std::uint32_t> low;
   std::uint64_t high = 0;
   bool split = false;  // `low`/`high` usable

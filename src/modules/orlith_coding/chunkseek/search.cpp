@@ -8,6 +8,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/glue/api/coding_store.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/internals.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 
@@ -186,38 +187,87 @@ bool py_signal(PyObject* q, PyObject* c, double& out) {
   return true;
 }
 
-// The element objects of `list` are still those of the snapshot.
+// The element objects of `list` are still those of the snapshot: the list's
+// element pointers compared with the addresses recorded at conversion (the
+// snapshot keeps those objects alive, so an equal address is the same
+// object).
 bool same_elements(const CachedVector& cv, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   PyObject* snap = cv.snapshot.get();
-  if (PyTuple_GET_SIZE(snap) != n) return false;
-  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
-  if (!cv.split)
-    return std::memcmp(items, reinterpret_cast<PyTupleObject*>(snap)->ob_item,
-                       sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0;
-  const std::uint32_t* low = cv.low.data();
+  if (static_cast<Py_ssize_t>(cv.count) != n) return false;
+  PyObject* const* items = PySequence_Fast_ITEMS(list);
   std::uint64_t diff = 0;
+  if (!cv.runs.empty()) {
+    // Each run's addresses are base, base + stride, ...: computed, not read.
+    std::size_t i = 0;
+    for (const AddressRun& r : cv.runs) {
+      std::uint64_t a = r.base;
+      for (; i < r.end; ++i, a += r.stride)
+        diff |= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[i])) ^ a;
+    }
+    return diff == 0;
+  }
+  if (!cv.split)
+    return std::memcmp(items, PySequence_Fast_ITEMS(snap), sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0;
+  const std::uint32_t* low = cv.low.data();
   for (Py_ssize_t i = 0; i < n; ++i)
     diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
   return diff == 0;
+}
+
+// Describes the element addresses of `items` as runs of equal steps when
+// they fall into few of them (objects made one after another usually lie
+// at a fixed distance); false, with `runs` empty, otherwise.
+bool address_runs(PyObject* const* items, std::size_t n, std::vector<AddressRun>& runs) {
+  runs.clear();
+  if (n > UINT32_MAX) return false;
+  const std::size_t limit = n / 16 + 1;
+  std::size_t i = 0;
+  while (i < n) {
+    const auto base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[i]));
+    std::uint64_t stride = 0;
+    std::size_t j = i + 1;
+    if (j < n) {
+      stride = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[j])) - base;
+      std::uint64_t a = base + stride;
+      while (j < n && static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[j])) == a) {
+        ++j;
+        a += stride;
+      }
+    }
+    if (runs.size() == limit) {
+      runs.clear();
+      return false;
+    }
+    runs.push_back({static_cast<std::uint32_t>(j), base, stride});
+    i = j;
+  }
+  return true;
 }
 
 void convert(CachedVector& cv, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   cv.list = Ref::borrow(list);
   cv.snapshot = own(PyList_AsTuple(list));
+  cv.count = static_cast<std::size_t>(n);
   cv.values.clear();
   cv.low.clear();
   cv.floats = true;
   cv.values.reserve(static_cast<std::size_t>(n));
-  cv.low.reserve(static_cast<std::size_t>(n));
-  cv.high = n > 0 ? reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, 0)) & ~std::uint64_t{0xFFFFFFFFu} : 0;
-  cv.split = true;
+  cv.split = false;
+  if (!address_runs(PySequence_Fast_ITEMS(list), static_cast<std::size_t>(n), cv.runs)) {
+    cv.low.reserve(static_cast<std::size_t>(n));
+    cv.high =
+        n > 0 ? reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, 0)) & ~std::uint64_t{0xFFFFFFFFu} : 0;
+    cv.split = true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyList_GET_ITEM(list, i);
-    const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
-    if ((addr & ~std::uint64_t{0xFFFFFFFFu}) != cv.high) cv.split = false;
-    cv.low.push_back(static_cast<std::uint32_t>(addr));
+    if (cv.split) {
+      const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+      if ((addr & ~std::uint64_t{0xFFFFFFFFu}) != cv.high) cv.split = false;
+      cv.low.push_back(static_cast<std::uint32_t>(addr));
+    }
     if (cv.floats && PyFloat_CheckExact(x))
       cv.values.push_back(PyFloat_AS_DOUBLE(x));
     else
@@ -312,7 +362,9 @@ code::LineValue py_line(PyObject* chunk, const char* key) {
     lv.value = PyLong_Check(v) ? PyLong_AsDouble(v) : PyFloat_AS_DOUBLE(v);
     if (lv.value == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      lv.value = _PyLong_Sign(v) < 0 ? -HUGE_VAL : HUGE_VAL;
+      int sign = 0;  // too large for a double: the sign of the overflow
+      if (PyLong_Check(v)) PyLong_AsLongLongAndOverflow(v, &sign);
+      lv.value = sign < 0 ? -HUGE_VAL : HUGE_VAL;
     }
     return lv;
   }
@@ -553,7 +605,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     Ref value;
     VecSlot* slot = nullptr;
     if (is_dict) {
-      const std::uint64_t version = reinterpret_cast<PyDictObject*>(map)->ma_version_tag;
+      const std::uint64_t version = py::dict_version(map);
       slot = &data->slots[chunk];
       if (slot->map != map || slot->version != version) {
         PyObject* v = PyDict_GetItemWithError(map, key);
