@@ -111,6 +111,30 @@ def test_held_map_identity_and_copies(vault):
     assert vault.get_vector("agent", "h") == [0.5, 0.25]
 
 
+def test_loaded_float_lists_stay_out_of_the_cyclic_collector(tmp_path):
+    import gc
+    import weakref
+    path = tmp_path / "root" / "agents" / "agent" / "vectors.json"
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps({"h": [0.5, 1.0], "k": [2.0]}))
+    held = Chunkvault(str(tmp_path / "root"), Client())._load_vectors("agent")
+    assert not any(gc.is_tracked(v) for v in held.values())
+    # A container a host puts into such a list stays alive through
+    # collections, cycle or not, for as long as the list holds it.
+    class Box:
+        pass
+    box = Box()
+    box.me = box
+    ref = weakref.ref(box)
+    held["h"].append(box)
+    del box
+    gc.collect()
+    assert ref() is not None and held["h"][2] is ref()
+    held["h"].pop()
+    gc.collect()
+    assert ref() is None
+
+
 def test_missing_file_is_an_empty_map_neither_held_nor_created(vault):
     assert vault.get_stats("nobody") == {"agent_id": "nobody", "vector_count": 0, "dimension": 0}
     m = vault._load_vectors("nobody")

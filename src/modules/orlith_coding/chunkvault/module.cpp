@@ -199,6 +199,12 @@ Ref plain_to_dict(const std::vector<orlith::vstore::PlainFile>& parts) {
         if (!f) return Ref();
         PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(j), f);
       }
+      // A list of floats can take part in no reference cycle: left out of
+      // the cyclic collector, so neither this load nor any later full
+      // collection of the host walks millions of floats. Should a host put
+      // containers into such a list, the collector only keeps what they
+      // reference alive (never frees anything early).
+      PyObject_GC_UnTrack(lst.get());
       if (PyDict_SetItem(d.get(), key.get(), lst.get()) != 0) return Ref();
     }
   }
