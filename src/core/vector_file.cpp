@@ -82,16 +82,22 @@ std::string write_plain(const FlatMap& m, unsigned max_threads) {
   std::vector<std::size_t> weight(m.length.begin(), m.length.end());
   const std::size_t parts = parts_for(m.block.size(), n, max_threads);
   const std::vector<std::size_t> cut = cut_by_weight(weight, m.block.size(), parts);
-  std::vector<std::string> pieces(cut.size() - 1);
-  run_parts(pieces.size(), [&](std::size_t k) {
-    std::string& out = pieces[k];
+  auto format = [&](std::size_t k, std::string& out) {
     for (std::size_t i = cut[k]; i < cut[k + 1]; ++i) {
       if (i) out.append(", ");
       json::write_string(m.keys[i], out);
       out.append(": ");
       append_array(out, m.block.data() + m.offset[i], m.length[i]);
     }
-  });
+  };
+  if (cut.size() == 2) {  // one part: formatted in place, never copied
+    std::string out = "{";
+    format(0, out);
+    out.push_back('}');
+    return out;
+  }
+  std::vector<std::string> pieces(cut.size() - 1);
+  run_parts(pieces.size(), [&](std::size_t k) { format(k, pieces[k]); });
   std::size_t size = 2;
   for (const auto& p : pieces) size += p.size();
   std::string out;
@@ -108,6 +114,10 @@ std::string write_map(const FlatMap& m, unsigned max_threads) { return write_pla
 
 bool read_plain_parts(std::string_view bytes, std::vector<PlainFile>& parts, unsigned max_threads) {
   parts.clear();
+  if (max_threads <= 1) {  // one part: the text is read where it lies
+    parts.resize(1);
+    return read_plain(bytes, parts[0]);
+  }
   const std::size_t want = std::max<std::size_t>(1, std::min<std::size_t>(
                                                         {static_cast<std::size_t>(std::max(1u, max_threads)),
                                                          std::max(1u, std::thread::hardware_concurrency()),
