@@ -1,6 +1,5 @@
 // Whole vector maps (key -> array of floats) written as one vectors file in
-// the form of vector_store.hpp (json.dumps of the map), with large maps
-// formatted on several threads.
+// the form of vector_store.hpp (json.dumps of the map).
 #pragma once
 
 #include <cstddef>
@@ -24,17 +23,8 @@ struct FlatMap {
   std::size_t size() const noexcept { return keys.size(); }
 };
 
-// The text json.dumps gives for the map ("{}" when empty). At most
-// `max_threads` threads share the formatting of a large map; the text is the
-// same whatever the number.
-std::string write_map(const FlatMap& m, unsigned max_threads = 4);
-
-// read_plain (vector_store.hpp) of a large file on several threads: the text
-// is cut between entries and each part read on its own. The parts, in
-// order, hold the file's entries; true only when the whole text is in the
-// plain form and no key occurs in two parts (else call read_plain itself,
-// which also settles repeated keys as json.loads does).
-bool read_plain_parts(std::string_view bytes, std::vector<PlainFile>& parts, unsigned max_threads = 4);
+// The text json.dumps gives for the map ("{}" when empty).
+std::string write_map(const FlatMap& m);
 
 // Writes one file's map again and again: remembers the text of every vector
 // it wrote, so a save after a few changes formats only the vectors that
@@ -42,7 +32,7 @@ bool read_plain_parts(std::string_view bytes, std::vector<PlainFile>& parts, uns
 // is). The text is always exactly write_map's. Not thread-safe.
 class MapWriter {
  public:
-  std::string write(const FlatMap& m, unsigned max_threads = 4);
+  std::string write(const FlatMap& m);
   void clear() { known_.clear(); }
 
  private:

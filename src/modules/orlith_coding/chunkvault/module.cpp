@@ -40,9 +40,6 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
 constexpr py::Diag kDiag("Chunkvault", kModule);
-// Workers that read or format one large vectors file inside a call. No
-// module starts a thread: every operation runs on its caller's thread alone.
-constexpr unsigned kFileWorkers = 1;
 
 // The C++ side of one Chunkvault: the vector files whose last read failed (a
 // save moves them aside before it writes).
@@ -220,11 +217,8 @@ Ref read_vectors(const std::string& path) {
   try {
     py::GilRelease nogil;
     bytes = orlith::io::read_file(path);
-    plain = orlith::vstore::read_plain_parts(bytes, parts, kFileWorkers);
-    if (!plain) {
-      parts.assign(1, {});
-      plain = orlith::vstore::read_plain(bytes, parts[0]);
-    }
+    parts.resize(1);
+    plain = orlith::vstore::read_plain(bytes, parts[0]);
   } catch (...) {
     py::set_error_from_current_exception();
     return Ref();
@@ -356,7 +350,7 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
     orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat, kFileWorkers);
+      return w.write(flat);
     });
   }
   std::string text;
