@@ -365,9 +365,10 @@ def test_a_host_mapping_as_the_cache(vault):
     assert "agent" not in vault._vector_cache
 
 
-def test_large_files_read_and_written_in_parts(vault):
-    """Big enough for several workers: the same bytes and values as the json
-    module, also for a key repeated far apart and for an awkward key."""
+def test_large_files_read_and_written_again(vault):
+    """A large map: the same bytes and values as the json module, also when a
+    save reuses the texts of the vectors that did not change, for a key
+    repeated far apart and for an awkward key."""
     import random
     rnd = random.Random(5)
     big = {f"k{i}": [rnd.gauss(0.0, 1.0) for _ in range(128)] for i in range(2500)}

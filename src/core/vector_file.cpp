@@ -7,16 +7,6 @@
 #include "orlith/core/vector_store.hpp"
 
 namespace orlith::vstore {
-namespace {
-
-std::string array_text(const double* p, std::size_t n) {
-  std::string t;
-  append_array(t, p, n);
-  return t;
-}
-
-}  // namespace
-
 std::string write_map(const FlatMap& m) {
   std::string out = "{";
   for (std::size_t i = 0; i < m.size(); ++i) {
@@ -29,47 +19,51 @@ std::string write_map(const FlatMap& m) {
   return out;
 }
 
-std::string MapWriter::write(const FlatMap& m) {
+std::string MapWriter::write(const FlatMap& m, std::uint64_t* number) {
   const std::size_t n = m.size();
+  ++last_;
+  if (number != nullptr) *number = last_;
+  // The texts of the last write are reused only when that text was handed
+  // back (keep); otherwise every vector is formatted afresh.
+  const bool reuse = !base_.empty();
   std::unordered_map<std::string, Known> next;
   next.reserve(n);
-  // Entries to format, by position; the others are taken from what is known.
-  std::vector<std::size_t> todo;
-  std::vector<Known*> slot(n, nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto [it, fresh] = next.try_emplace(m.keys[i]);
-    Known& k = it->second;
-    slot[i] = &k;
-    if (!fresh) return write_map(m);  // a key listed twice: nothing to remember
-    const double* p = m.block.data() + m.offset[i];
-    auto old = known_.find(m.keys[i]);
-    if (old != known_.end() && old->second.values.size() == m.length[i] &&
-        std::memcmp(old->second.values.data(), p, m.length[i] * sizeof(double)) == 0) {
-      k = std::move(old->second);
-      continue;
-    }
-    k.values.assign(p, p + m.length[i]);
-    k.key_json.clear();
-    json::write_string(m.keys[i], k.key_json);
-    todo.push_back(i);
-  }
-
-  for (const std::size_t i : todo) slot[i]->text = array_text(m.block.data() + m.offset[i], m.length[i]);
-
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < n; ++i) size += 4 + slot[i]->key_json.size() + slot[i]->text.size();
   std::string out;
-  out.reserve(size);
+  out.reserve(reuse ? base_.size() + base_.size() / 8 : m.block.size() * 24 + n * 72 + 2);
   out.push_back('{');
   for (std::size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = next.try_emplace(m.keys[i]);
+    if (!fresh) {  // a key listed twice: nothing to remember
+      known_.clear();
+      base_.clear();
+      return write_map(m);
+    }
     if (i) out.append(", ");
-    out.append(slot[i]->key_json);
+    json::write_string(m.keys[i], out);
     out.append(": ");
-    out.append(slot[i]->text);
+    Known& k = it->second;
+    const double* p = m.block.data() + m.offset[i];
+    const std::size_t at = out.size();
+    auto old = reuse ? known_.find(m.keys[i]) : known_.end();
+    if (old != known_.end() && old->second.values.size() == m.length[i] &&
+        std::memcmp(old->second.values.data(), p, m.length[i] * sizeof(double)) == 0) {
+      out.append(base_, old->second.at, old->second.len);
+      k.values = std::move(old->second.values);
+    } else {
+      k.values.assign(p, p + m.length[i]);
+      append_array(out, p, m.length[i]);
+    }
+    k.at = at;
+    k.len = out.size() - at;
   }
   out.push_back('}');
   known_ = std::move(next);
+  base_.clear();  // the spans now point into `out`, until it is kept
   return out;
+}
+
+void MapWriter::keep(std::string text, std::uint64_t number) {
+  if (number == last_) base_ = std::move(text);
 }
 
 }  // namespace orlith::vstore

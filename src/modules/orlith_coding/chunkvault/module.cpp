@@ -305,7 +305,11 @@ class Locked {
 // The file text of a map, as json.dumps writes it. A map of str keys and
 // lists of floats (what the index itself stores) is laid out flat and
 // formatted without the GIL; anything else goes through the general writer.
-std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
+// The file's text for `vectors`; `number` is the path's MapWriter's number
+// for it when the writer made it (0 otherwise): hand it back with keep
+// once it is stored.
+std::string file_text(Vault* v, const std::string& path, PyObject* vectors, std::uint64_t& number) {
+  number = 0;
   orlith::vstore::FlatMap flat;
   bool plain = PyDict_CheckExact(vectors);
   if (plain) {
@@ -350,7 +354,7 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors) {
     orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat);
+      return w.write(flat, &number);
     });
   }
   std::string text;
@@ -369,13 +373,18 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
   VectorsLock vectors_lock;
   vectors_lock.take(p);
   try {
-    std::string text = file_text(v, p.file, vectors);
+    std::uint64_t number = 0;
+    std::string text = file_text(v, p.file, vectors, number);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
     v->unreadable.erase(p.file);
     py::guard([&] {
       py::GilRelease nogil;
       orlith::io::write_atomic(p.file, text);
     });
+    if (number != 0) {
+      auto lk = py::lock_without_gil(v->writers_mu);
+      v->writers[p.file].keep(std::move(text), number);
+    }
     note_seen(v, p.file, orlith::io::stamp_of(p.file), vectors);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
