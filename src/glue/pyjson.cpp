@@ -302,11 +302,10 @@ class Walker {
     sink_.begin_array();
     bool ok = true;
     // The size is read again each round: a str() of an item may change the list.
-    PyObject** items = is_list ? reinterpret_cast<PyListObject*>(src)->ob_item
-                               : reinterpret_cast<PyTupleObject*>(src)->ob_item;
+    PyObject** items = PySequence_Fast_ITEMS(src);
     for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(Py_SIZE(src), kAhead); ++i) prefetch(items[i]);
     for (Py_ssize_t i = 0; ok && i < Py_SIZE(src); ++i) {
-      if (is_list) items = reinterpret_cast<PyListObject*>(src)->ob_item;
+      if (is_list) items = PySequence_Fast_ITEMS(src);
       if (i + kAhead < Py_SIZE(src)) prefetch(items[i + kAhead]);
       Owned item(Py_NewRef(items[i]));
       sink_.item(i == 0);
