@@ -487,19 +487,32 @@ inline size_t copy_plain(const unsigned char* s, size_t n, size_t p, char* o) {
 
 }  // namespace
 
+namespace {
+
+// Opens the quoted text and copies its leading run that needs no escape in
+// the same pass. True when that run was the whole text (then the closing
+// quote is written too); otherwise `p` is where the first escape stands.
+inline bool open_string(const unsigned char* s, size_t n, Out& out, size_t& p) {
+  char* o = out.reserve(n + 2 + 16);
+  o[0] = '"';
+  p = copy_plain(s, n, 0, o + 1);
+  if (p == n) {
+    o[n + 1] = '"';
+    out.advance(n + 2);
+    return true;
+  }
+  out.advance(p + 1);
+  return false;
+}
+
+}  // namespace
+
 void write_string(std::string_view text, Out& out) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Most texts need no escape at all: one pass, copying as it checks.
-  char* o = out.reserve(n + 2 + 16);
-  o[0] = '"';
-  size_t p = copy_plain(s, n, 0, o + 1);
-  if (p == n) {
-    o[n + 1] = '"';
-    out.advance(n + 2);
-    return;
-  }
-  out.advance(p + 1);
+  size_t p = 0;
+  if (open_string(s, n, out, p)) return;
   for (;;) {
     size_t q = scan_plain_out(s, n, p);
     if (q > p) out.append(text.data() + p, q - p);
@@ -539,15 +552,8 @@ void write_string(std::string_view text, Out& out) {
 }
 
 void write_units(const uint8_t* d, size_t n, Out& out) {
-  char* o = out.reserve(n + 2 + 16);
-  o[0] = '"';
-  size_t p = copy_plain(d, n, 0, o + 1);
-  if (p == n) {
-    o[n + 1] = '"';
-    out.advance(n + 2);
-    return;
-  }
-  out.advance(p + 1);
+  size_t p = 0;
+  if (open_string(d, n, out, p)) return;
   for (;;) {
     size_t q = scan_plain_out(d, n, p);
     if (q > p) out.append(reinterpret_cast<const char*>(d) + p, q - p);

@@ -2,7 +2,6 @@
 #include "orlith/glue/errors.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <new>
 #include <stdexcept>
 
@@ -40,22 +39,6 @@ void set_error_from_current_exception() noexcept {
   } catch (...) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
-}
-
-PyObject* type_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  PyErr_FormatV(PyExc_TypeError, fmt, ap);
-  va_end(ap);
-  return nullptr;
-}
-
-PyObject* value_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  PyErr_FormatV(PyExc_ValueError, fmt, ap);
-  va_end(ap);
-  return nullptr;
 }
 
 }  // namespace orlith::py

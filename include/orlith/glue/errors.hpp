@@ -20,20 +20,4 @@ void set_os_error(const orlith::io::Error& e);
 // set is kept.
 void set_error_from_current_exception() noexcept;
 
-// Runs f() and turns any C++ exception into a Python error; returns false
-// when one was raised. f returns bool (false: Python error set).
-template <class F>
-bool guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    set_error_from_current_exception();
-    return false;
-  }
-}
-
-// Sets TypeError / ValueError with a printf-style message; returns null.
-PyObject* type_error(const char* fmt, ...);
-PyObject* value_error(const char* fmt, ...);
-
 }  // namespace orlith::py

@@ -67,7 +67,7 @@ py::Kind kind_arg(const std::string& k) {
   if (k == "int") return py::Kind::Int;
   if (k == "float") return py::Kind::Float;
   if (k == "bool") return py::Kind::Bool;
-  throw nb::value_error("unknown kind");
+  orlith::py::raise_value("unknown kind");
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void corekit_register_text(nb::module_& m) {
     else if (pred == "isupper") f = text::is_upper;
     else if (pred == "isspace") f = text::is_space;
     else if (pred == "isalpha") f = text::is_alpha;
-    else throw nb::value_error("unknown predicate");
+    else orlith::py::raise_value("unknown predicate");
     std::vector<std::uint32_t> out;
     for (std::uint32_t c = lo; c < hi; ++c)
       if (f(c)) out.push_back(c);

@@ -280,7 +280,7 @@ nb::object create_vector(nb::handle values) {
 nb::object zeros_vector(nb::handle n_obj) {
   std::int64_t n = 0;
   if (!orlith::py::arg_int(n_obj.ptr(), "zeros_vector", "n", n)) orlith::py::raise_pending();
-  if (n < 0) throw nb::value_error("zeros_vector() size must not be negative");
+  if (n < 0) orlith::py::raise_value("zeros_vector() size must not be negative");
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40)) throw std::bad_alloc();
   return make_vector(std::vector<double>(static_cast<size_t>(n), 0.0));
 }
@@ -360,16 +360,16 @@ nb::object client_embed(EmbeddingClient& self, nb::handle text) {
 
 nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || texts.is_none())
-    throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
-                          orlith::py::type_name(texts.ptr())).c_str());
+    orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
+                          orlith::py::type_name(texts.ptr()));
   // A snapshot of the texts: the caller's list may change while the
   // embedding runs without the interpreter lock.
   Ref seq = Ref::steal(PySequence_Tuple(texts.ptr()));
   if (!seq) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      throw nb::type_error(("embed_batch() argument 'texts' must be a list of str, not " +
-                            orlith::py::type_name(texts.ptr())).c_str());
+      orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
+                            orlith::py::type_name(texts.ptr()));
     }
     orlith::py::raise_pending();
   }
@@ -381,8 +381,8 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   std::vector<Py_ssize_t> pending_pos;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(items[i]))
-      throw nb::type_error(("embed_batch() texts must be str, not " +
-                            orlith::py::type_name(items[i])).c_str());
+      orlith::py::raise_type("embed_batch() texts must be str, not " +
+                            orlith::py::type_name(items[i]));
     PyObject* hit = cache_hit(self.cache.ptr(), items[i]);
     if (hit) continue;
     if (PyErr_Occurred()) orlith::py::raise_pending();
@@ -428,8 +428,8 @@ nb::object cache_path_arg(nb::handle p) {
   Ref fs = Ref::steal(PyOS_FSPath(p.ptr()));
   if (!fs) {
     PyErr_Clear();
-    throw nb::type_error(("cache_path must be str, a path or None, not " +
-                          orlith::py::type_name(p.ptr())).c_str());
+    orlith::py::raise_type("cache_path must be str, a path or None, not " +
+                          orlith::py::type_name(p.ptr()));
   }
   return nb::steal(fs.release());
 }
@@ -464,13 +464,13 @@ NB_MODULE(embedding, m) {
              if (i == -1 && PyErr_Occurred()) {
                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                  PyErr_Clear();
-                 throw nb::type_error(("Vector indices must be integers or slices, not " +
-                                       orlith::py::type_name(key.ptr())).c_str());
+                 orlith::py::raise_type("Vector indices must be integers or slices, not " +
+                                       orlith::py::type_name(key.ptr()));
                }
                orlith::py::raise_pending();
              }
              if (i < 0) i += len;
-             if (i < 0 || i >= len) throw nb::index_error("Vector index out of range");
+             if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
              return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
            },
            nb::arg("key").none())
@@ -529,8 +529,8 @@ NB_MODULE(embedding, m) {
           "_cache", [](const EmbeddingClient& c) { return c.cache; },
           [](EmbeddingClient& c, nb::handle d) {
             if (!PyDict_Check(d.ptr()))
-              throw nb::type_error(("_cache must be a dict, not " +
-                                    orlith::py::type_name(d.ptr())).c_str());
+              orlith::py::raise_type("_cache must be a dict, not " +
+                                    orlith::py::type_name(d.ptr()));
             c.cache = nb::borrow<nb::dict>(d);
           })
       .def("embed", &client_embed, nb::arg("text").none(),

@@ -48,7 +48,7 @@ auto without_gil(F&& f) -> decltype(f()) {
     try {
       std::rethrow_exception(ep);
     } catch (const StoreError& e) {
-      throw nb::value_error(e.what());
+      orlith::py::raise_value(e.what());
     } catch (...) {
       orlith::py::set_error_from_current_exception();
     }
@@ -71,9 +71,8 @@ std::string text_arg(nb::handle o, const char* func, const char* param) {
 Value list_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_array();
   if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr()))
-    throw nb::type_error((std::string(func) + "() argument '" + param +
-                          "' must be list or None, not " + orlith::py::type_name(o.ptr()))
-                             .c_str());
+    orlith::py::raise_type(std::string(func) + "() argument '" + param +
+                          "' must be list or None, not " + orlith::py::type_name(o.ptr()));
   Value v;
   if (!orlith::py::to_value(o.ptr(), true, v)) orlith::py::raise_pending();
   return v;
