@@ -16,7 +16,6 @@ using regex::Span;
 
 #define W ORLITH_RE_W
 #define S ORLITH_RE_S
-#define B ORLITH_RE_B
 // "[\.\w]" / "[\w.]"
 #define WD "[.\\p{L}\\p{N}_]"
 
@@ -75,7 +74,6 @@ struct Patterns {
 
 #undef W
 #undef S
-#undef B
 #undef WD
 #undef NOT_AFTER_W
 
