@@ -953,7 +953,8 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
 // lookup fails with an Exception; false with the error set otherwise.
 static bool offers_batch(PyObject* client, bool& out) {
   out = false;
-  PyTypeObject* ours = reinterpret_cast<PyTypeObject*>(state().client_type);
+  PyObject* type = state().client_type;
+  PyTypeObject* ours = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
   if (ours && PyObject_TypeCheck(client, ours)) {
     out = orlith::py::native(client, ours, {"embed"}) || !orlith::py::native(client, ours, {"embed_batch"});
     return true;
