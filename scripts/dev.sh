@@ -52,8 +52,10 @@ ensure_venv() {
     rm -rf "$VENV"
     "$py" -m venv "$VENV"
   fi
-  # The protocol SDK is what the protocol-types lister walks. Its "cli" extra
-  # (typer) is part of it: without it, importing mcp.cli exits the process.
+  # The protocol SDK is what the protocol-types lister walks: the package's
+  # "lister" extra (pyproject.toml), installed here because the package itself
+  # goes in without dependencies. Its "cli" extra (typer) is part of it:
+  # without it, importing mcp.cli exits the process.
   if ! "$VENV/bin/python" -c 'import nanobind, scikit_build_core, pytest, mcp.types, typer' 2>/dev/null; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
     "$VENV/bin/python" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" pytest "mcp[cli]"
