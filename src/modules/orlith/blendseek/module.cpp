@@ -4,6 +4,8 @@
 // searches again with sub-queries. One retriever serves the process.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "blendseek.hpp"
 #include "orlith/glue/imports.hpp"
 
@@ -331,4 +333,5 @@ NB_MODULE(blendseek, m) {
       [](nb::handle embedvault, nb::handle config) { return get_retriever(embedvault, config); },
       "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
   m.def("reset_retriever", [] { reset_retriever(); });
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -557,4 +557,5 @@ NB_MODULE(embedding, m) {
   m.def("vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
         "Sum of a[i] * b[i], left to right.");
   m.attr("HAS_NUMPY") = false;
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -3,6 +3,8 @@
 // read or written; semantic, keyword and hybrid search over memories that the
 // caller hands in; one process-wide instance.
 #include <nanobind/nanobind.h>
+
+#include "orlith/glue/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "ops.hpp"
@@ -293,4 +295,5 @@ NB_MODULE(embedvault, m) {
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");
   m.attr("_embedvault_singleton") = nb::none();
   m.attr("_embedvault_lock") = nb::module_::import_("threading").attr("Lock")();
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -3,6 +3,8 @@
 // in the memory store as a virtual folder tree.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/glue/args.hpp"
@@ -215,4 +217,5 @@ NB_MODULE(folderview, m) {
       "get_stats",
       [](nb::handle self, nb::handle agent_id) { return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr())); },
       "agent_id"_a.none());
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

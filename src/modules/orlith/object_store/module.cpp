@@ -300,4 +300,5 @@ NB_MODULE(object_store, m) {
           },
           nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "Entries added and removed from the first commit to the second.");
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

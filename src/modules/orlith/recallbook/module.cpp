@@ -925,4 +925,5 @@ NB_MODULE(recallbook, m) {
 
   nb::class_<Recallbook> cls(m, "LocalRecallbook", nb::dynamic_attr());
   bind_store(m, cls);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -5,6 +5,8 @@
 // store.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "forge.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
@@ -76,4 +78,5 @@ NB_MODULE(chunkforge, m) {
            [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
            nb::arg("chunk").none(), "The text a chunk is embedded from.");
   g_forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -4,6 +4,8 @@
 // proximity, weighted by the question's intent).
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "chunkseek.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/glue/args.hpp"
@@ -158,4 +160,5 @@ NB_MODULE(chunkseek, m) {
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
   g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

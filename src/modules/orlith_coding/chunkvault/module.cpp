@@ -762,4 +762,5 @@ NB_MODULE(chunkvault, m) {
   g_api.type = g_vault_type;
   g_api.add_vectors_raw = &capi_add_vectors_raw;
   py::publish_capi(m, kModule, &g_api);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -252,4 +252,5 @@ NB_MODULE(coding_store, m) {
   g_api.load = &capi_load;
   g_api.to_python = &list_to_python;
   py::publish_capi(m, kModule, &g_api);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

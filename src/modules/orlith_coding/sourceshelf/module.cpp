@@ -1,6 +1,8 @@
 // norvane_mcp.orlith_coding.sourceshelf: the code folder view `Sourceshelf`,
 // its node record `CodingFileNode` and the table `LANGUAGE_EXTENSIONS`.
 #include <nanobind/nanobind.h>
+
+#include "orlith/glue/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
@@ -256,4 +258,5 @@ NB_MODULE(sourceshelf, m) {
         return result(get_stats(self.ptr(), agent_id.ptr()), py::Kind::Dict, "get_stats");
       },
       arg("agent_id").none());
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }
