@@ -170,7 +170,7 @@ NB_MODULE(object_store, m) {
           },
           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
           nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
-          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none())
+          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(), nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | None = None, metadata: dict | None = None) -> None"), "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its canonical form.")
       .def_prop_ro("sha", [](const Blob& b) { return b.sha; })
       .def_prop_ro("content", [](const Blob& b) { return blob_field(b, "content"); })
       .def_prop_ro("memory_type", [](const Blob& b) { return blob_field(b, "memory_type"); })
@@ -195,7 +195,7 @@ NB_MODULE(object_store, m) {
             if (!r) orlith::py::raise_pending();
             new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
           },
-          nb::arg("root_path").none())
+          nb::arg("root_path").none(), nb::sig("def __init__(self, root_path: str) -> None"), "Opens (and creates) the versioned object store in root_path.")
       .def_prop_ro("root_path", [](const Dag& d) { return d.root_obj; })
       .def_prop_ro("agent_id", [](const Dag& d) { return d.agent_obj; })
       .def(

@@ -283,7 +283,7 @@ void bind_flow(nb::module_& m) {
         init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line), scope_variables.ptr());
       },
       "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(),
-      "scope_variables"_a.none() = nb::none());
+      "scope_variables"_a.none() = nb::none(), nb::sig("def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list[str] | None = None) -> None"), "A flow-tree node of the given type, text and line, without children.");
   ref_property(cls, "id", &FlowNode::id);
   ref_property(cls, "type", &FlowNode::type);
   ref_property(cls, "content", &FlowNode::content);
@@ -307,7 +307,7 @@ void bind_builder(nb::module_& m) {
   types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def("__init__", [](Builder* self) {
     new (self) Builder{new_bst_index(), py::own(PyDict_New())};
-  });
+  }, nb::sig("def __init__(self) -> None"), "A builder with an empty symbol index and node map.");
   ref_property(cls, "bst", &Builder::bst);
   ref_property(cls, "node_map", &Builder::node_map);
   cls.def(

@@ -354,7 +354,7 @@ void bind_index(nb::module_& m) {
         n->set_link(true, Py_None);
         n->set_link(false, Py_None);
       },
-      "key"_a.none(), "value"_a.none());
+      "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"), "A symbol index node holding key and its value.");
   node.def_prop_rw(
       "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
       [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
@@ -374,7 +374,7 @@ void bind_index(nb::module_& m) {
   nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
-  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; });
+  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; }, nb::sig("def __init__(self) -> None"), "An empty symbol index.");
   ref_property(index, "root", &BSTIndex::root);
   index.def(
       "insert",
