@@ -200,7 +200,7 @@ def test_console_entry_and_main_program(tmp_path, fake_sdk):
         import glob, importlib.util
         from pathlib import Path
         import norvane_mcp
-        so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "schemascout*"))[0]
+        so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "schemascout*.so"))[0]
         spec = importlib.util.spec_from_file_location("__main__", so)
         spec.loader.exec_module(importlib.util.module_from_spec(spec))
     """, tmp_path, fake_sdk)

@@ -228,7 +228,7 @@ MAIN_PROGRAM = """
     import glob, importlib.util
     from pathlib import Path
     import norvane_mcp
-    so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "vaultprobe*"))[0]
+    so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "vaultprobe*.so"))[0]
     spec = importlib.util.spec_from_file_location("__main__", so)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -294,10 +294,10 @@ void bind_flow(nb::module_& m) {
   cls.def(
       "add_child",
       [](nb::handle self, nb::handle child) { add_child(inst<FlowNode>(self.ptr()), child.ptr()); },
-      "child"_a.none(), "Makes `child` the last child of this node.");
+      "child"_a.none(), "Makes `child` the last child of this node.", nb::sig("def add_child(self, child: FlowNode) -> None"));
   cls.def(
       "to_dict", [](nb::handle self) { return out(flow_to_dict(self.ptr())); },
-      "The serialised node: id, type, content, line, scope and children.");
+      "The serialised node: id, type, content, line, scope and children.", nb::sig("def to_dict(self) -> dict"));
 }
 
 void bind_builder(nb::module_& m) {
@@ -317,7 +317,7 @@ void bind_builder(nb::module_& m) {
       },
       "chunks"_a.none(), "file_path"_a.none() = "",
       "{\"tree\": serialised root, \"index\": flat index}, or {\"error\", \"tree\": None, "
-      "\"index\": None} when the chunks cannot be read.");
+      "\"index\": None} when the chunks cannot be read.", nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"));
   cls.def(
       "_truncate_content",
       [](nb::handle, nb::handle content, nb::handle max_length) {

@@ -389,7 +389,7 @@ void bind_index(nb::module_& m) {
         Ref root = ix.root;
         py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
       },
-      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.");
+      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.", nb::sig("def insert(self, key: str, node_id: str) -> None"));
   index.def(
       "_insert_recursive",
       [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
@@ -412,7 +412,7 @@ void bind_index(nb::module_& m) {
         py::check(py::check_result(r.get(), py::Kind::List, "search"));
         return out(std::move(r));
       },
-      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).");
+      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).", nb::sig("def search(self, key: str) -> list[str]"));
   index.def(
       "_search_recursive",
       [](nb::handle self, nb::handle node, nb::handle key) {
@@ -430,7 +430,7 @@ void bind_index(nb::module_& m) {
         py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
         return out(std::move(flat));
       },
-      "The flat index: symbol -> ids, in pre-order of the tree.");
+      "The flat index: symbol -> ids, in pre-order of the tree.", nb::sig("def to_dict(self) -> dict[str, list[str]]"));
   index.def(
       "_flatten",
       [](nb::handle self, nb::handle node, nb::handle flat_index) {
