@@ -1,7 +1,7 @@
 """The repaired wheel (scripts/dev.sh wheel, also built by scripts/dev.sh
-test): manylinux-tagged, it carries the shared libraries it links beyond the
-manylinux set, and installed into a new virtual environment it runs on those
-copies alone."""
+test): manylinux-tagged and typed, it carries the shared libraries it links
+beyond the manylinux set, and installed into a new virtual environment it
+runs on those copies alone."""
 import json
 import os
 import re
@@ -49,6 +49,12 @@ def test_wheel_is_manylinux_and_bundles_its_libraries(wheel):
     libs = [n.split("/", 1)[1] for n in names if n.startswith("norvane_mcp.libs/")]
     for lib in BUNDLED:
         assert any(x.startswith(lib + "-") for x in libs), (lib, libs)
+    # Typed: py.typed and a stub beside every module.
+    assert "norvane_mcp/py.typed" in names
+    modules = [n for n in names if n.endswith(".so") and not n.startswith("norvane_mcp.libs/")]
+    assert len(modules) >= 17
+    for so in modules:
+        assert so.split(".")[0] + ".pyi" in names, so
 
 
 def test_every_needed_library_is_bundled_or_a_manylinux_one(installed):
