@@ -100,18 +100,46 @@ print(json.dumps({"found": len(found), "hybrid": len(hybrid), "hits": hits, "map
 """
 
 
+def system_copies():
+    """The system's ICU, PCRE2 and OpenSSL library files (symbolic links
+    resolved)."""
+    found = set()
+    for folder in ("/lib", "/usr/lib", "/lib64", "/usr/lib64", "/usr/local/lib"):
+        for path in Path(folder).rglob("lib*.so*") if Path(folder).is_dir() else ():
+            if re.match(r"lib(icu\w+|pcre2-\w+|crypto|ssl)\.so", path.name) and path.exists():
+                found.add(str(path.resolve()))
+    return sorted(found)
+
+
+def hidden(command, libs):
+    """command in a private mount namespace where every system copy of the
+    libraries reads as an empty file, so the loader cannot use one; None
+    where this machine allows no such namespace."""
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    # mount itself loads PCRE2's 8-bit library: that one is hidden last.
+    libs = sorted(libs, key=lambda lib: "libpcre2-8." in lib)
+    mounts = " && ".join(f"mount --bind /dev/null '{lib}'" for lib in libs)
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh", *command]
+
+
 def test_installed_wheel_runs_on_its_own_libraries(installed, tmp_path):
     python, site = installed
     libs = site / "norvane_mcp.libs"
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "LD_LIBRARY_PATH": str(libs)}
-    proc = subprocess.run([str(python), "-c", textwrap.dedent(CHILD)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(tmp_path), "LD_LIBRARY_PATH": str(libs)}
+    command = [str(python), "-c", textwrap.dedent(CHILD)]
+    copies = system_copies()
+    wrapped = hidden(command, copies) if copies else None
+    proc = subprocess.run(wrapped or command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["found"] == 1 and out["hybrid"] == 1, out
     assert [r["chunk"]["name"] for r in out["hits"]["results"]] == ["load_config"], out["hits"]
     ours = [m for m in out["maps"] if re.search(r"/lib(icu|pcre2|crypto)", m)]
-    for lib in ("libicuuc", "libicudata", "libpcre2-32", "libcrypto"):
+    for lib in BUNDLED:
         assert any(Path(m).name.startswith(lib + "-") for m in ours), (lib, ours)
-    # No system copy of ICU or PCRE2 is loaded beside the bundled ones.
-    assert all(Path(m).parent == libs for m in ours if re.search(r"/lib(icu|pcre2)", m)), ours
+    # Nothing of the system's copies is loaded beside the bundled ones.
+    assert all(Path(m).parent == libs for m in ours), ours
+    if wrapped is None:
+        pytest.skip("no private mount namespace here: ran with the system's libraries in place")
