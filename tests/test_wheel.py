@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import zipfile
 from pathlib import Path
@@ -40,6 +41,9 @@ def installed(wheel, tmp_path_factory):
                    check=True, timeout=300)
     site = Path(subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
                                check=True, capture_output=True, text=True).stdout.strip())
+    # The package's own dependencies come from the test environment (after
+    # the new environment's own folder, so the package is the wheel's).
+    (site / "test-dependencies.pth").write_text(sysconfig.get_path("purelib") + "\n")
     return python, site
 
 
