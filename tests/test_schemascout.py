@@ -200,7 +200,7 @@ def test_console_entry_and_main_program(tmp_path, fake_sdk):
         import glob, importlib.util
         from pathlib import Path
         import norvane_mcp
-        so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "schemascout*"))[0]
+        so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "schemascout*.so"))[0]
         spec = importlib.util.spec_from_file_location("__main__", so)
         spec.loader.exec_module(importlib.util.module_from_spec(spec))
     """, tmp_path, fake_sdk)
@@ -224,3 +224,20 @@ def test_real_sdk_lists_the_message_types_of_mcp_types(tmp_path):
     assert lines[start:end] == expected
     for line in lines:
         assert line.startswith(("mcp.", "  Found ", "  Error importing ")), line
+
+
+def test_console_program_help_and_missing_sdk(tmp_path, fake_sdk):
+    """--help answers with the usage and lists nothing; without the SDK the
+    console program says in one line what to install and exits 1."""
+    entry = "import sys\nfrom norvane_mcp._console import schemascout\nsys.exit(schemascout({args}))"
+    helped = run(entry.format(args="['--help']"), tmp_path, fake_sdk)
+    assert helped.returncode == 0, helped.stderr
+    assert helped.stdout.startswith("usage: orlith-schemascout") and "mcp." not in helped.stdout
+    listed = run(entry.format(args="[]"), tmp_path, fake_sdk)
+    assert listed.returncode == 0, listed.stderr
+    assert listed.stdout == "\n".join(FAKE_LINES) + "\n"
+    missing = run(entry.format(args="[]"), tmp_path, None, ("-S",))
+    assert (missing.returncode, missing.stdout) == (1, "")
+    assert missing.stderr.splitlines() == [
+        "orlith-schemascout: the protocol SDK (package mcp) is not installed; "
+        "install it with: pip install 'norvane-mcp[lister]'"]

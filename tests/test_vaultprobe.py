@@ -228,7 +228,7 @@ MAIN_PROGRAM = """
     import glob, importlib.util
     from pathlib import Path
     import norvane_mcp
-    so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "vaultprobe*"))[0]
+    so = glob.glob(str(Path(norvane_mcp.__file__).parent / "orlith" / "vaultprobe*.so"))[0]
     spec = importlib.util.spec_from_file_location("__main__", so)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -246,12 +246,11 @@ def test_runs_as_main_program(tmp_path):
     assert not (tmp_path / SCRATCH).exists()
 
 
-def test_main_program_end_of_input_reaches_the_host(tmp_path):
+def test_main_program_closed_input_answers_no(tmp_path):
     proc = run_script(MAIN_PROGRAM, tmp_path, "")
-    assert proc.returncode == 1
-    assert proc.stdout.endswith(QUESTION)
-    assert proc.stderr.rstrip().splitlines()[-1].startswith("EOFError")
-    assert "ImportError" not in proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.endswith(QUESTION + "\n")
+    assert "Traceback" not in proc.stderr
     assert (tmp_path / SCRATCH).is_dir()
 
 
@@ -522,15 +521,16 @@ def test_interruption_asks_then_ends_the_program(workdir, stdin, capsys, monkeyp
     assert out.endswith("\n✓ Test data cleaned up\n" if cleaned else QUESTION)
 
 
-def test_end_of_input_at_the_question(workdir, stdin, monkeypatch):
+def test_closed_input_at_the_question_answers_no(workdir, stdin, monkeypatch):
     def interrupted(store):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(probe, "test_keyword_search", interrupted)
     stdin("")
-    with pytest.raises(EOFError) as info:
+    # The interruption still ends the program once the question is answered.
+    with pytest.raises(KeyboardInterrupt) as info:
         probe.main()
-    assert isinstance(info.value.__context__, KeyboardInterrupt)
+    assert info.value.__context__ is None
     assert (workdir / SCRATCH).is_dir()
 
 

@@ -30,6 +30,12 @@
 //                       while the tag is unchanged instead of looking up
 //                       20,000 keys per question. Public form: a
 //                       PyDict_GetItemWithError per key on every question.
+//   add_type_attribute  an entry in the dict of an immutable type (tp_dict)
+//                       followed by PyType_Modified: the `__signature__`
+//                       descriptors of nanobind's function and class types
+//                       (signatures.hpp), which refuse setattr. Public form:
+//                       none for an immutable type. type_dict and type_name
+//                       read the same type's dict and C-level name.
 //
 // The attribute lookups of the override test (_PyType_Lookup and
 // _PyObject_GetDictPtr) live in kit.cpp, the one place that needs them.
@@ -55,6 +61,16 @@ inline Py_hash_t cached_str_hash(PyObject* s) { return reinterpret_cast<PyASCIIO
 inline bool str_equal(PyObject* a, PyObject* b) { return _PyUnicode_EQ(a, b) != 0; }
 
 inline PyObject** instance_dict_slot(PyObject* o) { return _PyObject_GetDictPtr(o); }
+
+inline PyObject* type_dict(PyTypeObject* type) { return type->tp_dict; }
+
+inline const char* type_name(PyTypeObject* type) { return type->tp_name; }
+
+inline bool add_type_attribute(PyTypeObject* type, const char* name, PyObject* value) {
+  if (PyDict_SetItemString(type->tp_dict, name, value) < 0) return false;
+  PyType_Modified(type);
+  return true;
+}
 
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 

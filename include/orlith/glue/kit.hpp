@@ -32,6 +32,7 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/ref.hpp"
+#include "orlith/glue/signatures.hpp"
 
 namespace orlith::py {
 
@@ -284,7 +285,7 @@ int exec_slot(PyObject* module, F&& load) noexcept {
   if (!nanobind::register_module(nanobind::handle(module))) return -1;
   try {
     load(nanobind::borrow<nanobind::module_>(module));
-    return 0;
+    return enable_signatures(module) ? 0 : -1;
   } catch (nanobind::python_error& e) {
     e.restore();
   } catch (...) {

@@ -3,6 +3,8 @@
 // the public surface of any deliverable.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 namespace nb = nanobind;
 
 void corekit_register_json(nb::module_& m);
@@ -11,4 +13,5 @@ void corekit_register_text(nb::module_& m);
 NB_MODULE(_corekit, m) {
   corekit_register_json(m);
   corekit_register_text(m);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -4,6 +4,8 @@
 // searches again with sub-queries. One retriever serves the process.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "blendseek.hpp"
 #include "orlith/glue/imports.hpp"
 
@@ -181,7 +183,12 @@ void reset_retriever() {
 }  // namespace
 
 void register_class(nb::module_& m) {
-  nb::class_<Blendseek> cls(m, "Blendseek", nb::dynamic_attr());
+  m.doc() = "Memory retriever: query analysis, dynamic depth, hybrid search through the vector index, person "
+            "boost, time window and optional reflection rounds.";
+  nb::class_<Blendseek> cls(m, "Blendseek", nb::dynamic_attr(),
+                            "Hybrid memory retrieval over the memories a caller hands in: analyses the query "
+                            "(keywords, persons, time window), widens the depth, asks the vector index's hybrid "
+                            "search and boosts the memories that name the query's persons.");
   cls.def(
       "__init__",
       [](Self self, nb::handle embedvault, nb::handle config) {
@@ -205,7 +212,7 @@ void register_class(nb::module_& m) {
             PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()) < 0)
           py::raise_pending();
       },
-      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(), nb::sig("def __init__(self, embedvault: object | None = None, config: RetrievalConfig | None = None) -> None"), "A retriever over a memory vector index (the process-wide one when None) with its settings. Hosts normally take the process-wide one from get_retriever().");
 
   cls.def(
       "retrieve",
@@ -215,7 +222,7 @@ void register_class(nb::module_& m) {
                              top_k.ptr(), enable_reflection.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
-      "enable_reflection"_a.none() = nb::none());
+      "enable_reflection"_a.none() = nb::none(), nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, enable_reflection: bool | None = None) -> list[dict]"), "Returns the best memories of the given list for the query: query analysis (keywords, persons, time window), depth widened by the query's complexity, the vector index's hybrid search, a boost for memories naming the query's persons, the time-window check and, when enabled, reflection rounds. Results are copies with \"hybrid_score\", best first.");
   cls.def(
       "_analyze_query",
       [](Self self, nb::handle query) { return py::as_result(analyze_query(self.h.ptr(), query.ptr())); },
@@ -266,13 +273,13 @@ void register_class(nb::module_& m) {
         return py::as_result(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
                                          top_k.ptr()));
       },
-      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
+      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5, nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "The vector index's semantic search over the given memories.");
   cls.def(
       "search_keyword_only",
       [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
         return py::as_result(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
       },
-      "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5);
+      "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5, nb::sig("def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "The vector index's keyword search over the given memories.");
 
   State& s = state();
   s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -329,6 +336,7 @@ NB_MODULE(blendseek, m) {
   m.def(
       "get_retriever",
       [](nb::handle embedvault, nb::handle config) { return get_retriever(embedvault, config); },
-      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none());
-  m.def("reset_retriever", [] { reset_retriever(); });
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(), nb::sig("def get_retriever(embedvault: object | None = None, config: RetrievalConfig | None = None) -> Blendseek"), "Returns the process-wide retriever, created on the first call over the index and settings given then (later arguments are ignored).");
+  m.def("reset_retriever", [] { reset_retriever(); }, nb::sig("def reset_retriever() -> None"), "Forgets the process-wide retriever; the next get_retriever() creates a new one.");
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -445,7 +445,7 @@ NB_MODULE(embedding, m) {
                              "An immutable float64 vector (buffer format \"d\").");
   vec_cls
       .def("tolist",
-           [](const Vector& v) { return float_list(v.data(), v.values.size()); })
+           [](const Vector& v) { return float_list(v.data(), v.values.size()); }, "Returns the vector's values as a list of floats.")
       .def("__len__", [](const Vector& v) { return v.values.size(); })
       .def("__getitem__",
            [](const Vector& v, nb::handle key) -> nb::object {
@@ -522,7 +522,7 @@ NB_MODULE(embedding, m) {
             nb::object p = cache_path_arg(cache_path);
             new (self) EmbeddingClient{std::move(p), nb::dict()};
           },
-          nb::arg("cache_path").none() = nb::none())
+          nb::arg("cache_path").none() = nb::none(), "An embedding client; cache_path is kept for callers that read it.")
       .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; })
       .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; })
       .def_prop_rw(
@@ -557,4 +557,5 @@ NB_MODULE(embedding, m) {
   m.def("vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
         "Sum of a[i] * b[i], left to right.");
   m.attr("HAS_NUMPY") = false;
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -3,6 +3,8 @@
 // read or written; semantic, keyword and hybrid search over memories that the
 // caller hands in; one process-wide instance.
 #include <nanobind/nanobind.h>
+
+#include "orlith/glue/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "ops.hpp"
@@ -209,7 +211,7 @@ NB_MODULE(embedvault, m) {
                         "Per-agent embedding vectors of memories, with semantic, keyword and "
                         "hybrid search over memories that the caller supplies.");
   cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_data",
-          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true)
+          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true, nb::sig("def __init__(self, root_path: str = './.orlith_data', embedding_client: object | None = None, auto_embed: bool = True) -> None"), "A memory vector index under root_path (per agent agents/<agent>/vectors.json); without embedding_client it uses the package's default client. Hosts normally take the process-wide one from get_embedvault().")
       .def("_get_agent_path",
            [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_agent_path(s.h.ptr(), a.ptr())); },
            nb::arg("agent_id"))
@@ -230,38 +232,38 @@ NB_MODULE(embedvault, m) {
            [](Self s, nb::handle a, nb::handle e, nb::handle t) {
              return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
            },
-           nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"))
+           nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"), nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> bool"), "Embeds text and stores the vector under entry_id (a memory id); returns whether it was stored.")
       .def("add_vectors_batch",
            [](Self s, nb::handle a, nb::handle entries) {
              return orlith::py::as_result(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
            },
-           nb::arg("agent_id"), nb::arg("entries"))
+           nb::arg("agent_id"), nb::arg("entries"), nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"), "Embeds the entries' texts in one batch and stores them under their ids; returns how many were stored.")
       .def("get_vector",
            [](Self s, nb::handle a, nb::handle e) {
              return orlith::py::as_result(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
-           nb::arg("agent_id"), nb::arg("entry_id"))
+           nb::arg("agent_id"), nb::arg("entry_id"), nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> list[float] | None"), "Returns the vector stored under entry_id, or None.")
       .def("delete_vector",
            [](Self s, nb::handle a, nb::handle e) {
              return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
            },
-           nb::arg("agent_id"), nb::arg("entry_id"))
+           nb::arg("agent_id"), nb::arg("entry_id"), nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"), "Deletes the vector under entry_id; returns whether it existed.")
       .def("get_stats", [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
-           nb::arg("agent_id"))
+           nb::arg("agent_id"), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns {\"agent_id\", \"vector_count\", \"dimension\", \"cache_size\"} of the agent's vectors.")
       .def("clear_vectors",
            [](Self s, nb::handle a) { return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
-           nb::arg("agent_id"))
+           nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> bool"), "Deletes all of the agent's vectors.")
       .def("semantic_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {
              return orlith::py::as_result(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
-           nb::arg("threshold") = 0.0)
+           nb::arg("threshold") = 0.0, nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, threshold: float = 0.0) -> list[dict]"), "Ranks the given memories by cosine similarity to the query (embedding the ones without a vector); returns copies with \"semantic_score\", best first.")
       .def("keyword_search",
            [](Self s, nb::handle q, nb::handle mem, nb::handle k) {
              return orlith::py::as_result(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
            },
-           nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5)
+           nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5, nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "Ranks the given memories by keyword score; returns copies with \"keyword_score\", best first.")
       .def("hybrid_search",
            [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle sw,
               nb::handle kw, nb::handle thr) {
@@ -270,7 +272,7 @@ NB_MODULE(embedvault, m) {
            },
            nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
            nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4,
-           nb::arg("threshold") = 0.0);
+           nb::arg("threshold") = 0.0, nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"), "Weighted sum of the semantic and keyword scores, each normalised by its maximum; returns copies with \"hybrid_score\", \"semantic_score\" and \"keyword_score\", best first.");
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   static const orlith::api::EmbedvaultApi kApi{
@@ -293,4 +295,5 @@ NB_MODULE(embedvault, m) {
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");
   m.attr("_embedvault_singleton") = nb::none();
   m.attr("_embedvault_lock") = nb::module_::import_("threading").attr("Lock")();
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -3,6 +3,8 @@
 // in the memory store as a virtual folder tree.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/glue/args.hpp"
@@ -164,8 +166,8 @@ NB_MODULE(folderview, m) {
         new (ph.p) fv::Folderview();
         py::setattr(ph.h.ptr(), "store", store.ptr());
       },
-      "store"_a.none());
-  cls.def("check_permission", &fv::check_permission, "folder_type"_a.none(), "actor"_a.none(), "action"_a.none());
+      "store"_a.none(), nb::sig("def __init__(self, store: object) -> None"), "A folder view over a memory store (a LocalRecallbook, or any object with its operations).");
+  cls.def("check_permission", &fv::check_permission, "folder_type"_a.none(), "actor"_a.none(), "action"_a.none(), nb::sig("def check_permission(self, folder_type: str, actor: str, action: str) -> bool"), "Whether actor (\"user\" or \"agent\") may do action (\"read\", \"write\" or \"delete\") in the folder kind, by FOLDER_PERMISSIONS. Advisory: write_file and delete_file do not consult it.");
   cls.def(
       "_create_node",
       [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
@@ -180,7 +182,7 @@ NB_MODULE(folderview, m) {
       [](nb::handle self, nb::handle agent_id, nb::handle path) {
         return py::as_result(fv::list_dir(self.ptr(), agent_id.ptr(), path.ptr()));
       },
-      "agent_id"_a.none(), "path"_a.none() = "");
+      "agent_id"_a.none(), "path"_a.none() = "", nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", \"size\", \"last_modified\", \"content_type\", \"id\"). Root folders: context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type>, agents/<agent>; any second segment is matched against the records' field (the store's own \"snapshot\" checkpoints and \"mutation\" logs appear only under checkpoints/snapshot and logs/mutation).");
   auto converter = [&](const char* name, const char* param, fv::Records kind) {
     cls.def(
         name,
@@ -198,21 +200,22 @@ NB_MODULE(folderview, m) {
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
         return py::as_result(fv::read_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none());
+      "agent_id"_a.none(), "virtual_path"_a.none(), nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "Reads the record a virtual path names (by the id part of its file name, or a document's name): {\"content\": the record as JSON text, or a document's own text, \"metadata\", \"type\"}; None when there is none.");
   cls.def(
       "write_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
         return py::as_result(fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none());
+      "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(), nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None) -> str | None"), "Adds a record by path: context/<memory type>/... a memory of that type, documents/<folder>/<name> a document of that name; returns the new id, or None for a path that takes no writes (checkpoints, logs, agents).");
   cls.def(
       "delete_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
         return py::as_result(fv::delete_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none());
+      "agent_id"_a.none(), "virtual_path"_a.none(), nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "Deletes the record a virtual path names (by the id part of its file name); returns whether one was deleted.");
   cls.def(
       "get_stats",
       [](nb::handle self, nb::handle agent_id) { return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr())); },
-      "agent_id"_a.none());
+      "agent_id"_a.none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the number of records in each offered folder and the agent's totals of memories and documents.");
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -2,6 +2,8 @@
 // entry, checkpoint, activity record). Plain dataclasses whose fields follow
 // the keys of the records that the memory store writes, in the same order.
 #include <nanobind/nanobind.h>
+
+#include "orlith/glue/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
@@ -104,4 +106,5 @@ NB_MODULE(models, m) {
               "A named mark of an agent's state (the keys of a checkpoint record).");
   make_record(m, "ActivityLog", activity_log, std::size(activity_log),
               "One activity record of an agent (the keys of an activity record).");
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -170,7 +170,7 @@ NB_MODULE(object_store, m) {
           },
           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
           nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
-          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none())
+          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(), nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | None = None, metadata: dict | None = None) -> None"), "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its canonical form.")
       .def_prop_ro("sha", [](const Blob& b) { return b.sha; })
       .def_prop_ro("content", [](const Blob& b) { return blob_field(b, "content"); })
       .def_prop_ro("memory_type", [](const Blob& b) { return blob_field(b, "memory_type"); })
@@ -179,7 +179,7 @@ NB_MODULE(object_store, m) {
       .def_prop_ro("persons", [](const Blob& b) { return blob_field(b, "persons"); })
       .def_prop_ro("tags", [](const Blob& b) { return blob_field(b, "tags"); })
       .def_prop_ro("metadata", [](const Blob& b) { return blob_field(b, "metadata"); })
-      .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.")
+      .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.", nb::sig("def to_dict(self) -> dict"))
       .def("__repr__", [](const Blob& b) { return "MemoryBlob(sha='" + b.sha + "')"; });
 
   nb::class_<Dag>(m, "MemoryDAG", nb::dynamic_attr(),
@@ -195,7 +195,7 @@ NB_MODULE(object_store, m) {
             if (!r) orlith::py::raise_pending();
             new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
           },
-          nb::arg("root_path").none())
+          nb::arg("root_path").none(), nb::sig("def __init__(self, root_path: str) -> None"), "Opens (and creates) the versioned object store in root_path.")
       .def_prop_ro("root_path", [](const Dag& d) { return d.root_obj; })
       .def_prop_ro("agent_id", [](const Dag& d) { return d.agent_obj; })
       .def(
@@ -204,7 +204,7 @@ NB_MODULE(object_store, m) {
             d.agent = text_arg(agent_id, "set_agent", "agent_id");
             d.agent_obj = nb::borrow(agent_id);
           },
-          nb::arg("agent_id").none(), "Selects the agent that later calls act for.")
+          nb::arg("agent_id").none(), "Selects the agent that later calls act for.", nb::sig("def set_agent(self, agent_id: str) -> None"))
       .def(
           "add",
           [](Dag& d, nb::handle content, nb::handle memory_type, nb::handle importance,
@@ -222,7 +222,7 @@ NB_MODULE(object_store, m) {
           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
           nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
           nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
-          "Stores an entry and stages it for the next commit; gives its id.")
+          "Stores an entry and stages it for the next commit; gives its id.", nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | None = None, metadata: dict | None = None) -> str"))
       .def_prop_ro(
           "index",
           [](const Dag& d) {
@@ -245,7 +245,7 @@ NB_MODULE(object_store, m) {
             return nb::str(id->c_str());
           },
           nb::arg("message").none(), nb::arg("author").none() = nb::none(),
-          "Commits the staged entries; the new commit id, or None when nothing changed.")
+          "Commits the staged entries; the new commit id, or None when nothing changed.", nb::sig("def commit(self, message: str, author: str | None = None) -> str | None"))
       .def(
           "log",
           [](const Dag& d, nb::handle limit) {
@@ -257,7 +257,7 @@ NB_MODULE(object_store, m) {
             return to_py(without_gil([&] { return s->log(agent, n); }));
           },
           nb::arg("limit").none() = 10,
-          "The agent's commits, newest first, at most `limit` (None: all).")
+          "The agent's commits, newest first, at most `limit` (None: all).", nb::sig("def log(self, limit: int = 10) -> list[dict]"))
       .def(
           "checkout",
           [](Dag& d, nb::handle commit_id) {
@@ -268,7 +268,7 @@ NB_MODULE(object_store, m) {
           },
           nb::arg("commit_id").none(),
           "Moves the agent's head to a commit (full id or unique prefix) and gives its "
-          "state; staged entries stay staged.")
+          "state; staged entries stay staged.", nb::sig("def checkout(self, commit_id: str) -> dict | None"))
       .def(
           "reset",
           [](Dag& d) {
@@ -288,7 +288,7 @@ NB_MODULE(object_store, m) {
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->export_state(agent, id); }));
           },
-          nb::arg("commit_id").none(), "The state of a commit (full id or unique prefix).")
+          nb::arg("commit_id").none(), "The state of a commit (full id or unique prefix).", nb::sig("def export_state(self, commit_id: str) -> dict | None"))
       .def(
           "diff",
           [](const Dag& d, nb::handle sha_a, nb::handle sha_b) {
@@ -299,5 +299,6 @@ NB_MODULE(object_store, m) {
             return to_py(without_gil([&] { return s->diff(agent, a, b); }));
           },
           nb::arg("sha_a").none(), nb::arg("sha_b").none(),
-          "Entries added and removed from the first commit to the second.");
+          "Entries added and removed from the first commit to the second.", nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"));
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -1,7 +1,8 @@
 // norvane_mcp.orlith.vaultprobe: console program that runs the memory store
 // end to end. It builds a store in the scratch folder "./.orlith_test_data",
 // adds five sample memories for one agent, runs keyword and hybrid searches,
-// prints the vector statistics and asks whether to remove the folder.
+// prints the vector statistics and asks whether to remove the folder (a closed
+// input answers "no").
 //
 // Everything the probe does is a call into the interpreter (the store, the
 // streams, console input, folder removal), so it is written against Python
@@ -360,7 +361,15 @@ void run_main(nb::handle g) {
     py_guard([&] {
       print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
-      nb::object answer = call(input, tuple_of({text("Clean up test data? (y/n): ")}));
+      nb::object prompt = tuple_of({text("Clean up test data? (y/n): ")});
+      PyObject* reply = PyObject_Call(input.ptr(), prompt.ptr(), nullptr);
+      if (!reply && PyErr_ExceptionMatches(PyExc_EOFError)) {
+        // A closed input answers "no": the data stays, the line is ended.
+        PyErr_Clear();
+        print_value("");
+        return;
+      }
+      nb::object answer = as_result(reply);
       nb::object stripped = as_result(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
       nb::object lowered = as_result(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
       int yes = PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ);

@@ -4,6 +4,8 @@
 // proximity, weighted by the question's intent).
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 #include "chunkseek.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/glue/args.hpp"
@@ -130,7 +132,7 @@ NB_MODULE(chunkseek, m) {
   nb::class_<Seeker> cls(m, "Chunkseek", nb::dynamic_attr(),
                          "Ranks an agent's cached code chunks for a natural-language question.");
   cls.def("__init__", &init, nb::arg("store").none(), nb::arg("embedvault").none(),
-               nb::arg("embedding_client").none() = nb::none())
+               nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, store: object, embedvault: object, embedding_client: object | None = None) -> None"), "A question search over a code-context store and the chunk vector index (Chunkvault) that ingestion filled; without embedding_client it embeds through the index's client.")
       .def(
           "search",
           [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle hybrid_alpha,
@@ -139,7 +141,7 @@ NB_MODULE(chunkseek, m) {
                           file_paths_filter.ptr());
           },
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
-          nb::arg("file_paths_filter").none() = nb::none())
+          nb::arg("file_paths_filter").none() = nb::none(), nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list[str] | None = None) -> dict"), "Ranks the agent's cached chunks for a natural-language question. Returns {\"status\": \"search_results\", \"query\", \"filter\", \"results\": [{\"file_path\", \"chunk\", \"score\"}, ...], \"count\"}, best first. A file name in the question (\"in config.py\") becomes the filter.")
       .def_static("_decompose_compound", &decompose_compound, nb::arg("token").none())
       .def_static("_extract_line_numbers", &extract_line_numbers, nb::arg("query").none())
       .def("_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); }, nb::arg("keywords").none())
@@ -158,4 +160,5 @@ NB_MODULE(chunkseek, m) {
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
   g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -722,7 +722,7 @@ NB_MODULE(chunkvault, m) {
   nb::class_<Vault> cls(m, "Chunkvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of code chunks, keyed by the chunk's hash id.");
   cls.def("__init__", &init_vault, nb::arg("root_path").none() = "./.orlith_coding",
-          nb::arg("embedding_client").none() = nb::none())
+          nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, root_path: str = './.orlith_coding', embedding_client: object | None = None) -> None"), "A chunk vector index under root_path (per agent agents/<agent>/vectors.json); without embedding_client it uses the package's default client.")
       .def("_get_agent_path",
            [](Self s, nb::handle a) {
              str_arg(a.ptr(), "_get_agent_path", "agent_id");
@@ -749,17 +749,18 @@ NB_MODULE(chunkvault, m) {
              save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
            },
            nb::arg("agent_id").none(), nb::arg("vectors").none())
-      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none())
-      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none())
-      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
-      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
-      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none())
-      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none())
-      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none())
-      .def("get_stats", &get_stats, nb::arg("agent_id").none());
+      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(), nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float]"), "Embeds text, stores the vector under hash_id and returns it.")
+      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none(), nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> None"), "Stores a ready vector under hash_id.")
+      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"), "Returns the vector stored under hash_id, or None.")
+      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none(), nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"), "Returns the stored vectors of the given hash ids (missing ones left out).")
+      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"), "Deletes the vector under hash_id; returns whether it existed.")
+      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none(), nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"), "Deletes the vectors of the given hash ids; returns how many existed.")
+      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none(), nb::sig("def clear_vectors(self, agent_id: str) -> None"), "Deletes all of the agent's vectors.")
+      .def("get_stats", &get_stats, nb::arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
   g_vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   g_api.type = g_vault_type;
   g_api.add_vectors_raw = &capi_add_vectors_raw;
   py::publish_capi(m, kModule, &g_api);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

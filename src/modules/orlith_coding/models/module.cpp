@@ -2,6 +2,8 @@
 // dataclass whose fields follow the keys of a code chunk record.
 #include <nanobind/nanobind.h>
 
+#include "orlith/glue/kit.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -30,4 +32,5 @@ NB_MODULE(models, m) {
   cls.attr("__module__") = m.attr("__name__");
   cls.attr("__doc__") = nb::str("One chunk of a source file (class, function or method).");
   m.attr("CodeChunk") = cls;
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

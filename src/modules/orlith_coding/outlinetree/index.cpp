@@ -354,7 +354,7 @@ void bind_index(nb::module_& m) {
         n->set_link(true, Py_None);
         n->set_link(false, Py_None);
       },
-      "key"_a.none(), "value"_a.none());
+      "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"), "A symbol index node holding key and its value.");
   node.def_prop_rw(
       "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
       [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
@@ -374,7 +374,7 @@ void bind_index(nb::module_& m) {
   nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
-  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; });
+  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; }, nb::sig("def __init__(self) -> None"), "An empty symbol index.");
   ref_property(index, "root", &BSTIndex::root);
   index.def(
       "insert",
@@ -389,7 +389,7 @@ void bind_index(nb::module_& m) {
         Ref root = ix.root;
         py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
       },
-      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.");
+      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.", nb::sig("def insert(self, key: str, node_id: str) -> None"));
   index.def(
       "_insert_recursive",
       [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
@@ -412,7 +412,7 @@ void bind_index(nb::module_& m) {
         py::check(py::check_result(r.get(), py::Kind::List, "search"));
         return out(std::move(r));
       },
-      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).");
+      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).", nb::sig("def search(self, key: str) -> list[str]"));
   index.def(
       "_search_recursive",
       [](nb::handle self, nb::handle node, nb::handle key) {
@@ -430,7 +430,7 @@ void bind_index(nb::module_& m) {
         py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
         return out(std::move(flat));
       },
-      "The flat index: symbol -> ids, in pre-order of the tree.");
+      "The flat index: symbol -> ids, in pre-order of the tree.", nb::sig("def to_dict(self) -> dict[str, list[str]]"));
   index.def(
       "_flatten",
       [](nb::handle self, nb::handle node, nb::handle flat_index) {

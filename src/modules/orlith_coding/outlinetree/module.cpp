@@ -10,4 +10,5 @@ NB_MODULE(outlinetree, m) {
   outlinetree::bind_index(m);
   outlinetree::bind_builder(m);
   outlinetree::bind_paths(m);
+  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }
