@@ -764,13 +764,26 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
 
 FileBackup::FileBackup(const std::string& path) {
   target_ = resolve_links(path);
-  struct stat st;
-  if (::stat(target_.c_str(), &st) != 0) {
+  Fd fd(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno != ENOENT) fail(errno, path);
     existed_ = false;
     return;
   }
   existed_ = true;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  before_ = stamp_of(st);
+  // The last bytes, for a change in place (an append before the tail).
+  if (S_ISREG(st.st_mode)) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(st.st_size, kKeptTail));
+    if (!pread_all(fd.get(), last_, n, st.st_size - static_cast<off_t>(n))) last_.clear();
+  }
+}
+
+void FileBackup::keep_old() {
+  if (!existed_ || kept_) return;
+  kept_ = true;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temp_name(target_);
     if (::link(target_.c_str(), name.c_str()) == 0) {
@@ -781,17 +794,6 @@ FileBackup::FileBackup(const std::string& path) {
   }
   // No hard link here: keep the bytes instead.
   if (link_.empty()) bytes_ = read_file(target_);
-  // The last bytes, for a change in place (an append before the tail).
-  {
-    Fd fd(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat now;
-    if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode)) {
-      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(now.st_size, kKeptTail));
-      if (!pread_all(fd.get(), last_, n, now.st_size - static_cast<off_t>(n))) last_.clear();
-    }
-  }
-  // Taken after the link, which changes the file's change time.
-  before_ = stamp_of(target_);
 }
 
 FileBackup::~FileBackup() {
@@ -800,12 +802,18 @@ FileBackup::~FileBackup() {
 
 void FileBackup::restore() {
   if (done_) return;
-  if (stamp_of(target_) == before_) {
-    // Nothing was changed (the write that failed left the file as it was).
+  const FileStamp now = stamp_of(target_);
+  if (!existed_ && !now.known) {
     done_ = true;
     return;
   }
-  const FileStamp now = stamp_of(target_);
+  if (existed_ && now.known && now.dev == before_.dev && now.ino == before_.ino && now.size == before_.size &&
+      now.mtime_ns == before_.mtime_ns) {
+    // Nothing was changed (the write that failed left the file as it was;
+    // keeping it may have changed its change time).
+    done_ = true;
+    return;
+  }
   if (!existed_) {
     if (::unlink(target_.c_str()) != 0 && errno != ENOENT) fail(errno, target_);
   } else if (now.known && now.dev == before_.dev && now.ino == before_.ino && now.size >= before_.size &&
@@ -820,8 +828,10 @@ void FileBackup::restore() {
     link_.clear();
     Fd dfd(::open(dirname_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) (void)::fsync(dfd.get());
-  } else {
+  } else if (kept_) {
     write_atomic(target_, bytes_);
+  } else {
+    throw Error("the file was replaced and its old content was not kept: '" + target_ + "'");
   }
   done_ = true;
 }

@@ -259,20 +259,21 @@ bool recover_append(const std::string& path);
 // stamp_is_racy). Symbolic links are followed.
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry);
 
-// Keeps a file's current content so that the change that follows can be
-// undone: the old file stays reachable under a hidden hard link beside it
-// (no copy, so undoing needs no free space), or as bytes in memory where the
-// file system has no hard links. A change in place (an append before the
-// tail, which keeps the file and so its hard link) is undone from the old
-// length and the last bytes, kept as well. restore() puts it back (or
-// removes the file when there was none); otherwise the kept copy is dropped
-// on destruction.
+// Keeps what is needed to undo the change of a file that follows. Made
+// before the change, it notes the file's length, stamp and last bytes,
+// which undo a change in place (an append before the tail); a change that
+// replaces the file calls keep_old() first, which keeps the old file under a
+// hidden hard link beside it (no copy, so undoing needs no free space), or
+// as bytes in memory where the file system has no hard links. restore()
+// puts the old content back (or removes the file when there was none);
+// otherwise what was kept is dropped on destruction.
 class FileBackup {
  public:
   explicit FileBackup(const std::string& path);
   ~FileBackup();
   FileBackup(const FileBackup&) = delete;
   FileBackup& operator=(const FileBackup&) = delete;
+  void keep_old();
   void restore();
 
  private:
@@ -282,6 +283,7 @@ class FileBackup {
   std::string last_;  // the file's last bytes, for a change in place
   FileStamp before_;
   bool existed_ = false;
+  bool kept_ = false;
   bool done_ = false;
 };
 
