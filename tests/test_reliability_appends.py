@@ -14,7 +14,8 @@ import pytest
 
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import check_record_list, fill_disk, mount, snapshot, umount
+from reliability_support import check_record_list, fill_disk, snapshot
+from test_reliability_faults import small_disk  # noqa: F401 (fixture)
 
 AGENT = "appends"
 LISTS = ("memories.json", "documents.json", "checkpoints.json", "logs.json")
@@ -145,20 +146,6 @@ def test_any_mix_of_changes_keeps_lists_in_the_writers_form(tmp_path):
             assert {h["id"] for h in t.search_memory(AGENT, word, 1000)} == expected
     logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
     assert len(logs) == 1000 and logs[0]["id"] != "old-0"
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system needs root")
-    mnt = tmp_path / "disk"
-    mnt.mkdir()
-    if not mount("-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)):
-        pytest.skip("tmpfs cannot be mounted here")
-    try:
-        yield mnt
-    finally:
-        umount(mnt)
 
 
 def test_full_disk_in_the_middle_of_an_append_keeps_the_old_bytes(small_disk):
