@@ -182,8 +182,14 @@ void SentenceModel::load(const std::string& vocab_path) {
 
   // The session, from the bytes that were checked.
   Ref options = call_kw(attr(ort.get(), "SessionOptions").get(), {});
+  // The runtime's own number of threads for one run (its default: one per
+  // core); its threads sleep between runs instead of spinning, since a host
+  // embeds now and then.
   Ref one = py::own(PyLong_FromLong(1));
   py::check_int(PyObject_SetAttrString(options.get(), "inter_op_num_threads", one.get()));
+  Ref spin_key = py::str("session.intra_op.allow_spinning");
+  Ref spin_off = py::str("0");
+  py::call_method(options.get(), "add_session_config_entry", spin_key.get(), spin_off.get());
   Ref model_bytes = py::own(
       PyBytes_FromStringAndSize(weights.data(), static_cast<Py_ssize_t>(weights.size())));
   Ref providers = py::own(Py_BuildValue("[s]", "CPUExecutionProvider"));
