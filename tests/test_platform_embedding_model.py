@@ -196,3 +196,24 @@ def test_weights_failing_their_checksum_fall_back(tmp_path):
     out, err = _child(str(tmp_path))
     assert out[0] == "hashing" and "fails its checksum" in out[2]
     assert len(err) == 1 and "the weights" in err[0] and "fails its checksum" in err[0]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_embeds_with_a_model_of_its_own(client):
+    expected = client.embed("forked text").tolist()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: the parent's runtime threads are gone
+        try:
+            c = get_embedding_client(cache_path=None)
+            ok = c.model == MODEL and client.embed("another forked text") is not None and \
+                c.embed("forked text").tolist() == expected
+            os.write(write, b"ok" if ok else b"no")
+        finally:
+            os._exit(0)
+    os.close(write)
+    try:
+        assert os.read(read, 2) == b"ok"
+    finally:
+        os.close(read)
+        os.waitpid(pid, 0)

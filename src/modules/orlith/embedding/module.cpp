@@ -55,6 +55,7 @@ constexpr orlith::py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
 struct State {
   PyTypeObject* vector_type = nullptr;
   PyObject* module = nullptr;
+  std::string vocab_path;  // the word pieces beside this module, once known
 };
 State& state() {
   static State s;
@@ -316,43 +317,57 @@ nb::object cache_path_arg(nb::handle p);
 struct EmbeddingClient {
   nb::object cache_path;
   nb::dict cache;
-  // The sentence model, or null for the hashing embedder.
-  const orlith::embed::SentenceModel* model = nullptr;
+  // The sentence model is used (else the hashing embedder).
+  bool use_model = false;
   // Why the sentence model is not used (empty when it is, or when the
   // hashing embedder was asked for).
   std::string fallback;
 };
 
+// The process's sentence model (loaded on first use), or null when it cannot
+// be used: `why` then says why, and the one call that found out writes the
+// diagnostic line.
+const orlith::embed::SentenceModel* sentence_model(std::string& why) {
+  std::string& vocab = state().vocab_path;
+  if (vocab.empty()) {
+    // The word pieces travel beside this module (its __file__ is set once
+    // it has loaded).
+    Ref file = Ref::steal(PyObject_GetAttrString(state().module, "__file__"));
+    if (!file) orlith::py::raise_pending();
+    std::string path = orlith::py::text(file.get());
+    path.erase(path.find_last_of('/') + 1);
+    vocab = path + "minilm_vocab/vocab.txt";
+  }
+  bool first = false;
+  const orlith::embed::SentenceModel* model =
+      orlith::embed::SentenceModel::shared(vocab, why, first);
+  if (!model && first &&
+      !kDiag.err(std::string(orlith::embed::kModelName) + " unavailable: " + why +
+                 "; using the hashing embedder"))
+    orlith::py::raise_pending();
+  return model;
+}
+
 // A client on the sentence model, or on the hashing embedder when `hashing`
-// is true or the model cannot be used (one diagnostic line per process says
-// why).
+// is true or the model cannot be used.
 EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
   bool want_hashing = false;
   if (!orlith::py::arg_truth(hashing.ptr(), want_hashing)) orlith::py::raise_pending();
-  EmbeddingClient c{cache_path_arg(cache_path), nb::dict(), nullptr, {}};
-  if (want_hashing) return c;
-  // The word pieces travel beside this module (its __file__ is set once it
-  // has loaded).
-  Ref file = Ref::steal(PyObject_GetAttrString(state().module, "__file__"));
-  if (!file) orlith::py::raise_pending();
-  std::string vocab = orlith::py::text(file.get());
-  vocab.erase(vocab.find_last_of('/') + 1);
-  vocab += "minilm_vocab/vocab.txt";
-  bool first = false;
-  c.model = orlith::embed::SentenceModel::shared(vocab, c.fallback, first);
-  if (!c.model && first &&
-      !kDiag.err(std::string(orlith::embed::kModelName) + " unavailable: " + c.fallback +
-                 "; using the hashing embedder"))
-    orlith::py::raise_pending();
+  EmbeddingClient c{cache_path_arg(cache_path), nb::dict(), false, {}};
+  if (!want_hashing) c.use_model = sentence_model(c.fallback) != nullptr;
   return c;
 }
 
 // The vectors of `n` texts (str objects), by the client's embedder.
-void embed_texts(const EmbeddingClient& self, PyObject* const* texts, size_t n,
+void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
                  std::vector<std::vector<double>>& out) {
-  if (self.model) {
-    self.model->embed(texts, n, out);
-    return;
+  if (self.use_model) {
+    // The process's model (a forked child loads its own here).
+    if (const auto* model = sentence_model(self.fallback)) {
+      model->embed(texts, n, out);
+      return;
+    }
+    self.use_model = false;
   }
   std::vector<std::string> wtf8(n);
   size_t bytes = 0;
@@ -583,22 +598,20 @@ NB_MODULE(embedding, m) {
           },
           nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
           nb::arg("hashing").none() = false)
-      .def_prop_ro("dimension", [](const EmbeddingClient& c) {
-        return c.model ? c.model->dimension() : orlith::embed::kDimension;
-      })
+      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; })
       .def_prop_ro(
           "model",
           [](const EmbeddingClient& c) {
-            return std::string(c.model ? orlith::embed::kModelName : "hashing");
+            return std::string(c.use_model ? orlith::embed::kModelName : "hashing");
           },
           "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
       .def(
           "get_stats",
           [](const EmbeddingClient& c) {
             nb::dict d;
-            d["model"] = c.model ? orlith::embed::kModelName : "hashing";
-            d["dimension"] = c.model ? c.model->dimension() : orlith::embed::kDimension;
-            if (c.model)
+            d["model"] = c.use_model ? orlith::embed::kModelName : "hashing";
+            d["dimension"] = orlith::embed::kDimension;
+            if (c.use_model)
               d["max_word_pieces"] = orlith::embed::kMaxWordPieces;
             else
               d["max_word_pieces"] = nb::none();

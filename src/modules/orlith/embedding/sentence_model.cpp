@@ -1,8 +1,13 @@
 #include "sentence_model.hpp"
 
+#include "local_embedder.hpp"
+
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -93,32 +98,42 @@ struct WritableView {
 
 std::mutex g_load_mutex;
 enum class LoadState { kNotTried, kLoaded, kFailed };
-LoadState g_state = LoadState::kNotTried;
+std::atomic<LoadState> g_state{LoadState::kNotTried};
 SentenceModel* g_model = nullptr;
 std::string g_why;
+
+// The runtime's worker threads do not survive a fork: a child process loads
+// a model of its own on first use (the parent's objects are left alone).
+void forget_in_child() noexcept {
+  new (&g_load_mutex) std::mutex();
+  g_model = nullptr;
+  g_state.store(LoadState::kNotTried);
+}
 
 }  // namespace
 
 SentenceModel* SentenceModel::shared(const std::string& vocab_path, std::string& why, bool& first) {
   first = false;
-  if (g_state == LoadState::kLoaded) return g_model;
+  if (g_state.load() == LoadState::kLoaded) return g_model;
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+  (void)registered;
   auto lock = py::lock_without_gil(g_load_mutex);
   if (g_state == LoadState::kNotTried) {
     auto* model = new SentenceModel();
     try {
       model->load(vocab_path);
       g_model = model;
-      g_state = LoadState::kLoaded;
+      g_state.store(LoadState::kLoaded);
     } catch (Unavailable& u) {
       delete model;
       g_why = std::move(u.why);
-      g_state = LoadState::kFailed;
+      g_state.store(LoadState::kFailed);
       first = true;
     } catch (nb::python_error& e) {
       delete model;
       if (!e.matches(PyExc_Exception)) throw;
       g_why = "the model could not be loaded (" + py::caught_exception_text(e) + ")";
-      g_state = LoadState::kFailed;
+      g_state.store(LoadState::kFailed);
       first = true;
     }
   }
@@ -203,7 +218,8 @@ void SentenceModel::load(const std::string& vocab_path) {
   Ref shape = attr(out0.get(), "shape");
   Ref last = py::own(PySequence_GetItem(shape.get(), -1));
   const long long dim = PyLong_Check(last.get()) ? PyLong_AsLongLong(last.get()) : -1;
-  if (dim <= 0) throw Unavailable{"the model's output has no fixed vector length"};
+  if (dim != static_cast<long long>(kDimension))
+    throw Unavailable{"the model's vectors are not of length " + std::to_string(kDimension)};
 
   tokenizer_ = tokenizer.release();
   session_ = session.release();
@@ -215,34 +231,21 @@ void SentenceModel::load(const std::string& vocab_path) {
 
 std::vector<std::vector<long long>> SentenceModel::tokenize(PyObject* const* texts,
                                                             std::size_t n) const {
-  // The tokenizer takes UTF-8 only: a lone surrogate becomes "?".
-  Ref batch = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* t = texts[i];
-    Ref item;
-    if (PyUnicode_AsUTF8AndSize(t, nullptr)) {
-      item = Ref::borrow(t);
-    } else {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::raise_pending();
-      PyErr_Clear();
-      Ref bytes = py::own(PyUnicode_AsEncodedString(t, "utf-8", "replace"));
-      item = py::own(PyUnicode_FromEncodedObject(bytes.get(), "utf-8", "strict"));
-    }
-    PyList_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  Ref encodings;
-  if (n == 1) {
-    Ref enc = py::call_method(tokenizer_, "encode", PyList_GET_ITEM(batch.get(), 0));
-    encodings = py::own(Py_BuildValue("[O]", enc.get()));
-  } else {
-    encodings = py::call_method(tokenizer_, "encode_batch", batch.get());
-  }
-  Ref seq = py::own(PySequence_Fast(encodings.get(), "encode_batch gave no list"));
-  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) != n)
-    py::raise(PyExc_RuntimeError, "the tokenizer gave a wrong number of encodings");
+  // One text at a time: the library's batch call runs a thread pool of its
+  // own, which a forked child cannot use, and saves nothing measurable here.
+  Ref encode = attr(tokenizer_, "encode");
   std::vector<std::vector<long long>> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Ref list = attr(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), "ids");
+    // The tokenizer takes UTF-8 only: a lone surrogate becomes "?".
+    Ref text = Ref::borrow(texts[i]);
+    if (!PyUnicode_AsUTF8AndSize(text.get(), nullptr)) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::raise_pending();
+      PyErr_Clear();
+      Ref bytes = py::own(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
+      text = py::own(PyUnicode_FromEncodedObject(bytes.get(), "utf-8", "strict"));
+    }
+    Ref encoding = py::own(PyObject_CallOneArg(encode.get(), text.get()));
+    Ref list = attr(encoding.get(), "ids");
     Ref fast = py::own(PySequence_Fast(list.get(), "ids is no list"));
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(fast.get());
     PyObject** items = PySequence_Fast_ITEMS(fast.get());

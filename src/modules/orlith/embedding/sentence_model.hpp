@@ -39,7 +39,7 @@ inline constexpr std::size_t kBatchTexts = 32;
 class SentenceModel {
  public:
   // The process's model, loaded by the first call (GIL held; later calls
-  // return at once). Null when it cannot be used: `why` then says why, and
+  // return at once; a forked child loads its own). Null when it cannot be used: `why` then says why, and
   // `first` is true for the one call that found out. A BaseException that
   // is not an Exception (KeyboardInterrupt, ...) is thrown and the next call
   // tries again.
