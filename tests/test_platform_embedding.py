@@ -274,13 +274,15 @@ def test_zeros_vector():
         zeros_vector("3")
 
 
-def test_concurrent_batches_agree(tmp_path):
-    texts = [f"document number {i} about topic {i % 7}" for i in range(300)]
-    expected = [v.tolist() for v in get_embedding_client(cache_path=str(tmp_path), hashing=True).embed_batch(texts)]
+@pytest.mark.parametrize("hashing, count", [(True, 300), (False, 40)], ids=["hashing", "model"])
+def test_concurrent_batches_agree(tmp_path, hashing, count):
+    # The model: one per process, shared by the clients of every thread.
+    texts = [f"document number {i} about topic {i % 7}" for i in range(count)]
+    expected = [v.tolist() for v in get_embedding_client(cache_path=str(tmp_path), hashing=hashing).embed_batch(texts)]
     results = [None] * 4
 
     def work(k):
-        c = get_embedding_client(cache_path=str(tmp_path), hashing=True)
+        c = get_embedding_client(cache_path=str(tmp_path), hashing=hashing)
         results[k] = [v.tolist() for v in c.embed_batch(texts)]
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]

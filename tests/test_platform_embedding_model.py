@@ -5,7 +5,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import onnxruntime as ort
@@ -121,22 +120,6 @@ def test_stored_vectors_are_the_clients_on_both_families(tmp_path):
     (embedded,) = chunks.embedding_client._cache.values()
     assert chunks.embedding_client.model == MODEL
     assert list(stored) == embedded.tolist() and len(stored) == 384
-
-
-def test_threads_share_one_model_and_agree():
-    texts = [f"note {i} about the {('garden', 'budget', 'trip')[i % 3]}" for i in range(40)]
-    expected = [v.tolist() for v in get_embedding_client(cache_path=None).embed_batch(texts)]
-    results = [None] * 4
-
-    def work(k):
-        results[k] = [v.tolist() for v in get_embedding_client(cache_path=None).embed_batch(texts)]
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(r == expected for r in results)
 
 
 def test_query_cache_stays_bounded_with_the_model():
