@@ -147,6 +147,7 @@ def run(n):
         blendseek.reset_retriever()
         vstore = LocalRecallbook(root)
         index = quiet(lambda: vstore.embedvault)
+        index.embedding_client = get_embedding_client(hashing=True)
         quiet(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10))
         sem = best_of(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10), repeat=5)
         own_sem = best_of(lambda: index.semantic_search(agent_id=AGENT, query=QUERY, memories=memories, top_k=10),
