@@ -12,6 +12,7 @@ import uuid
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from common import best_of, report  # noqa: E402
 
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient  # noqa: E402
 from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
 
 N_MEMORIES = 10_000
@@ -58,6 +59,8 @@ def make_memories(n, seed=11):
 def main():
     with tempfile.TemporaryDirectory() as root:
         book = LocalRecallbook(root_path=root)
+        # The engine's figures, on the fast hashing embedder.
+        book.embedvault.embedding_client = RemoteEmbeddingClient(hashing=True)
         book._ensure_agent(AGENT)
         book._save_agent_data(AGENT, "memories", make_memories(N_MEMORIES))
         embedded = book.ensure_memory_vectors(AGENT)

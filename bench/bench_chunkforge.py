@@ -75,7 +75,7 @@ def bench_texts():
 
 def bench_ingest():
     with tempfile.TemporaryDirectory() as tmp:
-        client = get_embedding_client(cache_path=str(pathlib.Path(tmp) / ".embedding_cache"))
+        client = get_embedding_client(cache_path=str(pathlib.Path(tmp) / ".embedding_cache"), hashing=True)
         vault = Chunkvault(tmp, client)
         agent = "big"
         held = {f"{i:064x}": [rnd.gauss(0.0, 1.0) for _ in range(384)] for i in range(20_000)}

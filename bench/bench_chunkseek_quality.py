@@ -2,7 +2,9 @@
 as chunks (one per top-level function, class and method; the docstring cut
 out of the content and kept as the summary of every other chunk), each of
 200 chunks asked for by its docstring's first line. Reports recall@5 and MRR
-of Chunkseek (default client) beside a plain BM25 over name and content.
+of Chunkseek beside a plain BM25 over name and content, once with the
+client's sentence model and once with its hashing embedder (or only the one
+named: `model` or `hashing`).
 
 Run with PYTHONPATH pointing at a staged build.
 """
@@ -17,6 +19,7 @@ import tempfile
 import time
 from collections import Counter
 
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge
 from norvane_mcp.orlith_coding.chunkseek import Chunkseek
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
@@ -90,12 +93,13 @@ def bm25_index(docs):
     return search
 
 
-def main():
+def main(embedder):
+    print(f"-- embedder: {embedder}")
     stdlib = pathlib.Path(sysconfig.get_paths()["stdlib"])
     files = sorted(p for p in stdlib.glob("*.py") if not p.name.startswith("_"))
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_chunkseek_quality_"))
     store = CodingContextStore(str(tmp / "store"))
-    vault = Chunkvault(str(tmp / "vec"))
+    vault = Chunkvault(str(tmp / "vec"), RemoteEmbeddingClient(hashing=embedder == "hashing"))
     forge = Chunkforge(store, vault)
     counter = [0]
     all_chunks = []  # (file, chunk)
@@ -161,7 +165,7 @@ def main():
     dt = (time.perf_counter() - t0) / len(picked)
     r_bm, m_bm, h_bm = measure(plain)
     r_lex, m_lex, h_lex = measure(ours_lexical)
-    print(f"{'Chunkseek (default client)':<28} recall@5 {r_ours:.3f}   MRR {m_ours:.3f}   "
+    print(f"{'Chunkseek (' + embedder + ')':<28} recall@5 {r_ours:.3f}   MRR {m_ours:.3f}   "
           f"({dt * 1e3:.1f} ms per question)")
     print(f"{'Chunkseek without vectors':<28} recall@5 {r_lex:.3f}   MRR {m_lex:.3f}")
     print(f"{'BM25 over name and content':<28} recall@5 {r_bm:.3f}   MRR {m_bm:.3f}")
@@ -170,4 +174,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    for name in [a for a in sys.argv[1:] if a in ("model", "hashing")] or ["model", "hashing"]:
+        main(name)

@@ -44,7 +44,7 @@ def memory_entry(mid, text, agent):
 
 def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_embedvault_"))
-    client = RemoteEmbeddingClient(cache_path=None)
+    client = RemoteEmbeddingClient(cache_path=None, hashing=True)
     vectors = make_vectors()
     ids = list(vectors)
     ref_text = json.dumps(vectors)
@@ -152,7 +152,7 @@ def main():
     own = [memory_entry(mid, texts[i], "agent") for i, mid in enumerate(ids)]
     embedded = client.embed_batch(texts)
     own_vectors = {mid: embedded[i].tolist() for i, mid in enumerate(ids)}
-    bench_add_memory(tmp / "own", own, json.dumps(own_vectors), "the default client's vectors")
+    bench_add_memory(tmp / "own", own, json.dumps(own_vectors), "the hashing embedder's vectors")
 
 
 def bench_add_memory(store_root, memories, vectors_text, label):
@@ -169,6 +169,7 @@ def bench_add_memory(store_root, memories, vectors_text, label):
     saved = sys.stderr
     sys.stderr = devnull
     try:
+        store.embedvault.embedding_client = RemoteEmbeddingClient(hashing=True)
         store.add_memory("agent", "warm-up memory")  # loads vectors, binds the index
         count = 5
         t0 = time.perf_counter()

@@ -67,7 +67,7 @@ def py_cos(a, b):
 
 
 def fresh():
-    return get_embedding_client(cache_path=None)
+    return get_embedding_client(cache_path=None, hashing=True)
 
 
 report("embed_batch 2000 texts (uncached)",

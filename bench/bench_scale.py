@@ -42,7 +42,7 @@ def setup(root, n):
     memories = make_memories(n, rng)
     store = LocalRecallbook(root, enable_vectors=False)
     store._save_agent_data(AGENT, "memories", memories)
-    client = get_embedding_client()
+    client = get_embedding_client(hashing=True)
     vault = LocalEmbedvault(root, embedding_client=client)
     texts = [m["lossless_restatement"] for m in memories]
     vecs = {}
@@ -98,7 +98,7 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 gc.collect()
 base = rss()
-v = LocalEmbedvault(root, embedding_client=get_embedding_client())
+v = LocalEmbedvault(root, embedding_client=get_embedding_client(hashing=True))
 for _ in range(3):
     v.semantic_search("bench", "coffee shop", mems, top_k=10)
 searched = rss() - base
@@ -147,6 +147,7 @@ def run(n):
         blendseek.reset_retriever()
         vstore = LocalRecallbook(root)
         index = quiet(lambda: vstore.embedvault)
+        index.embedding_client = get_embedding_client(hashing=True)
         quiet(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10))
         sem = best_of(lambda: vstore.semantic_search_memory(AGENT, QUERY, 10), repeat=5)
         own_sem = best_of(lambda: index.semantic_search(agent_id=AGENT, query=QUERY, memories=memories, top_k=10),

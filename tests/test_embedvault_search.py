@@ -163,15 +163,16 @@ def test_semantic_memory_not_a_map_fails_after_storing_the_earlier_vectors(make)
 
 
 def test_our_client_scores_match_its_cosine_similarity_bit_for_bit(tmp_path):
-    vault = LocalEmbedvault(str(tmp_path / "r"))
-    client = vault.embedding_client
-    assert type(client) is RemoteEmbeddingClient
+    # The hashing embedder: its vectors give negative similarities.
+    client = RemoteEmbeddingClient(hashing=True)
+    vault = LocalEmbedvault(str(tmp_path / "r"), embedding_client=client)
     texts = ["coffee shop downtown", "the cat sat on the mat", "quarterly revenue report",
              "coffee with Alice", "", "shop opening hours", "zebra"]
     memories = [mem(f"m{i}", t) for i, t in enumerate(texts)]
     first = vault.semantic_search("agent", "coffee shop", memories, top_k=100)
     # A fresh index reads the file instead of using what it just embedded.
-    again = LocalEmbedvault(str(tmp_path / "r")).semantic_search("agent", "coffee shop", memories, top_k=100)
+    again = LocalEmbedvault(str(tmp_path / "r"), embedding_client=RemoteEmbeddingClient(hashing=True)
+                            ).semantic_search("agent", "coffee shop", memories, top_k=100)
     q = client.embed("coffee shop")
     expected = {m["id"]: client.cosine_similarity(q, vault.get_vector("agent", m["id"]))
                 for m in memories if m["content"]}

@@ -1,4 +1,5 @@
-"""The embedding client and its vector type."""
+"""The embedding client's hashing embedder and the vector type (the sentence
+model has its own tests in test_platform_embedding_model.py)."""
 import array
 import hashlib
 import math
@@ -37,7 +38,7 @@ def py_cosine(a, b):
 
 @pytest.fixture
 def client(tmp_path):
-    return get_embedding_client(cache_path=str(tmp_path / ".embedding_cache"))
+    return get_embedding_client(cache_path=str(tmp_path / ".embedding_cache"), hashing=True)
 
 
 def test_module_surface():
@@ -96,7 +97,7 @@ GOLDEN_TEXT = "Alice met Bob at the café to discuss the parser refactor."
 SCRIPT = f"""
 import hashlib
 from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
-v = RemoteEmbeddingClient().embed({GOLDEN_TEXT!r})
+v = RemoteEmbeddingClient(hashing=True).embed({GOLDEN_TEXT!r})
 print(hashlib.sha256(bytes(memoryview(v))).hexdigest())
 """
 
@@ -123,15 +124,20 @@ def test_embedding_matches_pinned_value(client):
 GOLDEN_SHA256 = "f958d5d572938854e454c1e7c2d438ba8bb88af4577f15ed16f61520a49284b0"
 
 
-def test_embed_batch_equals_single_embeds_in_order(tmp_path):
+@pytest.mark.parametrize("hashing", [True, False], ids=["hashing", "model"])
+def test_embed_batch_equals_single_embeds_in_order(tmp_path, hashing):
     texts = ["alpha beta", "Gamma", "", "alpha beta", "delta epsilon zeta", "ΣΑΣ"]
-    batch_client = get_embedding_client(cache_path=str(tmp_path))
-    single_client = get_embedding_client(cache_path=str(tmp_path))
+    batch_client = get_embedding_client(cache_path=str(tmp_path), hashing=hashing)
+    single_client = get_embedding_client(cache_path=str(tmp_path), hashing=hashing)
     batch = batch_client.embed_batch(texts)
     assert len(batch) == len(texts)
     for t, v in zip(texts, batch):
-        assert v == single_client.embed(t)
-        assert bytes(memoryview(v)) == bytes(memoryview(single_client.embed(t)))
+        if hashing:
+            assert bytes(memoryview(v)) == bytes(memoryview(single_client.embed(t)))
+        else:
+            # The model runs a batch padded to its longest text: the same
+            # vector up to the float rounding of the padded run.
+            assert v.tolist() == pytest.approx(single_client.embed(t).tolist(), abs=1e-6)
     assert batch[0] is batch[3]
     assert list(batch_client._cache) == ["alpha beta", "Gamma", "", "delta epsilon zeta", "ΣΑΣ"]
     assert batch_client.embed_batch([]) == []
@@ -268,13 +274,15 @@ def test_zeros_vector():
         zeros_vector("3")
 
 
-def test_concurrent_batches_agree(tmp_path):
-    texts = [f"document number {i} about topic {i % 7}" for i in range(300)]
-    expected = [v.tolist() for v in get_embedding_client(cache_path=str(tmp_path)).embed_batch(texts)]
+@pytest.mark.parametrize("hashing, count", [(True, 300), (False, 40)], ids=["hashing", "model"])
+def test_concurrent_batches_agree(tmp_path, hashing, count):
+    # The model: one per process, shared by the clients of every thread.
+    texts = [f"document number {i} about topic {i % 7}" for i in range(count)]
+    expected = [v.tolist() for v in get_embedding_client(cache_path=str(tmp_path), hashing=hashing).embed_batch(texts)]
     results = [None] * 4
 
     def work(k):
-        c = get_embedding_client(cache_path=str(tmp_path))
+        c = get_embedding_client(cache_path=str(tmp_path), hashing=hashing)
         results[k] = [v.tolist() for v in c.embed_batch(texts)]
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]

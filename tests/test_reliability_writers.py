@@ -16,7 +16,7 @@ import time
 import pytest
 
 from norvane_mcp.orlith import embedvault, blendseek
-from norvane_mcp.orlith.embedding import get_embedding_client
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient, get_embedding_client
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.object_store import MemoryDAG
 from norvane_mcp.orlith.recallbook import LocalRecallbook
@@ -240,7 +240,8 @@ def test_add_memory_that_fails_for_space_takes_its_record_back(full_object_store
 # ---- the embedding client's cache -------------------------------------------------
 
 def test_embedding_cache_keeps_the_recently_used_texts_within_its_bound(tmp_path, capsys):
-    vault = LocalEmbedvault(str(tmp_path))
+    # The hashing embedder: the bound is the client's, whatever embeds.
+    vault = LocalEmbedvault(str(tmp_path), embedding_client=RemoteEmbeddingClient(hashing=True))
     client = vault.embedding_client
     kept = client.embed("asked again and again")
     for i in range(6000):

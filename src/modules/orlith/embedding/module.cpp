@@ -1,6 +1,11 @@
 // norvane_mcp.orlith.embedding: the embedding client of both families and the
 // compact vector type it hands out.
 //
+// The client embeds with the sentence model (sentence_model.hpp) and falls
+// back to the hashing embedder (local_embedder.hpp) when the model cannot be
+// used, saying why once per process; a client made with hashing=True uses
+// the hashing embedder from the start.
+//
 // Vector objects hold float64 values in one C++ array. They expose that array
 // through the buffer protocol (format "d", one dimension, C-contiguous,
 // read-only), so other modules read them as a double* without building Python
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "local_embedder.hpp"
+#include "sentence_model.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
@@ -43,9 +49,13 @@ struct Vector {
   }
 };
 
+constexpr orlith::py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
+
 // Module-wide state, set when the module loads.
 struct State {
   PyTypeObject* vector_type = nullptr;
+  PyObject* module = nullptr;
+  std::string vocab_path;  // the word pieces beside this module, once known
 };
 State& state() {
   static State s;
@@ -302,10 +312,80 @@ double vector_dot(nb::handle a, nb::handle b) {
 // Texts longer than this are embedded with the interpreter lock released.
 constexpr size_t kReleaseGilBytes = 4096;
 
+nb::object cache_path_arg(nb::handle p);
+
 struct EmbeddingClient {
   nb::object cache_path;
   nb::dict cache;
+  // The sentence model is used (else the hashing embedder).
+  bool use_model = false;
+  // Why the sentence model is not used (empty when it is, or when the
+  // hashing embedder was asked for).
+  std::string fallback;
 };
+
+// The process's sentence model (loaded on first use), or null when it cannot
+// be used: `why` then says why, and the one call that found out writes the
+// diagnostic line.
+const orlith::embed::SentenceModel* sentence_model(std::string& why) {
+  std::string& vocab = state().vocab_path;
+  if (vocab.empty()) {
+    // The word pieces travel beside this module (its __file__ is set once
+    // it has loaded).
+    Ref file = Ref::steal(PyObject_GetAttrString(state().module, "__file__"));
+    if (!file) orlith::py::raise_pending();
+    std::string path = orlith::py::text(file.get());
+    path.erase(path.find_last_of('/') + 1);
+    vocab = path + "minilm_vocab/vocab.txt";
+  }
+  bool first = false;
+  const orlith::embed::SentenceModel* model =
+      orlith::embed::SentenceModel::shared(vocab, why, first);
+  if (!model && first &&
+      !kDiag.err(std::string(orlith::embed::kModelName) + " unavailable: " + why +
+                 "; using the hashing embedder"))
+    orlith::py::raise_pending();
+  return model;
+}
+
+// A client on the sentence model, or on the hashing embedder when `hashing`
+// is true or the model cannot be used.
+EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
+  bool want_hashing = false;
+  if (!orlith::py::arg_truth(hashing.ptr(), want_hashing)) orlith::py::raise_pending();
+  EmbeddingClient c{cache_path_arg(cache_path), nb::dict(), false, {}};
+  if (!want_hashing) c.use_model = sentence_model(c.fallback) != nullptr;
+  return c;
+}
+
+// The vectors of `n` texts (str objects), by the client's embedder.
+void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
+                 std::vector<std::vector<double>>& out) {
+  if (self.use_model) {
+    // The process's model (a forked child loads its own here).
+    if (const auto* model = sentence_model(self.fallback)) {
+      model->embed(texts, n, out);
+      return;
+    }
+    self.use_model = false;
+  }
+  std::vector<std::string> wtf8(n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!orlith::py::to_wtf8(texts[i], wtf8[i])) orlith::py::raise_pending();
+    bytes += wtf8[i].size();
+  }
+  out.assign(n, {});
+  auto run = [&] {
+    for (size_t i = 0; i < n; ++i) orlith::embed::embed_text(wtf8[i], out[i]);
+  };
+  if (bytes > kReleaseGilBytes) {
+    nb::gil_scoped_release nogil;
+    run();
+  } else {
+    run();
+  }
+}
 
 // The cache keeps the most recently used texts only: a dict in use order,
 // the oldest first (a hit moves its text to the end), never more than this
@@ -342,18 +422,14 @@ std::string text_arg(nb::handle o, const char* func, const char* param) {
 }
 
 nb::object client_embed(EmbeddingClient& self, nb::handle text) {
-  std::string s = text_arg(text, "embed", "text");
+  if (!PyUnicode_Check(text.ptr())) text_arg(text, "embed", "text");
   PyObject* hit = cache_hit(self.cache.ptr(), text.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) orlith::py::raise_pending();
-  std::vector<double> out;
-  if (s.size() > kReleaseGilBytes) {
-    nb::gil_scoped_release nogil;
-    orlith::embed::embed_text(s, out);
-  } else {
-    orlith::embed::embed_text(s, out);
-  }
-  nb::object v = make_vector(std::move(out));
+  std::vector<std::vector<double>> out;
+  PyObject* one = text.ptr();
+  embed_texts(self, &one, 1, out);
+  nb::object v = make_vector(std::move(out[0]));
   cache_put(self.cache.ptr(), text.ptr(), v.ptr());
   return v;
 }
@@ -377,7 +453,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
 
   // Every argument is checked before anything is embedded or cached.
-  std::vector<std::string> pending_text;
+  std::vector<PyObject*> pending_text;
   std::vector<Py_ssize_t> pending_pos;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(items[i]))
@@ -386,18 +462,13 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     PyObject* hit = cache_hit(self.cache.ptr(), items[i]);
     if (hit) continue;
     if (PyErr_Occurred()) orlith::py::raise_pending();
-    std::string s;
-    if (!orlith::py::to_wtf8(items[i], s)) orlith::py::raise_pending();
-    pending_text.push_back(std::move(s));
+    pending_text.push_back(items[i]);
     pending_pos.push_back(i);
   }
 
-  std::vector<std::vector<double>> computed(pending_text.size());
-  if (!pending_text.empty()) {
-    nb::gil_scoped_release nogil;
-    for (size_t k = 0; k < pending_text.size(); ++k)
-      orlith::embed::embed_text(pending_text[k], computed[k]);
-  }
+  // The snapshot `seq` keeps the pending texts alive.
+  std::vector<std::vector<double>> computed;
+  embed_texts(self, pending_text.data(), pending_text.size(), computed);
   for (size_t k = 0; k < computed.size(); ++k) {
     PyObject* key = items[pending_pos[k]];
     // A text that appears twice in one batch is cached at its first place.
@@ -438,8 +509,9 @@ nb::object cache_path_arg(nb::handle p) {
 
 NB_MODULE(embedding, m) {
   m.doc() =
-      "Embedding client: a deterministic local embedder (no network, no model) and the "
-      "compact float64 vector type it returns.";
+      "Embedding client: the sentence model all-MiniLM-L6-v2 run on this machine (a "
+      "feature-hashing embedder when it cannot be used), and the compact float64 vector "
+      "type it returns.";
 
   nb::class_<Vector> vec_cls(m, "Vector", nb::type_slots(vector_slots),
                              "An immutable float64 vector (buffer format \"d\").");
@@ -513,17 +585,48 @@ NB_MODULE(embedding, m) {
   vec_cls.attr("__hash__") = nb::none();
   state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
 
+  state().module = m.ptr();
   nb::class_<EmbeddingClient>(m, "RemoteEmbeddingClient", nb::dynamic_attr(),
-                              "Embedding client. Texts are embedded locally and "
-                              "deterministically; vectors are cached per text in _cache.")
+                              "Embedding client. Texts are embedded on this machine by the "
+                              "sentence model all-MiniLM-L6-v2 (or, with hashing=True or when "
+                              "the model cannot be used, by a feature-hashing embedder); "
+                              "vectors are cached per text in _cache.")
       .def(
           "__init__",
-          [](EmbeddingClient* self, nb::handle cache_path) {
-            nb::object p = cache_path_arg(cache_path);
-            new (self) EmbeddingClient{std::move(p), nb::dict()};
+          [](EmbeddingClient* self, nb::handle cache_path, nb::handle hashing) {
+            new (self) EmbeddingClient(make_client(cache_path, hashing));
           },
-          nb::arg("cache_path").none() = nb::none(), "An embedding client; cache_path is kept for callers that read it.")
+          nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
+          nb::arg("hashing").none() = false,
+          "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for callers that read it.")
       .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; })
+      .def_prop_ro(
+          "model",
+          [](const EmbeddingClient& c) {
+            return std::string(c.use_model ? orlith::embed::kModelName : "hashing");
+          },
+          "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
+      .def(
+          "get_stats",
+          [](const EmbeddingClient& c) {
+            nb::dict d;
+            d["model"] = c.use_model ? orlith::embed::kModelName : "hashing";
+            d["dimension"] = orlith::embed::kDimension;
+            if (c.use_model)
+              d["max_word_pieces"] = orlith::embed::kMaxWordPieces;
+            else
+              d["max_word_pieces"] = nb::none();
+            if (c.fallback.empty())
+              d["fallback_reason"] = nb::none();
+            else
+              d["fallback_reason"] = c.fallback;
+            d["cache_size"] = PyDict_GET_SIZE(c.cache.ptr());
+            d["cache_limit"] = kCacheEntries;
+            return d;
+          },
+          "The client's own statistics: which embedder it uses (and why the sentence model "
+          "is not used, when it is not), the vector length, the word-piece cut and the "
+          "query cache's size and bound.")
       .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; })
       .def_prop_rw(
           "_cache", [](const EmbeddingClient& c) { return c.cache; },
@@ -545,11 +648,12 @@ NB_MODULE(embedding, m) {
 
   m.def(
       "get_embedding_client",
-      [](nb::handle cache_path) {
-        return nb::cast(EmbeddingClient{cache_path_arg(cache_path), nb::dict()},
-                        nb::rv_policy::move);
+      [](nb::handle cache_path, nb::handle hashing) {
+        return nb::cast(make_client(cache_path, hashing), nb::rv_policy::move);
       },
-      nb::arg("cache_path").none() = nb::none(), "A new embedding client.");
+      nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
+      nb::arg("hashing").none() = false,
+      "A new embedding client (hashing=True: the hashing embedder).");
   m.def("create_vector", &create_vector, nb::arg("values").none(),
         "A float64 Vector holding the given numbers.");
   m.def("zeros_vector", &zeros_vector, nb::arg("n").none(), "A Vector of n zeros.");
