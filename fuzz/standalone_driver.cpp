@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+
+// Runs the target on a copy of `s` in a block of exactly its size, as
+// libFuzzer does, so that the address sanitizer sees any read past the end.
+void run_one(const std::string& s) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[s.size() ? s.size() : 1]);
+  if (!s.empty()) std::memcpy(copy.get(), s.data(), s.size());
+  LLVMFuzzerTestOneInput(copy.get(), s.size());
+}
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -59,7 +68,7 @@ int main(int argc, char** argv) {
     }
   }
   if (inputs.empty()) inputs.emplace_back("{}");
-  for (const std::string& s : inputs) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const std::string& s : inputs) run_one(s);
 
   static const char kAlphabet[] = "{}[],:\"\\ \n0123456789-+.eEnultrfasINyu\x00\x1f\x7f\x80\xbf\xc3\xa9\xe2\xed\xa0\xf0\xff";
   std::mt19937_64 rnd(seed);
@@ -93,7 +102,7 @@ int main(int argc, char** argv) {
       }
     }
     if (s.size() > (1u << 20)) s.resize(1u << 20);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    run_one(s);
   }
   std::printf("%ld runs over %zu inputs: ok\n", r, inputs.size());
   return 0;
