@@ -1,0 +1,128 @@
+// The code-context store's lists: a shared parse that follows every rewrite,
+// the errors of damaged lists, and writers in several processes.
+#include <doctest/doctest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orlith/core/code_contexts.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/json.hpp"
+#include "support.hpp"
+
+namespace code = orlith::code;
+namespace io = orlith::io;
+namespace json = orlith::json;
+using orlith::testing::TempDir;
+
+TEST_CASE("a shared list follows every rewrite, also of the same size at once") {
+  TempDir dir;
+  const std::string path = dir / "file_contexts.json";
+  CHECK(code::load_list(path)->records.size() == 0);  // missing: empty
+  const char* texts[] = {R"([{"id": "a"}])", R"([{"id": "b"}])"};
+  code::ContextListRef last;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = texts[i % 2];
+    io::write_atomic(path, text);
+    const code::ContextListRef got = code::load_list(path);
+    CAPTURE(i);
+    REQUIRE(got->records.size() == 1);
+    CHECK(json::write(got->records, json::Style::Compact) == text);
+    if (last) CHECK(got->generation != last->generation);
+    last = got;
+  }
+  // Unchanged: the same parse, shared.
+  CHECK(code::load_list(path).get() == last.get());
+}
+
+TEST_CASE("a damaged list is an error naming the file") {
+  TempDir dir;
+  const std::string path = dir / "coding_sessions.json";
+  for (const std::string bad : {"", "[", "{}", "5", "[1] x", "\xff"}) {
+    CAPTURE(bad);
+    io::write_atomic(path, bad);
+    std::string message;
+    try {
+      code::load_list(path);
+    } catch (const std::invalid_argument& e) {
+      message = e.what();
+    }
+    CHECK(message.find(path) != std::string::npos);
+  }
+  io::mkdir(dir / "folder.json", false, false);
+  CHECK_THROWS_AS(code::load_list(dir / "folder.json"), io::Error);
+}
+
+TEST_CASE("writers in several processes lose no file context") {
+  TempDir dir;
+  const code::AgentFiles files = code::AgentFiles::of(dir.path(), "agent/1");
+  CHECK(files.dir == dir.path() + "/agents/agent_1");
+  constexpr int kProcs = 3, kEach = 5;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          json::Value chunk = json::Value::make_object();
+          chunk.set("name", json::Value::string("f" + std::to_string(i)));
+          chunk.set("content", json::Value::string("def f():\n    pass"));
+          json::Value chunks = json::Value::make_array();
+          chunks.push_back(std::move(chunk));
+          code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py",
+                                  std::move(chunks), "python", "s1");
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+  }
+  const code::ContextListRef list = code::load_list(files.contexts);
+  std::set<std::string> paths;
+  for (const json::Value& r : list->records.array()) paths.insert(r.find("file_path")->as_string());
+  CHECK(paths.size() == kProcs * kEach);
+  CHECK(list->records.size() == kProcs * kEach);
+}
+
+TEST_CASE("the chunk cache keeps any id inside its folder and ignores damaged files") {
+  TempDir dir;
+  for (const std::string id : {"../../escape", "/abs", "plain", ""}) {
+    CAPTURE(id);
+    json::Value chunk = json::Value::make_object();
+    chunk.set("hash_id", json::Value::string(id));
+    chunk.set("content", json::Value::string("x"));
+    code::cache_chunk(dir.path(), id, chunk);
+    CHECK(code::cached_chunk(dir.path(), id) == chunk);
+  }
+  CHECK(io::list_dir(dir.path()).size() == 1);  // everything under one folder of the root
+  CHECK(code::cached_chunk(dir.path(), "never stored").is_null());
+  // Damage every cached file: each reads as absent.
+  std::vector<std::string> pending{dir.path()};
+  while (!pending.empty()) {
+    const std::string d = pending.back();
+    pending.pop_back();
+    for (const std::string& name : io::list_dir(d)) {
+      const std::string p = io::join(d, name);
+      if (io::is_dir(p))
+        pending.push_back(p);
+      else
+        io::write_atomic(p, "{\"content\": ");
+    }
+  }
+  CHECK(code::cached_chunk(dir.path(), "plain").is_null());
+}
