@@ -44,7 +44,7 @@ TEST_CASE("a damaged list is an error naming the file") {
   TempDir dir;
   const std::string path = dir / "coding_sessions.json";
   for (const std::string bad : {"", "[", "{}", "5", "[1] x", "\xff"}) {
-    CAPTURE(bad);
+    CAPTURE(std::string(bad));
     io::write_atomic(path, bad);
     std::string message;
     try {

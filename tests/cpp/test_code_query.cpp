@@ -24,7 +24,7 @@ TEST_CASE("code names come apart into their words") {
       {"MAX_SIZE", {"max", "size", "max_size"}},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.token);
+    CAPTURE(std::string(c.token));
     CHECK(code::decompose_compound(c.token).items() == c.parts);
   }
   // Odd tokens decompose without reading outside them.
@@ -53,7 +53,7 @@ TEST_CASE("line numbers: after \"line\", then free runs of three or more digits"
       {"line", {}, {}},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.query);
+    CAPTURE(std::string(c.query));
     const ExactBytes b(c.query);
     std::vector<std::string> digits;
     std::vector<std::int64_t> values;
@@ -80,7 +80,7 @@ TEST_CASE("paths normalise as posixpath.normpath, extensions as splitext") {
       {"\xc3\xa9/./\xc3\xbc/..", "\xc3\xa9"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.path);
+    CAPTURE(std::string(c.path));
     CHECK(code::normpath(c.path) == c.normal);
   }
   struct Ext {
@@ -90,7 +90,7 @@ TEST_CASE("paths normalise as posixpath.normpath, extensions as splitext") {
   const Ext exts[] = {{"a.tar.gz", ".gz"}, {".bashrc", ""}, {"dir.d/file", ""}, {"..", ""}, {"a/..b", ""},
                       {"x.", "."},         {"/p/.hidden.py", ".py"}, {"a..b", ".b"}, {"", ""}, {"...", ""}};
   for (const Ext& e : exts) {
-    CAPTURE(e.path);
+    CAPTURE(std::string(e.path));
     CHECK(code::extension_of(e.path) == e.ext);
   }
 }

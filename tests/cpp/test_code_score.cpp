@@ -182,7 +182,7 @@ TEST_CASE("a corpus that keeps unchanged records ranks as one built afresh") {
         for (bool filtered : {false, true}) {
           CAPTURE(seed);
           CAPTURE(generation);
-          CAPTURE(question);
+          CAPTURE(std::string(question));
           CHECK(outcome(*reused, question, filtered) == outcome(fresh, question, filtered));
         }
       kept = std::move(reused);

@@ -169,7 +169,7 @@ TEST_CASE("damaged or missing files are reported, never read as valid") {
 
   const std::string ref = s.root() + "/refs/" + orlith::ids::sha256_hex("a") + ".json";
   for (const char* bad : {"", "{", "{\"head\": 5}", "{\"head\": \"../../x\"}", "[]"}) {
-    CAPTURE(bad);
+    CAPTURE(std::string(bad));
     io::write_atomic(ref, bad);
     CHECK(error_of([&] { s.log("a", 1); }) == "object store: damaged head reference of this agent");
   }

@@ -85,7 +85,7 @@ TEST_CASE("reader errors carry the interpreter's message and position") {
       {"\n\n  [tru]", "Expecting value: line 3 column 4 (char 5)", 5, 3, 4},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     json::Value v;
     json::ParseError err;
     const ExactBytes bytes(c.text);
@@ -122,7 +122,7 @@ TEST_CASE("invalid UTF-8 is refused as the strict decoder refuses it") {
        "invalid start byte"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     json::Value v;
     json::ParseError err;
     const ExactBytes bytes(c.text);
@@ -218,7 +218,7 @@ TEST_CASE("floats write as repr and read back to the same bits") {
       {std::nan(""), "nan"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.repr);
+    CAPTURE(std::string(c.repr));
     std::string repr;
     json::write_float_repr(c.value, repr);
     CHECK(repr == c.repr);
@@ -327,7 +327,7 @@ TEST_CASE("strings are written with ASCII escapes") {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.wtf8);
+    CAPTURE(std::string(c.wtf8));
     std::string out;
     const ExactBytes bytes(c.wtf8);
     json::write_string(bytes.view(), out);
@@ -392,7 +392,7 @@ TEST_CASE("integers keep their kind and digits") {
       {"1E2", json::Kind::Float, "100.0"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     const json::Value v = read_ok(c.text);
     CHECK(v.kind() == c.kind);
     CHECK(written(v) == c.written);

@@ -41,7 +41,7 @@ TEST_CASE("a query keeps its meaningful words") {
       {"tea tea\xe3\x80\x80TEA", {"tea", "tea", "tea"}, "tea tea tea"},  // repeats kept; U+3000 separates
   };
   for (const Case& c : cases) {
-    CAPTURE(c.query);
+    CAPTURE(std::string(c.query));
     const kw::Query q = kw::prepare_query(c.query, kw::store_stopwords());
     CHECK(words_of(q) == c.words);
     CHECK(q.phrase == c.phrase);
@@ -90,8 +90,8 @@ TEST_CASE("scores add each weight in order and keep only matched memories above 
   };
   kw::Fields fields;  // reused, as the scans reuse it
   for (const Case& c : cases) {
-    CAPTURE(c.query);
-    CAPTURE(c.memory);
+    CAPTURE(std::string(c.query));
+    CAPTURE(std::string(c.memory));
     const kw::Query q = kw::prepare_query(c.query, kw::store_stopwords());
     kw::GatherError err;
     REQUIRE_MESSAGE(kw::gather(memory(c.memory), fields, err), err.message);
@@ -123,7 +123,7 @@ TEST_CASE("badly typed fields give the interpreter's errors") {
        "unsupported operand type(s) for +: 'int' and 'NoneType'"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.memory);
+    CAPTURE(std::string(c.memory));
     kw::Fields fields;
     kw::GatherError err;
     CHECK_FALSE(kw::gather(memory(c.memory), fields, err));

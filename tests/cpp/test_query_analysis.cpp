@@ -31,7 +31,7 @@ TEST_CASE("a query's keywords, persons, time phrase and complexity") {
       {"Who?", {"who?"}, {"Who?"}, nullptr, 0.45000000000000007},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     const ExactBytes bytes(c.text);
     query::Analysis a;
     query::analyze(bytes.view(), a);
@@ -69,7 +69,7 @@ TEST_CASE("time phrases match as a case-ignoring regex with word boundaries") {
       {"", false},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     const ExactBytes b(c.text);
     CHECK(query::time_phrase_occurs(static_cast<std::size_t>(yesterday), b.view()) == c.found);
   }

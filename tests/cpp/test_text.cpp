@@ -70,7 +70,7 @@ TEST_CASE("damaged bytes decode one at a time, never past the end") {
       {"\xc3(", {0xFFFD, '('}},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.bytes);
+    CAPTURE(std::string(c.bytes));
     const ExactBytes b(c.bytes);
     std::vector<char32_t> got;
     for (std::size_t pos = 0; pos < b.view().size();) got.push_back(text::decode(b.view(), pos));
@@ -129,7 +129,7 @@ TEST_CASE("lower-casing keeps lone surrogates and casing context") {
       {"\xed\xa0", "\xed\xa0"},                                   // cut surrogate at the end
   };
   for (const Case& c : cases) {
-    CAPTURE(c.in);
+    CAPTURE(std::string(c.in));
     const ExactBytes b(c.in);
     CHECK(text::lower(b.view()) == c.out);
   }

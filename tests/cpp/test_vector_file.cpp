@@ -50,7 +50,7 @@ TEST_CASE("the fast reader takes exactly the plain form, as the general reader r
       {"", false},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     const ExactBytes bytes(c.text);
     vstore::PlainFile pf;
     const bool plain = vstore::read_plain(bytes.view(), pf);

@@ -25,7 +25,7 @@ TEST_CASE("paths split into segments with the root word lower-cased") {
       {"\xc4\xb0/", {"\xc4\xb0"}, "i\xcc\x87"},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.text);
+    CAPTURE(std::string(c.text));
     const std::string text = c.text;
     const vpath::Path p = vpath::parse(text);
     std::vector<std::string> got(p.segments.begin(), p.segments.end());
@@ -59,7 +59,7 @@ TEST_CASE("listed names: an id prefix, an underscore and the file name") {
       {"", "", "", false, ""},
   };
   for (const Case& c : cases) {
-    CAPTURE(c.name);
+    CAPTURE(std::string(c.name));
     CHECK(vpath::is_listed_name(c.name, c.id, c.file) == c.listed);
     CHECK(vpath::id_part(c.name) == c.id_part);
   }
