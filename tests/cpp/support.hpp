@@ -4,14 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <doctest/doctest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlith/core/fileio.hpp"
+#include "orlith/core/json.hpp"
 
 namespace orlith::testing {
 
@@ -65,24 +70,47 @@ inline double from_bits(std::uint64_t b) noexcept {
   return d;
 }
 
-// Runs `body` in a child process and returns its exit status (the child
-// leaves with _exit, so no test state or sanitizer report of the parent's
-// is run twice).
+inline constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// The value of a JSON text that must read (read from a block of its exact
+// size).
+inline json::Value parsed(std::string_view text) {
+  json::Value v;
+  json::ParseError err;
+  const ExactBytes bytes(text);
+  INFO("text: " << text);
+  REQUIRE_MESSAGE(json::parse(bytes.view(), v, err), err.message);
+  return v;
+}
+
+// Runs body(p) in `procs` child processes at once, p = 0 .. procs-1, and
+// returns their exit codes: what body returned, 99 when it threw, 128 plus
+// the signal when one ended it. A child leaves with _exit, so nothing of the
+// test runner runs twice.
 template <class Body>
-int in_child(Body&& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    try {
-      code = body();
-    } catch (...) {
-      code = 99;
+std::vector<int> in_processes(int procs, Body&& body) {
+  std::vector<pid_t> pids;
+  for (int p = 0; p < procs; ++p) {
+    const pid_t pid = ::fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      int code = 99;
+      try {
+        code = body(p);
+      } catch (...) {
+      }
+      ::_exit(code);
     }
-    ::_exit(code);
+    pids.push_back(pid);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::vector<int> codes;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return codes;
 }
 
 }  // namespace orlith::testing

@@ -10,18 +10,8 @@
 #include "support.hpp"
 
 namespace json = orlith::json;
+using orlith::testing::parsed;
 using orlith::testing::ExactBytes;
-
-namespace {
-
-json::Value read(std::string_view text) {
-  json::Value v;
-  json::ParseError err;
-  REQUIRE_MESSAGE(json::parse(text, v, err), err.message);
-  return v;
-}
-
-}  // namespace
 
 TEST_CASE("only the writer's own form is taken, and splicing equals rewriting") {
   struct Case {
@@ -57,13 +47,13 @@ TEST_CASE("only the writer's own form is taken, and splicing equals rewriting") 
     const bool canonical = json::canonical_array(bytes.view(), starts, 4300, 1000);
     CHECK(canonical == c.canonical);
     if (!canonical) continue;
-    const json::Value v = read(c.text);
+    const json::Value v = parsed(c.text);
     REQUIRE(json::write(v, json::Style::Indent2) == c.text);
     REQUIRE(starts.size() == v.size());
     for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{2}, v.size() + 3}) {
       CAPTURE(bound);
       json::Array items;
-      items.push_back(read(R"({"id": "new", "k": ["\u00e9", 1e-05, 1e+16]})"));
+      items.push_back(parsed(R"({"id": "new", "k": ["\u00e9", 1e-05, 1e+16]})"));
       items.push_back(json::Value::string("\xed\xa0\x80"));
       json::Value all = v;
       for (const json::Value& it : items) all.push_back(it);

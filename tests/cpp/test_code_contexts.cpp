@@ -18,6 +18,7 @@
 namespace code = orlith::code;
 namespace io = orlith::io;
 namespace json = orlith::json;
+using orlith::testing::in_processes;
 using orlith::testing::TempDir;
 
 TEST_CASE("a shared list follows every rewrite, also of the same size at once") {
@@ -63,35 +64,19 @@ TEST_CASE("writers in several processes lose no file context") {
   const code::AgentFiles files = code::AgentFiles::of(dir.path(), "agent/1");
   CHECK(files.dir == dir.path() + "/agents/agent_1");
   constexpr int kProcs = 3, kEach = 5;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    REQUIRE(pid >= 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        for (int i = 0; i < kEach; ++i) {
-          json::Value chunk = json::Value::make_object();
-          chunk.set("name", json::Value::string("f" + std::to_string(i)));
-          chunk.set("content", json::Value::string("def f():\n    pass"));
-          json::Value chunks = json::Value::make_array();
-          chunks.push_back(std::move(chunk));
-          code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py",
-                                  std::move(chunks), "python", "s1");
-        }
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
+  const std::vector<int> codes = in_processes(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      json::Value chunk = json::Value::make_object();
+      chunk.set("name", json::Value::string("f" + std::to_string(i)));
+      chunk.set("content", json::Value::string("def f():\n    pass"));
+      json::Value chunks = json::Value::make_array();
+      chunks.push_back(std::move(chunk));
+      code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py",
+                              std::move(chunks), "python", "s1");
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    CHECK(WIFEXITED(status));
-    CHECK(WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
   const code::ContextListRef list = code::load_list(files.contexts);
   std::set<std::string> paths;
   for (const json::Value& r : list->records.array()) paths.insert(r.find("file_path")->as_string());

@@ -20,6 +20,7 @@ namespace json = orlith::json;
 namespace io = orlith::io;
 using orlith::objstore::Store;
 using orlith::objstore::StoreError;
+using orlith::testing::in_processes;
 using orlith::testing::TempDir;
 
 namespace {
@@ -183,31 +184,15 @@ TEST_CASE("writers in several processes lose no staged blob") {
   const std::string root = dir / "dag";
   { Store made(root); }  // the folders, before the writers start
   constexpr int kProcs = 3, kEach = 5;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    REQUIRE(pid >= 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Store mine(root);
-        for (int i = 0; i < kEach; ++i) {
-          mine.stage("shared", mine.put_blob(blob("p" + std::to_string(p) + "-" + std::to_string(i))));
-          mine.commit("shared", "m", std::nullopt);  // may find its blob committed by another
-        }
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
+  const std::vector<int> codes = in_processes(kProcs, [&](int p) {
+    Store mine(root);
+    for (int i = 0; i < kEach; ++i) {
+      mine.stage("shared", mine.put_blob(blob("p" + std::to_string(p) + "-" + std::to_string(i))));
+      mine.commit("shared", "m", std::nullopt);  // may find its blob committed by another
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    CHECK(WIFEXITED(status));
-    CHECK(WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
   Store s(root);
   const json::Value head = s.log("shared", 1);
   REQUIRE(head.size() == 1);

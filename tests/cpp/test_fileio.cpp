@@ -20,6 +20,7 @@
 #include "support.hpp"
 
 namespace io = orlith::io;
+using orlith::testing::in_processes;
 using orlith::testing::TempDir;
 
 namespace {
@@ -78,30 +79,14 @@ TEST_CASE("the file lock excludes other processes") {
   const std::string lock = dir / "counter.lock";
   io::write_atomic(counter, "0");
   constexpr int kProcs = 3, kEach = 30;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    REQUIRE(pid >= 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        for (int i = 0; i < kEach; ++i) {
-          io::FileLock held(lock);
-          bump(counter);
-        }
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
+  const std::vector<int> codes = in_processes(kProcs, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      io::FileLock held(lock);
+      bump(counter);
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    CHECK(WIFEXITED(status));
-    CHECK(WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
   CHECK(io::read_file(counter) == std::to_string(kProcs * kEach));
 
   // A holder in this process keeps a child waiting until it lets go. The
@@ -197,26 +182,13 @@ TEST_CASE("create_new makes a file once, whoever races for it") {
 
   // Processes as well: one of them, and the file holds its bytes whole.
   const std::string shared = dir / "shared.json";
-  std::vector<pid_t> pids;
-  for (int p = 0; p < 4; ++p) {
-    const pid_t pid = ::fork();
-    REQUIRE(pid >= 0);
-    if (pid == 0) {
-      int code = 30;
-      try {
-        code = io::create_new(shared, std::string(100000, static_cast<char>('a' + p))) ? 10 : 20;
-      } catch (...) {
-      }
-      ::_exit(code);
-    }
-    pids.push_back(pid);
-  }
+  const std::vector<int> codes = in_processes(4, [&](int p) {
+    return io::create_new(shared, std::string(100000, static_cast<char>('a' + p))) ? 10 : 20;
+  });
   int created = 0;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    REQUIRE(WIFEXITED(status));
-    created += WEXITSTATUS(status) == 10;
+  for (int code : codes) {
+    CHECK((code == 10 || code == 20));
+    created += code == 10;
   }
   CHECK(created == 1);
   const std::string bytes = io::read_file(shared);

@@ -16,17 +16,9 @@ namespace json = orlith::json;
 using orlith::testing::bits_of;
 using orlith::testing::ExactBytes;
 using orlith::testing::from_bits;
+using orlith::testing::parsed;
 
 namespace {
-
-json::Value read_ok(std::string_view text) {
-  json::Value v;
-  json::ParseError err;
-  const ExactBytes bytes(text);
-  INFO("text: " << text);
-  REQUIRE_MESSAGE(json::parse(bytes.view(), v, err), err.message);
-  return v;
-}
 
 // Counts events and checks that they nest; stops after `budget` events.
 struct CheckingHandler {
@@ -167,7 +159,7 @@ TEST_CASE("every cut and every damaged byte of a document is read or refused cle
       if (ok) {
         // What was read writes to a text that reads back to the same value.
         const std::string text = written(v, json::Style::Indent2);
-        CHECK(written(read_ok(text), json::Style::Indent2) == text);
+        CHECK(written(parsed(text), json::Style::Indent2) == text);
         CHECK(h.depth == 0);
       } else {
         REQUIRE(err.type != json::ParseError::Type::None);
@@ -239,7 +231,7 @@ TEST_CASE("floats write as repr and read back to the same bits") {
     std::string repr;
     json::write_float_repr(d, repr);
     CAPTURE(repr);
-    const json::Value v = read_ok(repr);
+    const json::Value v = parsed(repr);
     REQUIRE(v.is_float());
     CHECK(bits_of(v.as_double()) == bits_of(d));
     char shortest[40];
@@ -300,10 +292,10 @@ TEST_CASE("long decimals read as the nearest double") {
     CHECK(bits_of(got) == bits_of(std::strtod(s.c_str(), nullptr)));
   }
   // Ties between two doubles: 2**53 + 1 and its neighbours written out.
-  CHECK(read_ok("9007199254740993.0").as_double() == 9007199254740992.0);
-  CHECK(read_ok("9007199254740993.0000000000000000000001").as_double() == 9007199254740994.0);
-  CHECK(read_ok("1e400").as_double() == HUGE_VAL);
-  CHECK(bits_of(read_ok("-1e-400").as_double()) == bits_of(-0.0));
+  CHECK(parsed("9007199254740993.0").as_double() == 9007199254740992.0);
+  CHECK(parsed("9007199254740993.0000000000000000000001").as_double() == 9007199254740994.0);
+  CHECK(parsed("1e400").as_double() == HUGE_VAL);
+  CHECK(bits_of(parsed("-1e-400").as_double()) == bits_of(-0.0));
 }
 
 TEST_CASE("strings are written with ASCII escapes") {
@@ -367,7 +359,7 @@ TEST_CASE("escapes read back to WTF-8") {
   };
   for (const Case& c : cases) {
     CAPTURE(c.json);
-    const json::Value v = read_ok(c.json);
+    const json::Value v = parsed(c.json);
     REQUIRE(v.is_string());
     CHECK(v.as_string() == c.wtf8);
     CHECK(written(v) == c.rewritten);
@@ -393,15 +385,15 @@ TEST_CASE("integers keep their kind and digits") {
   };
   for (const Case& c : cases) {
     CAPTURE(std::string(c.text));
-    const json::Value v = read_ok(c.text);
+    const json::Value v = parsed(c.text);
     CHECK(v.kind() == c.kind);
     CHECK(written(v) == c.written);
   }
   std::string big(400, '0');
   big[0] = '1';
-  CHECK(read_ok(big).as_double() == HUGE_VAL);
-  CHECK(read_ok("-" + big).as_double() == -HUGE_VAL);
-  CHECK(read_ok("18446744073709551617").as_double() == 18446744073709551616.0);
+  CHECK(parsed(big).as_double() == HUGE_VAL);
+  CHECK(parsed("-" + big).as_double() == -HUGE_VAL);
+  CHECK(parsed("18446744073709551617").as_double() == 18446744073709551616.0);
 }
 
 TEST_CASE("nesting is limited, and the deepest accepted value copies, writes and frees") {
@@ -439,7 +431,7 @@ TEST_CASE("nesting is limited, and the deepest accepted value copies, writes and
 }
 
 TEST_CASE("a value takes the value of its own member") {
-  json::Value v = read_ok(R"([{"a": ["x", "y"], "b": 1}, 2])");
+  json::Value v = parsed(R"([{"a": ["x", "y"], "b": 1}, 2])");
   v = v.array()[0];  // copy from inside
   CHECK(written(v) == R"({"a": ["x", "y"], "b": 1})");
   v = std::move(*v.find("a"));  // move from inside
@@ -463,8 +455,8 @@ TEST_CASE("equality follows the interpreter's ==") {
   CHECK(json::Value::boolean(true) == json::Value::integer(1));
   CHECK(json::Value::floating(std::nan("")) == json::Value::floating(std::nan("")));
   CHECK(json::Value::floating(0.0) == json::Value::floating(-0.0));
-  CHECK(read_ok(R"({"a": 1, "b": [2.0]})") == read_ok(R"({"b": [2], "a": true})"));
-  CHECK(read_ok("[1, 2]") != read_ok("[2, 1]"));
+  CHECK(parsed(R"({"a": 1, "b": [2.0]})") == parsed(R"({"b": [2], "a": true})"));
+  CHECK(parsed("[1, 2]") != parsed("[2, 1]"));
   CHECK(json::Value::string("1") != json::Value::integer(1));
 }
 

@@ -10,17 +10,11 @@
 #include "support.hpp"
 
 namespace json = orlith::json;
+using orlith::testing::parsed;
 namespace kw = orlith::kw;
 using orlith::testing::bits_of;
 
 namespace {
-
-json::Value memory(std::string_view text) {
-  json::Value v;
-  json::ParseError err;
-  REQUIRE_MESSAGE(json::parse(text, v, err), err.message);
-  return v;
-}
 
 std::vector<std::string> words_of(const kw::Query& q) { return {q.words.begin(), q.words.end()}; }
 
@@ -94,7 +88,7 @@ TEST_CASE("scores add each weight in order and keep only matched memories above 
     CAPTURE(std::string(c.memory));
     const kw::Query q = kw::prepare_query(c.query, kw::store_stopwords());
     kw::GatherError err;
-    REQUIRE_MESSAGE(kw::gather(memory(c.memory), fields, err), err.message);
+    REQUIRE_MESSAGE(kw::gather(parsed(c.memory), fields, err), err.message);
     const kw::Score s = kw::score(q, fields);
     CHECK(bits_of(s.score) == bits_of(c.score));
     CHECK(s.matched == c.matched);
@@ -126,7 +120,7 @@ TEST_CASE("badly typed fields give the interpreter's errors") {
     CAPTURE(std::string(c.memory));
     kw::Fields fields;
     kw::GatherError err;
-    CHECK_FALSE(kw::gather(memory(c.memory), fields, err));
+    CHECK_FALSE(kw::gather(parsed(c.memory), fields, err));
     CHECK(err.type == c.type);
     CHECK(err.message == c.message);
   }

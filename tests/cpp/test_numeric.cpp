@@ -15,8 +15,8 @@ namespace num = orlith::num;
 using orlith::testing::bits_of;
 
 namespace {
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = orlith::testing::kInt64Min;
+constexpr std::int64_t kMax = orlith::testing::kInt64Max;
 }  // namespace
 
 TEST_CASE("round3 rounds the exact binary value") {
