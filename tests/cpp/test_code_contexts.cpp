@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,29 +61,60 @@ TEST_CASE("a damaged list is an error naming the file") {
   CHECK_THROWS_AS(code::load_list(dir / "folder.json"), io::Error);
 }
 
-TEST_CASE("writers in several processes lose no file context") {
+namespace {
+
+json::Value one_chunk(int i) {
+  json::Value chunk = json::Value::make_object();
+  chunk.set("name", json::Value::string("f" + std::to_string(i)));
+  chunk.set("content", json::Value::string("def f():\n    pass"));
+  json::Value chunks = json::Value::make_array();
+  chunks.push_back(std::move(chunk));
+  return chunks;
+}
+
+std::set<std::string> stored_paths(const code::AgentFiles& files) {
+  std::set<std::string> paths;
+  for (const json::Value& r : code::load_list(files.contexts)->records.array())
+    paths.insert(r.find("file_path")->as_string());
+  return paths;
+}
+
+}  // namespace
+
+TEST_CASE("writers in several processes and threads lose no file context") {
   TempDir dir;
   const code::AgentFiles files = code::AgentFiles::of(dir.path(), "agent/1");
   CHECK(files.dir == dir.path() + "/agents/agent_1");
-  constexpr int kProcs = 3, kEach = 5;
+  constexpr int kProcs = 3, kThreads = 3, kEach = 4;
   const std::vector<int> codes = in_processes(kProcs, [&](int p) {
-    for (int i = 0; i < kEach; ++i) {
-      json::Value chunk = json::Value::make_object();
-      chunk.set("name", json::Value::string("f" + std::to_string(i)));
-      chunk.set("content", json::Value::string("def f():\n    pass"));
-      json::Value chunks = json::Value::make_array();
-      chunks.push_back(std::move(chunk));
-      code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py",
-                              std::move(chunks), "python", "s1");
-    }
+    for (int i = 0; i < kEach; ++i)
+      code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py", one_chunk(i),
+                              "python", "s1");
     return 0;
   });
   CHECK(codes == std::vector<int>(kProcs, 0));
-  const code::ContextListRef list = code::load_list(files.contexts);
-  std::set<std::string> paths;
-  for (const json::Value& r : list->records.array()) paths.insert(r.find("file_path")->as_string());
-  CHECK(paths.size() == kProcs * kEach);
-  CHECK(list->records.size() == kProcs * kEach);
+  CHECK(stored_paths(files).size() == kProcs * kEach);
+
+  // Threads of this process, reading the shared parse while others write.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          code::store_file_chunks(files, "/src/t" + std::to_string(t) + "_" + std::to_string(i) + ".py",
+                                  one_chunk(i), "python", "s1");
+          if (code::load_list(files.contexts)->records.size() < static_cast<std::size_t>(kProcs * kEach + i + 1))
+            ++failures;
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  CHECK(failures == 0);
+  CHECK(stored_paths(files).size() == (kProcs + kThreads) * kEach);
+  CHECK(code::load_list(files.contexts)->records.size() == (kProcs + kThreads) * kEach);
 }
 
 TEST_CASE("the chunk cache keeps any id inside its folder and ignores damaged files") {
