@@ -39,6 +39,27 @@ struct CheckingHandler {
   bool end_object() { return ok() && --depth >= 0; }
 };
 
+// Significant digits of a float's text: leading and trailing zeros and the
+// exponent aside ("1000000000000000.0" has 1, "1.2345678901234568e+17" 17).
+int significant_digits(const std::string& text) {
+  std::string digits;
+  for (char ch : text.substr(0, text.find('e')))
+    if (ch >= '0' && ch <= '9') digits += ch;
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return static_cast<int>(digits.find_last_not_of('0') - first + 1);
+}
+
+// The fewest significant digits whose correctly rounded text reads back to d.
+int shortest_digits(double d) {
+  char buf[40];
+  for (int prec = 1; prec < 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, d);
+    if (std::strtod(buf, nullptr) == d) return prec;
+  }
+  return 17;
+}
+
 std::string written(const json::Value& v, json::Style style = json::Style::Compact) {
   return json::write(v, style);
 }
@@ -222,8 +243,8 @@ TEST_CASE("floats write as repr and read back to the same bits") {
   }
   CHECK(special == "NaN Infinity -Infinity ");
 
-  // Random bit patterns: the repr reads back to the very same double, and as
-  // many digits as the C library needs for that are all it has.
+  // Random bit patterns: the repr reads back to the very same double, with
+  // no more significant digits than the shortest text that does.
   std::mt19937_64 rnd(20240611);
   for (int i = 0; i < 20000; ++i) {
     const double d = from_bits(rnd());
@@ -234,37 +255,7 @@ TEST_CASE("floats write as repr and read back to the same bits") {
     const json::Value v = parsed(repr);
     REQUIRE(v.is_float());
     CHECK(bits_of(v.as_double()) == bits_of(d));
-    char shortest[40];
-    for (int prec = 1; prec <= 17; ++prec) {
-      std::snprintf(shortest, sizeof shortest, "%.*e", prec - 1, d);
-      if (std::strtod(shortest, nullptr) == d) {
-        // repr has exactly `prec` significant digits.
-        std::size_t digits = 0;
-        bool leading = true;
-        for (char ch : repr) {
-          if (ch == 'e') break;
-          if (ch < '0' || ch > '9') continue;
-          if (leading && ch == '0') continue;
-          leading = false;
-          ++digits;
-        }
-        // Trailing zeros of an integral repr ("1000000000000000.0") count
-        // only when they are significant.
-        if (repr.find('e') == std::string::npos && repr.size() > 2 && repr.substr(repr.size() - 2) == ".0") {
-          std::string mant = repr.substr(0, repr.size() - 2);
-          while (!mant.empty() && mant.back() == '0') mant.pop_back();
-          digits = 0;
-          leading = true;
-          for (char ch : mant)
-            if (ch >= '0' && ch <= '9' && !(leading && ch == '0')) {
-              leading = false;
-              ++digits;
-            }
-        }
-        CHECK(digits == static_cast<std::size_t>(prec));
-        break;
-      }
-    }
+    CHECK(significant_digits(repr) == shortest_digits(d));
   }
 }
 
