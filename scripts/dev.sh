@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # One entry point for every set-up task, usable on a fresh machine.
 #   scripts/dev.sh setup            Debian packages, .venv (CPython 3.10), build + install the package
-#   scripts/dev.sh test [args]      setup and wheel, then pytest (args go to pytest)
+#   scripts/dev.sh test [args]      setup, wheel, cpptest, then pytest (args go to pytest)
 #   scripts/dev.sh wheel            setup, then a wheel that runs on any glibc Linux of its tag:
 #                                   built from the same build folder, its shared libraries
 #                                   bundled by auditwheel, left in wheelhouse/
+#   scripts/dev.sh cpptest          the core's C++ tests and bounded fuzz runs, under ASan and UBSan
 #   scripts/dev.sh run              setup, then the main job (the memory-store probe)
 #   scripts/dev.sh bench [names]    setup, then the benchmarks in bench/
 #   scripts/dev.sh stage [targets]  developer build into $BUILD_DIR/stage (no pip), for quick loops:
@@ -18,7 +19,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 log() { printf '[dev] %s\n' "$*" >&2; }
 
-apt_packages=(libicu-dev libpcre2-dev libssl-dev pkg-config ninja-build)
+apt_packages=(libicu-dev libpcre2-dev libssl-dev pkg-config ninja-build doctest-dev)
 ensure_debian_packages() {
   local missing=()
   for p in "${apt_packages[@]}"; do
@@ -160,6 +161,35 @@ stage() {
   log "staged: PYTHONPATH=$bdir/stage"
 }
 
+# The core's C++ tests (tests/cpp) and the fuzz targets (fuzz/), built with
+# ASan and UBSan (undefined behaviour stops the run) and -Werror in their own
+# build folder, without the Python modules; then ctest, then each fuzz target
+# over its seed corpus for a bounded number of runs and seconds.
+# FUZZ_RUNS / FUZZ_SECONDS bound each target's run.
+fuzz_targets=(json_reader_fuzz:json agent_files_fuzz:agent_files vpath_fuzz:vpath)
+cpptest() {
+  ensure_debian_packages
+  ensure_venv
+  local bdir=${CPPTEST_BUILD_DIR:-$(build_dir)-sanitize}
+  if [ ! -f "$bdir/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DORLITH_SANITIZE=ON -DORLITH_TESTS=ON -DORLITH_FUZZ=ON -DORLITH_WERROR=ON \
+      -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+  fi
+  local targets=(--target orlith_core_tests) t
+  for t in "${fuzz_targets[@]}"; do targets+=(--target "${t%%:*}"); done
+  log "C++ tests and fuzz targets (ASan, UBSan; build folder $bdir)"
+  cmake --build "$bdir" "${targets[@]}"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+  (cd "$bdir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+  for t in "${fuzz_targets[@]}"; do
+    log "fuzz ${t%%:*} over fuzz/corpus/${t#*:}"
+    "$bdir/fuzz/${t%%:*}" -runs="${FUZZ_RUNS:-200000}" -max_total_time="${FUZZ_SECONDS:-20}" -seed=1 \
+      "$ROOT/fuzz/corpus/${t#*:}"
+  done
+}
+
 cmd=${1:-test}
 shift || true
 case "$cmd" in
@@ -168,6 +198,8 @@ case "$cmd" in
     setup
     # The wheel tests install the repaired wheel into a new environment.
     build_wheel
+    # ORLITH_CPPTEST=0 leaves the C++ tests out (a quick loop on one file).
+    [ "${ORLITH_CPPTEST:-1}" = 0 ] || cpptest
     cd "$ROOT/tests"
     # Tests import the installed package, never the source tree.
     exec "$VENV/bin/python" -m pytest -q "$@"
@@ -189,5 +221,6 @@ case "$cmd" in
     build_wheel
     ;;
   stage) stage "$@" ;;
-  *) echo "usage: scripts/dev.sh {setup|test|wheel|run|bench|stage}" >&2; exit 2 ;;
+  cpptest) cpptest ;;
+  *) echo "usage: scripts/dev.sh {setup|test|wheel|cpptest|run|bench|stage}" >&2; exit 2 ;;
 esac

@@ -140,7 +140,7 @@ bool is_stop_keyword(std::string_view k) {
 
 }  // namespace
 
-std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& given, const ChunkFields& f) {
+std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& given, const ChunkText& f) {
   const Patterns& P = patterns();
   OrderedSet kw;
   for (std::string_view k : given) kw.add(std::string(k));
@@ -217,7 +217,7 @@ std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& gi
 
 namespace {
 
-std::vector<std::string> hints_over(const ChunkFields& f, std::u32string_view c) {
+std::vector<std::string> hints_over(const ChunkText& f, std::u32string_view c) {
   const Patterns& P = patterns();
   std::vector<std::string> hints;
   const std::string name(f.name);
@@ -266,16 +266,16 @@ std::vector<std::string> hints_over(const ChunkFields& f, std::u32string_view c)
 
 }  // namespace
 
-std::vector<std::string> qa_hints(const ChunkFields& f) { return hints_over(f, regex::to_u32(f.content)); }
+std::vector<std::string> qa_hints(const ChunkText& f) { return hints_over(f, regex::to_u32(f.content)); }
 
 std::string embedding_text(const EmbeddingInput& in) {
   const Patterns& P = patterns();
-  const ChunkFields& f = in.fields;
+  const ChunkText& f = in.fields;
   const std::u32string c = regex::to_u32(f.content);
   std::vector<std::string> own_hints;
   const std::vector<std::string>* hints = in.hints;
   if (hints == nullptr) {
-    ChunkFields hf = f;
+    ChunkText hf = f;
     if (!in.type_text) hf.type = {};
     own_hints = hints_over(hf, c);
     hints = &own_hints;

@@ -10,8 +10,9 @@
 
 namespace orlith::code {
 
-// The chunk's fields as read (absent fields are empty texts).
-struct ChunkFields {
+// The chunk's fields as read (absent fields are empty texts). Not the
+// ranking's ChunkFields (code_score.hpp): one name, one definition.
+struct ChunkText {
   std::string_view name, type, content, summary;
 };
 
@@ -21,11 +22,11 @@ struct ChunkFields {
 // known acronyms of the summary and the type, each once in first-seen order,
 // without members shorter than 2 code points or equal to "self", "cls",
 // "none", "true" or "false".
-std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& given, const ChunkFields& f);
+std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& given, const ChunkText& f);
 
 // Up to five developer questions the chunk answers. `f.type` is compared
 // exactly with "class", "function" and "method".
-std::vector<std::string> qa_hints(const ChunkFields& f);
+std::vector<std::string> qa_hints(const ChunkText& f);
 
 // What the embedding text is made of. `type` is the type's text form and
 // `type_true` its truth (a non-text type is written in its text form, and
@@ -33,7 +34,7 @@ std::vector<std::string> qa_hints(const ChunkFields& f);
 // have qa_hints make them from the fields; `lines` is "{start}-{end}" or
 // empty when both are 0.
 struct EmbeddingInput {
-  ChunkFields fields;
+  ChunkText fields;
   bool type_true = false;
   bool type_text = true;
   const std::vector<std::string>* hints = nullptr;

@@ -1,0 +1,294 @@
+// Files: a rewrite killed at any moment, the lock across processes and
+// threads, creation races, undoing a change, and cache versions.
+#include <doctest/doctest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "support.hpp"
+
+namespace io = orlith::io;
+using orlith::testing::in_processes;
+using orlith::testing::TempDir;
+
+namespace {
+
+void sleep_us(long us) {
+  timespec ts{us / 1000000, (us % 1000000) * 1000};
+  ::nanosleep(&ts, nullptr);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names = io::list_dir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// read, add one, write back: loses counts unless the lock excludes.
+void bump(const std::string& counter) {
+  const std::string old = io::read_file(counter);
+  io::write_atomic(counter, std::to_string(std::stol(old) + 1));
+}
+
+}  // namespace
+
+TEST_CASE("a rewrite killed at any moment leaves the old or the new file whole") {
+  TempDir dir;
+  const std::string target = dir / "memories.json";
+  const std::string a(300000, 'A'), b(200000, 'B');
+  io::write_atomic(target, a);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      try {
+        for (long i = 0;; ++i) io::write_atomic(target, i % 2 ? a : b);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    sleep_us(2000 + 1500 * round);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = io::read_file(target);
+    CAPTURE(round);
+    CHECK((now == a || now == b));
+  }
+  // What a killed writer leaves beside the target is its hidden temporary
+  // file, never a second visible name.
+  for (const std::string& name : names_in(dir.path()))
+    CHECK((name == "memories.json" || name.rfind(".memories.json.tmp-", 0) == 0));
+}
+
+TEST_CASE("the file lock excludes other processes") {
+  TempDir dir;
+  const std::string counter = dir / "counter";
+  const std::string lock = dir / "counter.lock";
+  io::write_atomic(counter, "0");
+  constexpr int kProcs = 3, kEach = 30;
+  const std::vector<int> codes = in_processes(kProcs, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      io::FileLock held(lock);
+      bump(counter);
+    }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
+  CHECK(io::read_file(counter) == std::to_string(kProcs * kEach));
+
+  // A holder in this process keeps a child waiting until it lets go. The
+  // child is forked while the lock is held, so it shares the holder's open
+  // lock: letting go must release it for both.
+  pid_t pid;
+  {
+    io::FileLock held(lock);
+    pid = ::fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+      int code = 2;
+      try {
+        io::FileLock mine(lock);
+        code = io::read_file(counter) == "released" ? 0 : 1;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    sleep_us(100000);
+    io::write_atomic(counter, "released");
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  CHECK(WIFEXITED(status));
+  CHECK(WEXITSTATUS(status) == 0);
+}
+
+TEST_CASE("the file lock excludes other threads of this process") {
+  TempDir dir;
+  const std::string lock = dir / "agent.lock";
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        io::FileLock held(lock);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++total;  // unguarded but for the lock: the thread sanitizer's job, and the count's
+        inside.fetch_sub(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  CHECK(overlaps == 0);
+  CHECK(total == 800);
+}
+
+TEST_CASE("a reentrant lock is taken again by its holder and waited for by others") {
+  TempDir dir;
+  const std::string lock = io::lock_path(dir.path(), io::kAgentLock, "a_b");
+  std::atomic<bool> outer_released{false};
+  std::atomic<bool> other_saw_release{false};
+  std::thread other;
+  {
+    io::ReentrantFileLock outer(lock);
+    {
+      io::ReentrantFileLock inner(lock);  // same thread: no wait
+      CHECK(io::ReentrantFileLock::held(lock));
+    }
+    CHECK(io::ReentrantFileLock::held(lock));  // the outer hold remains
+    other = std::thread([&] {
+      CHECK_FALSE(io::ReentrantFileLock::held(lock));
+      io::ReentrantFileLock mine(lock);
+      other_saw_release = outer_released.load();
+    });
+    sleep_us(50000);
+    outer_released = true;
+  }
+  other.join();
+  CHECK(other_saw_release);
+  CHECK_FALSE(io::ReentrantFileLock::held(lock));
+}
+
+TEST_CASE("create_new makes a file once, whoever races for it") {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  std::atomic<int> winners{0};
+  std::atomic<int> winner_id{-1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      if (io::create_new(path, "writer " + std::to_string(t))) {
+        ++winners;
+        winner_id = t;
+      }
+    });
+  for (auto& t : threads) t.join();
+  CHECK(winners == 1);
+  CHECK(io::read_file(path) == "writer " + std::to_string(winner_id.load()));
+  CHECK(names_in(dir.path()) == std::vector<std::string>{"config.json"});
+
+  // Processes as well: one of them, and the file holds its bytes whole.
+  const std::string shared = dir / "shared.json";
+  const std::vector<int> codes = in_processes(4, [&](int p) {
+    return io::create_new(shared, std::string(100000, static_cast<char>('a' + p))) ? 10 : 20;
+  });
+  int created = 0;
+  for (int code : codes) {
+    CHECK((code == 10 || code == 20));
+    created += code == 10;
+  }
+  CHECK(created == 1);
+  const std::string bytes = io::read_file(shared);
+  CHECK(bytes.size() == 100000);
+  CHECK(std::count(bytes.begin(), bytes.end(), bytes[0]) == 100000);
+
+  // Anything under the name counts, a dangling link too; nothing is followed.
+  const std::string link = dir / "link.json";
+  REQUIRE(::symlink("missing.json", link.c_str()) == 0);
+  CHECK_FALSE(io::create_new(link, "x"));
+  CHECK_FALSE(io::lexists(dir / "missing.json"));
+  CHECK_FALSE(io::create_new(path, "again"));
+  CHECK(io::read_file(path) == "writer " + std::to_string(winner_id.load()));
+}
+
+TEST_CASE("a backup puts back what the change replaced") {
+  enum class Before { File, Nothing, Link };
+  struct Case {
+    Before before;
+    bool change;
+    bool restore;
+  };
+  const Case cases[] = {
+      {Before::File, true, true},    {Before::File, true, false},   {Before::File, false, true},
+      {Before::Nothing, true, true}, {Before::Nothing, true, false}, {Before::Link, true, true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(static_cast<int>(c.before));
+    CAPTURE(c.change);
+    CAPTURE(c.restore);
+    TempDir dir;
+    const std::string real = dir / "logs.json";
+    std::string path = real;
+    if (c.before != Before::Nothing) io::write_atomic(real, "old");
+    if (c.before == Before::Link) {
+      path = dir / "link.json";
+      REQUIRE(::symlink("logs.json", path.c_str()) == 0);
+    }
+    const std::vector<std::string> names_before = names_in(dir.path());
+    {
+      io::FileBackup backup(path);
+      if (c.change) io::write_atomic(path, "new content");
+      if (c.restore) backup.restore();
+    }
+    const bool expect_old = !c.change || c.restore;
+    if (c.before == Before::Nothing && expect_old) {
+      CHECK_FALSE(io::lexists(real));
+    } else {
+      CHECK(io::read_file(real) == (expect_old ? "old" : "new content"));
+    }
+    if (c.before == Before::Link) CHECK(io::is_symlink(path));
+    // No hidden copy is left behind.
+    std::vector<std::string> expected = names_before;
+    if (c.before == Before::Nothing && !expect_old) expected = {"logs.json"};
+    CHECK(names_in(dir.path()) == expected);
+  }
+}
+
+TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while racy") {
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  io::write_atomic(path, "[1]");
+  const io::FileStamp st = io::stamp_of(path);
+  REQUIRE(st.known);
+  CHECK_FALSE(io::stamp_of(dir / "missing").known);
+
+  // Just written: racy, so the bytes decide.
+  io::FileVersion v = io::version_of(st, "[1]");
+  CHECK(v.racy);
+  int reads = 0;
+  CHECK(io::still_current(v, st, [&] { ++reads; return std::string("[1]"); }));
+  CHECK(reads == 1);
+  CHECK_FALSE(io::still_current(v, st, [&] { ++reads; return std::string("[2]"); }));
+
+  // A rewrite of the same size is a new file: the stamp differs.
+  io::write_atomic(path, "[2]");
+  CHECK(io::stamp_of(path) != st);
+  CHECK_FALSE(io::still_current(v, io::stamp_of(path), [&] { ++reads; return std::string("[1]"); }));
+
+  // A version from long ago is never re-read.
+  io::FileStamp old = st;
+  old.ctime_ns = old.mtime_ns = 1'000'000'000LL;
+  io::FileVersion settled = io::version_of(old, "[1]");
+  CHECK_FALSE(settled.racy);
+  reads = 0;
+  CHECK(io::still_current(settled, old, [&] { ++reads; return std::string("other"); }));
+  CHECK(reads == 0);
+  // Two missing files are alike.
+  io::FileVersion none = io::version_of(io::FileStamp(), "");
+  CHECK(io::still_current(none, io::stamp_of(dir / "missing"), [] { return std::string(); }));
+}
+
+TEST_CASE("lock files live under .locks, long names by their hash") {
+  TempDir dir;
+  const std::string root = dir / "not/made";
+  const std::string name200(200, 'n'), name201(201, 'n');
+  CHECK(io::lock_path(root, io::kAgentLock, name200) == root + "/.locks/agent-" + name200 + ".lock");
+  CHECK(io::lock_path(root, io::kVectorsLock, name201) ==
+        root + "/.locks/vectors-" + orlith::ids::sha256_hex(name201) + ".lock");
+  CHECK(io::is_dir(root + "/.locks"));
+  io::FileLock taken(io::lock_path(root, io::kVectorsLock, name201));
+  CHECK(io::is_file(root + "/.locks/vectors-" + orlith::ids::sha256_hex(name201) + ".lock"));
+}

@@ -1,0 +1,172 @@
+// Vector files: the fast reader against the general one, the rewriting
+// writer against a whole write, and the many-row cosine against the plain one.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orlith/core/json.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_store.hpp"
+#include "orlith/core/vectors.hpp"
+#include "support.hpp"
+
+namespace json = orlith::json;
+namespace vstore = orlith::vstore;
+using orlith::testing::bits_of;
+using orlith::testing::ExactBytes;
+
+TEST_CASE("the fast reader takes exactly the plain form, as the general reader reads it") {
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \n{ }\t", true},
+      {R"({"a": [0.1, -2.5e-07, NaN], "b": [1e+16, Infinity, -Infinity], "c": []})", true},
+      {R"({"a": [1.5], "b": [2.5], "a": [3.5, 4.5]})", true},   // first place, last value
+      {R"({"a": [1.5], "\u0061": [2.5]})", true},               // the same key, escaped
+      {R"({"caf\u00e9 \ud83d\ude00": [-0.0, 1e400]})", true},
+      {"{\"\xc3\xa9\": [1.0]}", true},
+      {R"({"a":[1.0,2.0]})", true},
+      {R"({"a": [1]})", false},                 // an int keeps its kind
+      {R"({"a": [1.0, ]})", false},
+      {R"({"a": [[1.0]]})", false},
+      {R"({"a": ["x]"]})", false},
+      {R"({"a": [-NaN]})", false},
+      {R"({"a": [1.0], "a": [1]})", false},     // a replaced value must read too
+      {R"({"a": [1.0], "a": [1.0,]})", false},
+      {R"({"a": [1.0]} x)", false},
+      {R"({"a": [1.0])", false},
+      {R"([1.0])", false},
+      {"{\"\xff\": [1.0]}", false},             // not UTF-8
+      {R"({"a\x": [1.0]})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.text));
+    const ExactBytes bytes(c.text);
+    vstore::PlainFile pf;
+    const bool plain = vstore::read_plain(bytes.view(), pf);
+    CHECK(plain == c.plain);
+    if (!plain) continue;
+    json::Value v;
+    json::ParseError err;
+    REQUIRE(json::parse(bytes.view(), v, err));
+    REQUIRE(v.is_object());
+    REQUIRE(v.size() == pf.keys.size());
+    for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+      const auto& [key, arr] = v.object()[i];
+      CHECK(pf.keys[i] == key);
+      const bool ascii = std::all_of(key.begin(), key.end(), [](char ch) { return (ch & 0x80) == 0; });
+      CHECK(pf.key_ascii[i] == (ascii ? 1 : 0));
+      REQUIRE(arr.size() == pf.length[i]);
+      for (std::size_t k = 0; k < arr.size(); ++k)
+        CHECK(bits_of(arr.array()[k].as_double()) == bits_of(pf.block[pf.offset[i] + k]));
+    }
+  }
+}
+
+TEST_CASE("the rewriting writer always writes what a whole write gives") {
+  // Random edits between saves (values changed by one bit, -0.0 for 0.0,
+  // keys added, dropped and moved, a key listed twice), with the text handed
+  // back or not: every save must equal write_map.
+  std::mt19937_64 rnd(11);
+  vstore::MapWriter writer;
+  std::vector<std::pair<std::string, std::vector<double>>> map;
+  for (int i = 0; i < 6; ++i) map.push_back({"k" + std::to_string(i), {0.5 * i, 0.0, -1e-7}});
+  std::uint64_t stale = 0;
+  std::string stale_text;
+  for (int round = 0; round < 300; ++round) {
+    switch (rnd() % 7) {
+      case 0: {
+        auto& v = map[rnd() % map.size()].second;
+        double& x = v[rnd() % v.size()];
+        std::uint64_t b = bits_of(x) ^ 1;
+        std::memcpy(&x, &b, sizeof x);
+        break;
+      }
+      case 1:
+        for (auto& [k, v] : map)
+          for (double& x : v)
+            if (x == 0.0) x = -x;
+        break;
+      case 2:
+        map.push_back({"n" + std::to_string(round) + "\xc3\xa9", {std::nan(""), 1.0 / 3}});
+        break;
+      case 3:
+        if (map.size() > 1) map.erase(map.begin() + static_cast<long>(rnd() % map.size()));
+        break;
+      case 4:
+        std::swap(map.front(), map.back());
+        break;
+      case 5:
+        map[rnd() % map.size()].second.push_back(static_cast<double>(round));
+        break;
+      default:
+        break;  // nothing changed
+    }
+    const bool twice = rnd() % 25 == 0;
+    vstore::FlatMap flat;
+    for (std::size_t i = 0; i < map.size() + (twice ? 1 : 0); ++i) {
+      const auto& [k, v] = map[i % map.size()];
+      flat.keys.push_back(k);
+      flat.offset.push_back(flat.block.size());
+      flat.length.push_back(static_cast<std::uint32_t>(v.size()));
+      flat.block.insert(flat.block.end(), v.begin(), v.end());
+    }
+    std::uint64_t number = 0;
+    std::string text = writer.write(flat, &number);
+    CAPTURE(round);
+    REQUIRE(text == vstore::write_map(flat));
+    // Sometimes the save is not stored; sometimes an old text comes back.
+    switch (rnd() % 4) {
+      case 0:
+        break;
+      case 1:
+        writer.keep(stale_text, stale);
+        break;
+      default:
+        stale_text = text;
+        stale = number;
+        writer.keep(std::move(text), number);
+    }
+  }
+}
+
+TEST_CASE("cosine over many rows equals the plain cosine bit for bit") {
+  // Every row in a block of its exact length: the paired loads must not read
+  // past an odd-length row.
+  std::mt19937_64 rnd(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 16u}) {
+    for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 33u}) {
+      std::vector<double> q(n);
+      for (double& x : q) x = unit(rnd);
+      std::vector<std::unique_ptr<double[]>> blocks;
+      std::vector<const double*> rows;
+      std::vector<double> norms;
+      for (std::size_t r = 0; r < count; ++r) {
+        blocks.emplace_back(new double[n ? n : 1]);
+        for (std::size_t i = 0; i < n; ++i) blocks.back()[i] = r % 5 == 4 ? 0.0 : unit(rnd) * 1e3;
+        rows.push_back(blocks.back().get());
+        norms.push_back(orlith::vec::norm(rows.back(), n));
+      }
+      const double qn = orlith::vec::norm(q.data(), n);
+      std::vector<double> out(count, -7.0);
+      vstore::cosine_many(q.data(), n, qn, rows.data(), norms.data(), count, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        CAPTURE(n);
+        CAPTURE(r);
+        CHECK(bits_of(out[r]) == bits_of(orlith::vec::cosine_with_norms(q.data(), rows[r], n, qn, norms[r])));
+        CHECK(bits_of(out[r]) == bits_of(orlith::vec::cosine(q.data(), rows[r], n)));
+      }
+    }
+  }
+}
