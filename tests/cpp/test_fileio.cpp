@@ -1,5 +1,6 @@
 // Files: a rewrite killed at any moment, the lock across processes and
 // threads, creation races, undoing a change, and cache versions.
+#include <fstream>
 #include <doctest/doctest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,7 +232,11 @@ TEST_CASE("a backup puts back what the change replaced") {
     const std::vector<std::string> names_before = names_in(dir.path());
     {
       io::FileBackup backup(path);
-      if (c.change) io::write_atomic(path, "new content");
+      // A change that replaces the file keeps the old one first.
+      if (c.change) {
+        backup.keep_old();
+        io::write_atomic(path, "new content");
+      }
       if (c.restore) backup.restore();
     }
     const bool expect_old = !c.change || c.restore;
@@ -250,8 +256,13 @@ TEST_CASE("a backup puts back what the change replaced") {
 TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while racy") {
   TempDir dir;
   const std::string path = dir / "vectors.json";
-  io::write_atomic(path, "[1]");
+  // Written in place: both times from the one coarse clock reading.
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "[1]";
+  }
   const io::FileStamp st = io::stamp_of(path);
+  REQUIRE(st.mtime_ns == st.ctime_ns);
   REQUIRE(st.known);
   CHECK_FALSE(io::stamp_of(dir / "missing").known);
 
@@ -276,6 +287,11 @@ TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while ra
   reads = 0;
   CHECK(io::still_current(settled, old, [&] { ++reads; return std::string("other"); }));
   CHECK(reads == 0);
+  // A modification time set apart from the change time (as an append in
+  // place does) is never racy: any later write sets both to one reading.
+  io::FileStamp apart = st;
+  apart.mtime_ns = st.ctime_ns - 1;
+  CHECK_FALSE(io::version_of(apart, "[1]").racy);
   // Two missing files are alike.
   io::FileVersion none = io::version_of(io::FileStamp(), "");
   CHECK(io::still_current(none, io::stamp_of(dir / "missing"), [] { return std::string(); }));
