@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,25 +22,17 @@ namespace orlith::embedvault {
 
 using orlith::py::Ref;
 
-// Immutable once built, except for the lazily made JSON text of each vector,
-// which is guarded by `mu` (taken only with the interpreter lock released or
-// by the one writer that holds the index lock).
+// Immutable once built.
 struct Chunk {
   std::vector<double> values;
   std::vector<std::size_t> offset;
   std::vector<std::uint32_t> length;
   std::vector<double> norm;
 
-  mutable std::mutex mu;
-  mutable std::vector<std::string> text;    // "[x, y]" of each vector
-  mutable std::vector<std::uint8_t> text_ok;
-
   std::size_t count() const noexcept { return offset.size(); }
   const double* data(std::uint32_t i) const noexcept { return values.data() + offset[i]; }
   // Computes the norms of every vector (call once, after filling).
   void finish();
-  // The JSON text of vector i (made on first use).
-  const std::string& json_text(std::uint32_t i) const;
 };
 
 using ChunkRef = std::shared_ptr<const Chunk>;

@@ -33,20 +33,6 @@ void Chunk::finish() {
   norm.resize(offset.size());
   for (std::size_t i = 0; i < offset.size(); ++i)
     norm[i] = orlith::vec::norm(values.data() + offset[i], length[i]);
-  text.assign(offset.size(), std::string());
-  text_ok.assign(offset.size(), 0);
-}
-
-const std::string& Chunk::json_text(std::uint32_t i) const {
-  std::lock_guard<std::mutex> lk(mu);
-  if (!text_ok[i]) {
-    std::string& t = text[i];
-    t.clear();
-    t.reserve(static_cast<std::size_t>(length[i]) * 22 + 2);
-    orlith::vstore::append_array(t, data(i), length[i]);
-    text_ok[i] = 1;
-  }
-  return text[i];
 }
 
 ChunkRef make_chunk(const double* p, std::size_t n) {
@@ -597,7 +583,7 @@ static bool serialize(WorkMap& wm, std::string& out) {
     orlith::vstore::append_key(out, it.jkey ? *it.jkey : it.own_key);
     out.append(": ", 2);
     if (it.slot.has_data()) {
-      out += it.slot.chunk->json_text(it.slot.idx);
+      orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else if (!orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out)) {
@@ -616,7 +602,7 @@ static bool all_ready(const WorkMap& wm) {
 
 // Before a save: str keys get their text, and every value that is a list of
 // floats becomes floats of one new chunk (which the new cache state then
-// shares, with the JSON text made once).
+// shares).
 static bool prepare_items(WorkMap& wm) {
   auto chunk = std::make_shared<Chunk>();
   std::vector<std::size_t> pos;
@@ -651,40 +637,6 @@ static bool prepare_items(WorkMap& wm) {
     it.pyval = Ref();
   }
   return true;
-}
-
-// Makes the JSON text of every vector of the map that has none yet (pure C++;
-// call without the interpreter lock).
-static void fill_texts(const WorkMap& wm) {
-  std::vector<const Slot*> todo;
-  for (const Item& it : wm.items) {
-    if (!it.slot.has_data()) continue;
-    const Chunk& c = *it.slot.chunk;
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (!c.text_ok[it.slot.idx]) {
-      todo.push_back(&it.slot);
-    }
-  }
-  // A text that cannot be made here (out of memory) is made later by the
-  // writer itself, which reports the failure.
-  auto work = [&todo](std::size_t b, std::size_t e) noexcept {
-    try {
-      std::string t;
-      for (std::size_t k = b; k < e; ++k) {
-        const Slot& s = *todo[k];
-        t.clear();
-        t.reserve(static_cast<std::size_t>(s.length()) * 22 + 2);
-        orlith::vstore::append_array(t, s.data(), s.length());
-        std::lock_guard<std::mutex> lk(s.chunk->mu);
-        if (!s.chunk->text_ok[s.idx]) {
-          s.chunk->text[s.idx] = t;
-          s.chunk->text_ok[s.idx] = 1;
-        }
-      }
-    } catch (...) {
-    }
-  };
-  work(0, todo.size());
 }
 
 static std::size_t text_size_hint(const WorkMap& wm) {
@@ -788,15 +740,9 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       // reported below
     } else if (all_ready(wm)) {
       orlith::py::GilRelease nogil;
-      fill_texts(wm);
       text.reserve(text_size_hint(wm));
       serialize(wm, text);
     } else {
-      {
-        // The floats' texts first, without the interpreter lock.
-        orlith::py::GilRelease nogil;
-        fill_texts(wm);
-      }
       ok = serialize(wm, text);
     }
     // Every value must make a vector before anything is written: a file

@@ -45,10 +45,6 @@ constexpr py::Diag kDiag("Chunkvault", kModule);
 // save moves them aside before it writes).
 struct Vault {
   std::set<std::string> unreadable;
-  // The text of every vector last written to each file, so a save formats
-  // only what changed. Guarded by `writers_mu`.
-  std::mutex writers_mu;
-  std::unordered_map<std::string, orlith::vstore::MapWriter> writers;
   // Per file of a held map: the file's stamp and the map's keys when this
   // object last read or wrote it. A file with another stamp was replaced by
   // another writer; keys held now but in neither the file nor this set were
@@ -305,11 +301,7 @@ class Locked {
 // The file text of a map, as json.dumps writes it. A map of str keys and
 // lists of floats (what the index itself stores) is laid out flat and
 // formatted without the GIL; anything else goes through the general writer.
-// The file's text for `vectors`; `number` is the path's MapWriter's number
-// for it when the writer made it (0 otherwise): hand it back with keep
-// once it is stored.
-std::string file_text(Vault* v, const std::string& path, PyObject* vectors, std::uint64_t& number) {
-  number = 0;
+std::string file_text(PyObject* vectors) {
   orlith::vstore::FlatMap flat;
   bool plain = PyDict_CheckExact(vectors);
   if (plain) {
@@ -350,11 +342,9 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors, std:
     }
   }
   if (plain) {
-    auto lk = py::lock_without_gil(v->writers_mu);
-    orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat, &number);
+      return orlith::vstore::write_map(flat);
     });
   }
   std::string text;
@@ -373,18 +363,13 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
   VectorsLock vectors_lock;
   vectors_lock.take(p);
   try {
-    std::uint64_t number = 0;
-    std::string text = file_text(v, p.file, vectors, number);
+    std::string text = file_text(vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
     v->unreadable.erase(p.file);
     py::guard([&] {
       py::GilRelease nogil;
       orlith::io::write_atomic(p.file, text);
     });
-    if (number != 0) {
-      auto lk = py::lock_without_gil(v->writers_mu);
-      v->writers[p.file].keep(std::move(text), number);
-    }
     note_seen(v, p.file, orlith::io::stamp_of(p.file), vectors);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
@@ -473,10 +458,6 @@ void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const
   PyDict_Clear(map);
   py::check_int(PyDict_Update(map, fresh.get()));
   py::check_int(PyDict_Update(map, own.get()));
-  {
-    auto wl = py::lock_without_gil(v->writers_mu);
-    v->writers.erase(file);
-  }
   note_seen(v, file, st, fresh.get());
 }
 
@@ -622,10 +603,6 @@ void clear_vectors(Self s, nb::handle agent_id) {
   if (orlith::io::exists(p.file)) py::guard([&] { orlith::io::remove_file(p.file); });
   s.p->unreadable.erase(p.file);
   s.p->seen.erase(p.file);
-  {
-    auto wl = py::lock_without_gil(s.p->writers_mu);
-    s.p->writers.erase(p.file);
-  }
   Ref cache = py::getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
   std::vector<Ref> drop = siblings(cache.get(), agent_id.ptr());
