@@ -460,6 +460,12 @@ FileStamp stamp_of(const struct ::stat& st) noexcept {
   return s;
 }
 
+long long birth_ns(const std::string& path) noexcept {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+}
+
 bool stamp_is_racy(const FileStamp& st) noexcept {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);

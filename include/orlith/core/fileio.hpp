@@ -135,6 +135,9 @@ struct FileStamp {
 FileStamp stamp_of(const std::string& path) noexcept;
 // The stamp that fstat/stat gave.
 FileStamp stamp_of(const struct ::stat& st) noexcept;
+// When the file at `path` was made (ns), which tells a file from a later one
+// that got its inode number back; 0 when the file system does not say.
+long long birth_ns(const std::string& path) noexcept;
 
 // A version of a file as a cache remembers it. A file rewritten within the
 // time stamps' granularity can keep its size and times (and get its inode

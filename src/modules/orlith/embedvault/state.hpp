@@ -46,7 +46,10 @@ struct Slot {
   double norm() const noexcept { return chunk->norm[idx]; }
 };
 
-// The cached vectors of one file: keys in file order.
+// The cached vectors of one file: keys in file order. An append to the file
+// puts its entries at the end in place while there is room (nothing that is
+// there moves, so a reader of the first entries is never disturbed), and
+// otherwise into a new snapshot with twice the room.
 struct Snapshot {
   std::vector<std::string> jkeys;   // key text as written to the file (WTF-8)
   std::vector<Slot> slots;
@@ -62,13 +65,17 @@ struct FileState {
   // The file as it was when this state was read or written; a save compares
   // it with the file before it builds on this state.
   orlith::io::FileStamp stamp;
-  SnapshotRef snap;
+  long long birth = 0;           // the file's birth time with that stamp (0: unknown)
+  // The file's bytes are json.dumps of this state (it was written here, or
+  // read in that form): entries can be appended to it in place.
+  bool canonical = false;
+  std::shared_ptr<Snapshot> snap;
   std::vector<Ref> keys;         // key objects, as the cache hands them out
   std::vector<Ref> objs;         // vector objects: made on request, or opaque
   Ref index;                     // dict key -> slot number (made on first lookup)
 
-  // Made on demand by the searches and dropped with the state (a change of
-  // the vectors always makes a new state, so they never go stale).
+  // Made on demand by the searches; an append adds its keys (or drops the
+  // table when it has no room), any other change makes a new state.
   struct KeyTable {
     struct Bucket {
       Py_hash_t hash = 0;
@@ -78,7 +85,7 @@ struct FileState {
     bool usable = false;             // false: some key is not an exact str
     bool unique = true;              // no two keys are equal
   };
-  std::shared_ptr<const KeyTable> key_table;
+  std::shared_ptr<KeyTable> key_table;
 };
 
 using FileRef = std::shared_ptr<FileState>;

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
@@ -244,7 +246,17 @@ Py_ssize_t work_find(WorkMap& wm, PyObject* key) {
   if (!wm.index && !build_index(wm)) return -2;
   PyObject* hit = PyDict_GetItemWithError(wm.index.get(), key);
   if (!hit) return PyErr_Occurred() ? -2 : -1;
-  return PyLong_AsSsize_t(hit);
+  const Py_ssize_t pos = PyLong_AsSsize_t(hit);
+  // The index of a cached state takes in the state's appends, which a map
+  // made from it earlier does not hold.
+  if (pos < 0 || static_cast<std::size_t>(pos) >= wm.items.size()) return -1;
+  PyObject* there = wm.items[static_cast<std::size_t>(pos)].key.get();
+  if (there != key) {
+    const int same = PyObject_RichCompareBool(there, key, Py_EQ);
+    if (same < 0) return -2;
+    if (!same) return -1;
+  }
+  return pos;
 }
 
 // The position index of a cached state (made once per state).
@@ -408,9 +420,11 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   // Taken before reading: a rewrite that comes between makes the stamp
   // older than the content, which a later save takes as a change.
   orlith::io::FileStamp stamp;
+  long long birth = 0;
   try {
     orlith::py::GilRelease nogil;
     stamp = orlith::io::stamp_of(path);
+    birth = orlith::io::birth_ns(path);
     bytes = orlith::io::read_file(path);
     plain = orlith::vstore::read_plain(bytes, pf);
   } catch (const orlith::io::Error& e) {
@@ -486,6 +500,8 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
   fs->stamp = stamp;
+  fs->birth = birth;
+  fs->canonical = plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -684,11 +700,122 @@ static bool drop_file_entries(PyObject* cache, const std::string& path) {
   return true;
 }
 
+// ---------------------------------------------------------------- appends
+
+// Entries put after a state's last one (new keys, floats known).
+struct Appended {
+  std::vector<Ref> keys;
+  std::vector<std::string> jkeys;
+  std::vector<Slot> slots;
+};
+
+// Puts `add` at the end of the state in place, as the file now holds it
+// (`stamp`). Nothing already in the state moves: the snapshot grows in place
+// while it has room, else a copy with twice the room takes its place (whoever
+// holds the old one keeps it). The index and the key table take the new keys
+// (a table without room is dropped and made again on demand).
+static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp) {
+  const std::size_t n0 = fs.keys.size(), k = add.keys.size();
+  if (fs.snap->slots.capacity() < n0 + k || fs.snap->jkeys.capacity() < n0 + k) {
+    auto bigger = std::make_shared<Snapshot>();
+    const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
+    bigger->jkeys.reserve(cap);
+    bigger->slots.reserve(cap);
+    bigger->jkeys.insert(bigger->jkeys.end(), fs.snap->jkeys.begin(), fs.snap->jkeys.end());
+    bigger->slots.insert(bigger->slots.end(), fs.snap->slots.begin(), fs.snap->slots.end());
+    fs.snap = std::move(bigger);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    fs.snap->jkeys.push_back(std::move(add.jkeys[i]));
+    fs.snap->slots.push_back(add.slots[i]);
+    fs.keys.push_back(add.keys[i]);
+    fs.objs.emplace_back();
+  }
+  fs.stamp = stamp;
+  if (fs.index) {
+    for (std::size_t i = 0; i < k; ++i) {
+      Ref n = Ref::steal(PyLong_FromSize_t(n0 + i));
+      if (!n || PyDict_SetItem(fs.index.get(), add.keys[i].get(), n.get()) != 0) {
+        fs.index = Ref();  // made again on demand
+        return false;
+      }
+    }
+  }
+  if (FileState::KeyTable* t = fs.key_table.get()) {
+    bool room = t->usable && t->unique && 2 * (n0 + k) <= t->buckets.size();
+    for (std::size_t i = 0; room && i < k; ++i) {
+      PyObject* key = add.keys[i].get();
+      room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
+    }
+    if (room) {
+      const std::size_t mask = t->buckets.size() - 1;
+      for (std::size_t i = 0; i < k; ++i) {
+        const Py_hash_t h = PyObject_Hash(add.keys[i].get());
+        if (h == -1) return false;
+        std::size_t b = static_cast<std::size_t>(h) & mask;
+        while (t->buckets[b].slot_plus1) b = (b + 1) & mask;
+        t->buckets[b].hash = h;
+        t->buckets[b].slot_plus1 = static_cast<std::uint32_t>(n0 + i + 1);
+      }
+    } else {
+      fs.key_table.reset();
+    }
+  }
+  return true;
+}
+
+// The vectors another writer appended to the state's file since it was read
+// or written here (`now`: the file's stamp), read from where the file ended
+// and put into the state. False when the file changed in any other way (or
+// the new entries cannot be taken as an append): the caller reads it whole.
+static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
+  const orlith::io::FileStamp& was = fs.stamp;
+  // The same file (an inode number can come back with a new file: its
+  // birth time tells them apart), grown.
+  if (!fs.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
+      now.size <= was.size || was.size < 2 || fs.birth == 0 || orlith::io::birth_ns(fs.path) != fs.birth)
+    return false;
+  orlith::vstore::PlainFile pf;
+  try {
+    orlith::py::GilRelease nogil;
+    const std::string tail = orlith::vstore::read_range(fs.path, was.size - 1, now.size);
+    if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
+  } catch (...) {
+    return false;  // read whole, which reports what is wrong
+  }
+  if (!state_index(fs)) return false;
+  auto chunk = std::make_shared<Chunk>();
+  chunk->values = std::move(pf.block);
+  chunk->offset = std::move(pf.offset);
+  chunk->length = std::move(pf.length);
+  chunk->finish();
+  ChunkRef c = chunk;
+  Appended add;
+  for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+    Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));
+    if (!key) return false;
+    const int there = PyDict_Contains(fs.index.get(), key.get());
+    if (there != 0) {
+      PyErr_Clear();
+      return false;  // not a plain append: read whole
+    }
+    add.keys.push_back(std::move(key));
+    add.jkeys.push_back(std::move(pf.keys[i]));
+    add.slots.push_back(Slot{c, static_cast<std::uint32_t>(i)});
+  }
+  if (!extend_state(fs, add, now)) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 // Before a change is saved (the vectors lock held): a cached map whose file
 // was rewritten or removed since it was read or written here (by another
 // process or another index on the root) is dropped, so that the change is
-// made to the file's current content instead of overwriting it. Searches do
-// not call this: a held map serves them as it is.
+// made to the file's current content instead of overwriting it; entries that
+// another writer only appended are read from the file's end into the map.
+// Searches do not call this: a held map serves them as it is.
 static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   Ref cache = get_attr(self, "_vector_cache");
   if (!cache) return false;
@@ -696,7 +823,10 @@ static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   if (!cache_lookup(cache.get(), agent_id, entry)) return false;
   if (!entry || !is_map(entry.get())) return true;
   FileRef fs = map_state(entry.get());
-  if (!fs || orlith::io::stamp_of(fs->path) == fs->stamp) return true;
+  if (!fs) return true;
+  const orlith::io::FileStamp now = orlith::io::stamp_of(fs->path);
+  if (now == fs->stamp) return true;
+  if (take_appended(*fs, now)) return true;
   if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
   return drop_file_entries(cache.get(), fs->path);
 }
@@ -734,11 +864,14 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 
   std::string text;
   bool ok = prepare_items(wm);
+  // Every value written as the floats the new state holds: the file is then
+  // json.dumps of that state and can take appends.
+  const bool canonical = ok && all_ready(wm) && native_create_vector();
   FileRef fs;
   try {
     if (!ok) {
       // reported below
-    } else if (all_ready(wm)) {
+    } else if (canonical) {
       orlith::py::GilRelease nogil;
       text.reserve(text_size_hint(wm));
       serialize(wm, text);
@@ -768,6 +901,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       orlith::py::GilRelease nogil;
       orlith::io::write_atomic(path, text);
       fs->stamp = orlith::io::stamp_of(path);
+      fs->birth = orlith::io::birth_ns(path);
+      fs->canonical = canonical;
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -781,6 +916,68 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 
   if (!cache_store(self, agent_id, fs)) return fail();
   return 1;
+}
+
+// Puts `items` (new to the map) after the file's entries in place, when the
+// index's own roads run and the cached state is the file's content in the
+// form json.dumps gives it: only the new entries' bytes are written, and the
+// file reads as a whole rewrite would have left it. Call with the vectors
+// lock and `_lock` held, after drop_if_stale. Returns 2 when appended, 1
+// when the write failed (reported; nothing changed), 0 when the map must be
+// saved whole instead, -1 on a Python error.
+static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+  if (items.empty() || !native_method(self, "_load_vectors") || !native_method(self, "_save_vectors") ||
+      !native_method(self, "_to_list") || !native_create_vector())
+    return 0;
+  FileRef fs;
+  if (!cached_state(self, agent_id, fs)) return -1;
+  if (!fs || !fs->canonical || v->unreadable.count(fs->path)) return 0;
+  orlith::vstore::FlatMap flat;
+  Appended add;
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  if (!seen) return -1;
+  for (Item& it : items) {
+    if (!it.slot.has_data() || !PyUnicode_CheckExact(it.key.get())) return 0;
+    const int there = PyDict_Contains(fs->index.get(), it.key.get());
+    if (there < 0) return -1;
+    const int twice = PySet_Contains(seen.get(), it.key.get());
+    if (twice < 0) return -1;
+    if (there || twice) return 0;  // replaces a vector in its place: a whole rewrite
+    if (PySet_Add(seen.get(), it.key.get()) != 0) return -1;
+    std::string key;
+    if (!orlith::py::to_wtf8(it.key.get(), key)) return -1;
+    flat.keys.push_back(key);
+    flat.offset.push_back(flat.block.size());
+    flat.length.push_back(it.slot.length());
+    flat.block.insert(flat.block.end(), it.slot.data(), it.slot.data() + it.slot.length());
+    add.keys.push_back(it.key);
+    add.jkeys.push_back(std::move(key));
+    add.slots.push_back(it.slot);
+  }
+  orlith::io::FileStamp stamp;
+  bool ok = true;
+  try {
+    orlith::py::GilRelease nogil;
+    if (orlith::io::stamp_of(fs->path) != fs->stamp) {
+      ok = false;
+    } else {
+      const std::string text = orlith::vstore::append_text(flat, fs->keys.size() > 0);
+      orlith::vstore::append_entries(fs->path, fs->stamp.size, text);
+      stamp = orlith::io::stamp_of(fs->path);
+    }
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    std::string msg = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
+    if (!orlith::py::pending_is_exception()) return -1;
+    std::string msg = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
+  }
+  if (!ok) return 0;
+  if (!extend_state(*fs, add, stamp)) return -1;
+  return 2;
 }
 
 // self._save_vectors through the instance: 1 saved, 0 reported failure,
@@ -858,8 +1055,14 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
       if (!drop_if_stale(self, agent_id)) return Ref();
       WorkMap wm;
       if (!load_any(self, v, agent_id, wm)) return Ref();
-      if (!work_put(wm, std::move(item))) return Ref();
-      if (save_any(self, v, agent_id, wm) < 0) return Ref();
+      std::vector<Item> one;
+      one.push_back(item);
+      const int appended = try_append(self, v, agent_id, one);
+      if (appended < 0) return Ref();
+      if (appended == 0) {
+        if (!work_put(wm, std::move(item))) return Ref();
+        if (save_any(self, v, agent_id, wm) < 0) return Ref();
+      }
     }
     if (slot_out) *slot_out = slot;
     return result;
@@ -1001,9 +1204,13 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       if (!drop_if_stale(self, agent_id)) return nullptr;
       WorkMap now;
       if (!load_any(self, v, agent_id, now)) return nullptr;
-      for (Item& it : added)
-        if (!work_put(now, std::move(it))) return nullptr;
-      if (save_any(self, v, agent_id, now) < 0) return nullptr;
+      const int appended = try_append(self, v, agent_id, added);
+      if (appended < 0) return nullptr;
+      if (appended == 0) {
+        for (Item& it : added)
+          if (!work_put(now, std::move(it))) return nullptr;
+        if (save_any(self, v, agent_id, now) < 0) return nullptr;
+      }
     }
     std::string shown;
     if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
