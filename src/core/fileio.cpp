@@ -723,6 +723,15 @@ bool recover_append(const std::string& path) {
   return true;
 }
 
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, path);
+  std::string out;
+  if (to > from && !pread_all(fd.get(), out, static_cast<std::size_t>(to - from), static_cast<off_t>(from)))
+    fail(errno ? errno : EIO, path);
+  return out;
+}
+
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {
   if (tail.size() > kUndoMaxTail) throw std::invalid_argument("append_before_tail: tail too long");
   const std::string target = resolve_links(path);

@@ -26,6 +26,9 @@ class Error : public std::runtime_error {
 
 // The whole file.
 std::string read_file(const std::string& path);
+// The file's bytes from `from` up to `to`; a file that ends before `to`
+// fails with EIO.
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to);
 
 // Replaces the file with `data` as a whole: the data goes to a new temporary
 // file in the same folder, is flushed to disk, and renamed over the target;

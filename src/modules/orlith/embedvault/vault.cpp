@@ -410,6 +410,78 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
 
 // ------------------------------------------------------------------- load
 
+// The agent's vectors lock under the index root (the same lock file for
+// every index, store and process on that root): held around each
+// load-change-save of vectors.json and the making of the agent folder.
+// Taken before the index's own `_lock`, never after it. Whoever takes it
+// first on its thread puts back an append that a killed writer left.
+class VectorsLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id) {
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    std::string dir, file;
+    if (!agent_paths(self, agent_id, dir, file)) return false;
+    try {
+      const bool first = !orlith::io::ReentrantFileLock::held(
+          orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
+      if (first) {
+        orlith::py::GilRelease nogil;
+        if (orlith::io::append_pending(file)) orlith::io::recover_append(file);
+      }
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    } catch (const orlith::io::Error& e) {
+      orlith::py::set_os_error(e);
+      return false;
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
+};
+
+// A reader's hold on the agent's vectors lock: shared with other readers,
+// never while a writer changes the file. An append that a killed writer
+// left is put back first (under the lock taken as a writer).
+class VectorsReadLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id, const std::string& file) {
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    for (;;) {
+      bool pending = false;
+      try {
+        orlith::py::GilRelease nogil;
+        const std::string path = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+        lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
+        pending = orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
+      } catch (const orlith::io::Error& e) {
+        orlith::py::set_os_error(e);
+        return false;
+      } catch (...) {
+        orlith::py::set_error_from_current_exception();
+        return false;
+      }
+      if (!pending) return true;
+      // Left by a writer that is gone (a live one holds the lock).
+      lock_.reset();
+      VectorsLock writer;
+      if (!writer.acquire(self, agent_id)) return false;
+    }
+  }
+  void release() { lock_.reset(); }
+
+ private:
+  std::unique_ptr<orlith::io::SharedFileLock> lock_;
+};
+
 // Reads and parses the file into `wm` and the cache. False with a Python
 // error set (the caller reports it as a failed load).
 static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path,
@@ -421,11 +493,14 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   // older than the content, which a later save takes as a change.
   orlith::io::FileStamp stamp;
   long long birth = 0;
+  VectorsReadLock read_lock;
+  if (!read_lock.acquire(self, agent_id, path)) return false;
   try {
     orlith::py::GilRelease nogil;
     stamp = orlith::io::stamp_of(path);
     birth = orlith::io::birth_ns(path);
     bytes = orlith::io::read_file(path);
+    read_lock.release();  // the bytes are whole: writers may go on
     plain = orlith::vstore::read_plain(bytes, pf);
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -664,28 +739,6 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   return n;
 }
 
-// The agent's vectors lock under the index root (the same lock file for
-// every index, store and process on that root): held around each
-// load-change-save of vectors.json and the making of the agent folder.
-// Taken before the index's own `_lock`, never after it.
-class VectorsLock {
- public:
-  bool acquire(PyObject* self, PyObject* agent_id) {
-    std::string root_fs, folder;
-    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
-    try {
-      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
-    } catch (nb::python_error& e) {
-      e.restore();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
-};
-
 // Drops the cache entries of the file at `path` (under every agent id that
 // maps to it), so that the next load reads the file.
 static bool drop_file_entries(PyObject* cache, const std::string& path) {
@@ -778,7 +831,7 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   orlith::vstore::PlainFile pf;
   try {
     orlith::py::GilRelease nogil;
-    const std::string tail = orlith::vstore::read_range(fs.path, was.size - 1, now.size);
+    const std::string tail = orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
     if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
   } catch (...) {
     return false;  // read whole, which reports what is wrong
@@ -936,8 +989,14 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
   Appended add;
   Ref seen = Ref::steal(PySet_New(nullptr));
   if (!seen) return -1;
+  std::vector<double> tmp;
   for (Item& it : items) {
-    if (!it.slot.has_data() || !PyUnicode_CheckExact(it.key.get())) return 0;
+    if (!PyUnicode_CheckExact(it.key.get())) return 0;
+    if (!it.slot.has_data()) {
+      // A list of floats from the client: the state keeps its floats.
+      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return 0;
+      it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+    }
     const int there = PyDict_Contains(fs->index.get(), it.key.get());
     if (there < 0) return -1;
     const int twice = PySet_Contains(seen.get(), it.key.get());
@@ -961,9 +1020,9 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     if (orlith::io::stamp_of(fs->path) != fs->stamp) {
       ok = false;
     } else {
-      const std::string text = orlith::vstore::append_text(flat, fs->keys.size() > 0);
-      orlith::vstore::append_entries(fs->path, fs->stamp.size, text);
-      stamp = orlith::io::stamp_of(fs->path);
+      const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
+      ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
+      if (ok) stamp = orlith::io::stamp_of(fs->path);
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
