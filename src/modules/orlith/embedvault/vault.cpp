@@ -1112,15 +1112,23 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       if (!drop_if_stale(self, agent_id)) return Ref();
-      WorkMap wm;
-      if (!load_any(self, v, agent_id, wm)) return Ref();
       std::vector<Item> one;
       one.push_back(item);
-      const int appended = try_append(self, v, agent_id, one);
+      // A cached state takes the append without a loaded map (a copy of
+      // every entry); otherwise the load caches the file first.
+      FileRef held;
+      if (!cached_state(self, agent_id, held)) return Ref();
+      int appended = held ? try_append(self, v, agent_id, one) : 0;
       if (appended < 0) return Ref();
       if (appended == 0) {
-        if (!work_put(wm, std::move(item))) return Ref();
-        if (save_any(self, v, agent_id, wm) < 0) return Ref();
+        WorkMap wm;
+        if (!load_any(self, v, agent_id, wm)) return Ref();
+        if (!held) appended = try_append(self, v, agent_id, one);
+        if (appended < 0) return Ref();
+        if (appended == 0) {
+          if (!work_put(wm, std::move(item))) return Ref();
+          if (save_any(self, v, agent_id, wm) < 0) return Ref();
+        }
       }
     }
     if (slot_out) *slot_out = slot;
@@ -1261,14 +1269,20 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       if (!drop_if_stale(self, agent_id)) return nullptr;
-      WorkMap now;
-      if (!load_any(self, v, agent_id, now)) return nullptr;
-      const int appended = try_append(self, v, agent_id, added);
+      FileRef held;
+      if (!cached_state(self, agent_id, held)) return nullptr;
+      int appended = held ? try_append(self, v, agent_id, added) : 0;
       if (appended < 0) return nullptr;
       if (appended == 0) {
-        for (Item& it : added)
-          if (!work_put(now, std::move(it))) return nullptr;
-        if (save_any(self, v, agent_id, now) < 0) return nullptr;
+        WorkMap now;
+        if (!load_any(self, v, agent_id, now)) return nullptr;
+        if (!held) appended = try_append(self, v, agent_id, added);
+        if (appended < 0) return nullptr;
+        if (appended == 0) {
+          for (Item& it : added)
+            if (!work_put(now, std::move(it))) return nullptr;
+          if (save_any(self, v, agent_id, now) < 0) return nullptr;
+        }
       }
     }
     std::string shown;
