@@ -115,6 +115,7 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   sc.s = s;
   sc.n = n;
   std::unordered_map<std::string, std::size_t> index;
+  index.reserve(n / 2048 + 16);  // about one entry per vector of a few hundred floats
   std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
   std::vector<Span> replaced;  // earlier arrays of repeated keys
   std::size_t p = 0;
@@ -156,14 +157,13 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       if (!close) return false;
       const Span sp{p + 1, static_cast<std::size_t>(close - s)};
       p = sp.end + 1;
-      auto it = index.find(std::string(key));
-      if (it != index.end()) {
+      auto [it, fresh] = index.try_emplace(std::string(key), out.keys.size());
+      if (!fresh) {
         canonical = false;
         replaced.push_back(spans[it->second]);
         spans[it->second] = sp;  // json.loads: the last value wins, at the first place
       } else {
-        index.emplace(std::string(key), out.keys.size());
-        out.keys.emplace_back(key);
+        out.keys.emplace_back(it->first);
         out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
         spans.push_back(sp);
       }
