@@ -133,10 +133,9 @@ def read_state(root):
     """The state the files hold, after checking every file is whole."""
     s = State()
     folder = os.path.join(root, "code", "agents", FOLDER)
-    # As the next process would: a read of the vectors or of the memories
-    # puts back an append that the kill cut short (its undo record then goes).
+    # As the next process would: a read of the vectors puts back an append
+    # that the kill cut short (its undo record then goes).
     Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())._load_vectors(AGENT)
-    LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False).count_memories(AGENT)
     if os.path.isdir(folder):
         names = set(os.listdir(folder))
         strays = {n for n in names - AGENT_FILES if not TEMP_NAME.match(n)}
