@@ -155,10 +155,11 @@ def test_semantic_repeated_id_without_vector_is_embedded_twice(make):
     assert json.loads(open(vectors_file(vault)).read()) == {"m": [0.2]}
 
 
-def test_semantic_memory_not_a_map_fails(make):
+def test_semantic_memory_not_a_map_fails_after_storing_the_earlier_vectors(make):
     vault, _ = make()
     with pytest.raises(AttributeError, match="'str' object has no attribute 'get'"):
-        vault.semantic_search("agent", "q", ["not a map"])
+        vault.semantic_search("agent", "q", [mem("a", "a"), "not a map"])
+    assert list(json.loads(open(vectors_file(vault)).read())) == ["a"]
 
 
 def test_our_client_scores_match_its_cosine_similarity_bit_for_bit(tmp_path):
@@ -213,6 +214,108 @@ def test_full_scans_match_the_client_cosine_bit_for_bit(tmp_path):
     a = vault.semantic_search("agent", "coffee shop", in_order, top_k=5)
     b = vault.semantic_search("agent", "coffee shop", list(reversed(in_order)), top_k=5)
     assert [r["semantic_score"] for r in a] == [r["semantic_score"] for r in b]
+
+
+# --------------------------------------------- vectors a search makes itself
+
+
+class BatchClient(ScriptedClient):
+    """A ScriptedClient that also embeds a list of texts in one call."""
+
+    def __init__(self, sims=None, fail=()):
+        super().__init__(sims, fail)
+        self.batches = []
+
+    def embed_batch(self, texts):
+        self.batches.append(list(texts))
+        if self.fail & set(texts):
+            raise RuntimeError("batch refused")
+        return [[self.sims.get(t, 0.0)] for t in texts]
+
+
+class CountedSaves(LocalEmbedvault):
+    """The host's own _save_vectors (the Python road of the save)."""
+
+    def _save_vectors(self, agent_id, vectors):
+        self.saves = getattr(self, "saves", 0) + 1
+        return super()._save_vectors(agent_id, vectors)
+
+
+def missing_vectors_case(tmp_path, name, vault_cls, client):
+    """Memory "s" has a vector; "a" and "c" have none; the last two never get one."""
+    vault = vault_cls(str(tmp_path / name), embedding_client=client)
+    vault.add_vector("agent", "s", "b")
+    client.embedded.clear()
+    vault.saves = 0
+    memories = [mem("a", "a"), mem("s", "b"), mem("c", "c"), mem("", "no id"), mem("e", "", content="")]
+    return vault, memories
+
+
+@pytest.mark.parametrize("vault_cls", [LocalEmbedvault, CountedSaves])
+@pytest.mark.parametrize("client_cls", [ScriptedClient, BatchClient])
+def test_search_embeds_missing_vectors_together_and_saves_once(tmp_path, vault_cls, client_cls):
+    sims = {"a": 0.1, "b": 0.9, "c": 0.5}
+    vault, memories = missing_vectors_case(tmp_path, "r", vault_cls, client_cls(sims))
+    got = vault.semantic_search("agent", "q", memories)
+    assert [(r["id"], r["semantic_score"]) for r in got] == [("s", 0.9), ("c", 0.5), ("a", 0.1)]
+    client = vault.embedding_client
+    if client_cls is BatchClient:
+        assert client.embedded == ["q"] and client.batches == [["a", "c"]]
+    else:
+        assert client.embedded == ["q", "a", "c"]
+    if vault_cls is CountedSaves:
+        assert vault.saves == 1
+    # The file the batch road leaves.
+    batch_road, _ = missing_vectors_case(tmp_path, "batch", LocalEmbedvault, ScriptedClient(sims))
+    assert batch_road.add_vectors_batch("agent", memories) == 2
+    assert open(vectors_file(vault)).read() == open(vectors_file(batch_road)).read()
+
+
+def test_search_honours_a_host_embed_and_a_host_add(tmp_path):
+    calls = []
+
+    class OwnEmbed(RemoteEmbeddingClient):
+        def embed(self, text):
+            calls.append(("embed", text))
+            return super().embed(text)
+
+    class OwnBatch(RemoteEmbeddingClient):
+        def embed_batch(self, texts):
+            calls.append(("embed_batch", list(texts)))
+            return super().embed_batch(texts)
+
+    class OwnAdd(LocalEmbedvault):
+        def add_vector(self, agent_id, entry_id, text):
+            calls.append(("add_vector", entry_id))
+            return super().add_vector(agent_id, entry_id, text)
+
+    memories = [mem("m1", "coffee shop downtown"), mem("m2", "revenue report"), mem("m3", "coffee")]
+    roads = [
+        (LocalEmbedvault, RemoteEmbeddingClient, []),
+        # Our embed_batch would go around the host's embed: one embed per text.
+        (LocalEmbedvault, OwnEmbed, [("embed", "coffee")] + [("embed", m["content"]) for m in memories]),
+        (LocalEmbedvault, OwnBatch, [("embed_batch", [m["content"] for m in memories])]),
+        # The host's add makes each vector.
+        (OwnAdd, RemoteEmbeddingClient, [("add_vector", m["id"]) for m in memories]),
+    ]
+    answers = []
+    for k, (vault_cls, client_cls, expected) in enumerate(roads):
+        calls.clear()
+        vault = vault_cls(str(tmp_path / f"r{k}"), embedding_client=client_cls(cache_path=None))
+        got = vault.semantic_search("agent", "coffee", memories, top_k=10)
+        assert calls == expected
+        answers.append(([(r["id"], r["semantic_score"]) for r in got], open(vectors_file(vault)).read()))
+    assert answers == [answers[0]] * len(roads)
+
+
+def test_failed_batch_falls_back_to_one_embed_per_text(make, capsys):
+    vault, _ = make()
+    vault.embedding_client = client = BatchClient({"a": 0.2}, fail={"bad"})
+    got = vault.semantic_search("agent", "q", [mem("x", "bad"), mem("a", "a")])
+    assert [r["id"] for r in got] == ["a"]
+    assert client.batches == [["bad", "a"]] and client.embedded == ["q", "bad", "a"]
+    assert capsys.readouterr().err.splitlines() == ["[Embedvault] Failed to add vector: cannot embed bad"]
+    assert json.loads(open(vectors_file(vault)).read()) == {"a": [0.2]}
 
 
 # ------------------------------------------------------------------- keyword

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from norvane_mcp.orlith.blendseek import reset_retriever
 from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
 from norvane_mcp.orlith.embedvault import get_embedvault, reset_embedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
@@ -11,8 +12,11 @@ from norvane_mcp.orlith.recallbook import LocalRecallbook
 
 @pytest.fixture
 def store(tmp_path):
+    # The process-wide retriever keeps the index it was made over: both go.
+    reset_retriever()
     reset_embedvault()
     yield LocalRecallbook(str(tmp_path / "data"))
+    reset_retriever()
     reset_embedvault()
 
 
@@ -82,3 +86,39 @@ def test_hybrid_search_memory_through_the_index(store):
     results = store.hybrid_search_memory("agent", "revenue report", top_k=2)
     assert results and results[0]["id"] == ids[1]
     assert {"hybrid_score", "semantic_score", "keyword_score"} <= set(results[0])
+
+
+def test_first_search_after_an_import_embeds_in_one_batch(store):
+    store.import_memories("agent", {"memories": [{"id": f"x{i}", "content": t} for i, t in enumerate(TEXTS)]})
+    store.import_memories("twin", {"memories": [{"id": f"x{i}", "content": t} for i, t in enumerate(TEXTS)]})
+    index = store.embedvault
+    batches = []
+
+    class Recording(RemoteEmbeddingClient):
+        def embed_batch(self, texts):
+            batches.append(list(texts))
+            return super().embed_batch(texts)
+
+    index.embedding_client = Recording(cache_path=None)
+    results = store.hybrid_search_memory("agent", "revenue report", top_k=2)
+    assert results[0]["content"] == TEXTS[1] and batches == [TEXTS]
+    # What the batch road stores for the same memories.
+    assert store.ensure_memory_vectors("twin") == 3
+    assert list(vectors(store, "agent").values()) == list(vectors(store, "twin").values())
+    assert list(vectors(store, "agent")) == [m["id"] for m in store._load_agent_data("agent", "memories")]
+
+
+@pytest.mark.parametrize("updates, text", [
+    ({"lossless_restatement": "Quarterly budget numbers"}, "Quarterly budget numbers"),
+    ({"lossless_restatement": "", "content": "Lunch with Chen"}, "Lunch with Chen"),
+    ({"content": "changed, but the restatement is the embedded text"}, None),
+    ({"topic": "coffee", "lossless_restatement": TEXTS[0]}, None),
+])
+def test_update_memory_embeds_a_changed_text_again(store, updates, text):
+    ids = [store.add_memory("agent", t) for t in TEXTS]
+    before = vectors(store, "agent")
+    assert store.update_memory("agent", ids[0], updates) is True
+    after = vectors(store, "agent")
+    assert list(after) == ids and {k: after[k] for k in ids[1:]} == {k: before[k] for k in ids[1:]}
+    client = store.embedvault.embedding_client
+    assert after[ids[0]] == (client.embed(text).tolist() if text else before[ids[0]])

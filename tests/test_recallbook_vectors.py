@@ -208,6 +208,36 @@ def test_add_memory_embeds_the_restatement(tmp_path, fakes, capsys):
     assert len(s._load_agent_data("a", "memories")) == 3 and s.count_logs("a") == 3
 
 
+@pytest.mark.parametrize("updates, text", [
+    ({"lossless_restatement": "new words"}, "new words"),
+    ({"lossless_restatement": None}, "content"),
+    ({"content": "other", "lossless_restatement": ""}, "other"),
+    ({"content": "other"}, None),
+    ({"lossless_restatement": "restated", "topic": "t"}, None),
+    ({"lossless_restatement": "", "content": ""}, None),
+])
+def test_update_memory_embeds_a_changed_text_again(tmp_path, fakes, updates, text):
+    s = make(tmp_path)
+    mid = s.add_memory("a", "content", lossless_restatement="restated")
+    fakes.index.calls.clear()
+    assert s.update_memory("a", mid, updates) is True
+    assert fakes.index.calls == ([("add_vector", "a", mid, text)] if text else [])
+    assert s.count_logs("a") == 2
+
+
+def test_update_memory_vector_off_and_failure(tmp_path, fakes, capsys):
+    off = make(tmp_path, vectors=False)
+    mid = off.add_memory("a", "x")
+    assert off.update_memory("a", mid, {"lossless_restatement": "y"}) is True
+    assert fakes.ev_calls == [] and lines(capsys) == ([], "")
+    s = make(tmp_path, "on")
+    mid = s.add_memory("a", "x")
+    fakes.index.fail_add = ValueError("boom")
+    assert s.update_memory("a", mid, {"lossless_restatement": "y"}) is True
+    assert lines(capsys)[0][-1] == f"[Recallbook] Failed to generate vector for {mid}: boom"
+    assert s.get_memory_by_id("a", mid)["lossless_restatement"] == "y" and s.count_logs("a") == 2
+
+
 def test_hybrid_search_hands_memories_to_the_retriever(tmp_path, fakes, capsys):
     s = make(tmp_path)
     assert s.hybrid_search_memory("a", "q") == [] and fakes.bs_calls == []

@@ -540,13 +540,52 @@ class SemanticSearch {
     for (std::size_t j = 0; j < where.size(); ++j) cands_[where[j]].score = sims[j];
   }
 
+  // The vectors of the memories that collect() queued, made and stored
+  // together; then each memory is compared in its place. A memory whose
+  // vector could not be made stays out.
+  bool make_missing() {
+    std::vector<NewVector> made;
+    made.swap(missing_);
+    if (!add_vectors_for_search(self_, v_, agent_id_, made)) return false;
+    for (std::size_t k = 0; k < made.size(); ++k) {
+      Cand& c = cands_[missing_at_[k]];
+      const NewVector& nv = made[k];
+      bool has = nv.slot.has_data() && nv.slot.length() != 0;
+      if (!nv.slot.has_data() && !orlith::py::arg_truth(nv.list.get(), has)) return false;
+      if (!has) continue;
+      Vec vec;
+      if (own_cv_ && nv.slot.has_data()) {
+        keep_.push_back(nv.slot.chunk);
+        vec.take(nv.slot);
+      } else if (!make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list, vec)) {
+        return false;
+      }
+      bool kept = false;
+      if (!compare(c, vec, kept)) return false;
+      c.waiting = !kept;
+    }
+    return true;
+  }
+
+  // After an Exception in collect(): the memories queued before it still get
+  // their vectors stored, as they had by then one at a time; the error stays
+  // the one raised.
+  void make_missing_after_error() {
+    if (missing_.empty() || !orlith::py::pending_is_exception()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!add_vectors_for_search(self_, v_, agent_id_, missing_)) PyErr_Clear();
+    missing_.clear();
+    PyErr_Restore(type, value, tb);
+  }
+
   PyObject* ranked(std::int64_t top_k) {
     std::vector<Cand*> kept;
     std::vector<double> scores;
     kept.reserve(cands_.size());
     scores.reserve(cands_.size());
     for (Cand& c : cands_) {
-      if (c.row && !(c.score >= threshold_)) continue;
+      if (c.waiting || (c.row && !(c.score >= threshold_))) continue;
       kept.push_back(&c);
       scores.push_back(c.score);
     }
@@ -563,6 +602,7 @@ class SemanticSearch {
     const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
     double norm = 0.0;
     Py_ssize_t state_slot = -1;   // the row is this slot of the cached state
+    bool waiting = false;         // its vector is still to be made (out when none is)
   };
   // A memory's vector: floats in C++ (row), or a vector object (obj).
   struct Vec {
@@ -598,12 +638,11 @@ class SemanticSearch {
     Vec vec;
     bool found = false;
     if (!stored_vector(eid, c, vec, found)) return false;
-    if (!found) {
-      bool skip = false;
-      if (!embed_missing(c, eid, vec, skip)) return false;
-      if (skip) return true;
-    }
-    return add_candidate(std::move(c), vec);
+    if (!found) return queue_missing(std::move(c), eid);
+    bool kept = false;
+    if (!compare(c, vec, kept)) return false;
+    if (kept) cands_.push_back(std::move(c));
+    return true;
   }
 
   // create_vector(list) for a stored list.
@@ -643,14 +682,13 @@ class SemanticSearch {
     return make_vector(item_value(it), vec);
   }
 
-  // A memory without a stored vector: embedded and stored now when
-  // auto_embed is on and it has text; `skip` when it takes no part.
-  bool embed_missing(Cand& c, PyObject* eid, Vec& vec, bool& skip) {
+  // A memory without a stored vector: when auto_embed is on and it has a
+  // text, it waits in its place for the vectors that make_missing() makes.
+  bool queue_missing(Cand c, PyObject* eid) {
     bool has;
     Ref ae = get_attr(self_, "auto_embed");
     if (!ae || !orlith::py::arg_truth(ae.get(), has)) return false;
-    skip = !has;
-    if (skip) return true;
+    if (!has) return true;
     if (!materialize(c)) return false;
     Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
     if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
@@ -658,25 +696,24 @@ class SemanticSearch {
       text = mget(c.mem.get(), "content", empty_.get());
       if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
     }
-    skip = !has;
-    if (skip) return true;
-    Ref list;
-    Slot added;
-    if (!add_vector_any(self_, v_, agent_id_, eid, text.get(), list, added)) return false;
-    if (!orlith::py::arg_truth(list.get(), has)) return false;
-    skip = !has;
-    if (skip) return true;
-    if (own_cv_ && added.has_data()) {
-      keep_.push_back(added.chunk);
-      vec.take(added);
-      return true;
-    }
-    return make_vector(std::move(list), vec);
+    if (!has) return true;
+    // add_vector's own argument checks, at this memory.
+    if (orlith::py::native(self_, state().vault_type, {"add_vector"}) &&
+        (!orlith::py::check_arg(eid, orlith::py::Kind::Str, "add_vector", "entry_id") ||
+         !orlith::py::check_arg(text.get(), orlith::py::Kind::Str, "add_vector", "text")))
+      return false;
+    c.waiting = true;
+    missing_.push_back(NewVector{Ref::borrow(eid), std::move(text), Ref(), Slot{}});
+    missing_at_.push_back(cands_.size());
+    cands_.push_back(std::move(c));
+    return true;
   }
 
-  // Keeps the candidate: deferred to score() when C++ compares it, compared
-  // by the client's cosine_similarity now otherwise.
-  bool add_candidate(Cand c, Vec& vec) {
+  // The candidate's vector against the query: deferred to score() when C++
+  // compares it, compared by the client's cosine_similarity now otherwise
+  // (`kept` when it reaches the threshold).
+  bool compare(Cand& c, Vec& vec, bool& kept) {
+    kept = false;
     if (fast_) {
       if (!vec.row && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
           float_buffer(vec.obj.get(), tmp_)) {
@@ -688,7 +725,7 @@ class SemanticSearch {
       if (vec.row && vec.len == q_.size()) {
         c.row = vec.row;
         c.norm = vec.norm;
-        cands_.push_back(std::move(c));
+        kept = true;
         return true;
       }
     }
@@ -701,7 +738,7 @@ class SemanticSearch {
     }
     int r = python_cosine(c, vec.obj.get());
     if (r < 0) return false;
-    if (r > 0) cands_.push_back(std::move(c));
+    kept = r > 0;
     return true;
   }
 
@@ -739,6 +776,8 @@ class SemanticSearch {
   const orlith::api::MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
   std::vector<ChunkRef> keep_;  // floats of vectors made during the call
+  std::vector<NewVector> missing_;       // memories whose vector is made after collect()
+  std::vector<std::size_t> missing_at_;  // their places in cands_
 };
 
 }  // namespace
@@ -753,7 +792,12 @@ PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* q
   bool failed = false;
   if (!search.embed_query(query, failed)) return nullptr;
   if (failed) return PyList_New(0);
-  if (!search.open_vectors() || !search.collect(memories)) return nullptr;
+  if (!search.open_vectors()) return nullptr;
+  if (!search.collect(memories)) {
+    search.make_missing_after_error();
+    return nullptr;
+  }
+  if (!search.make_missing()) return nullptr;
   search.score();
   return search.ranked(top_k);
 }

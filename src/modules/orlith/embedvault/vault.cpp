@@ -1079,63 +1079,82 @@ static bool work_put(WorkMap& wm, Item item) {
   return true;
 }
 
+// Puts the items into the agent's map and saves it once. The map is read
+// again under the agent's vectors lock and the index's `_lock`, so what other
+// threads and processes saved meanwhile stays. False on a Python error; a
+// failed save has reported itself and counts as done.
+static bool put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+  VectorsLock file_lock;
+  if (!file_lock.acquire(self, agent_id)) return false;
+  orlith::py::PyLockHold guard;
+  if (!guard.acquire(get_attr(self, "_lock").get())) return false;
+  if (!drop_if_stale(self, agent_id)) return false;
+  // A cached state takes new vectors as an append without a loaded map (a
+  // copy of every entry); otherwise the load caches the file first.
+  FileRef held;
+  if (!cached_state(self, agent_id, held)) return false;
+  int appended = held ? try_append(self, v, agent_id, items) : 0;
+  if (appended < 0) return false;
+  if (appended > 0) return true;
+  WorkMap wm;
+  if (!load_any(self, v, agent_id, wm)) return false;
+  if (!held) {
+    appended = try_append(self, v, agent_id, items);
+    if (appended < 0) return false;
+    if (appended > 0) return true;
+  }
+  for (Item& it : items)
+    if (!work_put(wm, std::move(it))) return false;
+  return save_any(self, v, agent_id, wm) >= 0;
+}
+
 // --------------------------------------------------------------- embedding
 
-// embed(text) turned into the stored list; with our client and vector type
-// the floats are read straight from the vector object.
-static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
-  Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
-  if (!vec) return false;
-  if (Py_TYPE(vec.get()) == state().vector_type && native_method(self, "_to_list")) {
+// An embedded vector turned into the stored list; with our vector type the
+// floats are read straight from the vector object.
+static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
+  if (Py_TYPE(vec) == state().vector_type && native_method(self, "_to_list")) {
     std::vector<double> tmp;
-    if (float_buffer(vec.get(), tmp)) {
+    if (float_buffer(vec, tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
       return true;
     }
   }
-  item.pyval = to_list_any(self, vec.get());
+  item.pyval = to_list_any(self, vec);
   return static_cast<bool>(item.pyval);
+}
+
+// embed(text) turned into the stored list.
+static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
+  Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+  return vec && vector_to_item(self, vec.get(), item);
+}
+
+// add_vector's report of a failed vector (the pending Exception) for one
+// memory, whose result becomes None. False when the error is no Exception or
+// the line cannot be written.
+static bool report_add_failure(NewVector& nv) {
+  if (!orlith::py::pending_is_exception()) return false;
+  std::string e = orlith::py::take_error_text();
+  nv.list = Ref::borrow(Py_None);
+  return kDiag.err("Failed to add vector: " + e);
 }
 
 // add_vector: returns the stored list (new reference), None after a
 // reported failure, or null on an error that escapes.
 static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
-                           PyObject* text, Slot* slot_out) {
+                           PyObject* text) {
   auto guarded = [&]() -> Ref {
     Ref client = get_attr(self, "embedding_client");
     if (!client) return Ref();
     Item item;
     item.key = Ref::borrow(entry_id);
     if (!embed_to_item(self, client.get(), text, item)) return Ref();
-    Slot slot = item.slot;
     Ref result = item_value(item);
     if (!result) return Ref();
-    {
-      VectorsLock file_lock;
-      if (!file_lock.acquire(self, agent_id)) return Ref();
-      orlith::py::PyLockHold guard;
-      if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
-      if (!drop_if_stale(self, agent_id)) return Ref();
-      std::vector<Item> one;
-      one.push_back(item);
-      // A cached state takes the append without a loaded map (a copy of
-      // every entry); otherwise the load caches the file first.
-      FileRef held;
-      if (!cached_state(self, agent_id, held)) return Ref();
-      int appended = held ? try_append(self, v, agent_id, one) : 0;
-      if (appended < 0) return Ref();
-      if (appended == 0) {
-        WorkMap wm;
-        if (!load_any(self, v, agent_id, wm)) return Ref();
-        if (!held) appended = try_append(self, v, agent_id, one);
-        if (appended < 0) return Ref();
-        if (appended == 0) {
-          if (!work_put(wm, std::move(item))) return Ref();
-          if (save_any(self, v, agent_id, wm) < 0) return Ref();
-        }
-      }
-    }
-    if (slot_out) *slot_out = slot;
+    std::vector<Item> one;
+    one.push_back(std::move(item));
+    if (!put_and_save(self, v, agent_id, one)) return Ref();
     return result;
   };
   Ref r = guarded();
@@ -1146,21 +1165,115 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
   return Ref::borrow(Py_None);
 }
 
-bool add_vector_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
-                    PyObject* text, Ref& list, Slot& slot) {
-  slot = Slot{};
-  if (native_method(self, "add_vector")) {
-    if (!PyUnicode_Check(entry_id)) {
-      return orlith::py::check_arg(entry_id, orlith::py::Kind::Str, "add_vector", "entry_id");
-    }
-    if (!PyUnicode_Check(text)) {
-      return orlith::py::check_arg(text, orlith::py::Kind::Str, "add_vector", "text");
-    }
-    list = add_vector_impl(self, v, agent_id, entry_id, text, &slot);
-    return static_cast<bool>(list);
+// Whether the client embeds a list of texts in one call: any client with an
+// embed_batch, except ours when a host replaced embed alone (our embed_batch
+// would go around the host's embed). False with no error set when the
+// lookup fails with an Exception; false with the error set otherwise.
+static bool offers_batch(PyObject* client, bool& out) {
+  out = false;
+  PyObject* type = state().client_type;
+  PyTypeObject* ours = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
+  if (ours && PyObject_TypeCheck(client, ours)) {
+    out = orlith::py::native(client, ours, {"embed"}) || !orlith::py::native(client, ours, {"embed_batch"});
+    return true;
   }
-  list = Ref::steal(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, entry_id, text));
-  return static_cast<bool>(list);
+  Ref fn = get_attr(client, "embed_batch");
+  if (fn) {
+    out = true;
+    return true;
+  }
+  if (!orlith::py::pending_is_exception()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// The client's embed_batch(texts), one vector per text, each turned into the
+// stored list in `made` (`ok` says which). False when the batch call itself
+// failed with an Exception (error cleared: the caller embeds one by one) or
+// with another error (left set, `fatal`).
+static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewVector>& items,
+                              std::vector<Item>& made, std::vector<char>& ok, bool& fatal) {
+  fatal = false;
+  const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
+  Ref texts = Ref::steal(PyList_New(n));
+  if (!texts) return !(fatal = true);
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
+  Ref vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  Ref seq;
+  if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
+  if (seq && PySequence_Fast_GET_SIZE(seq.get()) != n)
+    PyErr_Format(PyExc_ValueError, "embed_batch() gave %zd vectors for %zd texts",
+                 PySequence_Fast_GET_SIZE(seq.get()), n);
+  if (PyErr_Occurred()) {
+    if (!orlith::py::pending_is_exception()) return !(fatal = true);
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    made[k].key = items[k].entry_id;
+    if (vector_to_item(self, PySequence_Fast_GET_ITEM(seq.get(), i), made[k])) {
+      ok[k] = 1;
+    } else if (!report_add_failure(items[k])) {
+      return !(fatal = true);
+    }
+  }
+  return true;
+}
+
+bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items) {
+  if (items.empty()) return true;
+  if (!orlith::py::native(self, state().vault_type, {"add_vector"})) {
+    // The host's own add decides how each vector is made and stored.
+    for (NewVector& nv : items) {
+      nv.list = Ref::steal(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
+      if (!nv.list) return false;
+    }
+    return true;
+  }
+  Ref client = get_attr(self, "embedding_client");
+  if (!client) {
+    if (!orlith::py::pending_is_exception()) return false;
+    const std::string e = orlith::py::take_error_text();
+    for (NewVector& nv : items) {
+      nv.list = Ref::borrow(Py_None);
+      if (!kDiag.err("Failed to add vector: " + e)) return false;
+    }
+    return true;
+  }
+  std::vector<Item> made(items.size());
+  std::vector<char> ok(items.size(), 0);
+  bool batch = false, fatal = false;
+  if (!offers_batch(client.get(), batch)) return false;
+  if (!batch || !embed_batch_items(self, client.get(), items, made, ok, fatal)) {
+    if (fatal) return false;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      made[k].key = items[k].entry_id;
+      if (embed_to_item(self, client.get(), items[k].text.get(), made[k])) {
+        ok[k] = 1;
+      } else if (!report_add_failure(items[k])) {
+        return false;
+      }
+    }
+  }
+  // The results as add_vector gives them; then every new vector in one save.
+  std::vector<Item> stored;
+  std::vector<std::size_t> where;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!ok[k]) continue;
+    items[k].slot = made[k].slot;
+    items[k].list = made[k].slot.has_data() ? Ref() : made[k].pyval;
+    stored.push_back(std::move(made[k]));
+    where.push_back(k);
+  }
+  if (stored.empty() || put_and_save(self, v, agent_id, stored)) return true;
+  if (!orlith::py::pending_is_exception()) return false;
+  const std::string e = orlith::py::take_error_text();
+  for (std::size_t k : where) {
+    items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
+    if (!kDiag.err("Failed to add vector: " + e)) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------ the Python surface
@@ -1211,7 +1324,7 @@ PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* ent
   if (!str_arg(agent_id, "add_vector", "agent_id") || !str_arg(entry_id, "add_vector", "entry_id") ||
       !str_arg(text, "add_vector", "text"))
     return nullptr;
-  return add_vector_impl(self, v, agent_id, entry_id, text, nullptr).release();
+  return add_vector_impl(self, v, agent_id, entry_id, text).release();
 }
 
 PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
@@ -1264,36 +1377,14 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
     if (!s || !orlith::py::to_wtf8(s.get(), shown)) return nullptr;
     if (!kDiag.out("Failed to embed " + shown + ": " + e)) return nullptr;
   }
-  if (!added.empty()) {
-    {
-      // Re-read under the locks what other threads and processes may have
-      // saved meanwhile.
-      VectorsLock file_lock;
-      if (!file_lock.acquire(self, agent_id)) return nullptr;
-      orlith::py::PyLockHold guard;
-      if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
-      if (!drop_if_stale(self, agent_id)) return nullptr;
-      FileRef held;
-      if (!cached_state(self, agent_id, held)) return nullptr;
-      int appended = held ? try_append(self, v, agent_id, added) : 0;
-      if (appended < 0) return nullptr;
-      if (appended == 0) {
-        WorkMap now;
-        if (!load_any(self, v, agent_id, now)) return nullptr;
-        if (!held) appended = try_append(self, v, agent_id, added);
-        if (appended < 0) return nullptr;
-        if (appended == 0) {
-          for (Item& it : added)
-            if (!work_put(now, std::move(it))) return nullptr;
-          if (save_any(self, v, agent_id, now) < 0) return nullptr;
-        }
-      }
-    }
+  const std::size_t count = added.size();
+  if (count != 0) {
+    if (!put_and_save(self, v, agent_id, added)) return nullptr;
     std::string shown;
     if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-    if (!kDiag.err("Added " + std::to_string(added.size()) + " vectors for " + shown)) return nullptr;
+    if (!kDiag.err("Added " + std::to_string(count) + " vectors for " + shown)) return nullptr;
   }
-  return PyLong_FromSize_t(added.size());
+  return PyLong_FromSize_t(count);
 }
 
 PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {

@@ -72,11 +72,22 @@ bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out);
 Py_ssize_t work_find(WorkMap& wm, PyObject* key);
 // The value of item i as a Python list/object (the stored list).
 Ref item_value(const Item& it);
-// add_vector through the instance (C++ when not replaced). On return, `list`
-// holds the result (None after a failure) and, when the vector is known as
-// floats, `slot` holds it too. False on a Python error that escapes.
-bool add_vector_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
-                    PyObject* text, Ref& list, Slot& slot);
+// A vector that a search makes for a memory without one: what add_vector
+// would be given (entry id, text) and what it would give back (`list`: the
+// stored list, None after a reported failure; null when `slot` holds the
+// vector as floats).
+struct NewVector {
+  Ref entry_id;
+  Ref text;
+  Ref list;
+  Slot slot;
+};
+// The vectors of a search's memories without one, made as add_vector makes
+// each (the same failure lines, the same stored vectors) but embedded in one
+// embed_batch call when the client offers one (else one embed per text) and
+// saved with one write. When add_vector is replaced, it is called for each.
+// False on a Python error that escapes.
+bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
 // A new one-vector chunk.
 ChunkRef make_chunk(const double* p, std::size_t n);
 

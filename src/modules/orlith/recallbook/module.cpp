@@ -785,9 +785,18 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
   std::string mid = arg_text(memory_id, fn, "memory_id");
   arg_kind(updates, py::Kind::Dict, fn, "updates", false);
   check_word_lists(updates.ptr(), fn, "updates");
+  std::optional<json::Value> new_text;
   return nb::bool_(change_then(
-      self.ptr(), agent, ListKind::Memories, [&] { return update_memory(self.ptr(), agent, mid, updates.ptr()); },
-      [&] { log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr); }));
+      self.ptr(), agent, ListKind::Memories,
+      [&] { return update_memory(self.ptr(), agent, mid, updates.ptr(), new_text); },
+      [&] {
+        // A changed text gets its vector again, as add_memory makes it.
+        if (new_text) {
+          Ref text = py::own(py::to_python(*new_text));
+          embed_memory(self.ptr(), agent_id, mid, memory_id.ptr(), text.get());
+        }
+        log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
+      }));
 }
 
 // Memories are listed from an offset too.

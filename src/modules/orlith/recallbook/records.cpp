@@ -176,8 +176,21 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
   return false;
 }
 
+namespace {
+
+// The text a memory is embedded from: its restatement, or its content when
+// that is empty.
+json::Value embedded_text(const json::Value& entry) {
+  const json::Value* r = entry.find("lossless_restatement");
+  if (r != nullptr && kw::truthy(*r)) return *r;
+  const json::Value* c = entry.find("content");
+  return c != nullptr ? *c : json::Value::string("");
+}
+
+}  // namespace
+
 bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id,
-                   PyObject* updates) {
+                   PyObject* updates, std::optional<json::Value>& new_text) {
   AgentLock agent_lock(self, agent_id);
   std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
@@ -197,6 +210,7 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
   // The new values as they will be written (a value that cannot be written
   // raises here, before anything changes).
   json::Value changes = to_record_value(updates);
+  json::Value before = embedded_text(*entry);
   if (changes.is_object()) {
     for (auto& m : changes.object_items()) {
       if (m.first == "id") continue;
@@ -204,7 +218,9 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
     }
   }
   entry->set("updated_at", json::Value::string(clock::now_iso()));
+  json::Value after = embedded_text(*entry);
   write_list(self, list.path, list.value);
+  if (after != before) new_text = std::move(after);
   return true;
 }
 
