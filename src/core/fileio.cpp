@@ -179,13 +179,14 @@ MappedFile::MappedFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
   if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) fail(EINVAL, path);
   size_ = static_cast<std::size_t>(st.st_size);
-  if (size_ == 0) return;
-  void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  void* p = size_ == 0 || !S_ISREG(st.st_mode)
+                ? MAP_FAILED
+                : ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   if (p == MAP_FAILED) {
     size_ = 0;
-    fail(errno, path);
+    copy_ = read_file(path);
+    return;
   }
   (void)::madvise(p, size_, MADV_SEQUENTIAL);
   data_ = p;
