@@ -135,9 +135,29 @@ print(time.perf_counter() - t0)
 """
 
 
+CHUNK_CHILD = r"""
+import os, sys
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from bench_vector_files import AGENT, DIM, per_op
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+root = sys.argv[1]
+chunks = Chunkvault(os.path.join(root, "coding"), embedding_client=object())
+chunks._load_vectors(AGENT)
+vec = [0.1 + i / 1000 for i in range(DIM)]
+path = os.path.join(root, "coding", "agents", AGENT, "vectors.json")
+count = [0]
+def add_file_of_chunks():
+    for _ in range(20):
+        count[0] += 1
+        chunks.add_vector_raw(AGENT, f"{os.getpid()}-{count[0]:058x}", vec)
+print(*per_op(add_file_of_chunks, [path]))
+"""
+
+
 def child(code, *args):
+    env = dict(os.environ, BENCH_DIR=str(pathlib.Path(__file__).resolve().parent))
     out = subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True, capture_output=True,
-                         text=True, env=os.environ).stdout.split()
+                         text=True, env=env).stdout.split()
     return [float(x) for x in out]
 
 
@@ -197,17 +217,10 @@ def run(n, results):
         print(f"add_vector (index alone): {t * 1e3:8.2f} ms per add, {w:,} bytes written for {g:,} new bytes "
               f"({w / g:.1f}x)", flush=True)
 
-        chunks = Chunkvault(os.path.join(root, "coding"), embedding_client=get_embedding_client())
-        chunks._load_vectors(AGENT)
-        vec = [0.1 + i / 1000 for i in range(DIM)]
-        chunk_file = pathlib.Path(root) / "coding" / "agents" / AGENT / "vectors.json"
-
-        def add_file_of_chunks():
-            for _ in range(20):
-                count[0] += 1
-                chunks.add_vector_raw(AGENT, f"{count[0]:064x}"[::-1], vec)
-
-        t, w, g = per_op(add_file_of_chunks, [chunk_file])
+        # In a process of its own, as ingestion runs: this one holds every
+        # other figure's data, whose collections would be timed as well.
+        t, w, g = child(CHUNK_CHILD, root)
+        w, g = int(w), int(g)
         r["chunks"] = t
         print(f"chunk index, 20 x add_vector_raw: {t * 1e3:8.2f} ms, {w:,} bytes written for {g:,} new bytes "
               f"({w / g:.1f}x)", flush=True)
