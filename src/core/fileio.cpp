@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -170,6 +171,29 @@ std::string join(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+  size_ = static_cast<std::size_t>(st.st_size);
+  void* p = size_ == 0 || !S_ISREG(st.st_mode)
+                ? MAP_FAILED
+                : ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (p == MAP_FAILED) {
+    size_ = 0;
+    copy_ = read_file(path);
+    return;
+  }
+  (void)::madvise(p, size_, MADV_SEQUENTIAL);
+  data_ = p;
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
 }
 
 std::string read_file(const std::string& path) {
@@ -464,6 +488,12 @@ FileStamp stamp_of(const struct ::stat& st) noexcept {
   return s;
 }
 
+long long birth_ns(const std::string& path) noexcept {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+}
+
 bool stamp_is_racy(const FileStamp& st) noexcept {
   if (st.mtime_ns != st.ctime_ns) return false;
   struct timespec ts;
@@ -715,6 +745,15 @@ bool recover_append(const std::string& path) {
   }
   drop_undo(undo);
   return true;
+}
+
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, path);
+  std::string out;
+  if (to > from && !pread_all(fd.get(), out, static_cast<std::size_t>(to - from), static_cast<off_t>(from)))
+    fail(errno ? errno : EIO, path);
+  return out;
 }
 
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {

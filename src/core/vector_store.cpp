@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,54 @@ namespace orlith::vstore {
 namespace {
 
 using json::detail::is_ws;
+
+// The double nearest to the float text s[start, num.end), when that can be
+// had exactly the short way: its digits make an integer w below 2^53 and
+// its power of ten e is at most 22 either way. Both w and 10^|e| are then
+// doubles exactly, and the one multiplication or division that joins them
+// rounds once, to the nearest double (so the result is what a correct
+// reader gives). False otherwise (the caller takes the general reader).
+inline bool exact_short_float(const char* s, std::size_t start, const json::detail::NumberSpan& num,
+                              double& out) noexcept {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
+  std::uint64_t w = 0;
+  long e = 0;
+  std::size_t q = num.int_start;
+  for (; q < num.int_end; ++q) {
+    w = w * 10 + static_cast<unsigned>(s[q] - '0');
+    if (w >= kLimit) return false;
+  }
+  if (q < num.end && s[q] == '.') {
+    for (++q; q < num.end && s[q] >= '0' && s[q] <= '9'; ++q) {
+      w = w * 10 + static_cast<unsigned>(s[q] - '0');
+      if (w >= kLimit) return false;
+      --e;
+    }
+  }
+  if (q < num.end) {  // the exponent: 'e' or 'E', a sign, digits
+    ++q;
+    bool neg_exp = false;
+    if (s[q] == '-' || s[q] == '+') neg_exp = s[q++] == '-';
+    long x = 0;
+    for (; q < num.end; ++q) {
+      x = x * 10 + (s[q] - '0');
+      if (x > 1000) return false;
+    }
+    e += neg_exp ? -x : x;
+  }
+  const bool neg = s[start] == '-';
+  if (w == 0) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  if (e < -22 || e > 22) return false;
+  double d = static_cast<double>(w);
+  d = e < 0 ? d / kPow10[-e] : d * kPow10[e];
+  out = neg ? -d : d;
+  return true;
+}
 
 // One JSON number that is a float (a fraction or an exponent, or NaN,
 // Infinity, -Infinity) at s[p..n); advances p. False for anything else,
@@ -50,7 +99,7 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
   // A number as the general reader scans it; only floats are taken here.
   json::detail::NumberSpan num;
   if (start >= n || !json::detail::scan_number(s, n, start, num) || !num.is_float) return false;
-  out = json::parse_double(s + start, s + num.end);
+  if (!exact_short_float(s, start, num, out)) out = json::parse_double(s + start, s + num.end);
   p = num.end;
   return true;
 }
@@ -58,19 +107,32 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
 // The floats of one array body (between its brackets): "" or
 // "x, y, ..." with any JSON whitespace. Appends to `out`; false when the body
 // is not of that form.
-bool read_body(const char* s, std::size_t n, std::vector<double>& out) {
+bool read_body(const char* s, std::size_t n, std::vector<double>& out, bool& canonical) {
   std::size_t p = 0;
   while (p < n && is_ws(s[p])) ++p;
+  if (p != 0) canonical = false;
   if (p == n) return true;
   for (;;) {
     double d;
     if (!read_float(s, n, p, d)) return false;
     out.push_back(d);
-    while (p < n && is_ws(s[p])) ++p;
     if (p == n) return true;
-    if (s[p] != ',') return false;
+    if (s[p] != ',') {
+      canonical = false;
+      while (p < n && is_ws(s[p])) ++p;
+      if (p == n) return true;
+      if (s[p] != ',') return false;
+    }
     ++p;
-    while (p < n && is_ws(s[p])) ++p;
+    if (p < n && s[p] == ' ') {
+      ++p;
+    } else {
+      canonical = false;
+    }
+    if (p < n && is_ws(s[p])) {
+      canonical = false;
+      while (p < n && is_ws(s[p])) ++p;
+    }
   }
 }
 
@@ -79,13 +141,13 @@ struct Span {
 };
 
 // Parses every array body into the block, in slot order.
-bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out) {
+bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, bool& canonical) {
   std::size_t total_bytes = 0;
   for (const Span& sp : spans) total_bytes += sp.end - sp.begin;
   out.block.reserve(total_bytes / 8 + 8);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::size_t before = out.block.size();
-    if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block)) return false;
+    if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block, canonical)) return false;
     out.offset[i] = before;
     out.length[i] = static_cast<std::uint32_t>(out.block.size() - before);
   }
@@ -102,13 +164,24 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   sc.s = s;
   sc.n = n;
   std::unordered_map<std::string, std::size_t> index;
+  index.reserve(n / 2048 + 16);  // about one entry per vector of a few hundred floats
   std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
   std::vector<Span> replaced;  // earlier arrays of repeated keys
   std::size_t p = 0;
-  while (p < n && is_ws(s[p])) ++p;
+  // Whitespace other than json.dumps's separators makes the text
+  // non-canonical (checked where it may stand; an array body is checked by
+  // its own reader).
+  bool canonical = true;
+  auto skip_ws = [&]() {
+    const std::size_t from = p;
+    while (p < n && is_ws(s[p])) ++p;
+    return p - from;
+  };
+  std::string escaped;
+  if (skip_ws()) canonical = false;
   if (p >= n || s[p] != '{') return false;
   ++p;
-  while (p < n && is_ws(s[p])) ++p;
+  if (skip_ws()) canonical = false;
   if (p < n && s[p] == '}') {
     ++p;
   } else {
@@ -118,30 +191,35 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       json::StrKind kind;
       std::size_t next;
       if (!sc.scan_string(p, key, kind, next)) return false;
+      if (canonical) {
+        escaped.clear();
+        json::write_string(key, escaped);
+        if (std::string_view(s + p, next - p) != escaped) canonical = false;
+      }
       p = next;
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws()) canonical = false;
       if (p >= n || s[p] != ':') return false;
       ++p;
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws() != 1 || s[p - 1] != ' ') canonical = false;
       if (p >= n || s[p] != '[') return false;
       const char* close = static_cast<const char*>(std::memchr(s + p + 1, ']', n - p - 1));
       if (!close) return false;
       const Span sp{p + 1, static_cast<std::size_t>(close - s)};
       p = sp.end + 1;
-      auto it = index.find(std::string(key));
-      if (it != index.end()) {
+      auto [it, fresh] = index.try_emplace(std::string(key), out.keys.size());
+      if (!fresh) {
+        canonical = false;
         replaced.push_back(spans[it->second]);
         spans[it->second] = sp;  // json.loads: the last value wins, at the first place
       } else {
-        index.emplace(std::string(key), out.keys.size());
-        out.keys.emplace_back(key);
+        out.keys.emplace_back(it->first);
         out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
         spans.push_back(sp);
       }
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws()) canonical = false;
       if (p < n && s[p] == ',') {
         ++p;
-        while (p < n && is_ws(s[p])) ++p;
+        if (skip_ws() != 1 || s[p - 1] != ' ') canonical = false;
         continue;
       }
       if (p < n && s[p] == '}') {
@@ -151,18 +229,33 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       return false;
     }
   }
-  while (p < n && is_ws(s[p])) ++p;
+  if (skip_ws()) canonical = false;
   if (p != n) return false;
   // A value that a later one replaces must still be readable: json.loads
   // reads every value and fails on a bad one wherever it stands.
   std::vector<double> scratch;
   for (const Span& sp : replaced) {
     scratch.clear();
-    if (!read_body(s + sp.begin, sp.end - sp.begin, scratch)) return false;
+    if (!read_body(s + sp.begin, sp.end - sp.begin, scratch, canonical)) return false;
   }
   out.offset.resize(out.keys.size());
   out.length.resize(out.keys.size());
-  return read_bodies(s, spans, out);
+  bool ok = read_bodies(s, spans, out, canonical);
+  out.canonical = canonical;
+  return ok;
+}
+
+bool read_tail(std::string_view tail, bool after_entries, PlainFile& out) {
+  if (after_entries) {
+    if (tail.substr(0, 2) != ", ") return false;
+    tail.remove_prefix(2);
+  }
+  if (tail.empty() || tail.front() != '"') return false;
+  std::string text;
+  text.reserve(tail.size() + 1);
+  text.push_back('{');
+  text.append(tail);
+  return read_plain(text, out);
 }
 
 void append_array(std::string& out, const double* v, std::size_t n) {

@@ -26,6 +26,30 @@ class Error : public std::runtime_error {
 
 // The whole file.
 std::string read_file(const std::string& path);
+// The whole file as read-only memory shared with the page cache (no copy),
+// for large files read once; read into memory of its own where the file
+// cannot be mapped. The caller must keep the file from shrinking while it
+// reads (a shrink under a mapping faults): hold the lock that guards it.
+// Throws io::Error.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view view() const noexcept {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view(copy_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;  // where it could not be mapped
+};
+
+// The file's bytes from `from` up to `to`; a file that ends before `to`
+// fails with EIO.
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to);
 
 // Replaces the file with `data` as a whole: the data goes to a new temporary
 // file in the same folder, is flushed to disk, and renamed over the target;
@@ -143,6 +167,9 @@ struct FileStamp {
 FileStamp stamp_of(const std::string& path) noexcept;
 // The stamp that fstat/stat gave.
 FileStamp stamp_of(const struct ::stat& st) noexcept;
+// When the file at `path` was made (ns), which tells a file from a later one
+// that got its inode number back; 0 when the file system does not say.
+long long birth_ns(const std::string& path) noexcept;
 
 // A version of a file as a cache remembers it. A file rewritten within the
 // time stamps' granularity can keep its size and times (and get its inode
