@@ -225,16 +225,32 @@ Value sessions_for_change(const AgentFiles& f, std::string_view session_id) {
   return session_id.empty() ? Value::null() : records_for_change(f.sessions);
 }
 
-// Adds the session to the agent's sessions (as read by sessions_for_change)
-// when it is new.
-void note_session(const AgentFiles& f, Value sessions, std::string_view session_id, const std::string& now) {
-  if (session_id.empty()) return;
-  if (find_by(sessions, "session_id", session_id)) return;
-  Value s = Value::make_object();
-  s.set("session_id", Value::string(std::string(session_id)));
-  s.set("started_at", Value::string(now));
-  sessions.push_back(std::move(s));
-  write_list(f.sessions, std::move(sessions));
+// Writes the changed file contexts, and adds the session to the agent's
+// sessions (as read by sessions_for_change) when it is new. The two files
+// change as one: should the session's write fail, the contexts file gets its
+// bytes back before the error is raised, so a retry finds nothing half done.
+void write_contexts(const AgentFiles& f, Value records, Value sessions, std::string_view session_id,
+                    const std::string& now) {
+  if (session_id.empty() || find_by(sessions, "session_id", session_id)) {
+    write_list(f.contexts, std::move(records));
+    return;
+  }
+  io::FileBackup undo(f.contexts);
+  write_list(f.contexts, std::move(records));
+  try {
+    Value s = Value::make_object();
+    s.set("session_id", Value::string(std::string(session_id)));
+    s.set("started_at", Value::string(now));
+    sessions.push_back(std::move(s));
+    write_list(f.sessions, std::move(sessions));
+  } catch (...) {
+    try {
+      undo.restore();
+    } catch (...) {
+      // The session's error is the one the caller needs.
+    }
+    throw;
+  }
 }
 
 std::string chunk_file(std::string_view root, std::string_view hash_id) {
@@ -365,8 +381,7 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
     id = r.find("id")->as_string();
     records.push_back(std::move(r));
   }
-  write_list(f.contexts, std::move(records));
-  note_session(f, std::move(sessions), session_id, now);
+  write_contexts(f, std::move(records), std::move(sessions), session_id, now);
 
   Value out = Value::make_object();
   out.set("status", Value::string("stored"));
@@ -400,8 +415,7 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
     id = r.find("id")->as_string();
     records.push_back(std::move(r));
   }
-  write_list(f.contexts, std::move(records));
-  note_session(f, std::move(sessions), session_id, now);
+  write_contexts(f, std::move(records), std::move(sessions), session_id, now);
   Value out = Value::make_object();
   out.set("context_id", Value::string(id));
   return out;
