@@ -288,3 +288,111 @@ def test_exists_and_is_dir(tmp_path):
         assert ck.is_dir(str(p)) == p.is_dir()
         assert ck.is_file(str(p)) == p.is_file()
         assert ck.is_dir(str(p), follow_symlinks=False) == (p.is_dir() and not p.is_symlink())
+
+
+# ------------------------------------------------------------------ appends in place
+
+def _undo_record(path, old_len, tail):
+    # The undo record as the writer leaves it when it is stopped between
+    # changing the file and removing the record.
+    st = os.stat(path)
+    def u64(v):
+        return v.to_bytes(8, "little")
+    body = b"ORLUNDO1" + u64(st.st_dev) + u64(st.st_ino) + u64(old_len) + u64(len(tail)) + tail
+    h = 1469598103934665603
+    for b in body:
+        h = ((h ^ b) * 1099511628211) & (2**64 - 1)
+    return body + u64(h)
+
+
+@pytest.mark.parametrize("before, tail, entry, after", [
+    (b"[]", b"]", b"\n  1\n", b"[\n  1\n]"),
+    (b"[\n  1\n]", b"\n]", b",\n  2", b"[\n  1,\n  2\n]"),
+    (b"{}", b"}", b"\"a\": [1.0]", b"{\"a\": [1.0]}"),
+])
+def test_append_before_tail_writes_what_a_rewrite_writes(tmp_path, before, tail, entry, after):
+    target = tmp_path / "list.json"
+    target.write_bytes(before)
+    ino = os.stat(target).st_ino
+    assert ck.append_before_tail(str(target), tail, entry) is True
+    assert target.read_bytes() == after
+    assert os.stat(target).st_ino == ino  # in place, not replaced
+    assert os.listdir(tmp_path) == ["list.json"]  # no undo record left
+
+
+def test_append_before_tail_refuses_other_tails_and_missing_files(tmp_path):
+    target = tmp_path / "list.json"
+    target.write_bytes(b"[\n  1\n] ")
+    assert ck.append_before_tail(str(target), b"\n]", b",\n  2") is False
+    assert target.read_bytes() == b"[\n  1\n] "
+    assert ck.append_before_tail(str(tmp_path / "none.json"), b"]", b"1") is False
+    assert sorted(os.listdir(tmp_path)) == ["list.json"]
+
+
+def test_recover_append_restores_old_bytes_and_drops_torn_records(tmp_path):
+    target = tmp_path / "list.json"
+    old = b"[\n  1\n]"
+    target.write_bytes(old)
+    undo = ck.undo_path(str(target))
+    assert undo == str(tmp_path / ".list.json.undo")
+    record = _undo_record(target, len(old), b"\n]")
+    # Stopped after the new bytes were written: the old ones come back.
+    with open(target, "r+b") as f:
+        f.seek(len(old) - 2)
+        f.write(b",\n  2\n]")
+    with open(undo, "wb") as f:
+        f.write(record)
+    assert ck.recover_append(str(target)) is True
+    assert target.read_bytes() == old
+    assert not os.path.exists(undo)
+    assert ck.recover_append(str(target)) is False  # idempotent
+    # Stopped part-way through the undo record itself: the file was never
+    # touched, and the record is only removed. Any cut of it counts as torn.
+    for cut in (0, 5, len(record) // 2, len(record) - 1):
+        with open(undo, "wb") as f:
+            f.write(record[:cut])
+        assert ck.recover_append(str(target)) is True
+        assert target.read_bytes() == old and not os.path.exists(undo)
+    # A record for a file that has been replaced since is dropped unused.
+    with open(undo, "wb") as f:
+        f.write(record)
+    ck.write_atomic(str(target), b"[\n  7\n]")
+    assert ck.recover_append(str(target)) is True
+    assert target.read_bytes() == b"[\n  7\n]"
+    # An append finds a pending record and recovers first.
+    with open(undo, "wb") as f:
+        f.write(_undo_record(target, len(old), b"\n]"))
+    with open(target, "r+b") as f:
+        f.seek(len(old) - 2)
+        f.write(b",\n  9 torn")
+    assert ck.append_before_tail(str(target), b"\n]", b",\n  3") is True
+    assert target.read_bytes() == b"[\n  7,\n  3\n]"
+
+
+FULL_DISK_APPEND_SCRIPT = r"""
+import os, resource, signal, sys
+from norvane_mcp.orlith import _corekit as ck
+target = sys.argv[1]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = os.path.getsize(target) + 100
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    ck.append_before_tail(target, b"\n]", b",\n  " + b"7" * 5000)
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename)
+else:
+    print("no error")
+"""
+
+
+def test_append_that_cannot_be_written_keeps_old_bytes(tmp_path):
+    # The file-size limit makes the write fail part-way, as a full disk does.
+    target = tmp_path / "memories.json"
+    old = b"[\n  " + b"1" * 3000 + b"\n]"
+    target.write_bytes(old)
+    out = subprocess.run([sys.executable, "-c", FULL_DISK_APPEND_SCRIPT, str(target)],
+                         capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.stdout.split() == ["OSError", str(27), str(target)]  # EFBIG
+    assert target.read_bytes() == old
+    assert os.listdir(tmp_path) == ["memories.json"]

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <cerrno>
@@ -22,6 +23,9 @@
 
 namespace orlith::io {
 namespace {
+
+// The last bytes of a file that a FileBackup keeps for a change in place.
+constexpr std::size_t kKeptTail = 64;
 
 std::string describe(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
@@ -418,7 +422,7 @@ std::string absolute(const std::string& path) {
   return base == "/" ? "/" + path : base + "/" + path;
 }
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, Mode mode) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
     // A folder this process may not write to: a lock file that is there
@@ -429,7 +433,7 @@ FileLock::FileLock(const std::string& path) {
     if (fd_ < 0) return;
   }
   if (fd_ < 0) throw Error(errno, path);
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd_);
@@ -461,6 +465,7 @@ FileStamp stamp_of(const struct ::stat& st) noexcept {
 }
 
 bool stamp_is_racy(const FileStamp& st) noexcept {
+  if (st.mtime_ns != st.ctime_ns) return false;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -531,15 +536,254 @@ ReentrantFileLock::~ReentrantFileLock() {
 
 bool ReentrantFileLock::held(const std::string& path) { return held_locks().count(path) != 0; }
 
+SharedFileLock::SharedFileLock(const std::string& path) {
+  if (!ReentrantFileLock::held(path)) lock_ = std::make_unique<FileLock>(path, FileLock::Mode::Shared);
+}
+
+// ---- appends in place --------------------------------------------------------
+
+namespace {
+
+// The undo record: magic, the file's device and inode, its old length, the
+// tail's length and bytes, then a checksum (FNV-1a, 64 bits) of all before.
+constexpr char kUndoMagic[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '1'};
+constexpr std::size_t kUndoMaxTail = 4096;
+
+std::uint64_t fnv1a(std::string_view bytes) noexcept {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(const char* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+struct UndoRecord {
+  std::uint64_t dev = 0, ino = 0, old_len = 0;
+  std::string tail;
+};
+
+std::string encode_undo(const UndoRecord& r) {
+  std::string out(kUndoMagic, sizeof kUndoMagic);
+  put_u64(out, r.dev);
+  put_u64(out, r.ino);
+  put_u64(out, r.old_len);
+  put_u64(out, r.tail.size());
+  out += r.tail;
+  put_u64(out, fnv1a(out));
+  return out;
+}
+
+// False when the bytes are not a whole, intact record.
+bool decode_undo(std::string_view b, UndoRecord& r) {
+  constexpr std::size_t head = sizeof kUndoMagic + 4 * 8;
+  if (b.size() < head + 8 || b.compare(0, sizeof kUndoMagic, std::string_view(kUndoMagic, sizeof kUndoMagic)) != 0)
+    return false;
+  const std::uint64_t tail_len = get_u64(b.data() + sizeof kUndoMagic + 24);
+  if (tail_len > kUndoMaxTail || b.size() != head + tail_len + 8) return false;
+  if (get_u64(b.data() + head + tail_len) != fnv1a(b.substr(0, head + tail_len))) return false;
+  r.dev = get_u64(b.data() + sizeof kUndoMagic);
+  r.ino = get_u64(b.data() + sizeof kUndoMagic + 8);
+  r.old_len = get_u64(b.data() + sizeof kUndoMagic + 16);
+  r.tail.assign(b.data() + head, static_cast<std::size_t>(tail_len));
+  return r.old_len >= r.tail.size();
+}
+
+bool pwrite_all(int fd, std::string_view data, off_t at) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pread_all(int fd, std::string& out, std::size_t n, off_t at) {
+  out.assign(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Puts the open file back to `old_len` bytes ending in `tail`, and syncs it.
+// 0 or the errno of the failing step. Rewriting bytes the file already has
+// needs no new space, so this works on a full disk.
+int put_back(int fd, std::uint64_t old_len, std::string_view tail) {
+  const off_t at = static_cast<off_t>(old_len - tail.size());
+  if (!pwrite_all(fd, tail, at)) return errno;
+  if (::ftruncate(fd, static_cast<off_t>(old_len)) != 0) return errno;
+  if (::fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
+// Removes the undo record and makes that durable (now, or through the open
+// folder-sync scope before the operation returns).
+void drop_undo(const std::string& undo) {
+  if (::unlink(undo.c_str()) != 0 && errno != ENOENT) fail(errno, undo);
+  const std::string dir = dirname_of(undo);
+  if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
+}
+
+// Writes the undo record whole, synced, with its folder entry synced.
+void write_undo(const std::string& undo, const UndoRecord& r, const std::string& path) {
+  const std::string bytes = encode_undo(r);
+  Fd fd(::open(undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) fail(errno, path);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(undo.c_str());
+    fail(err, path);
+  }
+  sync_folder(dirname_of(undo));
+}
+
+// A modification time that no later write of data can give the file again:
+// a fine clock reading, kept apart from the change time the call sets.
+void set_apart(int fd) noexcept {
+  struct timespec ts[2];
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[0].tv_sec = 0;
+  ::clock_gettime(CLOCK_REALTIME, &ts[1]);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && ts[1].tv_sec == st.st_ctim.tv_sec && ts[1].tv_nsec == st.st_ctim.tv_nsec)
+    ts[1].tv_nsec = ts[1].tv_nsec == 0 ? 1 : ts[1].tv_nsec - 1;
+  (void)::futimens(fd, ts);
+}
+
+}  // namespace
+
+std::string undo_path(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 200) base = ids::sha256_hex(base);
+  std::string name = "." + base + ".undo";
+  return slash == std::string::npos ? name : join(path.substr(0, slash == 0 ? 1 : slash), name);
+}
+
+bool append_pending(const std::string& path) noexcept {
+  try {
+    return lexists(undo_path(resolve_links(path)));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool recover_append(const std::string& path) {
+  const std::string target = resolve_links(path);
+  const std::string undo = undo_path(target);
+  std::string bytes;
+  try {
+    bytes = read_file(undo);
+  } catch (const Error& e) {
+    if (e.err == ENOENT) return false;
+    throw;
+  }
+  UndoRecord r;
+  if (decode_undo(bytes, r)) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 && errno != ENOENT) fail(errno, path);
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == r.dev &&
+        static_cast<std::uint64_t>(st.st_ino) == r.ino) {
+      if (int err = put_back(fd.get(), r.old_len, r.tail)) fail(err, path);
+    }
+  }
+  drop_undo(undo);
+  return true;
+}
+
+bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {
+  if (tail.size() > kUndoMaxTail) throw std::invalid_argument("append_before_tail: tail too long");
+  const std::string target = resolve_links(path);
+  recover_append(target);
+  Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    fail(errno, path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  const std::uint64_t old_len = static_cast<std::uint64_t>(st.st_size);
+  if (old_len < tail.size()) return false;
+  const off_t at = static_cast<off_t>(old_len - tail.size());
+  std::string found;
+  if (!pread_all(fd.get(), found, tail.size(), at)) fail(errno ? errno : EIO, path);
+  if (found != tail) return false;
+
+  UndoRecord r;
+  r.dev = static_cast<std::uint64_t>(st.st_dev);
+  r.ino = static_cast<std::uint64_t>(st.st_ino);
+  r.old_len = old_len;
+  r.tail = found;
+  const std::string undo = undo_path(target);
+  write_undo(undo, r, path);
+
+  std::string bytes;
+  bytes.reserve(entry.size() + tail.size());
+  bytes.append(entry);
+  bytes.append(tail);
+  int err = 0;
+  if (!pwrite_all(fd.get(), bytes, at)) err = errno ? errno : EIO;
+  if (err == 0) set_apart(fd.get());
+  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    // The old bytes come back before the error is told; should that fail
+    // too, the undo record stays and the next writer restores them.
+    if (put_back(fd.get(), r.old_len, r.tail) == 0) drop_undo(undo);
+    fail(err, path);
+  }
+  drop_undo(undo);
+  return true;
+}
+
 FileBackup::FileBackup(const std::string& path) {
   target_ = resolve_links(path);
-  struct stat st;
-  if (::stat(target_.c_str(), &st) != 0) {
+  Fd fd(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno != ENOENT) fail(errno, path);
     existed_ = false;
     return;
   }
   existed_ = true;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  before_ = stamp_of(st);
+  // The last bytes, for a change in place (an append before the tail).
+  if (S_ISREG(st.st_mode)) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(st.st_size, kKeptTail));
+    if (!pread_all(fd.get(), last_, n, st.st_size - static_cast<off_t>(n))) last_.clear();
+  }
+}
+
+void FileBackup::keep_old() {
+  if (!existed_ || kept_) return;
+  kept_ = true;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temp_name(target_);
     if (::link(target_.c_str(), name.c_str()) == 0) {
@@ -550,8 +794,6 @@ FileBackup::FileBackup(const std::string& path) {
   }
   // No hard link here: keep the bytes instead.
   if (link_.empty()) bytes_ = read_file(target_);
-  // Taken after the link, which changes the file's change time.
-  before_ = stamp_of(target_);
 }
 
 FileBackup::~FileBackup() {
@@ -560,20 +802,36 @@ FileBackup::~FileBackup() {
 
 void FileBackup::restore() {
   if (done_) return;
-  if (stamp_of(target_) == before_) {
-    // Nothing was changed (the write that failed left the file as it was).
+  const FileStamp now = stamp_of(target_);
+  if (!existed_ && !now.known) {
+    done_ = true;
+    return;
+  }
+  if (existed_ && now.known && now.dev == before_.dev && now.ino == before_.ino && now.size == before_.size &&
+      now.mtime_ns == before_.mtime_ns) {
+    // Nothing was changed (the write that failed left the file as it was;
+    // keeping it may have changed its change time).
     done_ = true;
     return;
   }
   if (!existed_) {
     if (::unlink(target_.c_str()) != 0 && errno != ENOENT) fail(errno, target_);
+  } else if (now.known && now.dev == before_.dev && now.ino == before_.ino && now.size >= before_.size &&
+             last_.size() == std::min<unsigned long long>(before_.size, kKeptTail)) {
+    // Changed in place (the hard link shares the change): the old length and
+    // last bytes come back.
+    Fd fd(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno, target_);
+    if (int err = put_back(fd.get(), before_.size, last_)) fail(err, target_);
   } else if (!link_.empty()) {
     if (::rename(link_.c_str(), target_.c_str()) != 0) fail(errno, target_);
     link_.clear();
     Fd dfd(::open(dirname_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) (void)::fsync(dfd.get());
-  } else {
+  } else if (kept_) {
     write_atomic(target_, bytes_);
+  } else {
+    throw Error("the file was replaced and its old content was not kept: '" + target_ + "'");
   }
   done_ = true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,13 +104,17 @@ std::string join(std::string_view dir, std::string_view name);
 // io::Error when the current folder cannot be read.
 std::string absolute(const std::string& path);
 
-// Exclusive lock on a lock file (made when missing) for the lifetime of the
-// object; waits for another holder. flock() locks belong to the open file
-// description, so two threads of one process (each with its own
-// descriptor) exclude each other as two processes do. Throws io::Error.
+// Lock on a lock file (made when missing) for the lifetime of the object;
+// waits for a holder it conflicts with. Exclusive by default; a shared lock
+// (readers) excludes only exclusive holders. flock() locks belong to the
+// open file description, so two threads of one process (each with its own
+// descriptor) exclude each other as two processes do; a thread that holds
+// a lock exclusively and asks for it again through another FileLock waits
+// for itself. Throws io::Error.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  enum class Mode { Exclusive, Shared };
+  explicit FileLock(const std::string& path, Mode mode = Mode::Exclusive);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -132,6 +137,9 @@ struct FileStamp {
   bool operator!=(const FileStamp& o) const noexcept { return !(*this == o); }
 };
 // The stamp of the file at `path` (following links); not known when missing.
+// A stamp whose modification and change times differ was set apart by an
+// append in place (or by an explicit time): a later write of data sets both
+// to one reading of the coarse clock, so such a stamp is never racy.
 FileStamp stamp_of(const std::string& path) noexcept;
 // The stamp that fstat/stat gave.
 FileStamp stamp_of(const struct ::stat& st) noexcept;
@@ -188,25 +196,94 @@ class ReentrantFileLock {
   std::string path_;
 };
 
-// Keeps a file's current content so that the change that follows can be
-// undone: the old file stays reachable under a hidden hard link beside it
-// (no copy, so undoing needs no free space), or as bytes in memory where the
-// file system has no hard links. restore() puts it back (or removes the file
-// when there was none); otherwise the kept copy is dropped on destruction.
+// A reader's hold on the lock of `path`: shared, so that readers run side
+// by side while no writer (a ReentrantFileLock holder) is changing the
+// files it guards; nothing when the calling thread holds that lock already
+// (its own writes are complete whenever it reads).
+class SharedFileLock {
+ public:
+  explicit SharedFileLock(const std::string& path);
+  SharedFileLock(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(const SharedFileLock&) = delete;
+
+ private:
+  std::unique_ptr<FileLock> lock_;
+};
+
+// ---- appends in place --------------------------------------------------------
+//
+// A file whose format ends in a fixed tail ("\n]" closes a record list, "}"
+// a vector file) grows by overwriting that tail with the new entry and the
+// tail again: only the new bytes are written, and the file holds exactly
+// what a rewrite of the whole content would have written.
+//
+// An append is made crash-safe by an undo record beside the file (a hidden
+// name, see undo_path): the file's old length and the tail bytes about to be
+// overwritten, with a checksum. The steps:
+//   1. the undo record is written, synced, and its folder synced;
+//   2. entry + tail overwrite the old tail, and the file is synced;
+//   3. the undo record is removed, and the removal made durable (the folder
+//      sync is left to an open FolderSyncScope, which runs it before the
+//      operation returns).
+// Whoever finds an undo record (recover_append) puts the file back to its
+// old length and tail: a crash anywhere leaves the old or the new content.
+// An undo record that is incomplete or damaged fails its checksum: it was
+// being written when the crash came, the file was never touched, and it is
+// simply removed. The caller holds the lock that guards the file (appends
+// and recoveries are writes); readers must not read while an append runs.
+
+// Where the undo record of `path` lives: "." + name + ".undo" in its folder.
+std::string undo_path(const std::string& path);
+
+// True when `path` has an undo record (an append in progress or cut short).
+bool append_pending(const std::string& path) noexcept;
+
+// Puts the file back as it was before an append that never finished, and
+// removes the undo record durably. Idempotent; safe after a crash at any
+// point, also one inside an earlier recovery. An undo record whose checksum
+// fails, or that names another file (the path was replaced since), is
+// removed without touching the file. True when an undo record was found.
+// Throws io::Error when the file cannot be restored (the record then stays,
+// for the next attempt).
+bool recover_append(const std::string& path);
+
+// Appends `entry` before the tail of the file at `path`: when the file ends
+// with `tail`, the bytes from the tail's start become entry + tail, under the
+// undo protocol above; gives true. Gives false and changes nothing when the
+// file is missing or does not end with `tail` (the caller rewrites it
+// whole). A pending undo record is recovered first. On any failure (a full
+// disk, an I/O error) the file is put back to its old bytes before the
+// error is thrown, so the file is never left half-written. The file's
+// modification time is set to a fine clock reading unlike its change time,
+// so its stamp tells this version from any later write (see
+// stamp_is_racy). Symbolic links are followed.
+bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry);
+
+// Keeps what is needed to undo the change of a file that follows. Made
+// before the change, it notes the file's length, stamp and last bytes,
+// which undo a change in place (an append before the tail); a change that
+// replaces the file calls keep_old() first, which keeps the old file under a
+// hidden hard link beside it (no copy, so undoing needs no free space), or
+// as bytes in memory where the file system has no hard links. restore()
+// puts the old content back (or removes the file when there was none);
+// otherwise what was kept is dropped on destruction.
 class FileBackup {
  public:
   explicit FileBackup(const std::string& path);
   ~FileBackup();
   FileBackup(const FileBackup&) = delete;
   FileBackup& operator=(const FileBackup&) = delete;
+  void keep_old();
   void restore();
 
  private:
   std::string target_;
   std::string link_;
   std::string bytes_;
+  std::string last_;  // the file's last bytes, for a change in place
   FileStamp before_;
   bool existed_ = false;
+  bool kept_ = false;
   bool done_ = false;
 };
 

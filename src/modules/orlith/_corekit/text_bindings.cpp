@@ -187,6 +187,21 @@ void corekit_register_text(nb::module_& m) {
       orlith::io::write_atomic(p, d);
     });
   }, nb::arg("path"), nb::arg("data"));
+  m.def("append_before_tail", [](nb::handle path, nb::bytes tail, nb::bytes entry) {
+    std::string p = path_arg(path);
+    std::string t(tail.c_str(), tail.size()), e(entry.c_str(), entry.size());
+    return io_call([&] {
+      py::GilRelease nogil;
+      return orlith::io::append_before_tail(p, t, e);
+    });
+  }, nb::arg("path"), nb::arg("tail"), nb::arg("entry"));
+  m.def("recover_append", [](nb::handle path) {
+    std::string p = path_arg(path);
+    return io_call([&] { return orlith::io::recover_append(p); });
+  }, nb::arg("path"));
+  m.def("undo_path", [](nb::handle path) {
+    return py::as_result(py::fs_decode(orlith::io::undo_path(path_arg(path))));
+  }, nb::arg("path"));
   m.def("read_file", [](nb::handle path) {
     std::string p = path_arg(path);
     std::string d = io_call([&] { return orlith::io::read_file(p); });

@@ -304,6 +304,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
   std::string dir = ensure_agent(self, agent);
   Ref list;
   {
+    ListReadLock read_lock(self, agent);
     StoreLock lock(self);
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
@@ -667,6 +668,7 @@ Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
   std::string bytes;
   bool present;
   {
+    ListReadLock read_lock(self, agent);
     StoreLock lock(self);
     present = read_if_present(list_file(dir, k), bytes);
   }
@@ -685,6 +687,7 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   std::string bytes[3];
   bool present[3];
   {
+    ListReadLock read_lock(self, agent);
     StoreLock lock(self);
     for (int i = 0; i < 3; ++i) present[i] = read_if_present(list_file(dir, kinds[i]), bytes[i]);
   }
@@ -780,7 +783,7 @@ void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_ty
   AgentLock agent_lock(self.ptr(), agent);
   std::string dir = ensure_agent(self.ptr(), agent);
   StoreLock lock(self.ptr());
-  write_list(list_file(dir, k), v);
+  write_list(self.ptr(), list_file(dir, k), v);
 }
 
 nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {

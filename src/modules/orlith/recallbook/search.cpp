@@ -428,14 +428,16 @@ namespace {
 // no list (`top` tells what it holds) or the quick reader cannot read it
 // (`bytes` then holds it for the full reader); null with `present` false
 // when there is no file.
-std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string& path, const ReadLimits& limits,
-                                               bool& present, std::string& bytes, json::Kind& top) {
+std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view agent_id, const std::string& path,
+                                               const ReadLimits& limits, bool& present, std::string& bytes,
+                                               json::Kind& top) {
   ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
   std::shared_ptr<const MemoryScan> kept;
   io::FileVersion version;
   io::FileStamp before, after;
   bool have_bytes = false;
   {
+    ListReadLock read_lock(self, agent_id);
     StoreLock lock(self);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.scan->fits(limits)) {
@@ -483,6 +485,66 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, const std::string
 
 }  // namespace
 
+void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
+                   const io::FileVersion& after, std::size_t at, std::string_view items) {
+  ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
+  auto it = cache.entries.find(path);
+  if (it == cache.entries.end()) return;
+  ScanCache::Entry& e = it->second;
+  // Only a scan of the file exactly as it was before the append, known by
+  // its stamp alone, is carried over.
+  if (!after.stamp.known || e.version.racy || e.version.stamp != before || e.scan->bytes.size() != before.size) {
+    cache.entries.erase(it);
+    return;
+  }
+  const ReadLimits limits = current_read_limits();
+  // The new records as a list of their own: "[\n" + items + "\n]".
+  std::string mini;
+  mini.reserve(items.size() + 4);
+  mini.append("[\n").append(items).append("\n]");
+  PrepareSink sink;
+  sink.max_int_digits = limits.max_int_digits;
+  bool scanned;
+  {
+    py::GilRelease nogil;
+    json::ParseError perr;
+    scanned = json::parse_sax(mini, sink, perr, limits.max_depth) && sink.top == json::Kind::Array;
+  }
+  if (!scanned) {
+    cache.entries.erase(it);
+    return;
+  }
+  // A scan that nobody else holds now grows where it is; one that a search
+  // still uses is copied first.
+  std::shared_ptr<MemoryScan> scan;
+  if (e.scan.use_count() == 1)
+    scan = std::const_pointer_cast<MemoryScan>(e.scan);
+  else
+    scan = std::make_shared<MemoryScan>(*e.scan);
+  {
+    py::GilRelease nogil;
+    const std::uint32_t error_base = static_cast<std::uint32_t>(scan->errors.size());
+    for (auto& m : sink.memories) {
+      if (m.state != PreparedMemory::Scored) m.error += error_base;
+      scan->memories.push_back(std::move(m));
+    }
+    for (auto& err : sink.errors) scan->errors.push_back(std::move(err));
+    for (std::size_t st : sink.starts) scan->starts.push_back(st - 2 + at);
+    scan->deepest = std::max(scan->deepest, sink.deepest);
+    scan->longest_int = std::max(scan->longest_int, sink.longest_int);
+    // The file's new bytes: everything up to the new records, then them and
+    // the closing "\n]".
+    std::string& b = scan->bytes;
+    b.resize(at - (before.size == 2 ? 1 : 2));
+    b.append(before.size == 2 ? "\n" : ",\n");
+    b.append(items);
+    b.append("\n]");
+  }
+  e.scan = std::move(scan);
+  e.version = after;
+  e.used = ++cache.clock;
+}
+
 void ScanCache::keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan) {
   if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) {
     auto oldest = std::min_element(entries.begin(), entries.end(),
@@ -521,7 +583,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   bool present = false;
   std::string bytes;
   json::Kind top = json::Kind::Array;
-  std::shared_ptr<const MemoryScan> scan = current_scan(self, list_file(dir, ListKind::Memories), limits,
+  std::shared_ptr<const MemoryScan> scan = current_scan(self, agent_id, list_file(dir, ListKind::Memories), limits,
                                                         present, bytes, top);
   if (!present) return py::own(PyList_New(0));
   if (top == json::Kind::Null) raise_null_iter();
@@ -626,7 +688,7 @@ std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_i
   std::string bytes;
   json::Kind top = json::Kind::Array;
   std::shared_ptr<const MemoryScan> scan =
-      current_scan(self, list_file(dir, ListKind::Memories), current_read_limits(), present, bytes, top);
+      current_scan(self, agent_id, list_file(dir, ListKind::Memories), current_read_limits(), present, bytes, top);
   if (!present) return std::make_unique<MemoryView>(nullptr, std::vector<std::size_t>());
   if (!scan) return nullptr;
   const bool filter = memory_type.has_value() && !memory_type->empty();

@@ -2,6 +2,7 @@
 // the store lock and the record-list files.
 #include "store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -130,8 +131,68 @@ std::string root_of(PyObject* self) {
 
 }  // namespace
 
-AgentLock::AgentLock(PyObject* self, std::string_view agent_id)
-    : lock_(py::hold_lock(root_of(self), io::kAgentLock, text::sanitize_id(agent_id))) {}
+void recover_lists(const std::string& dir) {
+  for (const char* name : kDefaultLists) {
+    std::string p = io::join(dir, name);
+    if (io::append_pending(p)) io::recover_append(p);
+  }
+}
+
+namespace {
+
+std::string agent_lock_path(PyObject* self, std::string_view agent_id) {
+  std::string root = root_of(self);
+  return py::guard([&] { return io::lock_path(root, io::kAgentLock, text::sanitize_id(agent_id)); });
+}
+
+}  // namespace
+
+AgentLock::AgentLock(PyObject* self, std::string_view agent_id) {
+  const std::string root = root_of(self);
+  const std::string name = text::sanitize_id(agent_id);
+  const bool first = !io::ReentrantFileLock::held(
+      py::guard([&] { return io::lock_path(root, io::kAgentLock, name); }));
+  lock_ = py::hold_lock(root, io::kAgentLock, name);
+  if (!first) return;
+  // A writer that was killed in the middle of an append left its undo
+  // record: the list gets its old bytes back before anything reads it.
+  std::string dir = agent_dir(self, agent_id);
+  py::guard([&] {
+    py::GilRelease nogil;
+    recover_lists(dir);
+    return true;
+  });
+}
+
+ListReadLock::ListReadLock(PyObject* self, std::string_view agent_id) {
+  const std::string path = agent_lock_path(self, agent_id);
+  const std::string dir = agent_dir(self, agent_id);
+  auto pending = [&] {
+    for (const char* name : kDefaultLists)
+      if (io::append_pending(io::join(dir, name))) return true;
+    return false;
+  };
+  if (io::ReentrantFileLock::held(path)) {
+    py::guard([&] {
+      py::GilRelease nogil;
+      recover_lists(dir);
+      return true;
+    });
+    return;
+  }
+  for (;;) {
+    bool found = py::guard([&] {
+      py::GilRelease nogil;
+      lock_ = std::make_unique<io::SharedFileLock>(path);
+      return pending();
+    });
+    if (!found) return;
+    // Left by a writer that is gone (a live one holds the lock): put back
+    // under the lock taken as a writer, then read as a reader again.
+    lock_.reset();
+    AgentLock writer(self, agent_id);
+  }
+}
 
 std::string ensure_agent(PyObject* self, std::string_view agent_id) {
   std::string dir = agent_dir(self, agent_id);
@@ -162,8 +223,35 @@ std::string ensure_agent(PyObject* self, std::string_view agent_id) {
   return dir;
 }
 
-ListUndo::ListUndo(const std::string& path) {
+namespace {
+
+// The ListUndo objects open on this thread, innermost last.
+thread_local std::vector<ListUndo*> t_list_undos;
+
+}  // namespace
+
+ListUndo::ListUndo(const std::string& path) : path_(path) {
   backup_ = py::guard([&] { return std::make_unique<io::FileBackup>(path); });
+  t_list_undos.push_back(this);
+}
+
+ListUndo::~ListUndo() {
+  auto it = std::find(t_list_undos.begin(), t_list_undos.end(), this);
+  if (it != t_list_undos.end()) t_list_undos.erase(it);
+}
+
+void ListUndo::keep_old() { backup_->keep_old(); }
+
+void keep_before_replace(const std::string& path) {
+  for (ListUndo* u : t_list_undos)
+    if (u->path() == path) u->keep_old();
+}
+
+void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count) {
+  if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) entries.clear();
+  Entry& e = entries[path];
+  e.version = v;
+  e.count = count;
 }
 
 void ListUndo::restore() noexcept {
@@ -232,10 +320,99 @@ void read_list(const std::string& path, LoadedList& out) {
   parse_list(bytes, out);
 }
 
-void append_items(const std::string& path, json::Array items, std::size_t bound) {
+namespace {
+
+ListTails& tails_of(PyObject* self) { return nb::inst_ptr<Recallbook>(nb::handle(self))->tails; }
+
+// Notes the version of a list file that was just written whole.
+void note_written(PyObject* self, const std::string& path, std::string_view data, std::size_t count) {
+  const io::FileStamp st = io::stamp_of(path);
+  if (!st.known) return;
+  tails_of(self).note(path, io::version_of(st, data), count);
+}
+
+// The records' text at depth one, as a whole write of a list holding them
+// would put it between "[\n" and "\n]".
+std::string items_text(json::Array items) {
+  json::Value arr = json::Value::make_array();
+  arr.array_items() = std::move(items);
+  std::string out;
+  json::write(arr, json::Style::Indent2, out);
+  return out.substr(2, out.size() - 4);
+}
+
+// Appends in place when the store knows the file's version and no record
+// has to go; false when it cannot (nothing was written then).
+bool append_in_place(PyObject* self, const std::string& path, std::string_view text, std::size_t n,
+                     std::size_t bound) {
+  ListTails& tails = tails_of(self);
+  auto it = tails.entries.find(path);
+  if (it == tails.entries.end()) return false;
+  ListTails::Entry known = it->second;
+  if (bound != 0 && known.count + n > bound) return false;
+  const io::FileStamp before = io::stamp_of(path);
+  bool current = py::guard([&] {
+    py::GilRelease nogil;
+    std::string bytes;
+    return io::still_current(known.version, before, [&]() -> std::string_view {
+      if (!read_present(path, bytes)) bytes.clear();
+      return bytes;
+    });
+  });
+  if (!current) {
+    tails.entries.erase(path);
+    return false;
+  }
+  // "[]" becomes "[\n" + records + "\n]"; "...\n]" becomes "...,\n" + records + "\n]".
+  const bool empty = known.count == 0;
+  const std::string_view tail = empty ? std::string_view("]") : std::string_view("\n]");
+  std::string entry;
+  entry.reserve(text.size() + 2);
+  entry.append(empty ? "\n" : ",\n");
+  entry.append(text);
+  if (empty) entry.push_back('\n');
+  const std::size_t at = before.size - tail.size() + (empty ? 1 : 2);
+  bool done = py::guard([&] {
+    py::GilRelease nogil;
+    return io::append_before_tail(path, tail, entry);
+  });
+  if (!done) {
+    tails.entries.erase(path);
+    return false;
+  }
+  const io::FileStamp after = io::stamp_of(path);
+  if (io::stamp_is_racy(after)) {
+    // A file system that keeps no fine times: the next change reads it whole.
+    tails.entries.erase(path);
+    scan_appended(self, path, before, io::FileVersion(), at, text);
+    return true;
+  }
+  io::FileVersion v;
+  v.stamp = after;
+  tails.note(path, v, known.count + n);
+  scan_appended(self, path, before, v, at, text);
+  return true;
+}
+
+}  // namespace
+
+void append_items(PyObject* self, const std::string& path, json::Array items, std::size_t bound) {
+  const std::size_t n = items.size();
+  if (n == 0) return;
+  {
+    // The new records' text, made while the records are still here (a value
+    // that cannot be written raises before the file is touched).
+    json::Array copy = items;
+    std::string text = py::guard([&] {
+      py::GilRelease nogil;
+      return items_text(std::move(copy));
+    });
+    if (append_in_place(self, path, text, n, bound)) return;
+  }
   const ReadLimits limits = current_read_limits();
-  std::string bytes;
+  std::string bytes, out;
   bool missing = false, done = false;
+  std::size_t count = 0;
   py::guard([&] {
     py::GilRelease nogil;
     if (!io::exists(path))
@@ -246,13 +423,19 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
     std::vector<std::size_t> starts;
     if (json::canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
       // The file is in the writer's own form: splice the new records in.
-      std::string out = json::spliced_append(text, starts, std::move(items), bound);
+      count = starts.size() + n;
+      if (bound != 0 && count > bound) count = bound;
+      out = json::spliced_append(text, starts, std::move(items), bound);
+      keep_before_replace(path);
       io::write_atomic(path, out);
       done = true;
     }
     return true;
   });
-  if (done) return;
+  if (done) {
+    note_written(self, path, out, count);
+    return;
+  }
   LoadedList list;
   list.path = path;
   parse_list(bytes, list);
@@ -261,17 +444,22 @@ void append_items(const std::string& path, json::Array items, std::size_t bound)
   for (auto& v : items) arr.push_back(std::move(v));
   if (bound != 0 && arr.size() > bound)
     arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
-  write_list(path, list.value);
+  write_list(self, path, list.value);
 }
 
-void write_list(const std::string& path, const json::Value& list) {
+void write_list(PyObject* self, const std::string& path, const json::Value& list) {
+  std::string data;
   py::guard([&] {
     py::GilRelease nogil;
-    std::string data;
     json::write(list, json::Style::Indent2, data);
+    keep_before_replace(path);
     io::write_atomic(path, data);
     return true;
   });
+  if (list.is_array())
+    note_written(self, path, data, list.array_items().size());
+  else
+    tails_of(self).entries.erase(path);
 }
 
 std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) {
@@ -289,6 +477,7 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
                std::initializer_list<std::string_view> keys, ListView& out) {
   std::string dir = ensure_agent(self, agent_id);
   ReadLimits limits = current_read_limits();
+  ListReadLock read_lock(self, agent_id);
   StoreLock lock(self);
   std::string path = list_file(dir, k);
   bool missing = false, scanned = false;
@@ -375,7 +564,7 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));
-  append_items(list_file(dir, ListKind::Logs), std::move(items), 1000);
+  append_items(self, list_file(dir, ListKind::Logs), std::move(items), 1000);
 }
 
 // ---- counting -------------------------------------------------------------

@@ -51,12 +51,28 @@ struct ScanCache {
   void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan, const io::FileVersion& v);
 };
 
+// What the store knows of record-list files it wrote or read whole: the
+// file's version then, and its number of records. While the file holds that
+// version it is in the writer's own form, so a new record is appended in
+// place (io::append_before_tail) without reading the file. Touched only
+// with the GIL and the agent's lock held.
+struct ListTails {
+  struct Entry {
+    io::FileVersion version;
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t kMaxFiles = 256;
+  std::unordered_map<std::string, Entry> entries;
+  void note(const std::string& path, const io::FileVersion& v, std::size_t count);
+};
+
 // The C++ side of a store instance; all other state lives in the instance
 // dict. `dag_mutex` covers each road through the object store, from the
 // set_agent that selects an agent to the last call that acts for it.
 struct Recallbook {
   std::recursive_mutex dag_mutex;
   ScanCache scans;
+  ListTails tails;
 };
 
 // ---- arguments ------------------------------------------------------------
@@ -100,6 +116,23 @@ class AgentLock {
   std::unique_ptr<io::ReentrantFileLock> lock_;
 };
 
+// A reader's hold on an agent's record lists: the agent's lock, shared, so
+// that no append is under way while a list is read (nothing when this thread
+// holds the lock as a writer). A list that an append left unfinished (its
+// writer was killed) is put back first, under the lock taken exclusively.
+// Taken before the store's own `_lock`, and never held across a write.
+class ListReadLock {
+ public:
+  ListReadLock(PyObject* self, std::string_view agent_id);
+
+ private:
+  std::unique_ptr<io::SharedFileLock> lock_;
+};
+
+// Puts back each record list of the agent folder `dir` that an append left
+// unfinished (the caller holds the agent's lock).
+void recover_lists(const std::string& dir);
+
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
 // when it did, `rest` runs the steps that follow (mirror, vector, activity
@@ -110,17 +143,29 @@ template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
 
 // Keeps a list file as it was before a change, so that an operation that
-// fails after writing it can put it back before raising.
+// fails after writing it can put it back before raising. An append in place
+// is undone from the old length and last bytes; a write that replaces the
+// file (write_list, a rewrite while appending) first has the old file kept,
+// through keep_before_replace, while the ListUndo of that file is open on
+// the thread.
 class ListUndo {
  public:
   explicit ListUndo(const std::string& path);
+  ~ListUndo();
+  ListUndo(const ListUndo&) = delete;
+  ListUndo& operator=(const ListUndo&) = delete;
   // Puts the file back; a failure to do so is written as unraisable and the
   // caller's error stays the one raised.
   void restore() noexcept;
+  const std::string& path() const { return path_; }
+  void keep_old();
 
  private:
+  std::string path_;
   std::unique_ptr<io::FileBackup> backup_;
 };
+// Called (without the GIL) before a list file is replaced.
+void keep_before_replace(const std::string& path);
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
@@ -159,12 +204,23 @@ bool read_if_present(const std::string& path, std::string& bytes);
 // Releases the GIL for reading and parsing. Raises the reading, decoding and
 // parse errors; a value that is neither an array nor null raises TypeError.
 void read_list(const std::string& path, LoadedList& out);
-// Appends records to the list file (the caller holds the lock), then keeps
-// only the last `bound` records (0: all). A list that reads as null raises as
-// appending to None does.
-void append_items(const std::string& path, json::Array items, std::size_t bound);
-// Rewrites the list file whole (atomically), GIL released.
-void write_list(const std::string& path, const json::Value& list);
+// Appends records to the list file (the caller holds the agent's lock and
+// the store's), then keeps only the last `bound` records (0: all). A list
+// that reads as null raises as appending to None does. When the store knows
+// the file's version (ListTails) and no record has to go, only the new
+// records are written, in place; otherwise the file is read and rewritten.
+void append_items(PyObject* self, const std::string& path, json::Array items, std::size_t bound);
+// Rewrites the list file whole (atomically), GIL released (the caller holds
+// the agent's lock).
+void write_list(PyObject* self, const std::string& path, const json::Value& list);
+
+// After an append in place to the memory file at `path`: the keyword
+// search's kept scan, when it was made from the version `before`, takes in
+// the new records (`items`: their text at depth one, now at offset `at` of
+// the file) and stands for the new version `after`; any other kept scan of
+// the file is dropped. Needs the GIL.
+void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
+                   const io::FileVersion& after, std::size_t at, std::string_view items);
 
 // A record list read for an operation that looks at a few members only:
 // `elements` hold those members (or whole records when `full`); whole
@@ -178,7 +234,8 @@ struct ListView {
   // Whole records at the given ascending positions.
   std::vector<json::Value> pick(const std::vector<std::size_t>& positions);
 };
-// Ensures the agent folder, reads the list under the store lock and keeps
+// Ensures the agent folder, reads the list under the agent's lock (shared)
+// and the store lock and keeps
 // the members named by `keys`. Raises as load_list does.
 void load_view(PyObject* self, std::string_view agent_id, ListKind k,
                std::initializer_list<std::string_view> keys, ListView& out);
