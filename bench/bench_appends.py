@@ -22,13 +22,10 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_recallbook import make_memories  # noqa: E402
+from bench_scale import AGENT, QUERY, quiet, setup as setup_with_vectors  # noqa: E402
 from norvane_mcp.orlith import blendseek, embedvault  # noqa: E402
-from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
-from norvane_mcp.orlith.embedvault import LocalEmbedvault  # noqa: E402
 from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
 
-AGENT = "bench"
-QUERY = "coffee shop with alice downtown"
 ADDS = 7
 
 
@@ -41,32 +38,16 @@ def written():
 
 
 def setup(root, n, vectors):
-    memories = make_memories(n, random.Random(1))
-    LocalRecallbook(root, enable_vectors=False)._save_agent_data(AGENT, "memories", memories)
     if vectors:
-        client = get_embedding_client()
-        vault = LocalEmbedvault(root, embedding_client=client)
-        texts = [m["lossless_restatement"] for m in memories]
-        vecs = {}
-        for i in range(0, n, 5000):
-            for m, v in zip(memories[i:i + 5000], client.embed_batch(texts[i:i + 5000])):
-                vecs[m["id"]] = v.tolist()
-        vault._save_vectors(AGENT, vecs)
+        setup_with_vectors(root, n)
+    else:
+        LocalRecallbook(root, enable_vectors=False)._save_agent_data(AGENT, "memories",
+                                                                      make_memories(n, random.Random(1)))
 
 
 def files_size(root):
     folder = pathlib.Path(root) / "agents" / AGENT
     return sum(p.stat().st_size for p in folder.iterdir() if p.is_file())
-
-
-def quiet(fn):
-    saved = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
-        return fn()
-    finally:
-        sys.stderr.close()
-        sys.stderr = saved
 
 
 def measure_adds(store, root):

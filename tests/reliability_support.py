@@ -156,7 +156,7 @@ def sigkill_rounds(worker, root, kills, rnd):
         try:
             first = _read_all(r, first_line_timeout=20)
             assert first is not None, "the worker did not start"
-            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03)]))
+            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03), rnd.uniform(0, 0.1)]))
             os.kill(pid, signal.SIGKILL)
             _, status = os.waitpid(pid, 0)
             out = first + _read_all(r)

@@ -150,11 +150,15 @@ def test_read_only_file_is_refused(tmp_path):
 FULL_DISK_SCRIPT = r"""
 import os, resource, signal, sys
 from norvane_mcp.orlith import _corekit as ck
-target = sys.argv[1]
+target, mode = sys.argv[1], sys.argv[2]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+limit = 4096 if mode == "write" else os.path.getsize(target) + 100
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 try:
-    ck.write_atomic(target, b"x" * 100000)
+    if mode == "write":
+        ck.write_atomic(target, b"x" * 100000)
+    else:
+        ck.append_before_tail(target, b"\n]", b",\n  " + b"7" * 5000)
 except OSError as e:
     print(type(e).__name__, e.errno, e.filename)
 else:
@@ -162,15 +166,17 @@ else:
 """
 
 
-def test_data_that_cannot_be_written_keeps_old_content(tmp_path):
-    # The file-size limit makes write() fail part-way, as a full disk does.
+@pytest.mark.parametrize("mode, old", [("write", b'["old"]'), ("append", b"[\n  " + b"1" * 3000 + b"\n]")])
+def test_data_that_cannot_be_written_keeps_old_content(tmp_path, mode, old):
+    # The file-size limit makes the write fail part-way, as a full disk does:
+    # a replacing write leaves the old file, an append puts the old bytes back.
     target = tmp_path / "memories.json"
-    target.write_bytes(b"[\"old\"]")
-    out = subprocess.run([sys.executable, "-c", FULL_DISK_SCRIPT, str(target)],
+    target.write_bytes(old)
+    out = subprocess.run([sys.executable, "-c", FULL_DISK_SCRIPT, str(target), mode],
                          capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout.split() == ["OSError", str(27), str(target)]  # EFBIG
-    assert target.read_bytes() == b"[\"old\"]"
+    assert target.read_bytes() == old
     assert os.listdir(tmp_path) == ["memories.json"]
 
 
@@ -367,32 +373,3 @@ def test_recover_append_restores_old_bytes_and_drops_torn_records(tmp_path):
         f.write(b",\n  9 torn")
     assert ck.append_before_tail(str(target), b"\n]", b",\n  3") is True
     assert target.read_bytes() == b"[\n  7,\n  3\n]"
-
-
-FULL_DISK_APPEND_SCRIPT = r"""
-import os, resource, signal, sys
-from norvane_mcp.orlith import _corekit as ck
-target = sys.argv[1]
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-limit = os.path.getsize(target) + 100
-resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-try:
-    ck.append_before_tail(target, b"\n]", b",\n  " + b"7" * 5000)
-except OSError as e:
-    print(type(e).__name__, e.errno, e.filename)
-else:
-    print("no error")
-"""
-
-
-def test_append_that_cannot_be_written_keeps_old_bytes(tmp_path):
-    # The file-size limit makes the write fail part-way, as a full disk does.
-    target = tmp_path / "memories.json"
-    old = b"[\n  " + b"1" * 3000 + b"\n]"
-    target.write_bytes(old)
-    out = subprocess.run([sys.executable, "-c", FULL_DISK_APPEND_SCRIPT, str(target)],
-                         capture_output=True, text=True, check=True,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert out.stdout.split() == ["OSError", str(27), str(target)]  # EFBIG
-    assert target.read_bytes() == old
-    assert os.listdir(tmp_path) == ["memories.json"]

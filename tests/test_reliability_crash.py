@@ -1,8 +1,11 @@
 """A process killed (SIGKILL) in the middle of adding, updating and deleting
 memories, documents and vectors leaves every agent file whole: each record
 list and the vector file hold exactly the content before or after the change
-that was in flight, never a truncated or mixed file, and the next process
-picks up from there."""
+that was in flight, never a truncated or mixed file, once the next process
+has put back what an append in place left unfinished; and that process
+picks up from there. Every list is then byte for byte what a rewrite of its
+content would write."""
+import json
 import os
 import random
 import re
@@ -21,6 +24,9 @@ FILES = {"memories.json", "documents.json", "checkpoints.json", "logs.json", "se
          "vectors.json"}
 # What a write interrupted by the kill leaves beside its target.
 TEMP_NAME = re.compile(r"^\.(memories|documents|logs|vectors)\.json\.tmp-[a-z0-9]{6}$")
+# What an append in place that was cut short leaves until the next reader or
+# writer puts the file back.
+UNDO_NAME = re.compile(r"^\.(memories|documents|checkpoints|logs|vectors)\.json\.undo$")
 
 
 def _worker(root, say, seed):
@@ -75,6 +81,7 @@ class Model:
         self.vectors = set()   # memory ids with a vector
         self.logs = []         # activity record ids, in list order
         self.done = 0          # changes that completed before a kill
+        self.undone = 0        # appends in place that a kill cut short
 
     @staticmethod
     def apply(op, mem, docs, vecs, new_id):
@@ -127,9 +134,17 @@ def _check_round(root, model, lines):
     if not os.path.isdir(folder):
         assert not mem and not docs and not vecs
         return
+    model.undone += sum(1 for n in os.listdir(folder) if UNDO_NAME.match(n))
+    # A reader in a new process puts back what a killed append left.
+    LocalRecallbook(root, enable_vectors=False).count_documents(AGENT)
+    LocalEmbedvault(root, embedding_client=TinyClient())._load_vectors(AGENT)
     names = set(os.listdir(folder))
     strays = {n for n in names - FILES if not TEMP_NAME.match(n)}
     assert not strays, f"unexpected files in the agent folder: {strays}"
+    for name in ("memories.json", "documents.json", "logs.json"):
+        with open(os.path.join(folder, name), "rb") as f:
+            raw = f.read()
+        assert raw == json.dumps(json.loads(raw), indent=2).encode(), name
 
     memories = check_record_list(os.path.join(folder, "memories.json"), "memories")
     documents = check_record_list(os.path.join(folder, "documents.json"), "documents")
@@ -180,4 +195,5 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
     # Enough changes happened for the kills to have hit every kind of write
     # (fewer on a busy machine, where the worker gets less done between kills).
     assert model.done >= KILLS // 10 and model.documents and model.vectors
-    print(f"{KILLS} kills, {model.done} completed changes, {temps} interrupted temporary files")
+    print(f"{KILLS} kills, {model.done} completed changes, {temps} interrupted temporary files, "
+          f"{model.undone} appends put back")

@@ -280,15 +280,18 @@ for i in range(3):
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
 @pytest.mark.parametrize("vectors", ["on", "off"])
 def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors):
-    """memories.json, vectors.json and logs.json are replaced in one folder:
-    each file is synced, the folder once, after the last rename."""
+    """memories.json, vectors.json and logs.json change in one folder, each
+    replaced (a synced new file renamed over it) or appended in place (its
+    undo record synced, with the folder, before the file is touched; the
+    file synced; the undo record removed). The folder is synced once more,
+    after the last rename or removal."""
     import subprocess
     import sys
     root = str(tmp_path / "root")
     trace = tmp_path / "trace"
-    subprocess.run(["strace", "-f", "-e", "trace=fsync,openat,rename,write", "-o", str(trace), sys.executable,
-                    "-c", _SYNC_CHILD, root, vectors, os.path.dirname(__file__)], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write,pwrite64,unlink", "-o",
+                    str(trace), sys.executable, "-c", _SYNC_CHILD, root, vectors, os.path.dirname(__file__)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lines = trace.read_text().splitlines()
     lines = lines[next(i for i, line in enumerate(lines) if "MARK" in line):]
     folder = os.path.join(root, "agents", "a")
@@ -296,9 +299,15 @@ def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors)
     for line in lines:
         if "openat(" in line and "= " in line and '"' in line:
             fds[line.rsplit("= ", 1)[1].split()[0]] = line.split('"')[1]
-        elif "fsync(" in line:
-            fd = line.split("fsync(", 1)[1].split(")", 1)[0]
+        elif "fsync(" in line or "fdatasync(" in line:
+            fd = line.split("sync(", 1)[1].split(")", 1)[0]
             events.append(("sync", fds.get(fd)))
+        elif "pwrite64(" in line:
+            fd = line.split("pwrite64(", 1)[1].split(",", 1)[0]
+            if os.path.dirname(fds.get(fd, "")) == folder:
+                events.append(("append", fds[fd]))
+        elif "unlink(" in line and folder in line and line.split('"')[1].endswith(".undo"):
+            events.append(("unlink", line.split('"')[1]))
         elif "rename(" in line and folder in line:
             events.append(("rename", line.split('"')[3]))
     names = ["memories.json", "logs.json"] + (["vectors.json"] if vectors == "on" else [])
@@ -306,7 +315,17 @@ def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors)
     assert len(events) == 3 * per_add
     for add in range(3):
         ev = events[add * per_add:(add + 1) * per_add]
-        folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", folder)]
-        renames = [i for i, e in enumerate(ev) if e[0] == "rename"]
-        assert sorted(os.path.basename(ev[i][1]) for i in renames) == sorted(names)
-        assert len(folder_syncs) == 1 and folder_syncs[0] > max(renames)
+        changed = [os.path.basename(e[1]) for e in ev if e[0] in ("rename", "append")]
+        assert sorted(changed) == sorted(names)
+        undo_syncs = set()
+        for i, (kind, path) in enumerate(ev):
+            if kind != "append":
+                continue
+            undo = os.path.join(folder, "." + os.path.basename(path) + ".undo")
+            u = ev.index(("sync", undo))
+            assert ev[u + 1] == ("sync", folder) and u + 1 < i
+            undo_syncs.add(u + 1)
+            assert ev.index(("sync", path), i) < ev.index(("unlink", undo), i)
+        closing = [i for i, e in enumerate(ev) if e == ("sync", folder) and i not in undo_syncs]
+        last_change = max(i for i, e in enumerate(ev) if e[0] in ("rename", "unlink"))
+        assert len(closing) == 1 and closing[0] > last_change

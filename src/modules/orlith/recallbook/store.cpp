@@ -341,6 +341,43 @@ std::string items_text(json::Array items) {
   return out.substr(2, out.size() - 4);
 }
 
+// Appends the records' text in place to a list file in the writer's own
+// form that holds `count` records and whose stamp is `before`; notes the new
+// version. False when the file does not end as such a list does (nothing
+// was written then).
+bool append_known(PyObject* self, const std::string& path, std::string_view text, std::size_t n,
+                  std::size_t count, const io::FileStamp& before) {
+  ListTails& tails = tails_of(self);
+  // "[]" becomes "[\n" + records + "\n]"; "...\n]" becomes "...,\n" + records + "\n]".
+  const bool empty = count == 0;
+  const std::string_view tail = empty ? std::string_view("]") : std::string_view("\n]");
+  std::string entry;
+  entry.reserve(text.size() + 2);
+  entry.append(empty ? "\n" : ",\n");
+  entry.append(text);
+  if (empty) entry.push_back('\n');
+  const std::size_t at = before.size - tail.size() + (empty ? 1 : 2);
+  bool done = py::guard([&] {
+    py::GilRelease nogil;
+    return io::append_before_tail(path, tail, entry);
+  });
+  if (!done) {
+    tails.entries.erase(path);
+    return false;
+  }
+  io::FileVersion v;
+  v.stamp = io::stamp_of(path);
+  if (io::stamp_is_racy(v.stamp)) {
+    // A file system that keeps no fine times: the next change reads it whole.
+    tails.entries.erase(path);
+    v = io::FileVersion();
+  } else {
+    tails.note(path, v, count + n);
+  }
+  scan_appended(self, path, before, v, at, text);
+  return true;
+}
+
 // Appends in place when the store knows the file's version and no record
 // has to go; false when it cannot (nothing was written then).
 bool append_in_place(PyObject* self, const std::string& path, std::string_view text, std::size_t n,
@@ -363,35 +400,7 @@ bool append_in_place(PyObject* self, const std::string& path, std::string_view t
     tails.entries.erase(path);
     return false;
   }
-  // "[]" becomes "[\n" + records + "\n]"; "...\n]" becomes "...,\n" + records + "\n]".
-  const bool empty = known.count == 0;
-  const std::string_view tail = empty ? std::string_view("]") : std::string_view("\n]");
-  std::string entry;
-  entry.reserve(text.size() + 2);
-  entry.append(empty ? "\n" : ",\n");
-  entry.append(text);
-  if (empty) entry.push_back('\n');
-  const std::size_t at = before.size - tail.size() + (empty ? 1 : 2);
-  bool done = py::guard([&] {
-    py::GilRelease nogil;
-    return io::append_before_tail(path, tail, entry);
-  });
-  if (!done) {
-    tails.entries.erase(path);
-    return false;
-  }
-  const io::FileStamp after = io::stamp_of(path);
-  if (io::stamp_is_racy(after)) {
-    // A file system that keeps no fine times: the next change reads it whole.
-    tails.entries.erase(path);
-    scan_appended(self, path, before, io::FileVersion(), at, text);
-    return true;
-  }
-  io::FileVersion v;
-  v.stamp = after;
-  tails.note(path, v, known.count + n);
-  scan_appended(self, path, before, v, at, text);
-  return true;
+  return append_known(self, path, text, n, known.count, before);
 }
 
 }  // namespace
@@ -399,41 +408,49 @@ bool append_in_place(PyObject* self, const std::string& path, std::string_view t
 void append_items(PyObject* self, const std::string& path, json::Array items, std::size_t bound) {
   const std::size_t n = items.size();
   if (n == 0) return;
+  // The new records' text, made while the records are still here (a value
+  // that cannot be written raises before the file is touched).
+  std::string text;
   {
-    // The new records' text, made while the records are still here (a value
-    // that cannot be written raises before the file is touched).
     json::Array copy = items;
-    std::string text = py::guard([&] {
+    text = py::guard([&] {
       py::GilRelease nogil;
       return items_text(std::move(copy));
     });
-    if (append_in_place(self, path, text, n, bound)) return;
   }
+  if (append_in_place(self, path, text, n, bound)) return;
   const ReadLimits limits = current_read_limits();
   std::string bytes, out;
-  bool missing = false, done = false;
-  std::size_t count = 0;
+  bool missing = false, canonical = false;
+  std::vector<std::size_t> starts;
+  io::FileStamp before;
   py::guard([&] {
     py::GilRelease nogil;
+    before = io::stamp_of(path);
     if (!io::exists(path))
       missing = true;
     else
       bytes = io::read_file(path);
-    std::string_view text = missing ? std::string_view("[]") : std::string_view(bytes);
-    std::vector<std::size_t> starts;
-    if (json::canonical_array(text, starts, limits.max_int_digits, limits.max_depth)) {
-      // The file is in the writer's own form: splice the new records in.
-      count = starts.size() + n;
-      if (bound != 0 && count > bound) count = bound;
-      out = json::spliced_append(text, starts, std::move(items), bound);
-      keep_before_replace(path);
-      io::write_atomic(path, out);
-      done = true;
-    }
+    std::string_view view = missing ? std::string_view("[]") : std::string_view(bytes);
+    canonical = json::canonical_array(view, starts, limits.max_int_digits, limits.max_depth);
     return true;
   });
-  if (done) {
-    note_written(self, path, out, count);
+  if (canonical) {
+    const std::size_t total = starts.size() + n;
+    // In the writer's own form and nothing to drop: only the new records
+    // are written, in place.
+    if (!missing && (bound == 0 || total <= bound) && append_known(self, path, text, n, starts.size(), before))
+      return;
+    // Otherwise the new records are spliced into a rewrite of the file.
+    py::guard([&] {
+      py::GilRelease nogil;
+      std::string_view view = missing ? std::string_view("[]") : std::string_view(bytes);
+      out = json::spliced_append(view, starts, std::move(items), bound);
+      keep_before_replace(path);
+      io::write_atomic(path, out);
+      return true;
+    });
+    note_written(self, path, out, bound != 0 && total > bound ? bound : total);
     return;
   }
   LoadedList list;

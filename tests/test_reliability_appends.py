@@ -1,0 +1,173 @@
+"""Record lists that grow in place: readers in other processes while a writer
+appends, a disk that fills up in the middle of an append, and the bytes of
+every list after any mix of appends, rewrites and writers that do not know
+each other's caches.
+
+ORLITH_APPEND_SECONDS sets how long the readers hammer (default 3)."""
+import json
+import multiprocessing
+import os
+import random
+import time
+
+import pytest
+
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+from reliability_support import check_record_list, fill_disk, snapshot
+from test_reliability_faults import small_disk  # noqa: F401 (fixture)
+
+AGENT = "appends"
+LISTS = ("memories.json", "documents.json", "checkpoints.json", "logs.json")
+SECONDS = float(os.environ.get("ORLITH_APPEND_SECONDS", "3"))
+FORK = multiprocessing.get_context("fork")
+
+
+def _assert_canonical(folder):
+    """Each list holds exactly what a rewrite of its content would write."""
+    for name in LISTS:
+        with open(os.path.join(folder, name), "rb") as f:
+            raw = f.read()
+        assert raw == json.dumps(json.loads(raw), indent=2).encode(), name
+
+
+def _writer(root, stop_at, done):
+    store = LocalRecallbook(root, enable_vectors=False)
+    n = 0
+    while time.monotonic() < stop_at:
+        store.add_memory(AGENT, f"appended memory {n} about the garden", keywords=["garden"])
+        if n % 3 == 0:
+            store.add_document(AGENT, f"doc-{n}.md", "x" * (n * 37 % 5000))
+        if n % 7 == 0:
+            store.create_checkpoint(AGENT, f"cp {n}")
+        n += 1
+    done.put(n)
+
+
+def _reader(root, stop_at, results):
+    store = LocalRecallbook(root, enable_vectors=False)
+    reads, errors, seen = 0, [], 0
+    while time.monotonic() < stop_at:
+        try:
+            hits = store.search_memory(AGENT, "garden memory", 3)
+            count = store.count_memories(AGENT)
+            listed = store.list_memories(AGENT, limit=5)
+            assert count >= seen and (count == 0 or listed)
+            seen = count
+            if hits:
+                assert store.get_memory_by_id(AGENT, hits[0]["id"]) is not None
+            store.list_documents(AGENT, limit=3)
+            store.count_checkpoints(AGENT)
+            store.list_logs(AGENT, limit=2)
+            exported = store.export_memories(AGENT)
+            assert len(exported["memories"]) >= count
+            reads += 1
+        except Exception as e:  # noqa: BLE001 - every failure is the finding
+            errors.append(repr(e))
+    results.put((reads, errors[:3], len(errors)))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_readers_in_other_processes_never_meet_a_partial_append(tmp_path):
+    root = str(tmp_path / "root")
+    LocalRecallbook(root, enable_vectors=False).add_memory(AGENT, "first garden memory")
+    stop_at = time.monotonic() + SECONDS
+    done, results = FORK.Queue(), FORK.Queue()
+    procs = [FORK.Process(target=_writer, args=(root, stop_at, done))]
+    procs += [FORK.Process(target=_reader, args=(root, stop_at, results)) for _ in range(3)]
+    for p in procs:
+        p.start()
+    adds = done.get(timeout=120 + SECONDS)
+    outcomes = [results.get(timeout=120 + SECONDS) for _ in range(3)]
+    for p in procs:
+        p.join(60)
+        assert p.exitcode == 0
+    for reads, first_errors, n_errors in outcomes:
+        assert n_errors == 0, first_errors
+        assert reads > 0
+    folder = os.path.join(root, "agents", AGENT)
+    # Nothing moved aside, no undo record or temporary file left.
+    assert sorted(os.listdir(folder)) == sorted(LISTS + ("settings.json",))
+    assert len(check_record_list(os.path.join(folder, "memories.json"), "memories")) == adds + 1
+    _assert_canonical(folder)
+
+
+def test_any_mix_of_changes_keeps_lists_in_the_writers_form(tmp_path):
+    root = str(tmp_path / "root")
+    # Two stores on one root: each one's kept versions and scans must notice
+    # the other's changes.
+    stores = [LocalRecallbook(root, enable_vectors=False) for _ in range(2)]
+    folder = os.path.join(root, "agents", AGENT)
+    # The activity list starts just below its bound, so adds cross it.
+    stores[0]._save_agent_data(AGENT, "logs", [
+        {"id": f"old-{i}", "agent_id": AGENT, "log_type": "mutation", "action": "create",
+         "resource_type": "memory", "resource_id": "x", "actor_type": "agent", "actor_id": AGENT,
+         "details": {}, "created_at": "2024-01-01T00:00:00"} for i in range(990)])
+    rnd = random.Random(5)
+    ids, contents = [], {}
+    for step in range(120):
+        s = rnd.choice(stores)
+        r = rnd.random()
+        if r < 0.45 or len(ids) < 3:
+            text = rnd.choice(["plain", "café ☕", "日本 \U0001F600", "quote \" and \\ slash"]) + f" w{step:03d}"
+            mid = s.add_memory(AGENT, text, keywords=["mix"], importance=rnd.choice([1, 0.25, -3]),
+                               metadata={"n": step, "f": 1e-05})
+            ids.append(mid)
+            contents[mid] = text
+        elif r < 0.55:
+            s.add_document(AGENT, f"d{step}.txt", "body", tags=["t"])
+        elif r < 0.6:
+            s.create_checkpoint(AGENT, f"c{step}")
+        elif r < 0.75:
+            mid = rnd.choice(ids)
+            contents[mid] = f"updated w{step:03d}"
+            assert s.update_memory(AGENT, mid, {"content": contents[mid], "extra": [1, 2.5]})
+        elif r < 0.85:
+            mid = ids.pop(rnd.randrange(len(ids)))
+            del contents[mid]
+            assert s.delete_memory(AGENT, mid)
+        elif r < 0.9:
+            s.import_memories(AGENT, {"memories": [{"content": f"imported w{step:03d}"}]})
+            stored = s._load_agent_data(AGENT, "memories")
+            ids = [m["id"] for m in stored]
+            contents = {m["id"]: m["content"] for m in stored}
+        else:
+            # A search keeps a scan that the next append must carry over.
+            assert all(h["id"] in contents for h in s.search_memory(AGENT, "updated plain café", 50))
+        _assert_canonical(folder)
+        stored = LocalRecallbook(root, enable_vectors=False)._load_agent_data(AGENT, "memories")
+        assert [m["id"] for m in stored] == ids
+        assert {m["id"]: m["content"] for m in stored} == contents
+        # Both stores' searches see the file as it is.
+        word = f"w{step:03d}"
+        expected = {m["id"] for m in stored
+                    if word in (m.get("lossless_restatement") or m["content"]) and m.get("importance", 0.5) > -0.5}
+        for t in stores:
+            assert {h["id"] for h in t.search_memory(AGENT, word, 1000)} == expected
+    logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
+    assert len(logs) == 1000 and logs[0]["id"] != "old-0"
+
+
+def test_full_disk_in_the_middle_of_an_append_keeps_the_old_bytes(small_disk):
+    root = str(small_disk / "root")
+    store = LocalRecallbook(root, enable_vectors=False)
+    for i in range(3):
+        store.add_memory(AGENT, f"memory {i}")
+    store.add_document(AGENT, "a.md", "text")
+    filler = small_disk / "filler"
+    fill_disk(filler)
+    # Room for the undo record, not for the new record: the append starts,
+    # runs out of space part-way and must put the old bytes back.
+    with open(filler, "r+b") as f:
+        f.truncate(os.path.getsize(filler) - 3 * 4096)
+    before = snapshot(root)
+    big = "y" * 200_000
+    for change in (lambda: store.add_memory(AGENT, big), lambda: store.add_document(AGENT, "b.md", big)):
+        with pytest.raises(OSError) as info:
+            change()
+        assert info.value.errno == 28  # ENOSPC
+        assert snapshot(root) == before
+    os.remove(filler)
+    store.add_memory(AGENT, "with room again")
+    assert store.count_memories(AGENT) == 4
+    _assert_canonical(os.path.join(root, "agents", AGENT))
