@@ -110,16 +110,15 @@ print(searched, rss() - base, first, second)
 
 def index_memory(root, n):
     """The vector index alone, in a fresh process: RSS growth after loading
-    and searching, after writes, and the time of the first write (the JSON
-    text of every vector made) and of the next (texts kept)."""
+    and searching, after writes, and the times of the first two writes."""
     out = subprocess.run([sys.executable, "-c", INDEX_CHILD, root, str(n)], check=True, capture_output=True,
                          text=True, env=os.environ).stdout.split()
     searched, written, first, second = int(out[0]), int(out[1]), float(out[2]), float(out[3])
     floats = n * DIM * 8
     print(f"index alone {n:,} x {DIM}: RSS growth after load + 3 searches {searched / 1e6:.0f} MB = "
           f"{searched / floats:.2f}x the float64 vectors (target 1.2x); after writes {written / 1e6:.0f} MB = "
-          f"{written / floats:.2f}x; first add_vector {first * 1e3:.0f} ms (texts made), "
-          f"next {second * 1e3:.0f} ms (texts kept)", flush=True)
+          f"{written / floats:.2f}x; first add_vector {first * 1e3:.0f} ms, "
+          f"next {second * 1e3:.0f} ms", flush=True)
 
 
 def run(n):

@@ -156,6 +156,9 @@ def read_state(root):
     recover(root)
     s = State()
     folder = os.path.join(root, "code", "agents", FOLDER)
+    # As the next process would: a read of the vectors puts back an append
+    # that the kill cut short (its undo record then goes).
+    Chunkvault(os.path.join(root, "code"), embedding_client=TinyClient())._load_vectors(AGENT)
     if os.path.isdir(folder):
         names = set(os.listdir(folder))
         strays = {n for n in names - AGENT_FILES if not TEMP_NAME.match(n)}

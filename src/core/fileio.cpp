@@ -464,6 +464,12 @@ FileStamp stamp_of(const struct ::stat& st) noexcept {
   return s;
 }
 
+long long birth_ns(const std::string& path) noexcept {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<long long>(sx.stx_btime.tv_sec) * 1000000000LL + sx.stx_btime.tv_nsec;
+}
+
 bool stamp_is_racy(const FileStamp& st) noexcept {
   if (st.mtime_ns != st.ctime_ns) return false;
   struct timespec ts;
@@ -715,6 +721,15 @@ bool recover_append(const std::string& path) {
   }
   drop_undo(undo);
   return true;
+}
+
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, path);
+  std::string out;
+  if (to > from && !pread_all(fd.get(), out, static_cast<std::size_t>(to - from), static_cast<off_t>(from)))
+    fail(errno ? errno : EIO, path);
+  return out;
 }
 
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {

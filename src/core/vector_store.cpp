@@ -58,19 +58,32 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
 // The floats of one array body (between its brackets): "" or
 // "x, y, ..." with any JSON whitespace. Appends to `out`; false when the body
 // is not of that form.
-bool read_body(const char* s, std::size_t n, std::vector<double>& out) {
+bool read_body(const char* s, std::size_t n, std::vector<double>& out, bool& canonical) {
   std::size_t p = 0;
   while (p < n && is_ws(s[p])) ++p;
+  if (p != 0) canonical = false;
   if (p == n) return true;
   for (;;) {
     double d;
     if (!read_float(s, n, p, d)) return false;
     out.push_back(d);
-    while (p < n && is_ws(s[p])) ++p;
     if (p == n) return true;
-    if (s[p] != ',') return false;
+    if (s[p] != ',') {
+      canonical = false;
+      while (p < n && is_ws(s[p])) ++p;
+      if (p == n) return true;
+      if (s[p] != ',') return false;
+    }
     ++p;
-    while (p < n && is_ws(s[p])) ++p;
+    if (p < n && s[p] == ' ') {
+      ++p;
+    } else {
+      canonical = false;
+    }
+    if (p < n && is_ws(s[p])) {
+      canonical = false;
+      while (p < n && is_ws(s[p])) ++p;
+    }
   }
 }
 
@@ -79,13 +92,13 @@ struct Span {
 };
 
 // Parses every array body into the block, in slot order.
-bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out) {
+bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, bool& canonical) {
   std::size_t total_bytes = 0;
   for (const Span& sp : spans) total_bytes += sp.end - sp.begin;
   out.block.reserve(total_bytes / 8 + 8);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::size_t before = out.block.size();
-    if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block)) return false;
+    if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block, canonical)) return false;
     out.offset[i] = before;
     out.length[i] = static_cast<std::uint32_t>(out.block.size() - before);
   }
@@ -105,10 +118,20 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
   std::vector<Span> replaced;  // earlier arrays of repeated keys
   std::size_t p = 0;
-  while (p < n && is_ws(s[p])) ++p;
+  // Whitespace other than json.dumps's separators makes the text
+  // non-canonical (checked where it may stand; an array body is checked by
+  // its own reader).
+  bool canonical = true;
+  auto skip_ws = [&]() {
+    const std::size_t from = p;
+    while (p < n && is_ws(s[p])) ++p;
+    return p - from;
+  };
+  std::string escaped;
+  if (skip_ws()) canonical = false;
   if (p >= n || s[p] != '{') return false;
   ++p;
-  while (p < n && is_ws(s[p])) ++p;
+  if (skip_ws()) canonical = false;
   if (p < n && s[p] == '}') {
     ++p;
   } else {
@@ -118,11 +141,16 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       json::StrKind kind;
       std::size_t next;
       if (!sc.scan_string(p, key, kind, next)) return false;
+      if (canonical) {
+        escaped.clear();
+        json::write_string(key, escaped);
+        if (std::string_view(s + p, next - p) != escaped) canonical = false;
+      }
       p = next;
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws()) canonical = false;
       if (p >= n || s[p] != ':') return false;
       ++p;
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws() != 1 || s[p - 1] != ' ') canonical = false;
       if (p >= n || s[p] != '[') return false;
       const char* close = static_cast<const char*>(std::memchr(s + p + 1, ']', n - p - 1));
       if (!close) return false;
@@ -130,6 +158,7 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       p = sp.end + 1;
       auto it = index.find(std::string(key));
       if (it != index.end()) {
+        canonical = false;
         replaced.push_back(spans[it->second]);
         spans[it->second] = sp;  // json.loads: the last value wins, at the first place
       } else {
@@ -138,10 +167,10 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
         out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
         spans.push_back(sp);
       }
-      while (p < n && is_ws(s[p])) ++p;
+      if (skip_ws()) canonical = false;
       if (p < n && s[p] == ',') {
         ++p;
-        while (p < n && is_ws(s[p])) ++p;
+        if (skip_ws() != 1 || s[p - 1] != ' ') canonical = false;
         continue;
       }
       if (p < n && s[p] == '}') {
@@ -151,18 +180,33 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       return false;
     }
   }
-  while (p < n && is_ws(s[p])) ++p;
+  if (skip_ws()) canonical = false;
   if (p != n) return false;
   // A value that a later one replaces must still be readable: json.loads
   // reads every value and fails on a bad one wherever it stands.
   std::vector<double> scratch;
   for (const Span& sp : replaced) {
     scratch.clear();
-    if (!read_body(s + sp.begin, sp.end - sp.begin, scratch)) return false;
+    if (!read_body(s + sp.begin, sp.end - sp.begin, scratch, canonical)) return false;
   }
   out.offset.resize(out.keys.size());
   out.length.resize(out.keys.size());
-  return read_bodies(s, spans, out);
+  bool ok = read_bodies(s, spans, out, canonical);
+  out.canonical = canonical;
+  return ok;
+}
+
+bool read_tail(std::string_view tail, bool after_entries, PlainFile& out) {
+  if (after_entries) {
+    if (tail.substr(0, 2) != ", ") return false;
+    tail.remove_prefix(2);
+  }
+  if (tail.empty() || tail.front() != '"') return false;
+  std::string text;
+  text.reserve(tail.size() + 1);
+  text.push_back('{');
+  text.append(tail);
+  return read_plain(text, out);
 }
 
 void append_array(std::string& out, const double* v, std::size_t n) {

@@ -26,6 +26,9 @@ class Error : public std::runtime_error {
 
 // The whole file.
 std::string read_file(const std::string& path);
+// The file's bytes from `from` up to `to`; a file that ends before `to`
+// fails with EIO.
+std::string read_range(const std::string& path, unsigned long long from, unsigned long long to);
 
 // Replaces the file with `data` as a whole: the data goes to a new temporary
 // file in the same folder, is flushed to disk, and renamed over the target;
@@ -143,6 +146,9 @@ struct FileStamp {
 FileStamp stamp_of(const std::string& path) noexcept;
 // The stamp that fstat/stat gave.
 FileStamp stamp_of(const struct ::stat& st) noexcept;
+// When the file at `path` was made (ns), which tells a file from a later one
+// that got its inode number back; 0 when the file system does not say.
+long long birth_ns(const std::string& path) noexcept;
 
 // A version of a file as a cache remembers it. A file rewritten within the
 // time stamps' granularity can keep its size and times (and get its inode

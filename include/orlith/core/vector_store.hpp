@@ -24,11 +24,22 @@ struct PlainFile {
   std::vector<std::uint32_t> length;   // number of floats of each vector
   std::vector<double> block;           // every vector, one after another
   std::vector<std::uint8_t> key_ascii; // 1 when the key is plain ASCII
+  // The text is laid out as json.dumps lays it out: ", " and ": " as the
+  // only whitespace, keys escaped as it escapes them, no key twice. (The
+  // numbers' texts are taken as written.) Only such a file can be appended
+  // to: its bytes then stay those a whole rewrite would give.
+  bool canonical = false;
 };
 
 // Parses `bytes` when it holds the plain form; false otherwise (nothing is
 // promised about `out` then).
 bool read_plain(std::string_view bytes, PlainFile& out);
+
+// Parses the entries an append put after a file's old entries: `tail` is the
+// file's text from where its closing "}" stood (", " and the entries, or the
+// entries alone when `after_entries` is false, then "}"). False when it is
+// not of that form.
+bool read_tail(std::string_view tail, bool after_entries, PlainFile& out);
 
 // Appends "[x, y, ...]" with each float as json.dumps writes it.
 void append_array(std::string& out, const double* v, std::size_t n);

@@ -350,8 +350,8 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 
 // The state's key table (made once per state). It answers for exact str ids
 // exactly as the index dict does, when every key is an exact str.
-const KeyTable& key_table(FileState& fs) {
-  if (fs.key_table) return *fs.key_table;
+std::shared_ptr<const KeyTable> key_table(FileState& fs) {
+  if (fs.key_table) return fs.key_table;
   auto t = std::make_shared<KeyTable>();
   const std::size_t n = fs.keys.size();
   bool usable = n < 0x7fffffffu;
@@ -390,7 +390,7 @@ const KeyTable& key_table(FileState& fs) {
   if (!usable) t->buckets.clear();
   t->usable = usable;
   fs.key_table = std::move(t);
-  return *fs.key_table;
+  return fs.key_table;
 }
 
 // The slot of `id` through the key table: >= 0 found, -1 absent, -2 when the
@@ -479,7 +479,10 @@ class SemanticSearch {
     thr_ = Ref::steal(PyFloat_FromDouble(threshold_));
     empty_ = Ref::steal(PyUnicode_FromString(""));
     if (!thr_ || !empty_) return false;
-    ktab_ = fs_ ? &key_table(*fs_) : nullptr;
+    ktab_ = fs_ ? key_table(*fs_) : nullptr;
+    // Vectors this call adds (appended to the state in place) are not
+    // among the ones it started with.
+    limit_ = fs_ ? fs_->keys.size() : 0;
     return true;
   }
 
@@ -619,7 +622,7 @@ class SemanticSearch {
         if (!hit && PyErr_Occurred()) return false;
         k = hit ? PyLong_AsSsize_t(hit) : -1;
       }
-      if (k < 0) return true;
+      if (k < 0 || static_cast<std::size_t>(k) >= limit_) return true;
       found = true;
       const Slot& s = fs_->snap->slots[static_cast<std::size_t>(k)];
       if (!s.has_data()) return make_vector(to_list(fs_->objs[k].get()), vec);
@@ -729,7 +732,8 @@ class SemanticSearch {
   double qnorm_ = 0.0;
   FileRef fs_;
   WorkMap wm_;
-  const KeyTable* ktab_ = nullptr;
+  std::shared_ptr<const KeyTable> ktab_;
+  std::size_t limit_ = 0;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
   const orlith::api::MemorySource* src_ = nullptr;

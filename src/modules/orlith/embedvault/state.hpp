@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,25 +22,17 @@ namespace orlith::embedvault {
 
 using orlith::py::Ref;
 
-// Immutable once built, except for the lazily made JSON text of each vector,
-// which is guarded by `mu` (taken only with the interpreter lock released or
-// by the one writer that holds the index lock).
+// Immutable once built.
 struct Chunk {
   std::vector<double> values;
   std::vector<std::size_t> offset;
   std::vector<std::uint32_t> length;
   std::vector<double> norm;
 
-  mutable std::mutex mu;
-  mutable std::vector<std::string> text;    // "[x, y]" of each vector
-  mutable std::vector<std::uint8_t> text_ok;
-
   std::size_t count() const noexcept { return offset.size(); }
   const double* data(std::uint32_t i) const noexcept { return values.data() + offset[i]; }
   // Computes the norms of every vector (call once, after filling).
   void finish();
-  // The JSON text of vector i (made on first use).
-  const std::string& json_text(std::uint32_t i) const;
 };
 
 using ChunkRef = std::shared_ptr<const Chunk>;
@@ -55,7 +46,10 @@ struct Slot {
   double norm() const noexcept { return chunk->norm[idx]; }
 };
 
-// The cached vectors of one file: keys in file order.
+// The cached vectors of one file: keys in file order. An append to the file
+// puts its entries at the end in place while there is room (nothing that is
+// there moves, so a reader of the first entries is never disturbed), and
+// otherwise into a new snapshot with twice the room.
 struct Snapshot {
   std::vector<std::string> jkeys;   // key text as written to the file (WTF-8)
   std::vector<Slot> slots;
@@ -71,13 +65,17 @@ struct FileState {
   // The file as it was when this state was read or written; a save compares
   // it with the file before it builds on this state.
   orlith::io::FileStamp stamp;
-  SnapshotRef snap;
+  long long birth = 0;           // the file's birth time with that stamp (0: unknown)
+  // The file's bytes are json.dumps of this state (it was written here, or
+  // read in that form): entries can be appended to it in place.
+  bool canonical = false;
+  std::shared_ptr<Snapshot> snap;
   std::vector<Ref> keys;         // key objects, as the cache hands them out
   std::vector<Ref> objs;         // vector objects: made on request, or opaque
   Ref index;                     // dict key -> slot number (made on first lookup)
 
-  // Made on demand by the searches and dropped with the state (a change of
-  // the vectors always makes a new state, so they never go stale).
+  // Made on demand by the searches; an append adds its keys (or drops the
+  // table when it has no room), any other change makes a new state.
   struct KeyTable {
     struct Bucket {
       Py_hash_t hash = 0;
@@ -87,7 +85,7 @@ struct FileState {
     bool usable = false;             // false: some key is not an exact str
     bool unique = true;              // no two keys are equal
   };
-  std::shared_ptr<const KeyTable> key_table;
+  std::shared_ptr<KeyTable> key_table;
 };
 
 using FileRef = std::shared_ptr<FileState>;

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
@@ -33,20 +35,6 @@ void Chunk::finish() {
   norm.resize(offset.size());
   for (std::size_t i = 0; i < offset.size(); ++i)
     norm[i] = orlith::vec::norm(values.data() + offset[i], length[i]);
-  text.assign(offset.size(), std::string());
-  text_ok.assign(offset.size(), 0);
-}
-
-const std::string& Chunk::json_text(std::uint32_t i) const {
-  std::lock_guard<std::mutex> lk(mu);
-  if (!text_ok[i]) {
-    std::string& t = text[i];
-    t.clear();
-    t.reserve(static_cast<std::size_t>(length[i]) * 22 + 2);
-    orlith::vstore::append_array(t, data(i), length[i]);
-    text_ok[i] = 1;
-  }
-  return text[i];
 }
 
 ChunkRef make_chunk(const double* p, std::size_t n) {
@@ -258,7 +246,17 @@ Py_ssize_t work_find(WorkMap& wm, PyObject* key) {
   if (!wm.index && !build_index(wm)) return -2;
   PyObject* hit = PyDict_GetItemWithError(wm.index.get(), key);
   if (!hit) return PyErr_Occurred() ? -2 : -1;
-  return PyLong_AsSsize_t(hit);
+  const Py_ssize_t pos = PyLong_AsSsize_t(hit);
+  // The index of a cached state takes in the state's appends, which a map
+  // made from it earlier does not hold.
+  if (pos < 0 || static_cast<std::size_t>(pos) >= wm.items.size()) return -1;
+  PyObject* there = wm.items[static_cast<std::size_t>(pos)].key.get();
+  if (there != key) {
+    const int same = PyObject_RichCompareBool(there, key, Py_EQ);
+    if (same < 0) return -2;
+    if (!same) return -1;
+  }
+  return pos;
 }
 
 // The position index of a cached state (made once per state).
@@ -412,6 +410,78 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
 
 // ------------------------------------------------------------------- load
 
+// The agent's vectors lock under the index root (the same lock file for
+// every index, store and process on that root): held around each
+// load-change-save of vectors.json and the making of the agent folder.
+// Taken before the index's own `_lock`, never after it. Whoever takes it
+// first on its thread puts back an append that a killed writer left.
+class VectorsLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id) {
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    std::string dir, file;
+    if (!agent_paths(self, agent_id, dir, file)) return false;
+    try {
+      const bool first = !orlith::io::ReentrantFileLock::held(
+          orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
+      if (first) {
+        orlith::py::GilRelease nogil;
+        if (orlith::io::append_pending(file)) orlith::io::recover_append(file);
+      }
+    } catch (nb::python_error& e) {
+      e.restore();
+      return false;
+    } catch (const orlith::io::Error& e) {
+      orlith::py::set_os_error(e);
+      return false;
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
+};
+
+// A reader's hold on the agent's vectors lock: shared with other readers,
+// never while a writer changes the file. An append that a killed writer
+// left is put back first (under the lock taken as a writer).
+class VectorsReadLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id, const std::string& file) {
+    std::string root_fs, folder;
+    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    for (;;) {
+      bool pending = false;
+      try {
+        orlith::py::GilRelease nogil;
+        const std::string path = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+        lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
+        pending = orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
+      } catch (const orlith::io::Error& e) {
+        orlith::py::set_os_error(e);
+        return false;
+      } catch (...) {
+        orlith::py::set_error_from_current_exception();
+        return false;
+      }
+      if (!pending) return true;
+      // Left by a writer that is gone (a live one holds the lock).
+      lock_.reset();
+      VectorsLock writer;
+      if (!writer.acquire(self, agent_id)) return false;
+    }
+  }
+  void release() { lock_.reset(); }
+
+ private:
+  std::unique_ptr<orlith::io::SharedFileLock> lock_;
+};
+
 // Reads and parses the file into `wm` and the cache. False with a Python
 // error set (the caller reports it as a failed load).
 static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path,
@@ -422,10 +492,15 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   // Taken before reading: a rewrite that comes between makes the stamp
   // older than the content, which a later save takes as a change.
   orlith::io::FileStamp stamp;
+  long long birth = 0;
+  VectorsReadLock read_lock;
+  if (!read_lock.acquire(self, agent_id, path)) return false;
   try {
     orlith::py::GilRelease nogil;
     stamp = orlith::io::stamp_of(path);
+    birth = orlith::io::birth_ns(path);
     bytes = orlith::io::read_file(path);
+    read_lock.release();  // the bytes are whole: writers may go on
     plain = orlith::vstore::read_plain(bytes, pf);
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -500,6 +575,8 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
   fs->stamp = stamp;
+  fs->birth = birth;
+  fs->canonical = plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -597,7 +674,7 @@ static bool serialize(WorkMap& wm, std::string& out) {
     orlith::vstore::append_key(out, it.jkey ? *it.jkey : it.own_key);
     out.append(": ", 2);
     if (it.slot.has_data()) {
-      out += it.slot.chunk->json_text(it.slot.idx);
+      orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else if (!orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out)) {
@@ -616,7 +693,7 @@ static bool all_ready(const WorkMap& wm) {
 
 // Before a save: str keys get their text, and every value that is a list of
 // floats becomes floats of one new chunk (which the new cache state then
-// shares, with the JSON text made once).
+// shares).
 static bool prepare_items(WorkMap& wm) {
   auto chunk = std::make_shared<Chunk>();
   std::vector<std::size_t> pos;
@@ -653,40 +730,6 @@ static bool prepare_items(WorkMap& wm) {
   return true;
 }
 
-// Makes the JSON text of every vector of the map that has none yet (pure C++;
-// call without the interpreter lock).
-static void fill_texts(const WorkMap& wm) {
-  std::vector<const Slot*> todo;
-  for (const Item& it : wm.items) {
-    if (!it.slot.has_data()) continue;
-    const Chunk& c = *it.slot.chunk;
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (!c.text_ok[it.slot.idx]) {
-      todo.push_back(&it.slot);
-    }
-  }
-  // A text that cannot be made here (out of memory) is made later by the
-  // writer itself, which reports the failure.
-  auto work = [&todo](std::size_t b, std::size_t e) noexcept {
-    try {
-      std::string t;
-      for (std::size_t k = b; k < e; ++k) {
-        const Slot& s = *todo[k];
-        t.clear();
-        t.reserve(static_cast<std::size_t>(s.length()) * 22 + 2);
-        orlith::vstore::append_array(t, s.data(), s.length());
-        std::lock_guard<std::mutex> lk(s.chunk->mu);
-        if (!s.chunk->text_ok[s.idx]) {
-          s.chunk->text[s.idx] = t;
-          s.chunk->text_ok[s.idx] = 1;
-        }
-      }
-    } catch (...) {
-    }
-  };
-  work(0, todo.size());
-}
-
 static std::size_t text_size_hint(const WorkMap& wm) {
   std::size_t n = 2;
   for (const Item& it : wm.items) {
@@ -695,28 +738,6 @@ static std::size_t text_size_hint(const WorkMap& wm) {
   }
   return n;
 }
-
-// The agent's vectors lock under the index root (the same lock file for
-// every index, store and process on that root): held around each
-// load-change-save of vectors.json and the making of the agent folder.
-// Taken before the index's own `_lock`, never after it.
-class VectorsLock {
- public:
-  bool acquire(PyObject* self, PyObject* agent_id) {
-    std::string root_fs, folder;
-    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
-    try {
-      lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
-    } catch (nb::python_error& e) {
-      e.restore();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
-};
 
 // Drops the cache entries of the file at `path` (under every agent id that
 // maps to it), so that the next load reads the file.
@@ -732,11 +753,122 @@ static bool drop_file_entries(PyObject* cache, const std::string& path) {
   return true;
 }
 
+// ---------------------------------------------------------------- appends
+
+// Entries put after a state's last one (new keys, floats known).
+struct Appended {
+  std::vector<Ref> keys;
+  std::vector<std::string> jkeys;
+  std::vector<Slot> slots;
+};
+
+// Puts `add` at the end of the state in place, as the file now holds it
+// (`stamp`). Nothing already in the state moves: the snapshot grows in place
+// while it has room, else a copy with twice the room takes its place (whoever
+// holds the old one keeps it). The index and the key table take the new keys
+// (a table without room is dropped and made again on demand).
+static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp) {
+  const std::size_t n0 = fs.keys.size(), k = add.keys.size();
+  if (fs.snap->slots.capacity() < n0 + k || fs.snap->jkeys.capacity() < n0 + k) {
+    auto bigger = std::make_shared<Snapshot>();
+    const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
+    bigger->jkeys.reserve(cap);
+    bigger->slots.reserve(cap);
+    bigger->jkeys.insert(bigger->jkeys.end(), fs.snap->jkeys.begin(), fs.snap->jkeys.end());
+    bigger->slots.insert(bigger->slots.end(), fs.snap->slots.begin(), fs.snap->slots.end());
+    fs.snap = std::move(bigger);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    fs.snap->jkeys.push_back(std::move(add.jkeys[i]));
+    fs.snap->slots.push_back(add.slots[i]);
+    fs.keys.push_back(add.keys[i]);
+    fs.objs.emplace_back();
+  }
+  fs.stamp = stamp;
+  if (fs.index) {
+    for (std::size_t i = 0; i < k; ++i) {
+      Ref n = Ref::steal(PyLong_FromSize_t(n0 + i));
+      if (!n || PyDict_SetItem(fs.index.get(), add.keys[i].get(), n.get()) != 0) {
+        fs.index = Ref();  // made again on demand
+        return false;
+      }
+    }
+  }
+  if (FileState::KeyTable* t = fs.key_table.get()) {
+    bool room = t->usable && t->unique && 2 * (n0 + k) <= t->buckets.size();
+    for (std::size_t i = 0; room && i < k; ++i) {
+      PyObject* key = add.keys[i].get();
+      room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
+    }
+    if (room) {
+      const std::size_t mask = t->buckets.size() - 1;
+      for (std::size_t i = 0; i < k; ++i) {
+        const Py_hash_t h = PyObject_Hash(add.keys[i].get());
+        if (h == -1) return false;
+        std::size_t b = static_cast<std::size_t>(h) & mask;
+        while (t->buckets[b].slot_plus1) b = (b + 1) & mask;
+        t->buckets[b].hash = h;
+        t->buckets[b].slot_plus1 = static_cast<std::uint32_t>(n0 + i + 1);
+      }
+    } else {
+      fs.key_table.reset();
+    }
+  }
+  return true;
+}
+
+// The vectors another writer appended to the state's file since it was read
+// or written here (`now`: the file's stamp), read from where the file ended
+// and put into the state. False when the file changed in any other way (or
+// the new entries cannot be taken as an append): the caller reads it whole.
+static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
+  const orlith::io::FileStamp& was = fs.stamp;
+  // The same file (an inode number can come back with a new file: its
+  // birth time tells them apart), grown.
+  if (!fs.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
+      now.size <= was.size || was.size < 2 || fs.birth == 0 || orlith::io::birth_ns(fs.path) != fs.birth)
+    return false;
+  orlith::vstore::PlainFile pf;
+  try {
+    orlith::py::GilRelease nogil;
+    const std::string tail = orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
+    if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
+  } catch (...) {
+    return false;  // read whole, which reports what is wrong
+  }
+  if (!state_index(fs)) return false;
+  auto chunk = std::make_shared<Chunk>();
+  chunk->values = std::move(pf.block);
+  chunk->offset = std::move(pf.offset);
+  chunk->length = std::move(pf.length);
+  chunk->finish();
+  ChunkRef c = chunk;
+  Appended add;
+  for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+    Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));
+    if (!key) return false;
+    const int there = PyDict_Contains(fs.index.get(), key.get());
+    if (there != 0) {
+      PyErr_Clear();
+      return false;  // not a plain append: read whole
+    }
+    add.keys.push_back(std::move(key));
+    add.jkeys.push_back(std::move(pf.keys[i]));
+    add.slots.push_back(Slot{c, static_cast<std::uint32_t>(i)});
+  }
+  if (!extend_state(fs, add, now)) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 // Before a change is saved (the vectors lock held): a cached map whose file
 // was rewritten or removed since it was read or written here (by another
 // process or another index on the root) is dropped, so that the change is
-// made to the file's current content instead of overwriting it. Searches do
-// not call this: a held map serves them as it is.
+// made to the file's current content instead of overwriting it; entries that
+// another writer only appended are read from the file's end into the map.
+// Searches do not call this: a held map serves them as it is.
 static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   Ref cache = get_attr(self, "_vector_cache");
   if (!cache) return false;
@@ -744,7 +876,10 @@ static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   if (!cache_lookup(cache.get(), agent_id, entry)) return false;
   if (!entry || !is_map(entry.get())) return true;
   FileRef fs = map_state(entry.get());
-  if (!fs || orlith::io::stamp_of(fs->path) == fs->stamp) return true;
+  if (!fs) return true;
+  const orlith::io::FileStamp now = orlith::io::stamp_of(fs->path);
+  if (now == fs->stamp) return true;
+  if (take_appended(*fs, now)) return true;
   if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
   return drop_file_entries(cache.get(), fs->path);
 }
@@ -782,21 +917,18 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 
   std::string text;
   bool ok = prepare_items(wm);
+  // Every value written as the floats the new state holds: the file is then
+  // json.dumps of that state and can take appends.
+  const bool canonical = ok && all_ready(wm) && native_create_vector();
   FileRef fs;
   try {
     if (!ok) {
       // reported below
-    } else if (all_ready(wm)) {
+    } else if (canonical) {
       orlith::py::GilRelease nogil;
-      fill_texts(wm);
       text.reserve(text_size_hint(wm));
       serialize(wm, text);
     } else {
-      {
-        // The floats' texts first, without the interpreter lock.
-        orlith::py::GilRelease nogil;
-        fill_texts(wm);
-      }
       ok = serialize(wm, text);
     }
     // Every value must make a vector before anything is written: a file
@@ -822,6 +954,8 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       orlith::py::GilRelease nogil;
       orlith::io::write_atomic(path, text);
       fs->stamp = orlith::io::stamp_of(path);
+      fs->birth = orlith::io::birth_ns(path);
+      fs->canonical = canonical;
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -835,6 +969,74 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 
   if (!cache_store(self, agent_id, fs)) return fail();
   return 1;
+}
+
+// Puts `items` (new to the map) after the file's entries in place, when the
+// index's own roads run and the cached state is the file's content in the
+// form json.dumps gives it: only the new entries' bytes are written, and the
+// file reads as a whole rewrite would have left it. Call with the vectors
+// lock and `_lock` held, after drop_if_stale. Returns 2 when appended, 1
+// when the write failed (reported; nothing changed), 0 when the map must be
+// saved whole instead, -1 on a Python error.
+static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+  if (items.empty() || !native_method(self, "_load_vectors") || !native_method(self, "_save_vectors") ||
+      !native_method(self, "_to_list") || !native_create_vector())
+    return 0;
+  FileRef fs;
+  if (!cached_state(self, agent_id, fs)) return -1;
+  if (!fs || !fs->canonical || v->unreadable.count(fs->path)) return 0;
+  orlith::vstore::FlatMap flat;
+  Appended add;
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  if (!seen) return -1;
+  std::vector<double> tmp;
+  for (Item& it : items) {
+    if (!PyUnicode_CheckExact(it.key.get())) return 0;
+    if (!it.slot.has_data()) {
+      // A list of floats from the client: the state keeps its floats.
+      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return 0;
+      it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+    }
+    const int there = PyDict_Contains(fs->index.get(), it.key.get());
+    if (there < 0) return -1;
+    const int twice = PySet_Contains(seen.get(), it.key.get());
+    if (twice < 0) return -1;
+    if (there || twice) return 0;  // replaces a vector in its place: a whole rewrite
+    if (PySet_Add(seen.get(), it.key.get()) != 0) return -1;
+    std::string key;
+    if (!orlith::py::to_wtf8(it.key.get(), key)) return -1;
+    flat.keys.push_back(key);
+    flat.offset.push_back(flat.block.size());
+    flat.length.push_back(it.slot.length());
+    flat.block.insert(flat.block.end(), it.slot.data(), it.slot.data() + it.slot.length());
+    add.keys.push_back(it.key);
+    add.jkeys.push_back(std::move(key));
+    add.slots.push_back(it.slot);
+  }
+  orlith::io::FileStamp stamp;
+  bool ok = true;
+  try {
+    orlith::py::GilRelease nogil;
+    if (orlith::io::stamp_of(fs->path) != fs->stamp) {
+      ok = false;
+    } else {
+      const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
+      ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
+      if (ok) stamp = orlith::io::stamp_of(fs->path);
+    }
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    std::string msg = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
+    if (!orlith::py::pending_is_exception()) return -1;
+    std::string msg = orlith::py::take_error_text();
+    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
+  }
+  if (!ok) return 0;
+  if (!extend_state(*fs, add, stamp)) return -1;
+  return 2;
 }
 
 // self._save_vectors through the instance: 1 saved, 0 reported failure,
@@ -910,10 +1112,24 @@ static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObjec
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return Ref();
       if (!drop_if_stale(self, agent_id)) return Ref();
-      WorkMap wm;
-      if (!load_any(self, v, agent_id, wm)) return Ref();
-      if (!work_put(wm, std::move(item))) return Ref();
-      if (save_any(self, v, agent_id, wm) < 0) return Ref();
+      std::vector<Item> one;
+      one.push_back(item);
+      // A cached state takes the append without a loaded map (a copy of
+      // every entry); otherwise the load caches the file first.
+      FileRef held;
+      if (!cached_state(self, agent_id, held)) return Ref();
+      int appended = held ? try_append(self, v, agent_id, one) : 0;
+      if (appended < 0) return Ref();
+      if (appended == 0) {
+        WorkMap wm;
+        if (!load_any(self, v, agent_id, wm)) return Ref();
+        if (!held) appended = try_append(self, v, agent_id, one);
+        if (appended < 0) return Ref();
+        if (appended == 0) {
+          if (!work_put(wm, std::move(item))) return Ref();
+          if (save_any(self, v, agent_id, wm) < 0) return Ref();
+        }
+      }
     }
     if (slot_out) *slot_out = slot;
     return result;
@@ -1053,11 +1269,21 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
       orlith::py::PyLockHold guard;
       if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
       if (!drop_if_stale(self, agent_id)) return nullptr;
-      WorkMap now;
-      if (!load_any(self, v, agent_id, now)) return nullptr;
-      for (Item& it : added)
-        if (!work_put(now, std::move(it))) return nullptr;
-      if (save_any(self, v, agent_id, now) < 0) return nullptr;
+      FileRef held;
+      if (!cached_state(self, agent_id, held)) return nullptr;
+      int appended = held ? try_append(self, v, agent_id, added) : 0;
+      if (appended < 0) return nullptr;
+      if (appended == 0) {
+        WorkMap now;
+        if (!load_any(self, v, agent_id, now)) return nullptr;
+        if (!held) appended = try_append(self, v, agent_id, added);
+        if (appended < 0) return nullptr;
+        if (appended == 0) {
+          for (Item& it : added)
+            if (!work_put(now, std::move(it))) return nullptr;
+          if (save_any(self, v, agent_id, now) < 0) return nullptr;
+        }
+      }
     }
     std::string shown;
     if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;

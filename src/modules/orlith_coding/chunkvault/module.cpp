@@ -45,17 +45,17 @@ constexpr py::Diag kDiag("Chunkvault", kModule);
 // save moves them aside before it writes).
 struct Vault {
   std::set<std::string> unreadable;
-  // The text of every vector last written to each file, so a save formats
-  // only what changed. Guarded by `writers_mu`.
-  std::mutex writers_mu;
-  std::unordered_map<std::string, orlith::vstore::MapWriter> writers;
   // Per file of a held map: the file's stamp and the map's keys when this
-  // object last read or wrote it. A file with another stamp was replaced by
+  // object last read or wrote it. A file with another stamp was changed by
   // another writer; keys held now but in neither the file nor this set were
-  // put into the held map by the host.
+  // put into the held map by the host. `canonical`: the file's bytes are
+  // json.dumps of those `count` entries, so new ones can be appended in place.
   struct Seen {
     orlith::io::FileStamp stamp;
-    Ref keys;
+    long long birth = 0;
+    Ref keys;  // a set
+    std::size_t count = 0;
+    bool canonical = false;
   };
   std::unordered_map<std::string, Seen> seen;
 };
@@ -141,21 +141,56 @@ void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
 class VectorsLock {
  public:
   void take(const AgentPaths& p) {
-    if (!lock_) lock_ = py::hold_lock(p.root, orlith::io::kVectorsLock, p.folder);
+    if (lock_) return;
+    const std::string path = py::guard([&] { return orlith::io::lock_path(p.root, orlith::io::kVectorsLock, p.folder); });
+    const bool first = !orlith::io::ReentrantFileLock::held(path);
+    lock_ = py::hold_lock(p.root, orlith::io::kVectorsLock, p.folder);
+    // An append that a killed writer left is put back before anything else.
+    if (first) py::guard([&] {
+      py::GilRelease nogil;
+      if (orlith::io::append_pending(p.file)) orlith::io::recover_append(p.file);
+      return true;
+    });
   }
 
  private:
   std::unique_ptr<orlith::io::ReentrantFileLock> lock_;
 };
 
-void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, PyObject* map) {
-  Ref keys = Ref::steal(PyDict_Check(map) ? PyFrozenSet_New(map) : nullptr);
+// A reader's hold on the vectors lock while it reads the file's bytes:
+// shared with other readers, never while a writer changes the file. An
+// append that a killed writer left is put back first, as a writer.
+class VectorsReadLock {
+ public:
+  explicit VectorsReadLock(const AgentPaths& p) {
+    for (;;) {
+      const bool pending = py::guard([&] {
+        py::GilRelease nogil;
+        const std::string path = orlith::io::lock_path(p.root, orlith::io::kVectorsLock, p.folder);
+        lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
+        return orlith::io::append_pending(p.file) && !orlith::io::ReentrantFileLock::held(path);
+      });
+      if (!pending) return;
+      lock_.reset();
+      VectorsLock writer;
+      writer.take(p);
+    }
+  }
+  void release() { lock_.reset(); }
+
+ private:
+  std::unique_ptr<orlith::io::SharedFileLock> lock_;
+};
+
+void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, long long birth, PyObject* map,
+               bool canonical) {
+  Ref keys = Ref::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
   if (!keys) {
     PyErr_Clear();
     v->seen.erase(file);
     return;
   }
-  v->seen[file] = {st, std::move(keys)};
+  v->seen[file] = {st, birth, std::move(keys), static_cast<std::size_t>(PyDict_GET_SIZE(map)), canonical};
 }
 
 // ---- _to_list ---------------------------------------------------------------
@@ -210,7 +245,9 @@ Ref plain_to_dict(const std::vector<orlith::vstore::PlainFile>& parts) {
 
 // The vector map of a file as json.loads gives it, or null with a Python
 // error set (the caller reports it).
-Ref read_vectors(const std::string& path) {
+// `canonical` tells whether the bytes are json.dumps of the map.
+Ref read_vectors(const std::string& path, bool& canonical) {
+  canonical = false;
   std::string bytes;
   std::vector<orlith::vstore::PlainFile> parts;
   bool plain = false;
@@ -225,6 +262,7 @@ Ref read_vectors(const std::string& path) {
   }
   if (plain) {
     bytes = std::string();
+    canonical = parts[0].canonical;
     return plain_to_dict(parts);
   }
   Ref v = Ref::steal(py::loads_bytes(bytes));
@@ -258,8 +296,12 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!orlith::io::exists(p.file)) return py::own(PyDict_New());
   // Stamped before the read: a writer that replaces the file meanwhile
   // leaves a stamp that no longer matches, never the other way round.
+  VectorsReadLock read_lock(p);
   const orlith::io::FileStamp st = orlith::io::stamp_of(p.file);
-  Ref m = read_vectors(p.file);
+  const long long birth = orlith::io::birth_ns(p.file);
+  bool canonical = false;
+  Ref m = read_vectors(p.file, canonical);
+  read_lock.release();
   if (!m) {
     const std::string e = caught_error_text();
     v->unreadable.insert(p.file);
@@ -271,7 +313,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
   // the lock) is newer than what was read, and stays.
   if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
-  note_seen(v, p.file, st, m.get());
+  note_seen(v, p.file, st, birth, m.get(), canonical);
   return m;
 }
 
@@ -305,11 +347,7 @@ class Locked {
 // The file text of a map, as json.dumps writes it. A map of str keys and
 // lists of floats (what the index itself stores) is laid out flat and
 // formatted without the GIL; anything else goes through the general writer.
-// The file's text for `vectors`; `number` is the path's MapWriter's number
-// for it when the writer made it (0 otherwise): hand it back with keep
-// once it is stored.
-std::string file_text(Vault* v, const std::string& path, PyObject* vectors, std::uint64_t& number) {
-  number = 0;
+std::string file_text(PyObject* vectors) {
   orlith::vstore::FlatMap flat;
   bool plain = PyDict_CheckExact(vectors);
   if (plain) {
@@ -350,11 +388,9 @@ std::string file_text(Vault* v, const std::string& path, PyObject* vectors, std:
     }
   }
   if (plain) {
-    auto lk = py::lock_without_gil(v->writers_mu);
-    orlith::vstore::MapWriter& w = v->writers[path];
     return py::guard([&] {
       py::GilRelease nogil;
-      return w.write(flat, &number);
+      return orlith::vstore::write_map(flat);
     });
   }
   std::string text;
@@ -373,19 +409,14 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
   VectorsLock vectors_lock;
   vectors_lock.take(p);
   try {
-    std::uint64_t number = 0;
-    std::string text = file_text(v, p.file, vectors, number);
+    std::string text = file_text(vectors);
     if (v->unreadable.count(p.file) && orlith::io::lexists(p.file)) py::guard([&] { move_aside(p.file); });
     v->unreadable.erase(p.file);
     py::guard([&] {
       py::GilRelease nogil;
       orlith::io::write_atomic(p.file, text);
     });
-    if (number != 0) {
-      auto lk = py::lock_without_gil(v->writers_mu);
-      v->writers[p.file].keep(std::move(text), number);
-    }
-    note_seen(v, p.file, orlith::io::stamp_of(p.file), vectors);
+    note_seen(v, p.file, orlith::io::stamp_of(p.file), orlith::io::birth_ns(p.file), vectors, true);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
     return true;
@@ -427,6 +458,17 @@ class Undo {
     if (!old && PyErr_Occurred()) py::raise_pending();
     entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
   }
+  // The keys the change added (absent before it), in the order it added
+  // them; empty when it did anything else.
+  std::vector<PyObject*> added() const {
+    std::vector<PyObject*> out;
+    if (whole_) return out;
+    for (const auto& e : entries_) {
+      if (e.second) return {};
+      out.push_back(e.first.get());
+    }
+    return out;
+  }
   void apply(PyObject* map) {
     if (whole_) {
       PyDict_Clear(map);
@@ -445,17 +487,58 @@ class Undo {
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
-// Brings a held map whose file another writer replaced since this object
+// Entries that another writer appended to the file since this object last
+// read or wrote it, read from where the file ended and put at the end of the
+// held map (`now`: the file's stamp). False when the file changed in another
+// way, or the held map is not the file's entries: the caller reads it whole.
+bool take_appended(Vault::Seen& seen, PyObject* map, const std::string& file, const orlith::io::FileStamp& now) {
+  const orlith::io::FileStamp& was = seen.stamp;
+  // The same file (an inode number can come back with a new file: its
+  // birth time tells them apart), grown.
+  if (!seen.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
+      now.size <= was.size || was.size < orlith::vstore::kTail.size() + 1 || seen.birth == 0 ||
+      static_cast<std::size_t>(PyDict_GET_SIZE(map)) != seen.count || orlith::io::birth_ns(file) != seen.birth)
+    return false;
+  std::vector<orlith::vstore::PlainFile> parts(1);
+  try {
+    py::GilRelease nogil;
+    const std::string tail = orlith::io::read_range(file, was.size - orlith::vstore::kTail.size(), now.size);
+    if (!orlith::vstore::read_tail(tail, seen.count > 0, parts[0]) || !parts[0].canonical) return false;
+  } catch (...) {
+    return false;  // read whole, which reports what is wrong
+  }
+  Ref add = plain_to_dict(parts);
+  if (!add) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(add.get(), &pos, &k, &val))
+    if (py::check_int(PyDict_Contains(map, k))) return false;
+  py::check_int(PyDict_Update(map, add.get()));
+  pos = 0;
+  while (PyDict_Next(add.get(), &pos, &k, &val)) py::check_int(PySet_Add(seen.keys.get(), k));
+  seen.count += static_cast<std::size_t>(PyDict_GET_SIZE(add.get()));
+  seen.stamp = now;
+  return true;
+}
+
+// Brings a held map whose file another writer changed since this object
 // last read or wrote it up to that file, in place (readers keep the same
-// map): the file's entries in the file's order, then what the host put into
-// the map itself. A file that cannot be read leaves the map as it is. The
-// caller holds the vectors lock.
+// map): what was appended is read from the file's end; a file replaced in
+// any other way is read whole, and the map becomes the file's entries in the
+// file's order, then what the host put into the map itself. A file that
+// cannot be read leaves the map as it is. The caller holds the vectors lock.
 void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const std::string& file) {
   auto it = v->seen.find(file);
   if (it == v->seen.end() || !PyDict_Check(map) || !is_held(self, agent_id, map)) return;
   const orlith::io::FileStamp st = orlith::io::stamp_of(file);
   if (st == it->second.stamp) return;
-  Ref fresh = st.known ? read_vectors(file) : py::own(PyDict_New());
+  if (take_appended(it->second, map, file, st)) return;
+  const long long birth = orlith::io::birth_ns(file);
+  bool canonical = false;
+  Ref fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
   if (!fresh) {
     // What cannot be read now is left to the save, as for any held map.
     if (!py::pending_is_exception()) py::raise_pending();
@@ -473,11 +556,58 @@ void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const
   PyDict_Clear(map);
   py::check_int(PyDict_Update(map, fresh.get()));
   py::check_int(PyDict_Update(map, own.get()));
-  {
-    auto wl = py::lock_without_gil(v->writers_mu);
-    v->writers.erase(file);
+  note_seen(v, file, st, birth, fresh.get(), canonical);
+}
+
+// Puts the keys that a change added to a held map (new to it, so at its end)
+// after the file's entries in place, when the file holds exactly the map's
+// other entries in the form json.dumps gives them: only the new entries'
+// bytes are written, and the file reads as a whole rewrite would have left
+// it. Returns 1 when appended, 2 when the write failed (reported; the file
+// is unchanged), 0 when the map must be saved whole. The caller holds the
+// locks.
+int try_append(Vault* v, const AgentPaths& p, PyObject* map, const std::vector<PyObject*>& added) {
+  auto it = v->seen.find(p.file);
+  if (added.empty() || it == v->seen.end() || !it->second.canonical || v->unreadable.count(p.file) ||
+      static_cast<std::size_t>(PyDict_GET_SIZE(map)) != it->second.count + added.size())
+    return 0;
+  Vault::Seen& seen = it->second;
+  orlith::vstore::FlatMap flat;
+  for (PyObject* key : added) {
+    PyObject* val = PyDict_GetItemWithError(map, key);
+    if (!val) {
+      if (PyErr_Occurred()) py::raise_pending();
+      return 0;
+    }
+    if (!PyUnicode_CheckExact(key) || !PyList_CheckExact(val)) return 0;
+    const Py_ssize_t len = PyList_GET_SIZE(val);
+    flat.offset.push_back(flat.block.size());
+    flat.length.push_back(static_cast<std::uint32_t>(len));
+    for (Py_ssize_t j = 0; j < len; ++j) {
+      PyObject* x = PyList_GET_ITEM(val, j);
+      if (!PyFloat_CheckExact(x)) return 0;
+      flat.block.push_back(PyFloat_AS_DOUBLE(x));
+    }
+    flat.keys.push_back(py::text(key));
   }
-  note_seen(v, file, st, fresh.get());
+  try {
+    const bool done = py::guard([&] {
+      py::GilRelease nogil;
+      if (orlith::io::stamp_of(p.file) != seen.stamp) return false;
+      const std::string entry = orlith::vstore::append_text(flat, seen.count > 0);
+      return orlith::io::append_before_tail(p.file, orlith::vstore::kTail, entry);
+    });
+    if (!done) return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+    const std::string msg = caught_error_text();
+    py::check(kDiag.error("Failed to save vectors: " + msg));
+    return 2;
+  }
+  seen.stamp = orlith::io::stamp_of(p.file);
+  seen.count += added.size();
+  for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.get(), key));
+  return 1;
 }
 
 // Load, change and save under the lock; a failed save is undone in a held
@@ -500,6 +630,15 @@ bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change, b
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
+  if (locked && native_load && dict && py::native(self, g_vault_type, {"_save_vectors"}) &&
+      is_held(self, agent_id, map.get())) {
+    const int appended = try_append(v, p, map.get(), undo.added());
+    if (appended == 1) return true;
+    if (appended == 2) {
+      undo.apply(map.get());
+      return false;
+    }
+  }
   if (save_any(self, v, agent_id, map.get(), true)) return true;
   if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
   return false;
@@ -622,10 +761,6 @@ void clear_vectors(Self s, nb::handle agent_id) {
   if (orlith::io::exists(p.file)) py::guard([&] { orlith::io::remove_file(p.file); });
   s.p->unreadable.erase(p.file);
   s.p->seen.erase(p.file);
-  {
-    auto wl = py::lock_without_gil(s.p->writers_mu);
-    s.p->writers.erase(p.file);
-  }
   Ref cache = py::getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
   std::vector<Ref> drop = siblings(cache.get(), agent_id.ptr());
