@@ -306,7 +306,7 @@ def test_sigkill_during_appends_leaves_old_or_new_lists(tmp_path, capfd):
         store = CodingContextStore(root)
         got_paths = [c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")]
         got_sessions = [s["session_id"] for s in store._load_agent_data(AGENT, "coding_sessions")]
-        assert not [n for n in os.listdir(folder) if n.endswith(".undo")]
+        assert not os.path.isdir(folder) or not [n for n in os.listdir(folder) if n.endswith(".undo")]
         if os.path.exists(os.path.join(folder, "file_contexts.json")):
             assert [c["file_path"] for c in read_list(os.path.join(folder, "file_contexts.json"))] == got_paths
         if os.path.exists(os.path.join(folder, "coding_sessions.json")):

@@ -98,34 +98,40 @@ void forget(const std::string& path) {
 // The kept list of `path` with `items` added at its end, now standing for the
 // file at `st`, when the kept list is still `old` (the caller's reference is
 // dropped here, so a list that nobody else holds grows where it is; one that
-// a reader still holds is copied). Null when the slot moved on meanwhile or
-// the new stamp cannot tell this version from a later one (it is dropped).
+// a reader still holds is copied, outside the cache's mutex). Null when the
+// slot moved on meanwhile or the new stamp cannot tell this version from a
+// later one (the slot is dropped then).
 ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st, json::Array items) {
   const ContextList* was = old.get();
   old.reset();
+  const io::FileVersion version = io::version_of(st, {});
+  auto grow = [&](std::shared_ptr<ContextList> list, Cached& slot) {
+    auto& a = list->records.array();
+    a.reserve(a.size() + items.size());
+    for (Value& v : items) a.push_back(std::move(v));
+    list->generation = g_next_generation.fetch_add(1);
+    slot.list = std::move(list);
+    slot.version = version;
+    slot.used = ++g_clock;
+    return slot.list;
+  };
+  ContextListRef shared;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end() || it->second.list.get() != was) return nullptr;
+    if (!st.known || version.racy) {
+      cache().erase(it);
+      return nullptr;
+    }
+    if (it->second.list.use_count() == 1) return grow(std::const_pointer_cast<ContextList>(it->second.list), it->second);
+    shared = it->second.list;
+  }
+  auto copy = std::make_shared<ContextList>(*shared);
   std::lock_guard<std::mutex> lk(g_cache_mu);
   auto it = cache().find(path);
-  if (it == cache().end() || it->second.list.get() != was) return nullptr;
-  Cached& slot = it->second;
-  const io::FileVersion version = io::version_of(st, {});
-  if (!st.known || version.racy) {
-    cache().erase(it);
-    return nullptr;
-  }
-  std::shared_ptr<ContextList> grown;
-  if (slot.list.use_count() == 1) {
-    grown = std::const_pointer_cast<ContextList>(slot.list);
-  } else {
-    grown = std::make_shared<ContextList>(*slot.list);
-  }
-  auto& a = grown->records.array();
-  a.reserve(a.size() + items.size());
-  for (Value& v : items) a.push_back(std::move(v));
-  grown->generation = g_next_generation.fetch_add(1);
-  slot.list = std::move(grown);
-  slot.version = version;
-  slot.used = ++g_clock;
-  return slot.list;
+  if (it == cache().end() || it->second.list != shared) return nullptr;
+  return grow(std::move(copy), it->second);
 }
 
 // The cached list for `path` at `st` when it is known to be current; for a
