@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_chunkforge import make_chunk  # noqa: E402
+from common import written  # noqa: E402
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge  # noqa: E402
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault  # noqa: E402
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore  # noqa: E402
@@ -46,14 +47,6 @@ class HashClient:
 
     def embed_batch(self, texts):
         return [self.embed(t) for t in texts]
-
-
-def written():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
 
 
 def tree_size(root):
