@@ -210,3 +210,51 @@ def test_objects_snapshotting_one_agent_commit_whole_trees(tmp_path):
         t.join()
     assert len(results) == 3 * SNAPS and any(isinstance(r, str) for r in results)
     check_snapshots(root)
+
+
+# ---- folder syncs --------------------------------------------------------------------------
+
+_INGEST_CHILD = r"""
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+from reliability_support import TinyClient
+forge = Chunkforge(CodingContextStore(sys.argv[1]), Chunkvault(sys.argv[1], embedding_client=TinyClient()))
+for f in range(4):
+    os.write(1, b"MARK\n")
+    forge.process_file_chunks("a", f"f{f}.py", [{"name": f"n{k}", "type": "function",
+                              "content": f"def n{k}(): return {f}"} for k in range(6)], "python", "s")
+"""
+
+
+def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
+    """Every chunk-cache entry is a synced new file renamed into place; the
+    folder is synced once per call, after the last of them."""
+    import shutil
+    import subprocess
+    import sys
+    if not shutil.which("strace"):
+        pytest.skip("needs strace")
+    root = str(tmp_path / "root")
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write", "-o", str(trace),
+                    sys.executable, "-c", _INGEST_CHILD, root, os.path.dirname(__file__)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cache = os.path.join(root, "chunk_cache")
+    fds, calls = {}, []
+    for line in trace.read_text().splitlines():
+        if "MARK" in line:
+            calls.append([])
+        elif "openat(" in line and "= " in line and '"' in line:
+            fds[line.rsplit("= ", 1)[1].split()[0]] = line.split('"')[1]
+        elif calls and ("fsync(" in line or "fdatasync(" in line):
+            calls[-1].append(("sync", fds.get(line.split("sync(", 1)[1].split(")", 1)[0])))
+        elif calls and "rename(" in line and cache in line:
+            calls[-1].append(("rename", os.path.dirname(line.split('"')[3])))
+    assert len(calls) == 4
+    for ev in calls[1:]:   # the first call also makes the folders
+        assert [e for e in ev if e[0] == "rename"] == [("rename", cache)] * 6
+        folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", cache)]
+        assert len(folder_syncs) == 1 and folder_syncs[0] > max(i for i, e in enumerate(ev) if e[0] == "rename")
