@@ -37,7 +37,7 @@ struct Cached {
   io::FileVersion version;
   ContextListRef list;
   // The file's bytes are exactly what json::write(records, Indent2) gives,
-  // so a record can be appended in place (see append_record).
+  // so a record can be appended in place (see add_record).
   bool canonical = false;
   std::uint64_t used = 0;     // last use, for dropping the least recent
 };
@@ -502,6 +502,12 @@ ContextListRef load_held(const std::string& path) {
 // The lock file of an agent folder.
 std::string folder_lock_file(const std::string& dir) { return io::join(dir, ".lock"); }
 
+// The same, made with the folder when missing (a writer's).
+std::string made_lock_file(const std::string& dir) {
+  io::mkdir(dir, true, true);
+  return folder_lock_file(dir);
+}
+
 }  // namespace
 
 ContextListRef load_list(const std::string& path) {
@@ -526,8 +532,7 @@ ContextListRef load_list(const std::string& path) {
   }
 }
 
-FolderLock::FolderLock(const std::string& dir)
-    : lock_((io::mkdir(dir, true, true), folder_lock_file(dir))) {}
+FolderLock::FolderLock(const std::string& dir) : lock_(made_lock_file(dir)) {}
 
 FolderLock::~FolderLock() = default;
 

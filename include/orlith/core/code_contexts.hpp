@@ -79,7 +79,9 @@ std::string detect_language(std::string_view file_path);
 // Texts are WTF-8; values are the JSON forms the host sees.
 
 // Upserts the file context of `file_path` from its chunks (an array of
-// objects); returns {"status", "context_id", "chunk_count"}.
+// objects); returns {"status", "context_id", "chunk_count"}. A session id
+// the agent has no session for adds one; the context and the session are
+// stored together or not at all (also in store_file_context).
 json::Value store_file_chunks(const AgentFiles& f, std::string_view file_path, json::Value chunks,
                               std::string_view language, std::string_view session_id);
 // Upserts a file context from its content; returns {"context_id"}.
