@@ -85,6 +85,28 @@ def test_random_floats_are_written_in_repr_form(vault, root):
     assert fresh._load_vectors("agent") == {"r": vals}
 
 
+def test_floats_are_read_exactly_as_json_loads_reads_them(root):
+    """The file reader's short road (digits below 2**53, a power of ten up to
+    22) and its general one give the bits json.loads gives, for texts in the
+    writer's form and for others a hand or another writer may leave."""
+    import random
+    import struct
+
+    rnd = random.Random(11)
+    texts = [repr(rnd.uniform(-1, 1) * 10 ** rnd.randint(-30, 30)) for _ in range(20000)]
+    texts += [repr(struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0]) for _ in range(20000)]
+    texts = [t for t in texts if t not in ("nan", "inf", "-inf")]
+    texts += ["1.50", "1E5", "2.5e+3", "0.000", "-0.0", "1e-22", "1e22", "1e23", "0.1e-22", "12345.678e-20",
+              "9007199254740991.0", "9007199254740993.0", "4.9e-324", "2.2250738585072014e-308",
+              "1.7976931348623157e308", "123456789012345678901234567890.5", "1.000000000000000000001"]
+    body = "[" + ", ".join(texts) + "]"
+    vfile(root, "agent").parent.mkdir(parents=True)
+    vfile(root, "agent").write_text('{"k": ' + body + "}")
+    got = LocalEmbedvault(str(root), embedding_client=StubClient())._load_vectors("agent")["k"]
+    want = json.loads(body)
+    assert [struct.pack("d", x) for x in got] == [struct.pack("d", x) for x in want]
+
+
 def test_key_order_kept_on_replace_and_delete(vault, root):
     for eid in ("m1", "m2", "m3"):
         vault.add_vector("agent", eid, eid * 2)

@@ -185,6 +185,8 @@ def read_state(root):
             s.cache.add(entry["hash_id"])
     mfile = os.path.join(root, "memory", "agents", FOLDER, "memories.json")
     if os.path.exists(mfile):
+        # A reader puts back a memory append that the kill cut short.
+        LocalRecallbook(os.path.join(root, "memory"), enable_vectors=False).count_memories(AGENT)
         s.memories = [m["content"] for m in check_record_list(mfile, "memories")]
     return s
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,54 @@ namespace orlith::vstore {
 namespace {
 
 using json::detail::is_ws;
+
+// The double nearest to the float text s[start, num.end), when that can be
+// had exactly the short way: its digits make an integer w below 2^53 and
+// its power of ten e is at most 22 either way. Both w and 10^|e| are then
+// doubles exactly, and the one multiplication or division that joins them
+// rounds once, to the nearest double (so the result is what a correct
+// reader gives). False otherwise (the caller takes the general reader).
+inline bool exact_short_float(const char* s, std::size_t start, const json::detail::NumberSpan& num,
+                              double& out) noexcept {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
+  std::uint64_t w = 0;
+  long e = 0;
+  std::size_t q = num.int_start;
+  for (; q < num.int_end; ++q) {
+    w = w * 10 + static_cast<unsigned>(s[q] - '0');
+    if (w >= kLimit) return false;
+  }
+  if (q < num.end && s[q] == '.') {
+    for (++q; q < num.end && s[q] >= '0' && s[q] <= '9'; ++q) {
+      w = w * 10 + static_cast<unsigned>(s[q] - '0');
+      if (w >= kLimit) return false;
+      --e;
+    }
+  }
+  if (q < num.end) {  // the exponent: 'e' or 'E', a sign, digits
+    ++q;
+    bool neg_exp = false;
+    if (s[q] == '-' || s[q] == '+') neg_exp = s[q++] == '-';
+    long x = 0;
+    for (; q < num.end; ++q) {
+      x = x * 10 + (s[q] - '0');
+      if (x > 1000) return false;
+    }
+    e += neg_exp ? -x : x;
+  }
+  const bool neg = s[start] == '-';
+  if (w == 0) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  if (e < -22 || e > 22) return false;
+  double d = static_cast<double>(w);
+  d = e < 0 ? d / kPow10[-e] : d * kPow10[e];
+  out = neg ? -d : d;
+  return true;
+}
 
 // One JSON number that is a float (a fraction or an exponent, or NaN,
 // Infinity, -Infinity) at s[p..n); advances p. False for anything else,
@@ -50,7 +99,7 @@ bool read_float(const char* s, std::size_t n, std::size_t& p, double& out) noexc
   // A number as the general reader scans it; only floats are taken here.
   json::detail::NumberSpan num;
   if (start >= n || !json::detail::scan_number(s, n, start, num) || !num.is_float) return false;
-  out = json::parse_double(s + start, s + num.end);
+  if (!exact_short_float(s, start, num, out)) out = json::parse_double(s + start, s + num.end);
   p = num.end;
   return true;
 }
@@ -115,6 +164,7 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   sc.s = s;
   sc.n = n;
   std::unordered_map<std::string, std::size_t> index;
+  index.reserve(n / 2048 + 16);  // about one entry per vector of a few hundred floats
   std::vector<Span> spans;  // by slot (a repeated key keeps its last array)
   std::vector<Span> replaced;  // earlier arrays of repeated keys
   std::size_t p = 0;
@@ -156,14 +206,13 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       if (!close) return false;
       const Span sp{p + 1, static_cast<std::size_t>(close - s)};
       p = sp.end + 1;
-      auto it = index.find(std::string(key));
-      if (it != index.end()) {
+      auto [it, fresh] = index.try_emplace(std::string(key), out.keys.size());
+      if (!fresh) {
         canonical = false;
         replaced.push_back(spans[it->second]);
         spans[it->second] = sp;  // json.loads: the last value wins, at the first place
       } else {
-        index.emplace(std::string(key), out.keys.size());
-        out.keys.emplace_back(key);
+        out.keys.emplace_back(it->first);
         out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
         spans.push_back(sp);
       }

@@ -26,6 +26,23 @@ class Error : public std::runtime_error {
 
 // The whole file.
 std::string read_file(const std::string& path);
+// The whole file as read-only memory shared with the page cache (no copy),
+// for large files read once. The caller must keep the file from shrinking
+// while it reads (a shrink under a mapping faults): hold the lock that
+// guards it. An empty file maps nothing (view() is empty). Throws io::Error.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The file's bytes from `from` up to `to`; a file that ends before `to`
 // fails with EIO.
 std::string read_range(const std::string& path, unsigned long long from, unsigned long long to);

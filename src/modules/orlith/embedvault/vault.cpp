@@ -499,9 +499,12 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     orlith::py::GilRelease nogil;
     stamp = orlith::io::stamp_of(path);
     birth = orlith::io::birth_ns(path);
-    bytes = orlith::io::read_file(path);
-    read_lock.release();  // the bytes are whole: writers may go on
-    plain = orlith::vstore::read_plain(bytes, pf);
+    // Parsed where it lies in the page cache; the lock keeps the file from
+    // shrinking meanwhile. Only a file that is not in the plain form is
+    // copied, for the general reader.
+    orlith::io::MappedFile mapped(path);
+    plain = orlith::vstore::read_plain(mapped.view(), pf);
+    if (!plain) bytes.assign(mapped.view());
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
     return false;
@@ -509,6 +512,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     orlith::py::set_error_from_current_exception();
     return false;
   }
+  read_lock.release();  // read: writers may go on
   wm = WorkMap{};
   if (plain) {
     auto chunk = std::make_shared<Chunk>();

@@ -488,15 +488,7 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
 void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
                    const io::FileVersion& after, std::size_t at, std::string_view items) {
   ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
-  auto it = cache.entries.find(path);
-  if (it == cache.entries.end()) return;
-  ScanCache::Entry& e = it->second;
-  // Only a scan of the file exactly as it was before the append, known by
-  // its stamp alone, is carried over.
-  if (!after.stamp.known || e.version.racy || e.version.stamp != before || e.scan->bytes.size() != before.size) {
-    cache.entries.erase(it);
-    return;
-  }
+  if (cache.entries.find(path) == cache.entries.end()) return;
   const ReadLimits limits = current_read_limits();
   // The new records as a list of their own: "[\n" + items + "\n]".
   std::string mini;
@@ -510,36 +502,40 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
     json::ParseError perr;
     scanned = json::parse_sax(mini, sink, perr, limits.max_depth) && sink.top == json::Kind::Array;
   }
-  if (!scanned) {
+  // Looked up again: other threads may have changed the cache meanwhile.
+  // From here on the GIL stays held, so no search takes the scan while it
+  // grows.
+  auto it = cache.entries.find(path);
+  if (it == cache.entries.end()) return;
+  ScanCache::Entry& e = it->second;
+  // Only a scan of the file exactly as it was before the append, known by
+  // its stamp alone, is carried over.
+  if (!scanned || !after.stamp.known || e.version.racy || e.version.stamp != before ||
+      e.scan->bytes.size() != before.size) {
     cache.entries.erase(it);
     return;
   }
-  // A scan that nobody else holds now grows where it is; one that a search
+  // A scan that nobody else holds grows where it is; one that a search
   // still uses is copied first.
-  std::shared_ptr<MemoryScan> scan;
-  if (e.scan.use_count() == 1)
-    scan = std::const_pointer_cast<MemoryScan>(e.scan);
-  else
-    scan = std::make_shared<MemoryScan>(*e.scan);
-  {
-    py::GilRelease nogil;
-    const std::uint32_t error_base = static_cast<std::uint32_t>(scan->errors.size());
-    for (auto& m : sink.memories) {
-      if (m.state != PreparedMemory::Scored) m.error += error_base;
-      scan->memories.push_back(std::move(m));
-    }
-    for (auto& err : sink.errors) scan->errors.push_back(std::move(err));
-    for (std::size_t st : sink.starts) scan->starts.push_back(st - 2 + at);
-    scan->deepest = std::max(scan->deepest, sink.deepest);
-    scan->longest_int = std::max(scan->longest_int, sink.longest_int);
-    // The file's new bytes: everything up to the new records, then them and
-    // the closing "\n]".
-    std::string& b = scan->bytes;
-    b.resize(at - (before.size == 2 ? 1 : 2));
-    b.append(before.size == 2 ? "\n" : ",\n");
-    b.append(items);
-    b.append("\n]");
+  std::shared_ptr<MemoryScan> scan = e.scan.use_count() == 1 ? std::const_pointer_cast<MemoryScan>(e.scan)
+                                                             : std::make_shared<MemoryScan>(*e.scan);
+  const std::uint32_t error_base = static_cast<std::uint32_t>(scan->errors.size());
+  for (auto& m : sink.memories) {
+    if (m.state != PreparedMemory::Scored) m.error += error_base;
+    scan->memories.push_back(std::move(m));
   }
+  for (auto& err : sink.errors) scan->errors.push_back(std::move(err));
+  for (std::size_t st : sink.starts) scan->starts.push_back(st - 2 + at);
+  scan->deepest = std::max(scan->deepest, sink.deepest);
+  scan->longest_int = std::max(scan->longest_int, sink.longest_int);
+  // The file's new bytes: everything up to the new records, then them and
+  // the closing "\n]".
+  const bool was_empty = before.size == 2;
+  std::string& bytes = scan->bytes;
+  bytes.resize(at - (was_empty ? 1 : 2));
+  bytes.append(was_empty ? "\n" : ",\n");
+  bytes.append(items);
+  bytes.append("\n]");
   e.scan = std::move(scan);
   e.version = after;
   e.used = ++cache.clock;

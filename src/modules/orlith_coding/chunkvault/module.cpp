@@ -253,15 +253,18 @@ Ref read_vectors(const std::string& path, bool& canonical) {
   bool plain = false;
   try {
     py::GilRelease nogil;
-    bytes = orlith::io::read_file(path);
+    // Parsed where it lies in the page cache (the caller holds the vectors
+    // lock, which keeps the file from shrinking meanwhile); only a file that
+    // is not in the plain form is copied, for the general reader.
+    orlith::io::MappedFile mapped(path);
     parts.resize(1);
-    plain = orlith::vstore::read_plain(bytes, parts[0]);
+    plain = orlith::vstore::read_plain(mapped.view(), parts[0]);
+    if (!plain) bytes.assign(mapped.view());
   } catch (...) {
     py::set_error_from_current_exception();
     return Ref();
   }
   if (plain) {
-    bytes = std::string();
     canonical = parts[0].canonical;
     return plain_to_dict(parts);
   }
