@@ -414,19 +414,7 @@ std::string AgentFiles::list_path(std::string_view kind) const {
 
 namespace {
 
-bool pread_exact(int fd, std::string& out, std::size_t n, off_t at) {
-  out.assign(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// What appends in place added to the file at `st` (open as `fd`) since the
+// What appends in place added to the file at `st` since the
 // kept list was read, taken in without reading the rest. Only when the kept
 // list is of the same file (device and inode), known by a stamp that tells
 // its version apart (not racy), in the writer's own form and shorter, and
@@ -434,7 +422,7 @@ bool pread_exact(int fd, std::string& out, std::size_t n, off_t at) {
 // apart; a rewrite in place sets them alike); the added bytes must be whole
 // records in the writer's own form. Null otherwise: the caller reads the
 // file whole.
-ContextListRef take_in_appends(const std::string& path, int fd, const io::FileStamp& st) {
+ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
   if (st.mtime_ns == st.ctime_ns) return nullptr;
   ContextListRef old;
   io::FileStamp was;
@@ -453,7 +441,11 @@ ContextListRef take_in_appends(const std::string& path, int fd, const io::FileSt
   // "[]" grew into "[\n" + records + "\n]", "...\n]" into "...,\n" + records + "\n]".
   const std::size_t from = empty ? 1 : static_cast<std::size_t>(was.size) - 2;
   std::string added;
-  if (!pread_exact(fd, added, static_cast<std::size_t>(st.size) - from, static_cast<off_t>(from))) return nullptr;
+  try {
+    added = io::read_range(path, from, st.size);
+  } catch (const io::Error&) {
+    return nullptr;
+  }
   if (added.compare(0, empty ? 1 : 2, empty ? "\n" : ",\n") != 0) return nullptr;
   std::string text = "[";
   text.append(added, empty ? 0 : 1, std::string::npos);
@@ -491,7 +483,7 @@ ContextListRef load_held(const std::string& path) {
     return bytes;
   };
   if (ContextListRef hit = cached(path, st, read)) return hit;
-  if (ContextListRef grown = take_in_appends(path, fd.get(), st)) return grown;
+  if (ContextListRef grown = take_in_appends(path, st)) return grown;
   read();
   Value records = parse_list(path, bytes);
   std::vector<std::size_t> starts;
