@@ -5,7 +5,8 @@ its vector file.
 
 Run with PYTHONPATH pointing at a staged build. The embedding client, the
 vector index and the code-context store are the package's own (the store
-keeps each agent's file contexts in a JSON file that every ingest rewrites).
+keeps each agent's file contexts in a JSON file that a new file grows in
+place; bench_ingest_growth.py follows a whole repository).
 """
 import pathlib
 import random

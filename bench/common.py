@@ -20,3 +20,12 @@ def report(name, ours, theirs, target=None):
         line += f"   (target x{target}: {'ok' if ratio >= target else 'MISSED'})"
     print(line, flush=True)
     return ratio
+
+
+def written():
+    """Bytes this process has handed to write calls so far (/proc/self/io wchar)."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0

@@ -227,3 +227,101 @@ def test_quick_rewrites_of_the_same_size_are_seen(store):
         with open(path, "w") as f:
             f.write(f'[{{"n": {i % 10}}}]')
         assert contexts(store) == [{"n": i % 10}]
+
+
+# ---- new records are appended in place ------------------------------------------------------
+
+
+def list_files(store, agent="agent"):
+    folder = store.root_path / "agents" / agent
+    return folder / "file_contexts.json", folder / "coding_sessions.json"
+
+
+def in_writers_form(path):
+    data = path.read_bytes()
+    assert data == json.dumps(json.loads(data), indent=2).encode(), f"{path.name} is not what a rewrite gives"
+    return data
+
+
+def test_new_records_are_appended_in_place_in_the_writers_form(store):
+    ctx_file, ses_file = list_files(store)
+    store.store_file_chunks(agent_id="agent", file_path="a.py", chunks=[chunk("a", "x = 'é'")], session_id="s1")
+    before, ino = in_writers_form(ctx_file), ctx_file.stat().st_ino
+    ses_before, ses_ino = in_writers_form(ses_file), ses_file.stat().st_ino
+    store.store_file_context(agent_id="agent", file_path="b.py", content="y = 2", session_id="s2")
+    # Only the new record's bytes were added: the file is the same one, and
+    # what it held stays up to its closing bracket.
+    after = in_writers_form(ctx_file)
+    assert ctx_file.stat().st_ino == ino and after.startswith(before[:-2] + b",\n")
+    assert ses_file.stat().st_ino == ses_ino and in_writers_form(ses_file).startswith(ses_before[:-2] + b",\n")
+    # A change in the middle rewrites the list; both stay in the writer's form.
+    store.store_file_context(agent_id="agent", file_path="a.py", content="changed")
+    assert ctx_file.stat().st_ino != ino and [r["content"] for r in contexts(store)] == ["changed", "y = 2"]
+    rnd = __import__("random").Random(3)
+    for i in range(60):
+        r = rnd.random()
+        paths = [c["file_path"] for c in contexts(store)]
+        if r < 0.5:
+            store.store_file_chunks(agent_id="agent", file_path=f"n{i}.py", chunks=[chunk("n", f"v = {i}")],
+                                    session_id=f"s{i % 7}")
+        elif r < 0.7:
+            store.store_file_context(agent_id="agent", file_path=rnd.choice(paths), content=f"c{i}")
+        elif r < 0.8:
+            store.delete_context(agent_id="agent", context_id=rnd.choice(contexts(store))["id"])
+        elif r < 0.9:
+            store.get_file_context("agent", rnd.choice(paths))
+        else:
+            store.add_coding_session("agent", f"s{i % 9}", note=i)
+        assert json.loads(in_writers_form(ctx_file)) == contexts(store)
+        assert json.loads(in_writers_form(ses_file)) == store._load_agent_data("agent", "coding_sessions")
+    # A list written by hand in another layout is rewritten whole, in the writer's form.
+    ctx_file.write_text(json.dumps(contexts(store)))
+    store.store_file_context(agent_id="agent", file_path="last.py", content="z")
+    assert json.loads(in_writers_form(ctx_file))[-1]["file_path"] == "last.py"
+
+
+def _rchar():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+def _append_elsewhere(root, path, content):
+    CodingContextStore(root).store_file_context(agent_id="agent", file_path=path, content=content)
+
+
+def test_kept_list_takes_in_appends_of_other_processes(store):
+    root = str(store.root_path)
+    for i in range(40):
+        store.store_file_context(agent_id="agent", file_path=f"big{i}.py", content="x = 1\n" * 10_000)
+    assert len(contexts(store)) == 40
+    ctx = multiprocessing.get_context("fork")
+    p = ctx.Process(target=_append_elsewhere, args=(root, "new.py", "y = 2"))
+    p.start()
+    p.join()
+    start = _rchar()
+    got = contexts(store)
+    assert _rchar() - start < 64 * 1024, "the whole list was read again"
+    assert [r["file_path"] for r in got][-2:] == ["big39.py", "new.py"] and got[-1]["content"] == "y = 2"
+    # A list another writer replaced is read again.
+    p = ctx.Process(target=_append_elsewhere, args=(root, "big0.py", "rewritten"))
+    p.start()
+    p.join()
+    assert contexts(store)[0]["content"] == "rewritten" and len(contexts(store)) == 41
+
+
+def test_readers_wait_while_a_writer_holds_the_agent(store):
+    import fcntl
+    import time
+
+    store.store_file_context(agent_id="agent", file_path="a.py", content="x")
+    lock = store.root_path / "agents" / "agent" / ".lock"
+    read = threading.Event()
+    with open(lock, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        t = threading.Thread(target=lambda: (contexts(store), read.set()))
+        t.start()
+        time.sleep(0.2)
+        assert not read.is_set()
+        fcntl.flock(held, fcntl.LOCK_UN)
+    t.join(10)
+    assert read.is_set()

@@ -390,3 +390,38 @@ def test_concurrent_adds_from_two_instances_lose_nothing(root):
     assert len(a.index) == 80
     c = a.commit("all")
     assert len(b.export_state(c)["entries"]) == 80
+
+
+def test_staging_lock_makes_reset_adds_and_commit_one_step(root):
+    a, b, other = MemoryDAG(str(root)), MemoryDAG(str(root)), MemoryDAG(str(root))
+    a.set_agent("shared")
+    b.set_agent("shared")
+    other.set_agent("another agent")
+    add_memory(a, "kept")
+    a.commit("first")
+    entered = threading.Event()
+    order = []
+
+    def intruder():
+        entered.wait()
+        add_memory(b, "late")      # waits for the holder's commit
+        order.append("late staged")
+
+    t = threading.Thread(target=intruder)
+    t.start()
+    with a.staging_lock() as lock:
+        entered.set()
+        a.reset()
+        add_memory(a, "only")
+        add_memory(other, "another agent is not held up")
+        lock.acquire()             # re-entrant on the holder's thread
+        lock.release()
+        c = a.commit("snapshot")
+        order.append("committed")
+    t.join()
+    assert order == ["committed", "late staged"]
+    assert contents(a.export_state(c)) == ["only"]
+    assert [e["content"] for e in b.index] == ["late"]
+    with pytest.raises(RuntimeError):
+        a.staging_lock().release()
+    assert not any(name.startswith(".") or "tmp" in name for name in all_files(root))

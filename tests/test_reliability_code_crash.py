@@ -2,7 +2,9 @@
 vectors, stores and deletes file contexts and writes through both folder
 views leaves every file whole: the vector file, the file-context and session
 lists, every chunk-cache entry and the memory list each hold the content
-before or after the change that was in flight, and the next process reads
+before or after the change that was in flight once an append cut short is
+put back (as the next writer or reader does), the lists stay byte for byte
+what a whole rewrite of their content gives, and the next process reads
 them all."""
 import hashlib
 import json
@@ -12,6 +14,7 @@ import re
 
 import pytest
 
+from norvane_mcp.orlith import _corekit as ck
 from norvane_mcp.orlith.folderview import LocalFolderview
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge
@@ -129,8 +132,28 @@ class State:
         return out
 
 
+def recover(root):
+    """What the next writer or reader does first: an append that a kill cut
+    short gets the file's old bytes back."""
+    for folder in (os.path.join(root, "code", "agents", FOLDER), os.path.join(root, "memory", "agents", FOLDER)):
+        if os.path.isdir(folder):
+            for name in os.listdir(folder):
+                if name.endswith(".json"):
+                    ck.recover_append(os.path.join(folder, name))
+
+
+def read_list(path):
+    """The list in `path`, after checking its bytes are those of a whole
+    rewrite of its content."""
+    value = read_strict(path)
+    with open(path, "rb") as f:
+        assert f.read() == json.dumps(value, indent=2).encode(), f"{path}: not in the writer's form"
+    return value
+
+
 def read_state(root):
-    """The state the files hold, after checking every file is whole."""
+    """The state the files hold (after recovery), after checking every file is whole."""
+    recover(root)
     s = State()
     folder = os.path.join(root, "code", "agents", FOLDER)
     # As the next process would: a read of the vectors puts back an append
@@ -145,12 +168,12 @@ def read_state(root):
             s.vectors = list(check_vector_file(vfile, TinyClient.dimension))
         cfile = os.path.join(folder, "file_contexts.json")
         if os.path.exists(cfile):
-            for rec in read_strict(cfile):
+            for rec in read_list(cfile):
                 assert rec["content_hash"] == hashlib.sha256(rec["content"].encode()).hexdigest()
                 s.contexts[rec["file_path"]] = (rec["content"], tuple(c["hash_id"] for c in rec["chunks"]))
         sfile = os.path.join(folder, "coding_sessions.json")
         if os.path.exists(sfile):
-            s.sessions = [x["session_id"] for x in read_strict(sfile)]
+            s.sessions = [x["session_id"] for x in read_list(sfile)]
     cache = os.path.join(root, "code", "chunk_cache")
     if os.path.isdir(cache):
         for name in os.listdir(cache):
@@ -216,3 +239,84 @@ def test_sigkill_during_code_changes_leaves_every_file_whole(tmp_path, capfd):
     for hid in model.cache:
         assert store.get_cached_chunk(hid)["hash_id"] == hid
     print(f"{KILLS} kills, {done} completed changes")
+
+
+# ---- appends in place ---------------------------------------------------------------------
+
+APPEND_KILLS = int(os.environ.get("ORLITH_APPEND_KILLS", "100"))
+
+
+def _appender(root, say, seed):
+    """Mostly new file contexts and sessions (appended in place), with some
+    updates and deletions (whole rewrites) in between."""
+    store = CodingContextStore(root)
+    rnd = random.Random(seed)
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        r = rnd.random()
+        paths = [c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")]
+        if r < 0.55 or not paths:
+            op = {"op": "new", "path": f"p{seed}-{n}.py", "session": f"s{seed}-{n}" if r < 0.2 else ""}
+            say("begin " + json.dumps(op))
+            store.store_file_context(agent_id=AGENT, file_path=op["path"], content=f"x = {n}\n" * rnd.randrange(1, 50),
+                                     session_id=op["session"])
+        elif r < 0.7:
+            op = {"op": "update", "path": rnd.choice(paths)}
+            say("begin " + json.dumps(op))
+            store.store_file_context(agent_id=AGENT, file_path=op["path"], content=f"changed {n}")
+        elif r < 0.8:
+            rec = rnd.choice(store._load_agent_data(AGENT, "file_contexts"))
+            op = {"op": "delete", "path": rec["file_path"]}
+            say("begin " + json.dumps(op))
+            store.delete_context(agent_id=AGENT, context_id=rec["id"])
+        else:
+            op = {"op": "session", "session": f"t{seed}-{n}"}
+            say("begin " + json.dumps(op))
+            store.add_coding_session(AGENT, op["session"])
+        say("end")
+
+
+def _after(paths, sessions, op):
+    if op["op"] == "new":
+        return paths + [op["path"]], sessions + ([op["session"]] if op["session"] else [])
+    if op["op"] == "delete":
+        return [p for p in paths if p != op["path"]], sessions
+    if op["op"] == "session":
+        return paths, sessions + [op["session"]]
+    return paths, sessions
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_sigkill_during_appends_leaves_old_or_new_lists(tmp_path, capfd):
+    root = str(tmp_path)
+    folder = os.path.join(root, "agents", FOLDER)
+    paths, sessions = [], []
+    rnd = random.Random(5)
+    for lines in sigkill_rounds(_appender, root, APPEND_KILLS, rnd):
+        errors = [ln for ln in lines if ln.startswith("error ")]
+        assert not errors, "the worker failed: " + errors[0]
+        inflight = None
+        for i in range(0, len(lines), 2):
+            op = json.loads(lines[i][len("begin "):])
+            if i + 1 < len(lines):
+                paths, sessions = _after(paths, sessions, op)
+            else:
+                inflight = op
+        # A reader in a new process puts back what the kill cut short.
+        store = CodingContextStore(root)
+        got_paths = [c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")]
+        got_sessions = [s["session_id"] for s in store._load_agent_data(AGENT, "coding_sessions")]
+        assert not os.path.isdir(folder) or not [n for n in os.listdir(folder) if n.endswith(".undo")]
+        if os.path.exists(os.path.join(folder, "file_contexts.json")):
+            assert [c["file_path"] for c in read_list(os.path.join(folder, "file_contexts.json"))] == got_paths
+        if os.path.exists(os.path.join(folder, "coding_sessions.json")):
+            assert [s["session_id"] for s in read_list(os.path.join(folder, "coding_sessions.json"))] == got_sessions
+        # Each list holds its content from before or after the change in flight.
+        new_paths, new_sessions = _after(paths, sessions, inflight) if inflight else (paths, sessions)
+        assert got_paths in (paths, new_paths), f"file contexts after a kill during {inflight}"
+        assert got_sessions in (sessions, new_sessions), f"sessions after a kill during {inflight}"
+        paths, sessions = got_paths, got_sessions
+    capfd.readouterr()
+    assert len(paths) > 20 and sessions

@@ -5,6 +5,7 @@ views), the chunk vector index writes its failure line and reports no
 success, a snapshot that cannot be committed gives null, and every file on
 disk keeps its previous bytes (no temporary file is left behind either)."""
 import errno
+import json
 import logging
 import os
 
@@ -119,3 +120,39 @@ def test_read_only_folder_fails_code_saves_and_keeps_previous_files(read_only, c
     fam.populate()
     codes = freeze()
     check_failures(root, fam, codes, caplog)
+
+
+@pytest.mark.parametrize("change, names", [
+    (lambda store: store.store_file_chunks(agent_id=AGENT, file_path="src/new.py",
+                                           chunks=[{"content": "x = 1"}], session_id="s-new"), ["old.py", "new.py"]),
+    (lambda store: store.store_file_context(agent_id=AGENT, file_path="src/new.py", content="x = 1",
+                                            session_id="s-new"), ["old.py", "new.py"]),
+    (lambda store: store.store_file_context(agent_id=AGENT, file_path="src/old.py", content="changed",
+                                            session_id="s-new"), ["old.py"]),
+    (lambda store: Sourceshelf(store).write_file(AGENT, "files/python/new.py", "x = 1",
+                                                 {"session_id": "s-new"}), ["old.py", "new.py"]),
+], ids=["store_file_chunks", "store_file_context", "store_file_context update", "code view write"])
+def test_file_context_and_its_new_session_are_stored_together_or_not_at_all(small_disk, change, names):
+    # The session list, written by hand in another layout, has to be
+    # rewritten whole and is far larger than the context list: with the disk
+    # full up to a small reserve, the context's write fits and the
+    # session's does not.
+    root = str(small_disk / "root")
+    store = CodingContextStore(root)
+    store.store_file_context(agent_id=AGENT, file_path="src/old.py", content="old = 1", session_id="s-old")
+    with open(os.path.join(root, "agents", AGENT, "coding_sessions.json"), "w") as f:
+        json.dump([{"session_id": "s-old", "started_at": "2024-01-01T00:00:00", "note": "n" * 300_000}], f)
+    (small_disk / "reserve").write_bytes(b"\0" * 64 * 1024)
+    fill_disk(small_disk / "filler")
+    os.remove(small_disk / "reserve")
+    before = snapshot(root)
+    with pytest.raises(OSError) as info:
+        change(store)
+    assert info.value.errno == errno.ENOSPC
+    assert snapshot(root) == before
+    assert [c["content"] for c in store._load_agent_data(AGENT, "file_contexts")] == ["old = 1"]
+    # With room again the same call stores both.
+    os.remove(small_disk / "filler")
+    change(store)
+    assert [c["file_name"] for c in store._load_agent_data(AGENT, "file_contexts")] == names
+    assert [s["session_id"] for s in store._load_agent_data(AGENT, "coding_sessions")] == ["s-old", "s-new"]

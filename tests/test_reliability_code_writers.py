@@ -132,3 +132,129 @@ def test_held_map_takes_in_other_writers_changes_at_its_next_change(tmp_path, ca
     assert list(read_strict(path)) == ["five", "six"] == list(held) and not caplog.records
     # No lock file or other trace is left in the agent folder.
     assert os.listdir(os.path.dirname(path)) == ["vectors.json"]
+
+
+# ---- snapshots of one agent from many writers ----------------------------------------
+
+SNAP_AGENT = "snapshots"
+SNAP_FILES = 12
+SNAPS = 6
+
+
+def _snapshot_root(root):
+    store = CodingContextStore(root)
+    for f in range(SNAP_FILES):
+        store.store_file_context(agent_id=SNAP_AGENT, file_path=f"src/f{f}.py", content=f"x = {f}\n")
+    return store
+
+
+def _snapshotter(root, barrier, recall_root=None):
+    from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
+    shelf = Sourceshelf(CodingContextStore(root))
+    barrier.wait()
+    return [shelf.commit_snapshot(SNAP_AGENT, "snap") for _ in range(SNAPS)]
+
+
+def _memory_stager(root, barrier):
+    # The memory family's road stages into the same object store and agent.
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+    memory = LocalRecallbook(root, enable_vectors=False)
+    barrier.wait()
+    for i in range(SNAPS):
+        memory.add_memory(SNAP_AGENT, f"memory {i}")
+        memory.commit_state(SNAP_AGENT, f"memories {i}")
+
+
+def check_snapshots(root, memories=0):
+    """Every commit holds the agent's whole set of files (and the memories
+    staged before it): none lost a file to another writer's reset."""
+    from norvane_mcp.orlith.object_store import MemoryDAG
+    dag = MemoryDAG(os.path.join(root, ".orlith"))
+    dag.set_agent(SNAP_AGENT)
+    log = dag.log(limit=None)
+    assert log
+    for entry in log:
+        entries = dag.export_state(entry["sha"])["entries"]
+        files = [e for e in entries if e["memory_type"] == "coding_context"]
+        assert len(files) in (0, SNAP_FILES), f"a commit holds {len(files)} of {SNAP_FILES} files"
+        assert len(files) == SNAP_FILES or entry["message"].startswith("memories")
+        assert len(entries) - len(files) <= memories
+
+
+def test_processes_snapshotting_one_agent_commit_whole_trees(tmp_path):
+    root = str(tmp_path)
+    _snapshot_root(root)
+    ctx = multiprocessing.get_context("fork")
+    barrier = ctx.Barrier(4)
+    procs = [ctx.Process(target=_snapshotter, args=(root, barrier)) for _ in range(3)]
+    procs.append(ctx.Process(target=_memory_stager, args=(root, barrier)))
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join(60)
+    assert [p.exitcode for p in procs] == [0] * 4
+    check_snapshots(root, memories=SNAPS)
+
+
+def test_objects_snapshotting_one_agent_commit_whole_trees(tmp_path):
+    import threading
+    root = str(tmp_path)
+    _snapshot_root(root)
+    barrier = threading.Barrier(3)
+    results = []
+    threads = [threading.Thread(target=lambda: results.extend(_snapshotter(root, barrier)))
+               for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 3 * SNAPS and any(isinstance(r, str) for r in results)
+    check_snapshots(root)
+
+
+# ---- folder syncs --------------------------------------------------------------------------
+
+_INGEST_CHILD = r"""
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+from reliability_support import TinyClient
+forge = Chunkforge(CodingContextStore(sys.argv[1]), Chunkvault(sys.argv[1], embedding_client=TinyClient()))
+for f in range(4):
+    os.write(1, b"MARK\n")
+    forge.process_file_chunks("a", f"f{f}.py", [{"name": f"n{k}", "type": "function",
+                              "content": f"def n{k}(): return {f}"} for k in range(6)], "python", "s")
+"""
+
+
+def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
+    """Every chunk-cache entry is a synced new file renamed into place; the
+    folder is synced once per call, after the last of them."""
+    import shutil
+    import subprocess
+    import sys
+    if not shutil.which("strace"):
+        pytest.skip("needs strace")
+    root = str(tmp_path / "root")
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write", "-o", str(trace),
+                    sys.executable, "-c", _INGEST_CHILD, root, os.path.dirname(__file__)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cache = os.path.join(root, "chunk_cache")
+    fds, calls = {}, []
+    for line in trace.read_text().splitlines():
+        if "MARK" in line:
+            calls.append([])
+        elif "openat(" in line and "= " in line and '"' in line:
+            fds[line.rsplit("= ", 1)[1].split()[0]] = line.split('"')[1]
+        elif calls and ("fsync(" in line or "fdatasync(" in line):
+            calls[-1].append(("sync", fds.get(line.split("sync(", 1)[1].split(")", 1)[0])))
+        elif calls and "rename(" in line and cache in line:
+            calls[-1].append(("rename", os.path.dirname(line.split('"')[3])))
+    assert len(calls) == 4
+    for ev in calls[1:]:   # the first call also makes the folders
+        assert [e for e in ev if e[0] == "rename"] == [("rename", cache)] * 6
+        folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", cache)]
+        assert len(folder_syncs) == 1 and folder_syncs[0] > max(i for i, e in enumerate(ev) if e[0] == "rename")

@@ -13,10 +13,12 @@
 #include <functional>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "orlith/core/canonical.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
@@ -34,6 +36,9 @@ std::atomic<std::uint64_t> g_next_generation{1};
 struct Cached {
   io::FileVersion version;
   ContextListRef list;
+  // The file's bytes are exactly what json::write(records, Indent2) gives,
+  // so a record can be appended in place (see add_record).
+  bool canonical = false;
   std::uint64_t used = 0;     // last use, for dropping the least recent
 };
 
@@ -59,10 +64,9 @@ ContextListRef make_list(Value records) {
   return l;
 }
 
-// Keeps `records` as the content of `path` at `st` (`bytes`: what they were
-// read from or written as).
-ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records, std::string_view bytes) {
-  std::lock_guard<std::mutex> lk(g_cache_mu);
+// The cache's slot for `path` (made, dropping the least recent when full);
+// the caller holds g_cache_mu.
+Cached& slot_for(const std::string& path) {
   auto& c = cache();
   if (c.size() >= kMaxCached && c.find(path) == c.end()) {
     auto oldest = std::min_element(c.begin(), c.end(),
@@ -71,9 +75,63 @@ ContextListRef remember(const std::string& path, const io::FileStamp& st, Value 
   }
   auto& slot = c[path];
   slot.used = ++g_clock;
+  return slot;
+}
+
+// Keeps `records` as the content of `path` at `st` (`bytes`: what they were
+// read from or written as; `canonical`: they are the writer's own form).
+ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records, std::string_view bytes,
+                        bool canonical) {
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  Cached& slot = slot_for(path);
   slot.version = io::version_of(st, bytes);
   slot.list = make_list(std::move(records));
+  slot.canonical = canonical;
   return slot.list;
+}
+
+void forget(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  cache().erase(path);
+}
+
+// The kept list of `path` with `items` added at its end, now standing for the
+// file at `st`, when the kept list is still `old` (the caller's reference is
+// dropped here, so a list that nobody else holds grows where it is; one that
+// a reader still holds is copied, outside the cache's mutex). Null when the
+// slot moved on meanwhile or the new stamp cannot tell this version from a
+// later one (the slot is dropped then).
+ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st, json::Array items) {
+  const ContextList* was = old.get();
+  old.reset();
+  const io::FileVersion version = io::version_of(st, {});
+  auto grow = [&](std::shared_ptr<ContextList> list, Cached& slot) {
+    auto& a = list->records.array();
+    a.reserve(a.size() + items.size());
+    for (Value& v : items) a.push_back(std::move(v));
+    list->generation = g_next_generation.fetch_add(1);
+    slot.list = std::move(list);
+    slot.version = version;
+    slot.used = ++g_clock;
+    return slot.list;
+  };
+  ContextListRef shared;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end() || it->second.list.get() != was) return nullptr;
+    if (!st.known || version.racy) {
+      cache().erase(it);
+      return nullptr;
+    }
+    if (it->second.list.use_count() == 1) return grow(std::const_pointer_cast<ContextList>(it->second.list), it->second);
+    shared = it->second.list;
+  }
+  auto copy = std::make_shared<ContextList>(*shared);
+  std::lock_guard<std::mutex> lk(g_cache_mu);
+  auto it = cache().find(path);
+  if (it == cache().end() || it->second.list != shared) return nullptr;
+  return grow(std::move(copy), it->second);
 }
 
 // The cached list for `path` at `st` when it is known to be current; for a
@@ -159,11 +217,61 @@ void write_list(const std::string& path, Value records) {
   const std::string text = json::write(records, json::Style::Indent2);
   io::write_atomic(path, text);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) remember(path, io::stamp_of(st), std::move(records), text);
+  if (::stat(path.c_str(), &st) == 0) remember(path, io::stamp_of(st), std::move(records), text, true);
 }
 
 // A private copy of the current list for a writer (who holds the lock).
 Value records_for_change(const std::string& path) { return load_list(path)->records; }
+
+// The records' text at depth one, as a whole write of a list holding them
+// puts it between "[\n" and "\n]".
+std::string items_text(const json::Array& items) {
+  Value arr = Value::make_array(items);
+  std::string out = json::write(arr, json::Style::Indent2);
+  return out.substr(2, out.size() - 4);
+}
+
+// Adds `rec` at the end of the list file `path`, whose current list (kept,
+// just loaded under the agent's lock) is `cur`: in place, writing only the
+// new record's bytes, when the file is known to be in the writer's own form
+// (the result is byte for byte what rewriting the whole list gives); else
+// by rewriting the whole list.
+// `keep`: the undo of the operation, told to keep the old file before a
+// rewrite replaces it.
+void add_record(const std::string& path, ContextListRef cur, Value rec, io::FileBackup* keep = nullptr) {
+  bool canonical = false;
+  io::FileStamp before;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it != cache().end() && it->second.list == cur) {
+      canonical = it->second.canonical;
+      before = it->second.version.stamp;
+    }
+  }
+  if (canonical && before.known) {
+    json::Array items;
+    items.push_back(std::move(rec));
+    // "[]" becomes "[\n" + record + "\n]"; "...\n]" becomes "...,\n" + record + "\n]".
+    const bool empty = cur->records.array().empty();
+    const std::string text = items_text(items);
+    std::string entry;
+    entry.reserve(text.size() + 2);
+    entry.append(empty ? "\n" : ",\n").append(text);
+    if (empty) entry.push_back('\n');
+    if (io::append_before_tail(path, empty ? "]" : "\n]", entry)) {
+      extend(path, std::move(cur), io::stamp_of(path), std::move(items));
+      return;
+    }
+    forget(path);
+    rec = std::move(items.front());
+  }
+  Value records = cur->records;
+  cur.reset();
+  records.push_back(std::move(rec));
+  if (keep) keep->keep_old();
+  write_list(path, std::move(records));
+}
 
 template <class V>
 V* find_by(V& records, std::string_view key, std::string_view wanted) {
@@ -218,23 +326,68 @@ Value new_record(std::string_view file_path, std::string_view language, std::str
   return rec;
 }
 
-// The agent's sessions when a change names a session, read before the change
-// writes anything, so a session list that cannot be read fails the whole
-// change (caller holds the lock).
-Value sessions_for_change(const AgentFiles& f, std::string_view session_id) {
-  return session_id.empty() ? Value::null() : records_for_change(f.sessions);
-}
+// The agent's lock held for a change of its lists: exclusive, re-entrant on
+// the thread. A list that an append left unfinished (its writer was killed)
+// gets its old bytes back first.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const AgentFiles& f) : lock_(f.dir) {
+    for (const std::string* p : {&f.contexts, &f.sessions})
+      if (io::append_pending(*p)) io::recover_append(*p);
+  }
 
-// Adds the session to the agent's sessions (as read by sessions_for_change)
-// when it is new.
-void note_session(const AgentFiles& f, Value sessions, std::string_view session_id, const std::string& now) {
-  if (session_id.empty()) return;
-  if (find_by(sessions, "session_id", session_id)) return;
-  Value s = Value::make_object();
-  s.set("session_id", Value::string(std::string(session_id)));
-  s.set("started_at", Value::string(now));
-  sessions.push_back(std::move(s));
-  write_list(f.sessions, std::move(sessions));
+ private:
+  FolderLock lock_;
+};
+
+// Stores a file context: `update` changes the record of `file_path` when the
+// agent has one (the list is then rewritten whole), else `make` gives the
+// new record, which is added at the end (in place when it can be). A
+// session id the agent has no session for adds a session record. The two
+// files change as one: should the session's write fail, the contexts file
+// gets its bytes back before the error is raised, so a retry finds nothing
+// half done. Returns the context's id.
+template <class Update, class Make>
+std::string put_context(const AgentFiles& f, std::string_view file_path, std::string_view session_id,
+                        const std::string& now, Update&& update, Make&& make) {
+  ChangeLock lock(f);
+  ContextListRef cur = load_list(f.contexts);
+  // The sessions are read before anything is written, so a session list
+  // that cannot be read fails the whole change.
+  ContextListRef sessions = session_id.empty() ? nullptr : load_list(f.sessions);
+  const bool new_session = sessions && !find_by(sessions->records, "session_id", session_id);
+  std::optional<io::FileBackup> undo;
+  if (new_session) undo.emplace(f.contexts);
+  std::string id;
+  if (find_by(cur->records, "file_path", file_path)) {
+    Value records = cur->records;
+    cur.reset();
+    Value* rec = find_by(records, "file_path", file_path);
+    update(*rec);
+    id = std::string(str_of(rec->find("id")));
+    if (undo) undo->keep_old();
+    write_list(f.contexts, std::move(records));
+  } else {
+    Value rec = make();
+    id = rec.find("id")->as_string();
+    add_record(f.contexts, std::move(cur), std::move(rec), undo ? &*undo : nullptr);
+  }
+  if (!new_session) return id;
+  try {
+    Value s = Value::make_object();
+    s.set("session_id", Value::string(std::string(session_id)));
+    s.set("started_at", Value::string(now));
+    add_record(f.sessions, std::move(sessions), std::move(s));
+  } catch (...) {
+    forget(f.contexts);
+    try {
+      undo->restore();
+    } catch (...) {
+      // The session's error is the one the caller needs.
+    }
+    throw;
+  }
+  return id;
 }
 
 std::string chunk_file(std::string_view root, std::string_view hash_id) {
@@ -259,7 +412,53 @@ std::string AgentFiles::list_path(std::string_view kind) const {
   return {};
 }
 
-ContextListRef load_list(const std::string& path) {
+namespace {
+
+// What appends in place added to the file at `st` since the
+// kept list was read, taken in without reading the rest. Only when the kept
+// list is of the same file (device and inode), known by a stamp that tells
+// its version apart (not racy), in the writer's own form and shorter, and
+// the file's stamp is one an append leaves (modification and change times
+// apart; a rewrite in place sets them alike); the added bytes must be whole
+// records in the writer's own form. Null otherwise: the caller reads the
+// file whole.
+ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
+  if (st.mtime_ns == st.ctime_ns) return nullptr;
+  ContextListRef old;
+  io::FileStamp was;
+  {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it == cache().end()) return nullptr;
+    const Cached& c = it->second;
+    if (!c.list || !c.canonical || c.version.racy || !c.version.stamp.known) return nullptr;
+    was = c.version.stamp;
+    if (was.dev != st.dev || was.ino != st.ino || was.size >= st.size) return nullptr;
+    old = c.list;
+  }
+  const bool empty = old->records.array().empty();
+  if (empty ? was.size != 2 : was.size < 4) return nullptr;
+  // "[]" grew into "[\n" + records + "\n]", "...\n]" into "...,\n" + records + "\n]".
+  const std::size_t from = empty ? 1 : static_cast<std::size_t>(was.size) - 2;
+  std::string added;
+  try {
+    added = io::read_range(path, from, st.size);
+  } catch (const io::Error&) {
+    return nullptr;
+  }
+  if (added.compare(0, empty ? 1 : 2, empty ? "\n" : ",\n") != 0) return nullptr;
+  std::string text = "[";
+  text.append(added, empty ? 0 : 1, std::string::npos);
+  std::vector<std::size_t> starts;
+  if (!json::canonical_array(text, starts, 0, json::kMaxDepth)) return nullptr;
+  Value v;
+  json::ParseError err;
+  if (!json::parse(text, v, err) || !v.is_array()) return nullptr;
+  return extend(path, std::move(old), st, std::move(v.array()));
+}
+
+// The list of `path`; the caller holds the agent's lock (shared or not).
+ContextListRef load_held(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   io::FileStamp st;
   struct stat sb{};
@@ -272,7 +471,7 @@ ContextListRef load_list(const std::string& path) {
   }
   if (!st.known) {
     if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
-    return remember(path, st, Value::make_array(), {});
+    return remember(path, st, Value::make_array(), {}, false);
   }
   std::string bytes;
   bool have = false;
@@ -284,21 +483,48 @@ ContextListRef load_list(const std::string& path) {
     return bytes;
   };
   if (ContextListRef hit = cached(path, st, read)) return hit;
+  if (ContextListRef grown = take_in_appends(path, st)) return grown;
   read();
-  return remember(path, st, parse_list(path, bytes), bytes);
+  Value records = parse_list(path, bytes);
+  std::vector<std::size_t> starts;
+  const bool canonical = json::canonical_array(bytes, starts, 0, json::kMaxDepth);
+  return remember(path, st, std::move(records), bytes, canonical);
 }
 
-namespace {
+// The lock file of an agent folder.
+std::string folder_lock_file(const std::string& dir) { return io::join(dir, ".lock"); }
 
-// The lock file of an agent folder, made with the folder when missing.
-std::string folder_lock_file(const std::string& dir) {
+// The same, made with the folder when missing (a writer's).
+std::string made_lock_file(const std::string& dir) {
   io::mkdir(dir, true, true);
-  return io::join(dir, ".lock");
+  return folder_lock_file(dir);
 }
 
 }  // namespace
 
-FolderLock::FolderLock(const std::string& dir) : lock_(folder_lock_file(dir)) {}
+ContextListRef load_list(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const std::string lock = folder_lock_file(dir);
+  if (io::ReentrantFileLock::held(lock)) return load_held(path);
+  for (;;) {
+    std::unique_ptr<io::SharedFileLock> reading;
+    try {
+      reading = std::make_unique<io::SharedFileLock>(lock);
+    } catch (const io::Error& e) {
+      // No folder, so no list either: nothing to wait for.
+      if (e.err != ENOENT && e.err != ENOTDIR) throw;
+    }
+    if (!reading || !io::append_pending(path)) return load_held(path);
+    // Left by a writer that is gone (a live one would hold the lock): put
+    // back under the lock taken as a writer, then read as a reader again.
+    reading.reset();
+    FolderLock writer(dir);
+    if (io::append_pending(path)) io::recover_append(path);
+  }
+}
+
+FolderLock::FolderLock(const std::string& dir) : lock_(made_lock_file(dir)) {}
 
 FolderLock::~FolderLock() = default;
 
@@ -348,25 +574,16 @@ Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value c
   const std::string lang = resolve_language(language, file_path);
   const std::string now = clock::now_iso();
 
-  FolderLock lock(f.dir);
-  Value records = records_for_change(f.contexts);
-  Value sessions = sessions_for_change(f, session_id);
-  Value* rec = find_by(records, "file_path", file_path);
-  std::string id;
-  if (rec) {
-    rec->set("language", Value::string(lang));
-    set_content(*rec, content);
-    rec->set("last_accessed_at", Value::string(now));
-    rec->set("keywords", std::move(keywords));
-    rec->set("chunks", std::move(chunks));
-    id = std::string(str_of(rec->find("id")));
-  } else {
-    Value r = new_record(file_path, lang, content, now, std::move(keywords), std::move(chunks));
-    id = r.find("id")->as_string();
-    records.push_back(std::move(r));
-  }
-  write_list(f.contexts, std::move(records));
-  note_session(f, std::move(sessions), session_id, now);
+  const std::string id = put_context(
+      f, file_path, session_id, now,
+      [&](Value& rec) {
+        rec.set("language", Value::string(lang));
+        set_content(rec, content);
+        rec.set("last_accessed_at", Value::string(now));
+        rec.set("keywords", std::move(keywords));
+        rec.set("chunks", std::move(chunks));
+      },
+      [&] { return new_record(file_path, lang, content, now, std::move(keywords), std::move(chunks)); });
 
   Value out = Value::make_object();
   out.set("status", Value::string("stored"));
@@ -380,28 +597,22 @@ Value store_file_context(const AgentFiles& f, std::string_view file_path, std::s
                          std::string_view content_summary) {
   const std::string lang = resolve_language(language, file_path);
   const std::string now = clock::now_iso();
-  FolderLock lock(f.dir);
-  Value records = records_for_change(f.contexts);
-  Value sessions = sessions_for_change(f, session_id);
-  Value* rec = find_by(records, "file_path", file_path);
-  std::string id;
-  if (rec) {
-    // Chunks cut from other content would no longer match it.
-    if (str_of(rec->find("content")) != content) rec->set("chunks", Value::make_array());
-    rec->set("language", Value::string(lang));
-    set_content(*rec, content);
-    rec->set("last_accessed_at", Value::string(now));
-    rec->set("keywords", std::move(keywords));
-    if (!content_summary.empty()) rec->set("content_summary", Value::string(std::string(content_summary)));
-    id = std::string(str_of(rec->find("id")));
-  } else {
-    Value r = new_record(file_path, lang, content, now, std::move(keywords), Value::make_array());
-    if (!content_summary.empty()) r.set("content_summary", Value::string(std::string(content_summary)));
-    id = r.find("id")->as_string();
-    records.push_back(std::move(r));
-  }
-  write_list(f.contexts, std::move(records));
-  note_session(f, std::move(sessions), session_id, now);
+  const std::string id = put_context(
+      f, file_path, session_id, now,
+      [&](Value& rec) {
+        // Chunks cut from other content would no longer match it.
+        if (str_of(rec.find("content")) != content) rec.set("chunks", Value::make_array());
+        rec.set("language", Value::string(lang));
+        set_content(rec, content);
+        rec.set("last_accessed_at", Value::string(now));
+        rec.set("keywords", std::move(keywords));
+        if (!content_summary.empty()) rec.set("content_summary", Value::string(std::string(content_summary)));
+      },
+      [&] {
+        Value r = new_record(file_path, lang, content, now, std::move(keywords), Value::make_array());
+        if (!content_summary.empty()) r.set("content_summary", Value::string(std::string(content_summary)));
+        return r;
+      });
   Value out = Value::make_object();
   out.set("context_id", Value::string(id));
   return out;
@@ -413,7 +624,7 @@ Value get_file_context(const AgentFiles& f, std::string_view file_path) {
     ContextListRef l = load_list(f.contexts);
     if (!find_by(l->records, "file_path", file_path)) return Value::null();
   }
-  FolderLock lock(f.dir);
+  ChangeLock lock(f);
   Value records = records_for_change(f.contexts);
   Value* rec = find_by(records, "file_path", file_path);
   if (!rec) return Value::null();
@@ -426,7 +637,7 @@ Value get_file_context(const AgentFiles& f, std::string_view file_path) {
 
 std::int64_t delete_context(const AgentFiles& f, std::string_view context_id) {
   if (load_list(f.contexts)->records.size() == 0) return 0;
-  FolderLock lock(f.dir);
+  ChangeLock lock(f);
   Value records = records_for_change(f.contexts);
   Value kept = Value::make_array();
   std::int64_t removed = 0;
@@ -443,19 +654,21 @@ std::int64_t delete_context(const AgentFiles& f, std::string_view context_id) {
 }
 
 Value add_session(const AgentFiles& f, Value session) {
-  FolderLock lock(f.dir);
-  Value sessions = records_for_change(f.sessions);
+  ChangeLock lock(f);
+  ContextListRef cur = load_list(f.sessions);
   const Value* sid = session.find("session_id");
-  Value* existing = sid && sid->is_string() ? find_by(sessions, "session_id", sid->as_string()) : nullptr;
-  Value out;
-  if (existing) {
-    for (auto& m : session.object())
-      if (m.first != "session_id" && m.first != "started_at") existing->set(m.first, m.second);
-    out = *existing;
-  } else {
-    out = session;
-    sessions.push_back(std::move(session));
+  if (!(sid && sid->is_string() && find_by(cur->records, "session_id", sid->as_string()))) {
+    // A new session goes at the end, in place when it can.
+    Value out = session;
+    add_record(f.sessions, std::move(cur), std::move(session));
+    return out;
   }
+  Value sessions = cur->records;
+  cur.reset();
+  Value* existing = find_by(sessions, "session_id", sid->as_string());
+  for (auto& m : session.object())
+    if (m.first != "session_id" && m.first != "started_at") existing->set(m.first, m.second);
+  Value out = *existing;
   write_list(f.sessions, std::move(sessions));
   return out;
 }
@@ -523,33 +736,47 @@ Value token_savings(const AgentFiles& f, std::string_view agent_id) {
   return out;
 }
 
+namespace {
+
+// The bytes of a cache file; empty when there is none.
+std::string cache_bytes(const std::string& path) {
+  try {
+    return io::read_file(path);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return {};
+    throw;
+  }
+}
+
+// The cached chunk in `bytes`, or null (damaged, or of another id).
+Value chunk_of(std::string_view bytes, std::string_view hash_id) {
+  Value v;
+  json::ParseError err;
+  if (bytes.empty() || !json::parse(bytes, v, err) || !v.is_object()) return Value::null();
+  const Value* id = v.find("hash_id");
+  if (!id || !id->is_string() || id->as_string() != hash_id) return Value::null();
+  return v;
+}
+
+}  // namespace
+
 void cache_chunk(std::string_view root, std::string_view hash_id, Value chunk) {
   const std::string path = chunk_file(root, hash_id);
   const std::string dir = io::join(root, "chunk_cache");
   FolderLock lock(dir);
+  const std::string old = cache_bytes(path);
   if (!chunk.find("vector")) {
     // A vector seeded earlier stays with its chunk.
-    Value old = cached_chunk(root, hash_id);
-    if (const Value* v = old.is_object() ? old.find("vector") : nullptr) chunk.set("vector", *v);
+    Value was = chunk_of(old, hash_id);
+    if (const Value* v = was.is_object() ? was.find("vector") : nullptr) chunk.set("vector", *v);
   }
-  io::write_atomic(path, json::write(chunk, json::Style::Indent2));
+  const std::string text = json::write(chunk, json::Style::Indent2);
+  if (text == old) return;  // the same chunk again: nothing to write
+  io::write_atomic(path, text);
 }
 
 Value cached_chunk(std::string_view root, std::string_view hash_id) {
-  const std::string path = chunk_file(root, hash_id);
-  std::string bytes;
-  try {
-    bytes = io::read_file(path);
-  } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR) return Value::null();
-    throw;
-  }
-  Value v;
-  json::ParseError err;
-  if (!json::parse(bytes, v, err) || !v.is_object()) return Value::null();
-  const Value* id = v.find("hash_id");
-  if (!id || !id->is_string() || id->as_string() != hash_id) return Value::null();
-  return v;
+  return chunk_of(cache_bytes(chunk_file(root, hash_id)), hash_id);
 }
 
 }  // namespace orlith::code

@@ -77,6 +77,15 @@ std::string Store::index_path(const std::string& agent) const {
   return io::join(io::join(root_, "index"), agent_key(agent) + ".json");
 }
 
+std::string Store::staging_lock_path(const std::string& agent) const {
+  const std::string dir = io::join(root_, "locks");
+  io::mkdir(dir, false, true);
+  return io::join(dir, agent_key(agent) + ".lock");
+}
+
+StagingHold::StagingHold(const Store& store, const std::string& agent)
+    : lock_(store.staging_lock_path(agent)) {}
+
 // --- objects -----------------------------------------------------------------
 
 std::string Store::blob_id(const Value& blob) {
@@ -227,6 +236,7 @@ void Store::write_index(const std::string& agent, const Index& idx) {
 // --- operations ----------------------------------------------------------------
 
 void Store::stage(const std::string& agent, const std::string& blob) {
+  StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
   Index idx = read_index(agent);
   for (const std::string& e : idx.entries)
@@ -243,6 +253,7 @@ Value Store::staged_entries(const std::string& agent) const {
 }
 
 void Store::reset(const std::string& agent) {
+  StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
   Index idx;
   idx.fresh = true;
@@ -251,6 +262,7 @@ void Store::reset(const std::string& agent) {
 
 std::optional<std::string> Store::commit(const std::string& agent, const std::string& message,
                                          const std::optional<std::string>& author) {
+  StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
   const std::optional<std::string> head = read_head(agent);
   const Index idx = read_index(agent);
@@ -383,6 +395,7 @@ Value Store::export_state(const std::string& agent, const std::string& id) const
 }
 
 Value Store::checkout(const std::string& agent, const std::string& id) {
+  StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
   const Commit c = read_commit(resolve(agent, id));
   Value state = state_of(c);  // the whole state must read back before the head moves

@@ -213,6 +213,13 @@ bool PyLockHold::acquire(PyObject* lock) {
   return true;
 }
 
+StagingLockHold::StagingLockHold(PyObject* dag) {
+  Ref make = getattr_opt(dag, "staging_lock");
+  if (!make) return;
+  Ref lock = own(PyObject_CallNoArgs(make.get()));
+  check(hold_.acquire(lock.get()));
+}
+
 PyLockHold::~PyLockHold() {
   if (!lock_) return;
   PyObject *t, *v, *tb;

@@ -42,13 +42,18 @@ struct AgentFiles {
 };
 
 // The parsed list of `path`, shared with every other reader while the file
-// keeps its identity (device, inode, size, change times); a missing file is
-// an empty list. A file that is not JSON or holds no list throws
+// keeps its version (identity, size, change times); a missing file is an
+// empty list. Reads under the agent folder's lock taken shared (unless this
+// thread holds it as a writer), so no append is under way meanwhile; a list
+// that an append left unfinished (its writer was killed) is put back first.
+// What appends added since the kept list was read is taken in without
+// reading the rest of the file; a file replaced by another writer is read
+// whole. A file that is not JSON or holds no list throws
 // std::invalid_argument naming the file; a read failure io::Error.
 ContextListRef load_list(const std::string& path);
 
-// Exclusive lock of one agent folder, across threads and processes (flock
-// on a ".lock" file in it; the folder is created when missing). Blocks.
+// Exclusive lock of one folder (its ".lock" file; the folder is made when
+// missing), across threads and processes; re-entrant on a thread. Blocks.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& dir);
@@ -57,7 +62,7 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  io::FileLock lock_;
+  io::ReentrantFileLock lock_;
 };
 
 // The language of a file by its extension ("python", "typescript", ...;
@@ -65,12 +70,18 @@ class FolderLock {
 std::string detect_language(std::string_view file_path);
 
 // The store's operations. Each write holds the agent's FolderLock from its
-// read to its atomic write, so writers in several objects, threads or
+// read to its last write, so writers in several objects, threads or
 // processes lose nothing; a damaged list raises and is never overwritten.
+// A new record (file context or session) is added at the end of its list in
+// place, writing only its bytes (io::append_before_tail), when the file is
+// known to be in the writer's own form; other changes rewrite the list whole
+// (atomically). Either way the file holds exactly json::write(list, Indent2).
 // Texts are WTF-8; values are the JSON forms the host sees.
 
 // Upserts the file context of `file_path` from its chunks (an array of
-// objects); returns {"status", "context_id", "chunk_count"}.
+// objects); returns {"status", "context_id", "chunk_count"}. A session id
+// the agent has no session for adds one; the context and the session are
+// stored together or not at all (also in store_file_context).
 json::Value store_file_chunks(const AgentFiles& f, std::string_view file_path, json::Value chunks,
                               std::string_view language, std::string_view session_id);
 // Upserts a file context from its content; returns {"context_id"}.

@@ -7,6 +7,7 @@
 //   refs/<agent key>.json      {"agent_id": id, "head": commit id}
 //   index/<agent key>.json     {"agent_id": id, "fresh": bool, "entries": [blob ids]}
 //   lock                       taken (flock) around every change of a ref or index
+//   locks/<agent key>.lock     the agent's staging lock (below)
 // The agent key is the SHA-256 of the agent id's bytes, so no agent id can
 // name a path outside the root.
 //
@@ -22,6 +23,13 @@
 // reset() it records only what was staged since. A commit whose entries equal
 // the head's (or that would be the first and empty) is not made.
 //
+// Staging lock: every change of an agent's index or ref (stage, reset,
+// commit, checkout) holds the agent's staging lock, and a caller that makes
+// several of them as one step (a snapshot: reset, one add per entry, commit)
+// holds it across them (StagingHold), so that no other writer's change, in
+// another object or process, falls in between. It is re-entrant on a thread
+// and taken before the store's `lock`.
+//
 // Every file is written whole through a temporary file and a rename. Every
 // object read is checked against its id; a missing or damaged object, ref or
 // index raises StoreError.
@@ -33,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 
 namespace orlith::objstore {
@@ -50,6 +59,9 @@ class Store {
   explicit Store(std::string root);
 
   const std::string& root() const noexcept { return root_; }
+
+  // The file of the agent's staging lock (its folder is made when missing).
+  std::string staging_lock_path(const std::string& agent) const;
 
   // Writes a blob object (its "type" member included) and returns its id.
   std::string put_blob(const json::Value& blob);
@@ -113,6 +125,16 @@ class Store {
   json::Value state_of(const Commit& c) const;
 
   std::string root_;
+};
+
+// Holds an agent's staging lock while it lives (waits for another holder;
+// re-entrant on the calling thread).
+class StagingHold {
+ public:
+  StagingHold(const Store& store, const std::string& agent);
+
+ private:
+  io::ReentrantFileLock lock_;
 };
 
 }  // namespace orlith::objstore

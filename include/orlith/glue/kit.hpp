@@ -365,6 +365,19 @@ class PyLockHold {
   Ref lock_;
 };
 
+// Holds an object store's staging lock for the agent it has selected while
+// this lives, when the store offers one (`staging_lock()`, a lock object
+// shared by every object and process on its folder); a store without one is
+// used as it is. Roads that stage, reset or commit for an agent take it
+// after set_agent, so that their calls form one step.
+class StagingLockHold {
+ public:
+  explicit StagingLockHold(PyObject* dag);
+
+ private:
+  PyLockHold hold_;
+};
+
 // Takes the file lock <kind>-<name> of a root (io::lock_path), re-entrant on
 // the calling thread, waiting with the GIL released; released when the
 // result goes away. File errors are raised as OSError.

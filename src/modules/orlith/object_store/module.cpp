@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <cerrno>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "orlith/core/dag_store.hpp"
 #include "orlith/core/fileio.hpp"
@@ -136,6 +139,32 @@ struct Dag {
   nb::object root_obj;
 };
 
+// One agent's staging lock as a lock object: acquire/release or a with
+// block. Re-entrant on a thread; each thread releases what it acquired.
+struct StagingLock {
+  nb::object owner;  // the MemoryDAG, which keeps the store alive
+  Store* store;
+  std::string agent;
+  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<orlith::objstore::StagingHold>>> held;
+
+  StagingLock(nb::object o, Store* s, std::string a) : owner(std::move(o)), store(s), agent(std::move(a)) {}
+  StagingLock(StagingLock&&) = default;
+  StagingLock(const StagingLock&) = delete;
+
+  void acquire() {
+    Store* s = store;
+    const std::string a = agent;
+    auto hold = without_gil([&] { return std::make_unique<orlith::objstore::StagingHold>(*s, a); });
+    held[std::this_thread::get_id()].push_back(std::move(hold));
+  }
+  void release() {
+    auto it = held.find(std::this_thread::get_id());
+    if (it == held.end() || it->second.empty()) orlith::py::raise(PyExc_RuntimeError, "release unlocked lock");
+    it->second.pop_back();
+    if (it->second.empty()) held.erase(it);
+  }
+};
+
 nb::object blob_field(const Blob& b, const char* key) {
   const Value* v = b.blob.find(key);
   return v ? to_py(*v) : nb::none();
@@ -182,6 +211,17 @@ NB_MODULE(object_store, m) {
       .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.", nb::sig("def to_dict(self) -> dict"))
       .def("__repr__", [](const Blob& b) { return "MemoryBlob(sha='" + b.sha + "')"; });
 
+  nb::class_<StagingLock>(m, "StagingLock",
+                          "The staging lock of one agent of an object store folder (see "
+                          "MemoryDAG.staging_lock).")
+      .def("acquire", [](StagingLock& l) { l.acquire(); return true; }, "Waits for the lock and takes it.")
+      .def("release", &StagingLock::release, "Releases the lock once.")
+      .def("__enter__", [](nb::handle self) {
+        nb::cast<StagingLock&>(self).acquire();
+        return nb::borrow(self);
+      })
+      .def("__exit__", [](StagingLock& l, nb::args) { l.release(); return false; });
+
   nb::class_<Dag>(m, "MemoryDAG", nb::dynamic_attr(),
                   "Versioned object store in one folder; one history and staging index per "
                   "agent (select it with set_agent).")
@@ -205,6 +245,16 @@ NB_MODULE(object_store, m) {
             d.agent_obj = nb::borrow(agent_id);
           },
           nb::arg("agent_id").none(), "Selects the agent that later calls act for.", nb::sig("def set_agent(self, agent_id: str) -> None"))
+      .def(
+          "staging_lock",
+          [](nb::handle self) {
+            Dag& d = nb::cast<Dag&>(self);
+            return StagingLock(nb::borrow(self), d.store.get(), d.agent);
+          },
+          "A lock on the selected agent's staging index, shared with every object and process "
+          "on this folder: while it is held (acquire/release or a with block), no other writer "
+          "stages, resets or commits for that agent, so a reset, adds and a commit made under "
+          "it form one snapshot. Every change of the index takes it on its own as well.")
       .def(
           "add",
           [](Dag& d, nb::handle content, nb::handle memory_type, nb::handle importance,

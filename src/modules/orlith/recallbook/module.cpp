@@ -1,6 +1,7 @@
 // norvane_mcp.orlith.recallbook: the agent memory store `LocalRecallbook`.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,12 +73,18 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
 // store's one `dag` object, so the selection and every call that relies on
 // it run under the store's object-store lock: another thread's road (or code
 // run while a value is converted) cannot select another agent in between.
+// A road that stages, commits or moves the head (`staging`) also holds the
+// agent's staging lock of the object store, shared with every other writer
+// of that agent's index (other stores, the code folder view's snapshots,
+// other processes).
 struct DagRoad {
   Ref dag;
   std::unique_lock<std::recursive_mutex> hold;
-  DagRoad(PyObject* self, PyObject* agent_id) : dag(py::getattr(self, "dag")) {
+  std::optional<py::StagingLockHold> staging_hold;
+  DagRoad(PyObject* self, PyObject* agent_id, bool staging = false) : dag(py::getattr(self, "dag")) {
     hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
     call(dag.get(), "set_agent", tuple({agent_id}).get());
+    if (staging) staging_hold.emplace(dag.get());
   }
 };
 
@@ -200,7 +207,7 @@ void add_record(PyObject* self, const std::string& agent, ListKind k, json::Valu
 void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
                    nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
                    nb::handle metadata) {
-  DagRoad road(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr(), true);
   Ref meta = dict_of({{"entry_id", id_obj}});
   if (!metadata.is_none() && py::truth(metadata.ptr()))
     if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
@@ -600,7 +607,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
     counts.set(t, json::Value::integer(count_records(self, agent, ListKind::Memories, "memory_type",
                                                      std::string(t))));
 
-  DagRoad road(self, agent_id.ptr());
+  DagRoad road(self, agent_id.ptr(), true);
   Ref& dag = road.dag;
   json::Value commit_hash;
   try {
@@ -720,7 +727,7 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
   const char* fn = "commit_state";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(message, fn, "message");
-  DagRoad road(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr(), true);
   Ref& dag = road.dag;
   Ref res;
   try {
@@ -748,7 +755,7 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   const char* fn = "rollback";
   (void)arg_text(agent_id, fn, "agent_id");
   (void)arg_text(commit_sha, fn, "commit_sha");
-  DagRoad road(self_h.ptr(), agent_id.ptr());
+  DagRoad road(self_h.ptr(), agent_id.ptr(), true);
   Ref& dag = road.dag;
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));

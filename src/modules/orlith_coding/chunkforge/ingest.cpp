@@ -215,6 +215,9 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
 
 Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
                         PyObject* language, PyObject* session_id) {
+  // Each folder the call writes in (the chunk cache's, the agent's) is made
+  // durable by one sync, when the call ends, not one per file written.
+  py::FolderSyncs syncs;
   Ref vault = py::getattr(self, "embedvault");
   Ref store = py::getattr(self, "store");
   const bool enrich_native = py::native(self, g_forge_type, {"_enrich_keywords"});

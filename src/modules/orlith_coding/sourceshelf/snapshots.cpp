@@ -119,6 +119,9 @@ Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message) {
   Ref out;
   py::caught([&] {
     Ref id = for_agent(self, dag.get(), agent_id, [&] {
+      // One step for every writer of the agent's staging index: no reset or
+      // add of another object or process falls between this reset and commit.
+      py::StagingLockHold staging(dag.get());
       py::call_method(dag.get(), "reset");
       PyRecords recs = load_list(self, agent_id, "file_contexts");
       for (Py_ssize_t i = 0; i < recs.n; ++i) add_entry(dag.get(), recs.items[i]);
