@@ -93,9 +93,16 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f);
 // The operations behind the bindings (module code: they throw).
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
                   PyObject* alpha, PyObject* file_paths_filter);
+// The question as given, scored instead of the one without its file name
+// when that file filter passes no file the search would gather.
+struct WholeQuestion {
+  PyObject* query;
+  std::int64_t top_k;  // for the whole question's own breadth
+  bool taken = false;  // set when it was scored
+};
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
                          PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
-                         PyObject* file_paths_filter);
+                         PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
 
 // Raises a recorded scoring error as the interpreter's exception.
 [[noreturn]] inline void raise_error(const code::Error& e) {
