@@ -308,23 +308,39 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
   return cv->floats ? cv : nullptr;
 }
 
-// Drops the vectors no question asked for lately, once they outnumber the
-// ones in use; looked at once every kAge questions (agents asked about in
-// turn keep theirs).
-void prune_vectors(Seeker& s, std::size_t touched) {
-  constexpr std::uint64_t kAge = 256;
-  if (s.busy > 1 || s.question < s.last_prune + kAge || s.vectors.size() <= 2 * touched + 4096) return;
+// Drops converted vectors: those that no kept corpus refers to (vectors of
+// chunks no longer held, or of a host's records) once kLoose questions did
+// not use them, and any that kAge questions did not use (agents no longer
+// asked about). Looked at, at most once every kLoose questions, when they
+// outnumber the chunks of the kept corpora by more than an allowance, so
+// what stays follows what the corpora hold.
+void prune_vectors(Seeker& s, const AgentCorpus* current, std::size_t touched) {
+  constexpr std::uint64_t kAge = 256, kLoose = 16;
+  constexpr std::size_t kAllowance = 256;
+  if (s.busy > 1 || s.question < s.last_prune + kLoose) return;
+  std::size_t held = touched;
+  for (const auto& entry : s.agents) held += entry.second->slots.size();
+  if (s.vectors.size() <= held + kAllowance) return;
   s.last_prune = s.question;
-  std::size_t dropped = 0;
+  const std::uint64_t mark = s.question;
+  auto mark_held = [&](const AgentCorpus& a) {
+    for (const VecSlot& slot : a.slots)
+      if (slot.cached != nullptr && slot.epoch == s.epoch) slot.cached->held = mark;
+  };
+  for (const auto& entry : s.agents) mark_held(*entry.second);
+  if (current != nullptr) mark_held(*current);
+  // Only a dropped vector that a slot refers to leaves that slot dangling.
+  bool dangling = false;
   for (auto it = s.vectors.begin(); it != s.vectors.end();) {
-    if (it->second.used + kAge < s.question) {
+    const bool kept = it->second.held == mark;
+    if (it->second.used + (kept ? kAge : kLoose) < s.question) {
+      dangling = dangling || kept;
       it = s.vectors.erase(it);
-      ++dropped;
     } else {
       ++it;
     }
   }
-  if (dropped) ++s.epoch;
+  if (dangling) ++s.epoch;
 }
 
 // ---- chunks from the interpreter's objects ----------------------------------------------
@@ -659,7 +675,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
   }
   for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
-  prune_vectors(s, lists.size());
+  prune_vectors(s, data, lists.size());
   // ...and any other vector with the interpreter's arithmetic.
   for (const Found& f : others) {
     double v = 0.0;
