@@ -702,18 +702,34 @@ struct Loaded {
   AgentCorpus& data() { return cached ? *cached : pc.data; }
 };
 
-void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
+// The agent's file contexts from the store: its kept list on the store's C++
+// road, else what its _load_agent_data returned.
+struct StoreContexts {
+  code::ContextListRef list;
+  Ref records;
+};
+
+StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::string& agent) {
+  StoreContexts out;
   Ref store = py::getattr(self, "store");
   const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
   if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
   if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    code::ContextListRef list = api->load(store.get(), agent, "file_contexts");
-    if (!list) py::raise_pending();
-    out.cached = corpus_for(s, agent, std::move(list));
+    out.list = api->load(store.get(), agent, "file_contexts");
+    if (!out.list) py::raise_pending();
   } else {
     Ref kind = py::str("file_contexts");
-    Ref contexts = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
-    build_from_py(contexts.get(), out.pc);
+    out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
+  }
+  return out;
+}
+
+void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
+  StoreContexts read = read_contexts(self, agent_obj, agent);
+  if (read.list) {
+    out.cached = corpus_for(s, agent, std::move(read.list));
+  } else {
+    build_from_py(read.records.get(), out.pc);
     out.pc.data.slots.assign(out.pc.data.corpus.size(), VecSlot());
   }
 }
@@ -733,19 +749,13 @@ bool path_set(PyObject* file_paths_filter, std::vector<std::string>& paths) {
 // scoring reads them (their chunks are not looked at).
 code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& agent) {
   code::Corpus files;
-  Ref store = py::getattr(self, "store");
-  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
-  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
-  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    code::ContextListRef list = api->load(store.get(), agent, "file_contexts");
-    if (!list) py::raise_pending();
-    if (list->records.is_array())
-      for (const json::Value& rec : list->records.array()) files.add_context(code::context_from_json(rec));
+  const StoreContexts read = read_contexts(self, agent_obj, agent);
+  if (read.list) {
+    if (read.list->records.is_array())
+      for (const json::Value& rec : read.list->records.array()) files.add_context(code::context_from_json(rec));
   } else {
-    Ref kind = py::str("file_contexts");
-    Ref contexts = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
     PyCorpus pc;
-    build_from_py(contexts.get(), pc, false);
+    build_from_py(read.records.get(), pc, false);
     files = std::move(pc.data.corpus);
   }
   files.finish();
