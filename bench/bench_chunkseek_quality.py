@@ -2,9 +2,10 @@
 as chunks (one per top-level function, class and method; the docstring cut
 out of the content and kept as the summary of every other chunk), each of
 200 chunks asked for by its docstring's first line. Reports recall@5 and MRR
-of Chunkseek beside a plain BM25 over name and content, once with the
-client's sentence model and once with its hashing embedder (or only the one
-named: `model` or `hashing`).
+of Chunkseek beside a plain BM25 over name and content, and of the same
+questions naming a script the agent does not hold, as pasted bug reports do;
+once with the client's sentence model and once with its hashing embedder (or
+only the one named: `model` or `hashing`).
 
 Run with PYTHONPATH pointing at a staged build.
 """
@@ -143,6 +144,14 @@ def main(embedder):
         ids = [key.get((r["file_path"], r["chunk"]["name"], r["chunk"]["start_line"])) for r in res]
         return ids.index(i) if i in ids else None
 
+    def ours_pasted(i):
+        # The question as a bug report pastes it: naming the reporter's own
+        # script, a file the agent does not hold.
+        q = all_chunks[i][1]["_doc"].strip().splitlines()[0] + " (run from my_repro.py)"
+        res = seek.search(AGENT, q, top_k=5)["results"]
+        ids = [key.get((r["file_path"], r["chunk"]["name"], r["chunk"]["start_line"])) for r in res]
+        return ids.index(i) if i in ids else None
+
     class NoVectors:
         def embed(self, text):
             return None
@@ -165,10 +174,13 @@ def main(embedder):
     dt = (time.perf_counter() - t0) / len(picked)
     r_bm, m_bm, h_bm = measure(plain)
     r_lex, m_lex, h_lex = measure(ours_lexical)
+    r_pas, m_pas, _ = measure(ours_pasted)
     print(f"{'Chunkseek (' + embedder + ')':<28} recall@5 {r_ours:.3f}   MRR {m_ours:.3f}   "
           f"({dt * 1e3:.1f} ms per question)")
     print(f"{'Chunkseek without vectors':<28} recall@5 {r_lex:.3f}   MRR {m_lex:.3f}")
     print(f"{'BM25 over name and content':<28} recall@5 {r_bm:.3f}   MRR {m_bm:.3f}")
+    print(f"{'Chunkseek, naming a file':<28} recall@5 {r_pas:.3f}   MRR {m_pas:.3f}   "
+          "(the question + \" (run from my_repro.py)\", a file the agent does not hold)")
     for label, h in (("Chunkseek", h_ours), ("without vectors", h_lex), ("BM25", h_bm)):
         print(f"  {label}: with summary {h[0][0]}/{h[0][1]}, without summary {h[1][0]}/{h[1][1]} in the top 5")
 

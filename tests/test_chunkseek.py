@@ -1,6 +1,7 @@
 """Code question search: vocabulary, query analysis, the question's file name
 and routes, chunk scoring with its signals, filters, results and both roads
 (the package's own store and index, and a host's)."""
+import json
 import logging
 import threading
 import time
@@ -11,6 +12,7 @@ import pytest
 
 from chunkseek_support import (DROPPED, FixedClient, HostIndex, HostStore, Seek, model_of,
                                model_search, names)
+from norvane_mcp.orlith import _corekit
 from norvane_mcp.orlith_coding import chunkseek
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
@@ -126,12 +128,56 @@ class Recorder(Seek):
     ("fix auth.py, then auth.py again", 5, "fix  then auth.py again", "auth.py", [], 5),
 ])
 def test_search_takes_file_name_and_routes(question, top_k, clean, filt, routes, k):
-    s = Recorder(HostStore([]), HostIndex({}), FixedClient())
-    r = s.search("ag", question, top_k=top_k, hybrid_alpha=1, file_paths_filter=["a"])
+    held = ["src/auth.py", "routes.py", "a..py", "config.py", "data.py"]   # every filter passes one
+    s = Recorder(HostStore([{"file_path": p} for p in held]), HostIndex({}), FixedClient())
+    r = s.search("ag", question, top_k=top_k, hybrid_alpha=1, file_paths_filter=held)
     assert list(r) == ["status", "query", "filter", "results", "count"]
     assert r["status"] == "search_results" and r["count"] == 2
     assert (r["query"], r["filter"]) == (clean, filt)
-    assert s.seen == (clean, k, 1.0, filt, routes, ["a"]) and type(s.seen[2]) is float
+    assert s.seen == (clean, k, 1.0, filt, routes, held) and type(s.seen[2]) is float
+
+
+# A file name that names no file the search would gather (a trace's path, the
+# reporter's own script) gives way to the whole question, with no filter.
+CACHED_FILES = [{"file_path": "src/app.py", "chunks": [chunk("load_config", content="json decode config")]},
+        {"file_path": "src/empty.py", "chunks": []}]
+TRACE = "JSONDecodeError in /usr/lib/python3.10/json/decoder.py while loading config"
+
+
+@pytest.mark.parametrize("question,paths,top_k,asked,filt,k", [
+    (TRACE, None, 5, TRACE, None, 5),
+    ("auth.py", None, 5, "auth.py", None, 5),              # no longer broad: 5 stays 5
+    ("show me test.py", None, 5, "show me test.py", None, 8),  # broad in its own right
+    ("what is in empty.py", None, 5, "what is in", "empty.py", 5),   # a held file without chunks
+    ("what is in app.py", None, 5, "what is in", "app.py", 5),
+    ("what is in app.py", ["src/empty.py"], 5, "what is in app.py", None, 5),  # outside the path list
+    ("what is in app.py", ["src/app.py"], 5, "what is in", "app.py", 5),
+])
+def test_filter_that_passes_no_file_gives_way_to_the_whole_question(question, paths, top_k, asked, filt, k):
+    for seeker in (Recorder, Seek):
+        store = HostStore(CACHED_FILES)
+        s = seeker(store, HostIndex({}), FixedClient())
+        r = s.search("ag", question, top_k=top_k, file_paths_filter=paths)
+        assert (r["query"], r["filter"]) == (asked, filt)
+        assert len(store.calls) == 1         # the store is read once either way
+        if seeker is Recorder:
+            assert s.seen[:2] == (asked, k) and s.seen[3] == filt
+        else:
+            assert s.embedding_client.asked == [asked]
+            assert r["results"] == s._hybrid_search_chunks("ag", asked, k, 0.55, file_filter=filt,
+                                                           file_paths_filter=paths)
+
+
+def test_whole_question_on_the_own_store_and_with_no_files(own_road):
+    store, vault, contexts, _ = own_road
+    s = Seek(store, vault, FixedClient([0.5] * 8))
+    q = "TypeError raised from site-packages/requests/sessions.py in parse token"
+    r = s.search("ag", q)
+    assert (r["query"], r["filter"]) == (q, None) and r["count"] == 5
+    assert r["results"] == s._hybrid_search_chunks("ag", q, 5, 0.55)
+    assert s.search("ag", "parse token in mod3.py")["filter"] == "mod3.py"
+    assert s.search("nobody", "parse token in mod3.py") == {
+        "status": "search_results", "query": "parse token in mod3.py", "filter": None, "results": [], "count": 0}
 
 
 def test_search_arguments_are_checked_before_anything_happens():
@@ -511,6 +557,39 @@ def test_own_road_sees_changes(own_road):
     fresh = Seek(store, vault, FixedClient([1.0] + [0.0] * 7))
     for q in QUESTIONS:
         assert s.search("ag", q) == fresh.search("ag", q)
+
+
+def edited_versions(rounds, words=150):
+    """One file edited again and again (new identifiers each time) beside a
+    file that stays."""
+    stable = {"file_path": "src/keep.py", "chunks": [chunk("keep_me", content="stable words here")]}
+    return [[stable, {"file_path": "src/app.py",
+                      "chunks": [chunk(f"edit_{r}", content=" ".join(f"v{r}_{i}" for i in range(words)))]}]
+            for r in range(rounds)]
+
+
+def test_kept_vocabulary_follows_the_held_records():
+    # Corpora built one after another, each reusing the one before (as the
+    # search keeps an agent's): the vocabulary stays within twice the terms
+    # held plus a fixed allowance, instead of holding every term ever seen.
+    sizes = _corekit.code_corpus_terms([json.dumps(v) for v in edited_versions(80)])
+    assert max(held for _, held in sizes) < 170
+    assert all(vocab <= 2 * held + 4096 for vocab, held in sizes), sizes
+    assert sizes[-1][0] < 80 * 150 / 2
+
+
+def test_answers_stay_right_across_vocabulary_rebuilds(tmp_path):
+    store = CodingContextStore(str(tmp_path / "store"))
+    s = Seek(store, Chunkvault(str(tmp_path / "vec"), FixedClient()), FixedClient())
+    for r, version in enumerate(edited_versions(40, words=200)):
+        store.store_file_chunks(agent_id="ag", file_path="src/app.py", chunks=version[1]["chunks"],
+                                language="python", session_id="")
+        if r == 0:
+            store.store_file_chunks(agent_id="ag", file_path="src/keep.py", chunks=version[0]["chunks"],
+                                    language="python", session_id="")
+        fresh = Seek(store, s.embedvault, FixedClient())
+        for q in (f"v{r}_7 edit", f"v{max(r - 1, 0)}_3", "stable words"):
+            assert s.search("ag", q) == fresh.search("ag", q), (r, q)
 
 
 class Overrides(Seek):

@@ -396,13 +396,15 @@ QuestionParts split_question(std::string_view query) {
     if (clean.find('/') != std::string_view::npos && ext.empty()) parts.route_tokens.emplace_back(clean);
   }
   if (parts.clean_query.empty()) parts.clean_query = "summary overview";
-  const std::string lowered = text::lower(parts.clean_query);
-  for (std::string_view w : text::split(lowered))
-    if (broad_signals().contains(w)) {
-      parts.broad = true;
-      break;
-    }
+  parts.broad = broad_question(parts.clean_query);
   return parts;
+}
+
+bool broad_question(std::string_view query) {
+  const std::string lowered = text::lower(query);
+  for (std::string_view w : text::split(lowered))
+    if (broad_signals().contains(w)) return true;
+  return false;
 }
 
 // ---- paths ---------------------------------------------------------------------------

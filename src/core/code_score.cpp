@@ -175,6 +175,8 @@ void Corpus::finish() {
     }
     contexts_.push_back(std::move(ctx));
   }
+  terms_ = static_cast<std::size_t>(
+      std::count_if(postings_.begin(), postings_.end(), [](const auto& p) { return !p.empty(); }));
 }
 
 const std::vector<Corpus::Posting>& Corpus::postings(std::string_view term) const {
@@ -256,12 +258,19 @@ void fields_from_json(const json::Value& chunk, ChunkFields& out) {
   out.end = json_line(chunk, "end_line");
 }
 
-void add_context_from_json(Corpus& corpus, const json::Value& context) {
+namespace {
+
+bool walkable(const json::Value* chunks) {
+  return chunks != nullptr && (chunks->is_array() || chunks->is_string() || chunks->is_object());
+}
+
+}  // namespace
+
+ContextView context_from_json(const json::Value& context) {
   ContextView ctx;
   if (!context.is_object()) {
     ctx.chunks_error = attr_error(kw::type_name(context), "get");
-    corpus.add_context(std::move(ctx));
-    return;
+    return ctx;
   }
   if (const json::Value* p = context.find("file_path")) {
     if (p->is_string()) {
@@ -272,11 +281,15 @@ void add_context_from_json(Corpus& corpus, const json::Value& context) {
     }
   }
   const json::Value* chunks = context.find("chunks");
-  const bool walkable = chunks != nullptr && (chunks->is_array() || chunks->is_string() || chunks->is_object());
-  if (chunks != nullptr && !walkable)
+  if (chunks != nullptr && !walkable(chunks))
     ctx.chunks_error = type_error(std::string("'") + kw::type_name(*chunks) + "' object is not iterable");
-  corpus.add_context(std::move(ctx));
-  if (!walkable) return;
+  return ctx;
+}
+
+void add_context_from_json(Corpus& corpus, const json::Value& context) {
+  corpus.add_context(context_from_json(context));
+  const json::Value* chunks = context.is_object() ? context.find("chunks") : nullptr;
+  if (!walkable(chunks)) return;
   ChunkFields f;
   auto add_bad = [&](const char* type) {
     f = ChunkFields();
@@ -305,6 +318,7 @@ void add_context_from_json(Corpus& corpus, const json::Value& context) {
 void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* old,
                      const json::Value* old_records) {
   if (!records.is_array()) {
+    corpus = Corpus();  // nothing held: no vocabulary kept either
     corpus.finish();
     return;
   }
@@ -345,6 +359,16 @@ void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* o
     add_context_from_json(corpus, r);
   }
   corpus.finish();
+  // A fresh vocabulary holds exactly the corpus's terms; a shared one grown
+  // past twice that (plus the allowance) is dropped. Its size stays bounded
+  // by what the list holds, at the cost of one full build each time the
+  // terms of dropped records come to outnumber the held ones.
+  constexpr std::size_t kStaleTerms = 4096;
+  if (corpus.vocabulary()->size() > 2 * corpus.terms() + kStaleTerms) {
+    corpus = Corpus();
+    for (const json::Value& r : recs) add_context_from_json(corpus, r);
+    corpus.finish();
+  }
 }
 
 // ---- the question ----------------------------------------------------------------
@@ -419,6 +443,7 @@ Selection select(const Corpus& corpus, const std::vector<std::string>* paths, co
       if (c.path_kind != ContextView::Path::Text) raise(attr_error(c.path_type, "lower"));
       if (!filter->passes(c.path)) continue;
     }
+    ++sel.files;
     if (c.chunks_error.type != Error::Type::None) raise(c.chunks_error);
     for (std::size_t k = 0; k < c.count; ++k) {
       sel.chunks.push_back(static_cast<std::uint32_t>(c.first + k));

@@ -81,6 +81,8 @@ struct QuestionParts {
 // filter and is removed from the question (whole whitespace-separated
 // occurrences only); earlier words holding "/" become route tokens.
 QuestionParts split_question(std::string_view query);
+// Some lower-cased whitespace word of the question is a broad signal.
+bool broad_question(std::string_view query);
 
 // The final component's extension: from the last "." to the end when some
 // other character stands before that "." in the component; empty otherwise.

@@ -135,6 +135,8 @@ class Corpus {
   std::size_t size() const noexcept { return flat_.size(); }
   const std::shared_ptr<const Segment>& segment(std::size_t ci) const noexcept { return segments_[ci]; }
   const std::shared_ptr<Vocabulary>& vocabulary() const noexcept { return vocab_; }
+  // How many distinct terms the chunks hold (set by finish).
+  std::size_t terms() const noexcept { return terms_; }
 
   struct Posting {
     std::uint32_t chunk;
@@ -155,16 +157,23 @@ class Corpus {
   std::vector<std::vector<Posting>> postings_;
   std::vector<std::uint32_t> seen_;  // per term: 1 + the open chunk's number while it holds the term
   std::uint32_t chunk_no_ = 0;
+  std::size_t terms_ = 0;
 };
 
 // Reads a chunk record parsed from JSON as the interpreter would read the
 // same map.
 void fields_from_json(const json::Value& chunk, ChunkFields& out);
+// The view of a file-context record parsed from JSON, without its chunks.
+ContextView context_from_json(const json::Value& context);
 // Reads a file-context record parsed from JSON into the corpus (its chunks
 // included).
 void add_context_from_json(Corpus& corpus, const json::Value& context);
 // Builds the corpus of a record list, reusing the segments of `old` (built
-// from `old_records`) for records that are unchanged.
+// from `old_records`) for records that are unchanged. The vocabulary shared
+// with `old` keeps the terms of records no longer held; once they outnumber
+// the held ones (beyond a small allowance), the corpus is built afresh on a
+// vocabulary of its own, so what a kept corpus holds follows the list it was
+// built from.
 void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* old,
                      const json::Value* old_records);
 
@@ -192,6 +201,7 @@ PreparedQuery prepare(std::string_view query, const std::vector<std::string>& ro
 struct Selection {
   std::vector<std::uint32_t> chunks;
   std::vector<std::uint32_t> context_of;  // parallel: context index of each chunk
+  std::size_t files = 0;                  // contexts that passed (also those without chunks)
 };
 // `paths`: the normalised paths of file_paths_filter, or null for none;
 // `filter`: the file filter, or null. Raises ScoreError for a context whose

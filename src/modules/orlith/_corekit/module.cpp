@@ -1,5 +1,6 @@
 // norvane_mcp.orlith._corekit: the shared core exposed to the test suite and
-// the benchmarks (JSON, text rules, numbers, clock, ids, files). Not part of
+// the benchmarks (JSON, text rules, numbers, clock, ids, files, the code
+// search's corpus). Not part of
 // the public surface of any deliverable.
 #include <nanobind/nanobind.h>
 
@@ -9,9 +10,11 @@ namespace nb = nanobind;
 
 void corekit_register_json(nb::module_& m);
 void corekit_register_text(nb::module_& m);
+void corekit_register_code(nb::module_& m);
 
 NB_MODULE(_corekit, m) {
   corekit_register_json(m);
   corekit_register_text(m);
+  corekit_register_code(m);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -49,7 +49,8 @@ struct CachedVector {
   bool split = false;  // `low`/`high` usable
   bool floats = false;  // every element an exact float (else: values unused)
   double norm = 0.0;
-  std::uint64_t used = 0;
+  std::uint64_t used = 0;  // the question that last used it
+  std::uint64_t held = 0;  // the pruning that last found a kept corpus referring to it
 };
 
 // Where a chunk's vector was found last: the map's entry, valid while the
@@ -77,7 +78,7 @@ struct Seeker {
   std::unordered_map<PyObject*, CachedVector> vectors;
   std::uint64_t question = 0;
   std::uint64_t last_prune = 0;  // the question that last looked for old vectors
-  std::uint64_t epoch = 1;  // changes whenever cached vectors are dropped
+  std::uint64_t epoch = 1;  // changes whenever cached vectors that slots refer to are dropped
   // Vector passes running (another thread may start one while this one
   // waits for the host's code): while more than one runs, cached vectors are
   // neither converted again nor dropped, so the pointers each pass holds stay
@@ -93,9 +94,16 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f);
 // The operations behind the bindings (module code: they throw).
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
                   PyObject* alpha, PyObject* file_paths_filter);
+// The question as given, scored instead of the one without its file name
+// when that file filter passes no file the search would gather.
+struct WholeQuestion {
+  PyObject* query;
+  std::int64_t top_k;  // for the whole question's own breadth
+  bool taken = false;  // set when it was scored
+};
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
                          PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
-                         PyObject* file_paths_filter);
+                         PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
 
 // Raises a recorded scoring error as the interpreter's exception.
 [[noreturn]] inline void raise_error(const code::Error& e) {

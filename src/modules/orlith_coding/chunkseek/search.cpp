@@ -308,23 +308,39 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
   return cv->floats ? cv : nullptr;
 }
 
-// Drops the vectors no question asked for lately, once they outnumber the
-// ones in use; looked at once every kAge questions (agents asked about in
-// turn keep theirs).
-void prune_vectors(Seeker& s, std::size_t touched) {
-  constexpr std::uint64_t kAge = 256;
-  if (s.busy > 1 || s.question < s.last_prune + kAge || s.vectors.size() <= 2 * touched + 4096) return;
+// Drops converted vectors: those that no kept corpus refers to (vectors of
+// chunks no longer held, or of a host's records) once kLoose questions did
+// not use them, and any that kAge questions did not use (agents no longer
+// asked about). Looked at, at most once every kLoose questions, when they
+// outnumber the chunks of the kept corpora by more than an allowance, so
+// what stays follows what the corpora hold.
+void prune_vectors(Seeker& s, const AgentCorpus* current, std::size_t touched) {
+  constexpr std::uint64_t kAge = 256, kLoose = 16;
+  constexpr std::size_t kAllowance = 256;
+  if (s.busy > 1 || s.question < s.last_prune + kLoose) return;
+  std::size_t held = touched;
+  for (const auto& entry : s.agents) held += entry.second->slots.size();
+  if (s.vectors.size() <= held + kAllowance) return;
   s.last_prune = s.question;
-  std::size_t dropped = 0;
+  const std::uint64_t mark = s.question;
+  auto mark_held = [&](const AgentCorpus& a) {
+    for (const VecSlot& slot : a.slots)
+      if (slot.cached != nullptr && slot.epoch == s.epoch) slot.cached->held = mark;
+  };
+  for (const auto& entry : s.agents) mark_held(*entry.second);
+  if (current != nullptr) mark_held(*current);
+  // Only a dropped vector that a slot refers to leaves that slot dangling.
+  bool dangling = false;
   for (auto it = s.vectors.begin(); it != s.vectors.end();) {
-    if (it->second.used + kAge < s.question) {
+    const bool kept = it->second.held == mark;
+    if (it->second.used + (kept ? kAge : kLoose) < s.question) {
+      dangling = dangling || kept;
       it = s.vectors.erase(it);
-      ++dropped;
     } else {
       ++it;
     }
   }
-  if (dropped) ++s.epoch;
+  if (dangling) ++s.epoch;
 }
 
 // ---- chunks from the interpreter's objects ----------------------------------------------
@@ -405,13 +421,14 @@ struct PyCorpus {
   std::vector<Ref> path_objs;   // per context: "file_path" (null: absent)
 };
 
-void build_from_py(PyObject* contexts, PyCorpus& pc) {
+// `with_chunks` false: the contexts' paths only.
+void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
   code::Corpus& corpus = pc.data.corpus;
   Ref it = own(PyObject_GetIter(contexts));
   code::ChunkFields f;
   while (Ref ctx = Ref::steal(PyIter_Next(it.get()))) {
     Ref path = context_get(ctx.get(), "file_path");
-    Ref chunks = context_get(ctx.get(), "chunks");
+    Ref chunks = with_chunks ? context_get(ctx.get(), "chunks") : Ref();
     code::ContextView cv;
     if (path) {
       if (PyUnicode_Check(path.get())) {
@@ -438,7 +455,7 @@ void build_from_py(PyObject* contexts, PyCorpus& pc) {
     if (PyErr_Occurred()) py::raise_pending();
   }
   if (PyErr_Occurred()) py::raise_pending();
-  corpus.finish();
+  if (with_chunks) corpus.finish();
 }
 
 // ---- chunks from the store's C++ road -------------------------------------------------
@@ -658,7 +675,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     code::vector_signals(qv.values.data(), qv.values.size(), qv.norm, refs.data(), refs.size(), out.data());
   }
   for (std::size_t k = 0; k < refs.size(); ++k) vec[ref_pos[k]] = out[k];
-  prune_vectors(s, lists.size());
+  prune_vectors(s, data, lists.size());
   // ...and any other vector with the interpreter's arithmetic.
   for (const Found& f : others) {
     double v = 0.0;
@@ -675,9 +692,83 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
 
 // ---- the scoring ------------------------------------------------------------------------------
 
+namespace {
+
+// The agent's chunks as the scoring reads them: the corpus kept for the
+// store's C++ road, or one built from what the store's Python road returned.
+struct Loaded {
+  std::shared_ptr<AgentCorpus> cached;
+  PyCorpus pc;
+  AgentCorpus& data() { return cached ? *cached : pc.data; }
+};
+
+// The agent's file contexts from the store: its kept list on the store's C++
+// road, else what its _load_agent_data returned.
+struct StoreContexts {
+  code::ContextListRef list;
+  Ref records;
+};
+
+StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::string& agent) {
+  StoreContexts out;
+  Ref store = py::getattr(self, "store");
+  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
+  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
+  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
+    out.list = api->load(store.get(), agent, "file_contexts");
+    if (!out.list) py::raise_pending();
+  } else {
+    Ref kind = py::str("file_contexts");
+    out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
+  }
+  return out;
+}
+
+void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
+  StoreContexts read = read_contexts(self, agent_obj, agent);
+  if (read.list) {
+    out.cached = corpus_for(s, agent, std::move(read.list));
+  } else {
+    build_from_py(read.records.get(), out.pc);
+    out.pc.data.slots.assign(out.pc.data.corpus.size(), VecSlot());
+  }
+}
+
+// The normalised paths of file_paths_filter; false when it names none.
+bool path_set(PyObject* file_paths_filter, std::vector<std::string>& paths) {
+  if (file_paths_filter == Py_None || PyList_GET_SIZE(file_paths_filter) == 0) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file_paths_filter); ++i) {
+    PyObject* p = PyList_GET_ITEM(file_paths_filter, i);
+    if (!PyUnicode_Check(p)) py::raise_type("expected str, bytes or os.PathLike object, not " + type_of(p));
+    paths.push_back(code::normpath(py::text(p)));
+  }
+  return true;
+}
+
+// The files the agent's cached contexts name, read from the store as the
+// scoring reads them (their chunks are not looked at).
+code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& agent) {
+  code::Corpus files;
+  const StoreContexts read = read_contexts(self, agent_obj, agent);
+  if (read.list) {
+    if (read.list->records.is_array())
+      for (const json::Value& rec : read.list->records.array()) files.add_context(code::context_from_json(rec));
+  } else {
+    PyCorpus pc;
+    build_from_py(read.records.get(), pc, false);
+    files = std::move(pc.data.corpus);
+  }
+  files.finish();
+  return files;
+}
+
+}  // namespace
+
+// ---- the scoring ------------------------------------------------------------------------------
+
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj,
                          PyObject* top_k_obj, PyObject* alpha_obj, PyObject* file_filter_obj,
-                         PyObject* route_tokens_obj, PyObject* file_paths_filter_obj) {
+                         PyObject* route_tokens_obj, PyObject* file_paths_filter_obj, WholeQuestion* whole) {
   const char* f = "_hybrid_search_chunks";
   std::string agent, query, file_filter;
   std::int64_t top_k = 0;
@@ -691,6 +782,31 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   check(py::check_arg(route_tokens_obj, py::Kind::List, f, "route_tokens", true));
   check(py::check_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true));
   ++s.question;
+
+  // 7-9: loading and gathering; first of all when a filter that passes no
+  // file gives way to the whole question.
+  Loaded loaded;
+  std::vector<std::string> paths;
+  std::unique_ptr<code::FileFilter> filter;
+  code::Selection sel;
+  auto gather = [&] {
+    load_contexts(self, s, agent_obj, agent, loaded);
+    const bool with_paths = path_set(file_paths_filter_obj, paths);
+    if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
+    sel = score_guard(
+        [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, filter.get()); });
+    if (whole != nullptr && filter && sel.files == 0) {
+      whole->taken = true;
+      query_obj = whole->query;
+      query = py::text(query_obj);
+      top_k = whole->top_k;
+      filter.reset();
+      sel = score_guard(
+          [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, nullptr); });
+    }
+  };
+  const bool early = whole != nullptr && !no_filter && !file_filter.empty();
+  if (early) gather();
 
   // 1-6: the question.
   const bool native_analysis = analysis_native(self);
@@ -710,45 +826,15 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   }
   code::finish_prepare(q, query, route_texts(route_tokens_obj));
 
-  // 7: loading.
-  Ref store = py::getattr(self, "store");
   Ref vault = py::getattr(self, "embedvault");
-  std::shared_ptr<AgentCorpus> cached;
-  PyCorpus pc;
-  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
-  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
-  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    code::ContextListRef list = api->load(store.get(), agent, "file_contexts");
-    if (!list) py::raise_pending();
-    cached = corpus_for(s, agent, std::move(list));
-  } else {
-    Ref kind = py::str("file_contexts");
-    Ref contexts = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
-    build_from_py(contexts.get(), pc);
-    pc.data.slots.assign(pc.data.corpus.size(), VecSlot());
-  }
-  const AgentCorpus& data = cached ? *cached : pc.data;
+  if (!early) gather();
   Ref vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
-
-  // 8-9: gathering.
-  std::vector<std::string> paths;
-  const bool with_paths = file_paths_filter_obj != Py_None && PyList_GET_SIZE(file_paths_filter_obj) > 0;
-  if (with_paths)
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file_paths_filter_obj); ++i) {
-      PyObject* p = PyList_GET_ITEM(file_paths_filter_obj, i);
-      if (!PyUnicode_Check(p))
-        py::raise_type("expected str, bytes or os.PathLike object, not " + type_of(p));
-      paths.push_back(code::normpath(py::text(p)));
-    }
-  std::unique_ptr<code::FileFilter> filter;
-  if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
-  const code::Selection sel =
-      score_guard([&] { return code::select(data.corpus, with_paths ? &paths : nullptr, filter.get()); });
+  AgentCorpus& data = loaded.data();
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
-  if (qv.list) vector_pass(s, cached ? cached.get() : &pc.data, vectors.get(), sel, qv, vec);
+  if (qv.list) vector_pass(s, &data, vectors.get(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked =
@@ -760,6 +846,8 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   Ref out = own(PyList_New(0));
   Ref empty = py::str("");
+  const std::shared_ptr<AgentCorpus>& cached = loaded.cached;
+  const PyCorpus& pc = loaded.pc;
   for (const code::Scored& r : ranked) {
     const std::uint32_t chunk = sel.chunks[r.pos];
     const std::uint32_t ctx = sel.context_of[r.pos];
@@ -782,6 +870,19 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
 // ---- the entry -----------------------------------------------------------------------------
 
+namespace {
+
+// top_k widened to 8 for a broad question.
+Ref effective_top_k(const Ref& top_k, bool broad) {
+  if (broad) {
+    const std::int64_t kv = py::saturate_int(top_k.get());
+    if (kv >= 5 && kv < 8) return own(PyLong_FromLong(8));
+  }
+  return top_k;
+}
+
+}  // namespace
+
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj, PyObject* top_k_obj,
                   PyObject* alpha_obj, PyObject* file_paths_filter_obj) {
   const char* f = "search";
@@ -798,26 +899,43 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
   Ref filter = parts.has_filter ? py::str(parts.file_filter) : Ref::borrow(Py_None);
   Ref routes = own(PyList_New(0));
   for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.get(), py::str(r).get()));
-  Ref k = top_k;
-  if (parts.broad) {
-    const std::int64_t kv = py::saturate_int(top_k.get());
-    if (kv >= 5 && kv < 8) k = own(PyLong_FromLong(8));
-  }
+  Ref k = effective_top_k(top_k, parts.broad);
   Ref alpha_f = own(PyFloat_FromDouble(alpha));
 
+  // A file name that names no file the search would gather (a path in a
+  // pasted trace, a file the agent does not hold) would leave nothing to
+  // rank: the whole question is asked instead, with no file filter.
+  Ref whole_k = parts.has_filter ? effective_top_k(top_k, code::broad_question(query)) : Ref();
+  WholeQuestion whole{query_obj, parts.has_filter ? py::saturate_int(whole_k.get()) : 0};
   Ref results;
   if (py::native(self, seeker_type(), {"_hybrid_search_chunks"})) {
     results = Ref::borrow(hybrid_search(self, s, agent_obj, clean.get(), k.get(), alpha_f.get(), filter.get(),
-                                        routes.get(), file_paths_filter_obj)
+                                        routes.get(), file_paths_filter_obj, parts.has_filter ? &whole : nullptr)
                               .ptr());
   } else {
+    if (parts.has_filter) {
+      std::vector<std::string> paths;
+      const bool with_paths = path_set(file_paths_filter_obj, paths);
+      const code::Corpus files = file_list(self, agent_obj, agent);
+      const code::FileFilter ff(parts.file_filter);
+      const code::Selection sel =
+          score_guard([&] { return code::select(files, with_paths ? &paths : nullptr, &ff); });
+      if (sel.files == 0) {
+        whole.taken = true;
+        k = whole_k;
+      }
+    }
     Ref method = py::getattr(self, "_hybrid_search_chunks");
-    Ref args = own(PyTuple_Pack(4, agent_obj, clean.get(), k.get(), alpha_f.get()));
+    Ref args = own(PyTuple_Pack(4, agent_obj, whole.taken ? query_obj : clean.get(), k.get(), alpha_f.get()));
     Ref kwargs = own(PyDict_New());
-    py::dict_set(kwargs.get(), "file_filter", filter.get());
+    py::dict_set(kwargs.get(), "file_filter", whole.taken ? Py_None : filter.get());
     py::dict_set(kwargs.get(), "route_tokens", routes.get());
     py::dict_set(kwargs.get(), "file_paths_filter", file_paths_filter_obj);
     results = own(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+  if (whole.taken) {
+    clean = Ref::borrow(query_obj);
+    filter = Ref::borrow(Py_None);
   }
   const Py_ssize_t count = PyObject_Length(results.get());
   if (count < 0) py::raise_pending();

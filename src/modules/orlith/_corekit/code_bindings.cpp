@@ -1,0 +1,46 @@
+// Code-search entry points of the internal module, for the tests.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <utility>
+
+#include "orlith/core/code_score.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/glue/kit.hpp"
+#include "orlith/glue/pyjson.hpp"
+
+namespace nb = nanobind;
+namespace code = orlith::code;
+namespace py = orlith::py;
+
+void corekit_register_code(nb::module_& m) {
+  m.def(
+      "code_corpus_terms",
+      [](nb::handle versions) {
+        // Each text is one state of an agent's file-context list; the corpora
+        // are built one after another as the question search keeps them.
+        py::Ref it = py::own(PyObject_GetIter(versions.ptr()));
+        py::Ref out = py::own(PyList_New(0));
+        std::unique_ptr<code::Corpus> old;
+        std::unique_ptr<orlith::json::Value> old_records;
+        while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
+          Py_ssize_t n = 0;
+          const char* data = PyUnicode_AsUTF8AndSize(item.get(), &n);
+          if (data == nullptr) py::raise_pending();
+          auto records = std::make_unique<orlith::json::Value>();
+          if (!py::parse_bytes(std::string_view(data, static_cast<std::size_t>(n)), *records))
+            py::raise_pending();
+          auto corpus = std::make_unique<code::Corpus>(old ? old->vocabulary() : nullptr);
+          py::guard([&] { code::build_from_json(*corpus, *records, old.get(), old_records.get()); });
+          py::Ref pair = py::own(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(corpus->vocabulary()->size()),
+                                               static_cast<Py_ssize_t>(corpus->terms())));
+          py::check_int(PyList_Append(out.get(), pair.get()));
+          old = std::move(corpus);
+          old_records = std::move(records);
+        }
+        if (PyErr_Occurred()) py::raise_pending();
+        return py::as_result(out);
+      },
+      nb::arg("versions"),
+      "[(vocabulary size, terms held)] after building a corpus of each list, each reusing the one before");
+}
