@@ -73,70 +73,45 @@ TEST_CASE("the fast reader takes exactly the plain form, as the general reader r
   }
 }
 
-TEST_CASE("the rewriting writer always writes what a whole write gives") {
-  // Random edits between saves (values changed by one bit, -0.0 for 0.0,
-  // keys added, dropped and moved, a key listed twice), with the text handed
-  // back or not: every save must equal write_map.
+TEST_CASE("appends in place read as the whole write of every entry") {
+  // A file grown by appends of random batches (odd floats, -0.0, NaN,
+  // non-ASCII keys, empty vectors) must equal write_map of all its entries,
+  // and its appended part must read back as those entries.
   std::mt19937_64 rnd(11);
-  vstore::MapWriter writer;
-  std::vector<std::pair<std::string, std::vector<double>>> map;
-  for (int i = 0; i < 6; ++i) map.push_back({"k" + std::to_string(i), {0.5 * i, 0.0, -1e-7}});
-  std::uint64_t stale = 0;
-  std::string stale_text;
-  for (int round = 0; round < 300; ++round) {
-    switch (rnd() % 7) {
-      case 0: {
-        auto& v = map[rnd() % map.size()].second;
-        double& x = v[rnd() % v.size()];
-        std::uint64_t b = bits_of(x) ^ 1;
-        std::memcpy(&x, &b, sizeof x);
-        break;
-      }
-      case 1:
-        for (auto& [k, v] : map)
-          for (double& x : v)
-            if (x == 0.0) x = -x;
-        break;
-      case 2:
-        map.push_back({"n" + std::to_string(round) + "\xc3\xa9", {std::nan(""), 1.0 / 3}});
-        break;
-      case 3:
-        if (map.size() > 1) map.erase(map.begin() + static_cast<long>(rnd() % map.size()));
-        break;
-      case 4:
-        std::swap(map.front(), map.back());
-        break;
-      case 5:
-        map[rnd() % map.size()].second.push_back(static_cast<double>(round));
-        break;
-      default:
-        break;  // nothing changed
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  vstore::FlatMap all;
+  std::string file = vstore::write_map(all);
+  auto add = [](vstore::FlatMap& m, const std::string& key, const std::vector<double>& v) {
+    m.keys.push_back(key);
+    m.offset.push_back(m.block.size());
+    m.length.push_back(static_cast<std::uint32_t>(v.size()));
+    m.block.insert(m.block.end(), v.begin(), v.end());
+  };
+  for (int round = 0; round < 200; ++round) {
+    vstore::FlatMap batch;
+    const std::size_t count = 1 + rnd() % 3;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<double> v(rnd() % 5);
+      for (double& x : v) x = unit(rnd);
+      if (!v.empty() && rnd() % 5 == 0) v[0] = -0.0;
+      if (!v.empty() && rnd() % 7 == 0) v.back() = std::nan("");
+      add(batch, "k" + std::to_string(round) + "_" + std::to_string(i) + (i % 2 ? "\xc3\xa9" : ""), v);
     }
-    const bool twice = rnd() % 25 == 0;
-    vstore::FlatMap flat;
-    for (std::size_t i = 0; i < map.size() + (twice ? 1 : 0); ++i) {
-      const auto& [k, v] = map[i % map.size()];
-      flat.keys.push_back(k);
-      flat.offset.push_back(flat.block.size());
-      flat.length.push_back(static_cast<std::uint32_t>(v.size()));
-      flat.block.insert(flat.block.end(), v.begin(), v.end());
+    const bool after_entries = all.size() != 0;
+    REQUIRE(file.size() >= vstore::kTail.size());
+    REQUIRE(file.compare(file.size() - vstore::kTail.size(), std::string::npos, vstore::kTail) == 0);
+    const std::size_t cut = file.size() - vstore::kTail.size();
+    file.replace(cut, std::string::npos, vstore::append_text(batch, after_entries));
+    file += vstore::kTail;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const double* v = batch.block.data() + batch.offset[i];
+      add(all, batch.keys[i], std::vector<double>(v, v + batch.length[i]));
     }
-    std::uint64_t number = 0;
-    std::string text = writer.write(flat, &number);
     CAPTURE(round);
-    REQUIRE(text == vstore::write_map(flat));
-    // Sometimes the save is not stored; sometimes an old text comes back.
-    switch (rnd() % 4) {
-      case 0:
-        break;
-      case 1:
-        writer.keep(stale_text, stale);
-        break;
-      default:
-        stale_text = text;
-        stale = number;
-        writer.keep(std::move(text), number);
-    }
+    REQUIRE(file == vstore::write_map(all));
+    vstore::PlainFile tail;
+    REQUIRE(vstore::read_tail(std::string_view(file).substr(cut), after_entries, tail));
+    REQUIRE(tail.keys == batch.keys);
   }
 }
 
