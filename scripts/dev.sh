@@ -103,13 +103,17 @@ build_dir() {
   echo "${ORLITH_BUILD_ROOT:-$HOME/.cache/orlith-build}/$key"
 }
 
+# This script's builds treat warnings as errors (so CI's build is the
+# -Werror one); a plain `pip install .` keeps them as warnings.
+werror_define=(-C cmake.define.ORLITH_WERROR=ON)
+
 install_package() {
   local bdir
   bdir=$(build_dir)
   mkdir -p "$bdir"
   log "building and installing (build folder $bdir)"
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C build-dir="$bdir" -C cmake.build-type=Release "$ROOT"
+    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" "$ROOT"
 }
 
 setup() {
@@ -132,7 +136,7 @@ build_wheel() {
   rm -rf "$ROOT/dist" "$ROOT/wheelhouse"
   log "building the wheel"
   "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-    -C build-dir="$bdir" -C cmake.build-type=Release -w "$ROOT/dist" "$ROOT"
+    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" -w "$ROOT/dist" "$ROOT"
   local out
   if ! out=$(PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair -w "$ROOT/wheelhouse" "$ROOT"/dist/*.whl 2>&1); then
     printf '%s\n' "$out" >&2
@@ -145,8 +149,8 @@ stage() {
   ensure_debian_packages
   ensure_venv
   local bdir=${BUILD_DIR:-$ROOT/.build-dev}
-  if [ ! -f "$bdir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  if ! grep -qs '^ORLITH_WERROR:BOOL=ON$' "$bdir/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLITH_WERROR=ON \
       -DPython_EXECUTABLE="$VENV/bin/python" ${CMAKE_ARGS:-} >/dev/null
   fi
   if [ $# -gt 0 ]; then

@@ -512,10 +512,13 @@ template <const Family& F>
 nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
   std::string agent = arg_text(agent_id, F.delete_name, "agent_id");
   std::string rid = arg_text(id, F.delete_name, F.id_param);
-  if (F.deleted_as == nullptr) return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
-  return nb::bool_(change_then(
-      self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
-      [&] { log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr); }));
+  if constexpr (F.deleted_as == nullptr) {
+    return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
+  } else {
+    return nb::bool_(change_then(
+        self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
+        [&] { log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr); }));
+  }
 }
 
 template <const Family& F>

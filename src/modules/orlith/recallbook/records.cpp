@@ -23,8 +23,6 @@ namespace orlith::recallbook {
 
 namespace {
 
-json::Value jstr(std::string_view s) { return json::Value::string(std::string(s)); }
-
 // A record's "id" as text for the beginning-of-id test: the text itself, ""
 // when absent, the interpreter's str() form of a scalar, the JSON text of a
 // list or map.

@@ -347,6 +347,16 @@ void prune_vectors(Seeker& s, const AgentCorpus* current, std::size_t touched) {
 
 std::string type_of(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+// "'<type>' object has no attribute '<attr>'", the interpreter's text.
+std::string no_attribute(PyObject* o, const char* attr) {
+  std::string m = "'";
+  m += Py_TYPE(o)->tp_name;
+  m += "' object has no attribute '";
+  m += attr;
+  m += '\'';
+  return m;
+}
+
 code::Error py_error(code::Error::Type t, std::string msg) {
   code::Error e;
   e.type = t;
@@ -361,7 +371,7 @@ void py_text_field(PyObject* chunk, const char* key, std::string& out, code::Err
     return;
   }
   if (!PyUnicode_Check(v)) {
-    err = py_error(code::Error::Type::Attribute, "'" + type_of(v) + "' object has no attribute 'lower'");
+    err = py_error(code::Error::Type::Attribute, no_attribute(v, "lower"));
     return;
   }
   out = py::text(v);
@@ -552,7 +562,7 @@ std::vector<std::string> route_texts(PyObject* route_tokens) {
   const Py_ssize_t n = PyList_GET_SIZE(route_tokens);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* t = PyList_GET_ITEM(route_tokens, i);
-    if (!PyUnicode_Check(t)) py::raise_attr("'" + type_of(t) + "' object has no attribute 'strip'");
+    if (!PyUnicode_Check(t)) py::raise_attr(no_attribute(t, "strip"));
     out.push_back(py::text(t));
   }
   return out;
@@ -563,7 +573,7 @@ std::vector<std::string> route_texts(PyObject* route_tokens) {
 void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
   f = code::ChunkFields();
   if (!PyDict_Check(chunk)) {
-    f.text_error = py_error(code::Error::Type::Attribute, "'" + type_of(chunk) + "' object has no attribute 'get'");
+    f.text_error = py_error(code::Error::Type::Attribute, no_attribute(chunk, "get"));
     f.type_error = f.text_error;
     f.start.ok = f.end.ok = false;
     return;
@@ -576,7 +586,7 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
       while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
         if (!PyUnicode_Check(k.get())) {
           f.text_error =
-              py_error(code::Error::Type::Attribute, "'" + type_of(k.get()) + "' object has no attribute 'lower'");
+              py_error(code::Error::Type::Attribute, no_attribute(k.get(), "lower"));
           break;
         }
         f.keywords.push_back(py::text(k.get()));

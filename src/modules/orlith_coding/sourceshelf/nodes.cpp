@@ -139,7 +139,9 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
     // host code runs during the walk.
     out.seq = py::own(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
   } else {
-    std::string message = "'" + py::type_name(list.get()) + "' object is not iterable";
+    std::string message = "'";
+    message += py::type_name(list.get());
+    message += "' object is not iterable";
     out.seq = py::own(PySequence_Fast(list.get(), message.c_str()));
   }
   out.items = PySequence_Fast_ITEMS(out.seq.get());

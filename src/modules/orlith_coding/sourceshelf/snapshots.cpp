@@ -75,7 +75,7 @@ std::vector<LangTotals> by_language(const Recs& recs) {
       std::string key(lang ? R::text(lang, scratch) : std::string_view("other"));
       auto [it, fresh] = text_keys.emplace(std::move(key), out.size());
       at = it->second;
-      if (fresh) out.push_back({lang ? R::py(lang) : py::str("other")});
+      if (fresh) out.push_back({lang ? R::py(lang) : py::str("other"), 0, {}, {}});
     } else {
       Ref key = R::py(lang);
       PyObject* found = PyDict_GetItemWithError(other_keys.get(), key.get());
@@ -83,7 +83,7 @@ std::vector<LangTotals> by_language(const Recs& recs) {
         if (PyErr_Occurred()) py::raise_pending();
         Ref index = py::own(PyLong_FromSize_t(out.size()));
         py::check_int(PyDict_SetItem(other_keys.get(), key.get(), index.get()));
-        out.push_back({key});
+        out.push_back({key, 0, {}, {}});
         at = out.size() - 1;
       } else {
         at = PyLong_AsSize_t(found);
