@@ -9,7 +9,9 @@
 //         with a Python error set; never throws.
 //   module code (nanobind bindings and what they call) throws: a Python
 //         error travels as nb::python_error, which nanobind hands to the
-//         caller unchanged. `check` turns a glue failure into that throw;
+//         caller unchanged. `check` turns a glue failure into that throw
+//         (and `str_arg`, `kind_arg`, ... are the typed-argument checks in
+//         that form);
 //         `guard` runs core code and turns any C++ exception into the
 //         matching Python exception (io::Error -> OSError subclass with
 //         Python's text, bad_alloc -> MemoryError, invalid_argument ->
@@ -24,12 +26,15 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "orlith/core/fileio.hpp"
+#include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/ref.hpp"
 #include "orlith/glue/signatures.hpp"
@@ -53,9 +58,18 @@ inline PyObject* check(PyObject* p) {
 inline void check(bool ok) {
   if (!ok) raise_pending();
 }
+inline void check(const Ref& r) {
+  if (!r) raise_pending();
+}
 inline int check_int(int r) {
   if (r < 0 && PyErr_Occurred()) raise_pending();
   return r;
+}
+// A lookup's borrowed result (PyDict_GetItemWithError and the like): null
+// means absent, unless an error is set, which is raised.
+inline PyObject* found(PyObject* p) {
+  if (p == nullptr && PyErr_Occurred()) raise_pending();
+  return p;
 }
 // A new reference from the C API, owned; null raises.
 inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
@@ -118,6 +132,73 @@ class KeepPendingError {
   PyObject* value_ = nullptr;
   PyObject* tb_ = nullptr;
 };
+
+// ---- typed arguments: the throwing forms ------------------------------------
+
+// The checks of args.hpp as module code uses them: each gives the value or
+// throws the error the check sets (the same type and message), as
+// nb::python_error. Module code never writes `if (!check) raise_pending()`
+// nor its own wrapper of these.
+
+// A str argument as WTF-8: TypeError("<func>() argument '<param>' must be
+// str, not int").
+inline std::string str_arg(PyObject* o, const char* func, const char* param) {
+  std::string s;
+  check(arg_str(o, func, param, s));
+  return s;
+}
+inline std::string str_arg(nanobind::handle o, const char* func, const char* param) {
+  return str_arg(o.ptr(), func, param);
+}
+// A str argument or None (nullopt); the message ends "must be str or None, ...".
+inline std::optional<std::string> opt_str_arg(PyObject* o, const char* func, const char* param) {
+  std::string s;
+  bool none = false;
+  check(arg_str(o, func, param, s, true, &none));
+  if (none) return std::nullopt;
+  return s;
+}
+inline std::optional<std::string> opt_str_arg(nanobind::handle o, const char* func, const char* param) {
+  return opt_str_arg(o.ptr(), func, param);
+}
+// An argument of kind `k` (or None when allow_none), as check_arg.
+inline void kind_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false) {
+  check(check_arg(o, k, func, param, allow_none));
+}
+inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* param, bool allow_none = false) {
+  kind_arg(o.ptr(), k, func, param, allow_none);
+}
+// An integer argument as arg_int reads it (truncated like int(), saturated).
+inline std::int64_t int_arg(PyObject* o, const char* func, const char* param) {
+  std::int64_t v = 0;
+  check(arg_int(o, func, param, v));
+  return v;
+}
+inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* param) {
+  return int_arg(o.ptr(), func, param);
+}
+// The same, keeping the exact Python int.
+inline Ref int_arg_object(PyObject* o, const char* func, const char* param) {
+  return own(arg_int_object(o, func, param));
+}
+inline Ref int_arg_object(nanobind::handle o, const char* func, const char* param) {
+  return int_arg_object(o.ptr(), func, param);
+}
+// A real-number argument as arg_float reads it.
+inline double float_arg(PyObject* o, const char* func, const char* param) {
+  double v = 0.0;
+  check(arg_float(o, func, param, v));
+  return v;
+}
+inline double float_arg(nanobind::handle o, const char* func, const char* param) {
+  return float_arg(o.ptr(), func, param);
+}
+// True/None/False argument as arg_opt_bool: 1 true, 0 false, -1 None.
+inline int opt_bool_arg(PyObject* o, const char* func, const char* param) {
+  int v = -1;
+  check(arg_opt_bool(o, func, param, v));
+  return v;
+}
 
 // ---- one folder sync per operation ----------------------------------------
 

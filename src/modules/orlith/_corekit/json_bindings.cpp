@@ -32,7 +32,7 @@ class BytesArg {
 
 nb::object ascii_str(const std::string& s) {
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (!o) orlith::py::raise_pending();
+  orlith::py::check(o);
   std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
   return nb::steal(o);
 }
@@ -42,7 +42,7 @@ class Document {
  public:
   explicit Document(nb::handle data) {
     BytesArg b(data);
-    if (!orlith::py::parse_bytes(b.sv(), value_)) orlith::py::raise_pending();
+    orlith::py::check(orlith::py::parse_bytes(b.sv(), value_));
   }
   nb::object write(bool indent) const {
     std::string out;
@@ -83,7 +83,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          if (!orlith::py::parse_bytes(b.sv(), v)) orlith::py::raise_pending();
+          orlith::py::check(orlith::py::parse_bytes(b.sv(), v));
         }
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
@@ -96,7 +96,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          if (!orlith::py::parse_bytes(b.sv(), v)) orlith::py::raise_pending();
+          orlith::py::check(orlith::py::parse_bytes(b.sv(), v));
         }
         return orlith::py::as_result(orlith::py::to_python(v));
       },
@@ -105,7 +105,7 @@ void corekit_register_json(nb::module_& m) {
       "dumps_via_dom",
       [](nb::handle obj, bool indent, bool default_str) {
         orlith::json::Value v;
-        if (!orlith::py::to_value(obj.ptr(), default_str, v)) orlith::py::raise_pending();
+        orlith::py::check(orlith::py::to_value(obj.ptr(), default_str, v));
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
         return ascii_str(out);

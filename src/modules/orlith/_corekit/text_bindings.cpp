@@ -29,19 +29,7 @@ namespace num = orlith::num;
 
 namespace {
 
-std::string str_arg(nb::handle h, const char* func, const char* param) {
-  std::string s;
-  py::check(py::arg_str(h.ptr(), func, param, s));
-  return s;
-}
-
 nb::object str_out(std::string_view s) { return py::as_result(py::from_wtf8(s)); }
-
-std::int64_t int_arg(nb::handle h, const char* func, const char* param) {
-  std::int64_t v = 0;
-  py::check(py::arg_int(h.ptr(), func, param, v));
-  return v;
-}
 
 std::string path_arg(nb::handle h) {
   std::string p;
@@ -74,20 +62,20 @@ py::Kind kind_arg(const std::string& k) {
 
 void corekit_register_text(nb::module_& m) {
   // --- text -----------------------------------------------------------------
-  m.def("lower", [](nb::handle s) { return str_out(text::lower(str_arg(s, "lower", "s"))); },
+  m.def("lower", [](nb::handle s) { return str_out(text::lower(py::str_arg(s, "lower", "s"))); },
         nb::arg("s").none());
   m.def("split", [](nb::handle s) {
-    std::string v = str_arg(s, "split", "s");
+    std::string v = py::str_arg(s, "split", "s");
     auto parts = text::split(v);
     nb::list out;
     for (auto p : parts) out.append(str_out(p));
     return out;
   }, nb::arg("s").none());
-  m.def("strip", [](nb::handle s) { return str_out(text::strip(str_arg(s, "strip", "s"))); },
+  m.def("strip", [](nb::handle s) { return str_out(text::strip(py::str_arg(s, "strip", "s"))); },
         nb::arg("s").none());
-  m.def("lstrip", [](nb::handle s) { return str_out(text::lstrip(str_arg(s, "lstrip", "s"))); },
+  m.def("lstrip", [](nb::handle s) { return str_out(text::lstrip(py::str_arg(s, "lstrip", "s"))); },
         nb::arg("s").none());
-  m.def("rstrip", [](nb::handle s) { return str_out(text::rstrip(str_arg(s, "rstrip", "s"))); },
+  m.def("rstrip", [](nb::handle s) { return str_out(text::rstrip(py::str_arg(s, "rstrip", "s"))); },
         nb::arg("s").none());
   m.def("isspace", [](std::uint32_t c) { return text::is_space(c); }, nb::arg("cp"));
   m.def("isalnum", [](std::uint32_t c) { return text::is_alnum(c); }, nb::arg("cp"));
@@ -108,23 +96,22 @@ void corekit_register_text(nb::module_& m) {
       if (f(c)) out.push_back(c);
     return out;
   }, nb::arg("pred"), nb::arg("lo"), nb::arg("hi"));
-  m.def("length", [](nb::handle s) { return text::length(str_arg(s, "length", "s")); },
+  m.def("length", [](nb::handle s) { return text::length(py::str_arg(s, "length", "s")); },
         nb::arg("s").none());
   m.def("slice", [](nb::handle s, nb::handle start, nb::handle stop) {
-    std::string v = str_arg(s, "slice", "s");
-    return str_out(text::slice(v, int_arg(start, "slice", "start"), int_arg(stop, "slice", "stop")));
+    std::string v = py::str_arg(s, "slice", "s");
+    return str_out(text::slice(v, py::int_arg(start, "slice", "start"), py::int_arg(stop, "slice", "stop")));
   }, nb::arg("s").none(), nb::arg("start").none(), nb::arg("stop").none());
   m.def("contains", [](nb::handle hay, nb::handle needle) {
-    return text::contains(str_arg(hay, "contains", "hay"), str_arg(needle, "contains", "needle"));
+    return text::contains(py::str_arg(hay, "contains", "hay"), py::str_arg(needle, "contains", "needle"));
   }, nb::arg("hay").none(), nb::arg("needle").none());
   m.def("sanitize_id", [](nb::handle s) {
-    return str_out(text::sanitize_id(str_arg(s, "sanitize_id", "agent_id")));
+    return str_out(text::sanitize_id(py::str_arg(s, "sanitize_id", "agent_id")));
   }, nb::arg("agent_id").none());
 
   // --- numbers ----------------------------------------------------------------
   m.def("round3", [](nb::handle x) {
-    double d = 0;
-    py::check(py::arg_float(x.ptr(), "round3", "x", d));
+    double d = py::float_arg(x, "round3", "x");
     return num::round3(d);
   }, nb::arg("x").none());
   m.def("round3_many", [](const std::vector<double>& xs) {
@@ -133,18 +120,18 @@ void corekit_register_text(nb::module_& m) {
     return out;
   }, nb::arg("xs"));
   m.def("slice_bounds", [](std::size_t len, nb::handle start, nb::handle stop) {
-    auto b = num::slice_bounds(len, int_arg(start, "slice_bounds", "start"),
-                               int_arg(stop, "slice_bounds", "stop"));
+    auto b = num::slice_bounds(len, py::int_arg(start, "slice_bounds", "start"),
+                               py::int_arg(stop, "slice_bounds", "stop"));
     return nb::make_tuple(b.begin, b.end);
   }, nb::arg("length"), nb::arg("start").none(), nb::arg("stop").none());
   m.def("first_n", [](std::size_t len, nb::handle n) {
-    return num::first_n(len, int_arg(n, "first_n", "n"));
+    return num::first_n(len, py::int_arg(n, "first_n", "n"));
   }, nb::arg("length"), nb::arg("n").none());
   m.def("offset_limit_bounds", [](std::size_t len, nb::handle offset, nb::handle limit) {
     py::Ref off = py::Ref::steal(py::arg_int_object(offset.ptr(), "offset_limit_bounds", "offset"));
-    if (!off) py::raise_pending();
+    py::check(off);
     py::Ref lim = py::Ref::steal(py::arg_int_object(limit.ptr(), "offset_limit_bounds", "limit"));
-    if (!lim) py::raise_pending();
+    py::check(lim);
     std::int64_t stop = 0;
     py::check(py::int_sum(off.get(), lim.get(), stop));
     auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
@@ -232,13 +219,12 @@ void corekit_register_text(nb::module_& m) {
   }, nb::arg("path"), nb::arg("follow_symlinks") = true);
 
   // --- interpreter glue ------------------------------------------------------------
-  m.def("arg_int", [](nb::handle o) { return int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
+  m.def("arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def("arg_int_object", [](nb::handle o) {
     return py::as_result(py::arg_int_object(o.ptr(), "arg_int_object", "value"));
   }, nb::arg("value").none());
   m.def("arg_float", [](nb::handle o) {
-    double d = 0;
-    py::check(py::arg_float(o.ptr(), "arg_float", "value", d));
+    double d = py::float_arg(o, "arg_float", "value");
     return d;
   }, nb::arg("value").none());
   m.def("arg_truth", [](nb::handle o) {
@@ -267,12 +253,12 @@ void corekit_register_text(nb::module_& m) {
   }, nb::arg("value").none(), nb::arg("kind"));
   m.def("int_result", [](nb::handle o) { return py::as_result(py::int_result(o.ptr(), "int_result")); },
         nb::arg("value").none());
-  m.def("print_stderr", [](nb::handle line) { py::check(py::print_stderr(str_arg(line, "print_stderr", "line"))); },
+  m.def("print_stderr", [](nb::handle line) { py::check(py::print_stderr(py::str_arg(line, "print_stderr", "line"))); },
         nb::arg("line").none());
-  m.def("print_stdout", [](nb::handle line) { py::check(py::print_stdout(str_arg(line, "print_stdout", "line"))); },
+  m.def("print_stdout", [](nb::handle line) { py::check(py::print_stdout(py::str_arg(line, "print_stdout", "line"))); },
         nb::arg("line").none());
   m.def("log", [](const std::string& logger, int level, nb::handle msg) {
-    py::check(py::log(logger.c_str(), level, str_arg(msg, "log", "msg")));
+    py::check(py::log(logger.c_str(), level, py::str_arg(msg, "log", "msg")));
   }, nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
   m.def("import_module", [](const std::string& name) { return py::as_result(py::import_module(name.c_str())); },
         nb::arg("name"));

@@ -72,8 +72,7 @@ PyObject* get_stopwords() {
 }
 
 PyObject* extract_time_filter(PyObject* query) {
-  std::string s;
-  if (!py::arg_str(query, "_extract_time_filter", "query", s)) py::raise_pending();
+  std::string s = py::str_arg(query, "_extract_time_filter", "query");
   return time_filter_for(s).release();
 }
 
@@ -93,8 +92,7 @@ PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* per
 }
 
 PyObject* analyze_query(PyObject* self, PyObject* query) {
-  std::string s;
-  if (!py::arg_str(query, "_analyze_query", "query", s)) py::raise_pending();
+  std::string s = py::str_arg(query, "_analyze_query", "query");
 
   if (is_native(self, kGetStopwords) && is_native(self, kExtractTimeFilter) &&
       is_native(self, kEstimateComplexity)) {
@@ -141,8 +139,8 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
 
 PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const char* f = "_compute_dynamic_k";
-  if (!py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis")) py::raise_pending();
-  Ref k = py::own(py::arg_int_object(base_k, f, "base_k"));
+  py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
+  Ref k = py::int_arg_object(base_k, f, "base_k");
   PyObject* c = PyDict_GetItemWithError(query_analysis, state().n.complexity);
   Ref complexity;
   if (c)

@@ -30,8 +30,7 @@ bool is_native(PyObject* self, Hook hook) {
   if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
   // A method replaced on the class itself counts as overridden too.
   PyObject* name = s.n.hooks[hook];
-  PyObject* current = PyDict_GetItemWithError(s.type->tp_dict, name);
-  if (!current && PyErr_Occurred()) py::raise_pending();
+  PyObject* current = py::found(PyDict_GetItemWithError(s.type->tp_dict, name));
   return current == s.originals[hook];
 }
 
@@ -41,7 +40,7 @@ namespace {
 
 PyObject* names_tuple(std::initializer_list<const char*> names) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-  if (!t) py::raise_pending();
+  py::check(t);
   Py_ssize_t i = 0;
   for (const char* n : names) PyTuple_SET_ITEM(t, i++, py::interned(n));
   return t;
@@ -140,7 +139,7 @@ void make_retrieval_config(nb::module_& m) {
 void release_lock(const Ref& lock) {
   py::KeepPendingError keep;
   Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
-  if (!released) py::raise_pending();
+  py::check(released);
 }
 
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {
@@ -166,7 +165,7 @@ nb::object get_retriever(nb::handle embedvault, nb::handle config) {
   }
   // Release the lock whatever happened, keeping the error of the creation.
   release_lock(lock);
-  if (!result) py::raise_pending();
+  py::check(result);
   return nb::steal(result.release());
 }
 
@@ -285,7 +284,7 @@ void register_class(nb::module_& m) {
   s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (int i = 0; i < kHookCount; ++i) {
     PyObject* fn = PyDict_GetItemWithError(s.type->tp_dict, s.n.hooks[i]);
-    if (!fn) py::raise_pending();
+    py::check(fn);
     Py_INCREF(fn);
     s.originals[i] = fn;
   }

@@ -268,7 +268,7 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
       !py::check_arg(initial_results, py::Kind::List, f, "initial_results") ||
       !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
     py::raise_pending();
-  Ref target = py::own(py::arg_int_object(target_k, f, "target_k"));
+  Ref target = py::int_arg_object(target_k, f, "target_k");
   const Names& n = state().n;
 
   // All results: one list for the whole call, the same object that each round
@@ -329,20 +329,18 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
 PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories,
                         PyObject* top_k, PyObject* enable_reflection) {
   const char* f = "retrieve";
-  int reflect_arg = -1;
-  if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
-      !py::check_arg(query, py::Kind::Str, f, "query") ||
-      (memories.list && !py::check_arg(memories.list, py::Kind::List, f, "memories")))
-    py::raise_pending();
-  Ref k = top_k == Py_None ? Ref::borrow(Py_None) : py::own(py::arg_int_object(top_k, f, "top_k"));
-  if (!py::arg_opt_bool(enable_reflection, f, "enable_reflection", reflect_arg)) py::raise_pending();
+  py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
+  py::kind_arg(query, py::Kind::Str, f, "query");
+  if (memories.list) py::kind_arg(memories.list, py::Kind::List, f, "memories");
+  Ref k = top_k == Py_None ? Ref::borrow(Py_None) : py::int_arg_object(top_k, f, "top_k");
+  const int reflect_arg = py::opt_bool_arg(enable_reflection, f, "enable_reflection");
   const Names& n = state().n;
 
   // 1. The count: top_k, or the configured count when top_k is empty.
   if (!py::truth(k.get())) {
     Ref configured = py::getattr(py::getattr(self, n.config).get(), n.final_top_k);
     k = configured.get() == Py_None ? std::move(configured)
-                                    : py::own(py::arg_int_object(configured.get(), f, "final_top_k"));
+                                    : py::int_arg_object(configured.get(), f, "final_top_k");
   }
   // 2. Nothing to search.
   if (memories.size() == 0) return py::check(PyList_New(0));
@@ -421,12 +419,12 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
       !py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))
     py::raise_pending();
-  Ref k = py::own(py::arg_int_object(top_k, f, "top_k"));
+  Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.semantic_search);
   PyObject* args[] = {agent_id, query, memories, k.get()};
   Ref result = call_kw(fn.get(), args, n.kw_semantic);
-  if (!py::check_result(result.get(), py::Kind::List, f)) py::raise_pending();
+  py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
 
@@ -436,12 +434,12 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
   if (!py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))
     py::raise_pending();
-  Ref k = py::own(py::arg_int_object(top_k, f, "top_k"));
+  Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.keyword_search);
   PyObject* args[] = {query, memories, k.get()};
   Ref result = call_kw(fn.get(), args, n.kw_keyword);
-  if (!py::check_result(result.get(), py::Kind::List, f)) py::raise_pending();
+  py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
 

@@ -260,7 +260,7 @@ nb::object make_vector(std::vector<double> values) {
 
 nb::object float_list(const double* p, size_t n) {
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
-  if (!lst) orlith::py::raise_pending();
+  orlith::py::check(lst);
   for (size_t i = 0; i < n; ++i) {
     PyObject* f = PyFloat_FromDouble(p[i]);
     if (!f) {
@@ -276,20 +276,19 @@ nb::object float_list(const double* p, size_t n) {
 
 double cosine_of(nb::handle a, nb::handle b) {
   VecArg va, vb;
-  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) orlith::py::raise_pending();
+  orlith::py::check(va.read(a.ptr()) && vb.read(b.ptr()) && same_length(va, vb));
   return orlith::vec::cosine(va.ptr, vb.ptr, va.n);
 }
 
 nb::object create_vector(nb::handle values) {
   VecArg v;
-  if (!v.read(values.ptr())) orlith::py::raise_pending();
+  orlith::py::check(v.read(values.ptr()));
   if (v.keep) return make_vector(std::vector<double>(v.ptr, v.ptr + v.n));
   return make_vector(std::move(v.tmp));
 }
 
 nb::object zeros_vector(nb::handle n_obj) {
-  std::int64_t n = 0;
-  if (!orlith::py::arg_int(n_obj.ptr(), "zeros_vector", "n", n)) orlith::py::raise_pending();
+  std::int64_t n = orlith::py::int_arg(n_obj, "zeros_vector", "n");
   if (n < 0) orlith::py::raise_value("zeros_vector() size must not be negative");
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 40)) throw std::bad_alloc();
   return make_vector(std::vector<double>(static_cast<size_t>(n), 0.0));
@@ -297,13 +296,13 @@ nb::object zeros_vector(nb::handle n_obj) {
 
 double vector_norm(nb::handle v_obj) {
   VecArg v;
-  if (!v.read(v_obj.ptr())) orlith::py::raise_pending();
+  orlith::py::check(v.read(v_obj.ptr()));
   return orlith::vec::norm(v.ptr, v.n);
 }
 
 double vector_dot(nb::handle a, nb::handle b) {
   VecArg va, vb;
-  if (!va.read(a.ptr()) || !vb.read(b.ptr()) || !same_length(va, vb)) orlith::py::raise_pending();
+  orlith::py::check(va.read(a.ptr()) && vb.read(b.ptr()) && same_length(va, vb));
   return orlith::vec::dot(va.ptr, vb.ptr, va.n);
 }
 
@@ -333,7 +332,7 @@ const orlith::embed::SentenceModel* sentence_model(std::string& why) {
     // The word pieces travel beside this module (its __file__ is set once
     // it has loaded).
     Ref file = Ref::steal(PyObject_GetAttrString(state().module, "__file__"));
-    if (!file) orlith::py::raise_pending();
+    orlith::py::check(file);
     std::string path = orlith::py::text(file.get());
     path.erase(path.find_last_of('/') + 1);
     vocab = path + "minilm_vocab/vocab.txt";
@@ -352,7 +351,7 @@ const orlith::embed::SentenceModel* sentence_model(std::string& why) {
 // is true or the model cannot be used.
 EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
   bool want_hashing = false;
-  if (!orlith::py::arg_truth(hashing.ptr(), want_hashing)) orlith::py::raise_pending();
+  orlith::py::check(orlith::py::arg_truth(hashing.ptr(), want_hashing));
   EmbeddingClient c{cache_path_arg(cache_path), nb::dict(), false, {}};
   if (!want_hashing) c.use_model = sentence_model(c.fallback) != nullptr;
   return c;
@@ -372,7 +371,7 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
   std::vector<std::string> wtf8(n);
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!orlith::py::to_wtf8(texts[i], wtf8[i])) orlith::py::raise_pending();
+    orlith::py::check(orlith::py::to_wtf8(texts[i], wtf8[i]));
     bytes += wtf8[i].size();
   }
   out.assign(n, {});
@@ -415,14 +414,8 @@ void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
   }
 }
 
-std::string text_arg(nb::handle o, const char* func, const char* param) {
-  std::string s;
-  if (!orlith::py::arg_str(o.ptr(), func, param, s)) orlith::py::raise_pending();
-  return s;
-}
-
 nb::object client_embed(EmbeddingClient& self, nb::handle text) {
-  if (!PyUnicode_Check(text.ptr())) text_arg(text, "embed", "text");
+  if (!PyUnicode_Check(text.ptr())) orlith::py::str_arg(text, "embed", "text");
   PyObject* hit = cache_hit(self.cache.ptr(), text.ptr());
   if (hit) return nb::borrow(hit);
   if (PyErr_Occurred()) orlith::py::raise_pending();
@@ -575,7 +568,7 @@ NB_MODULE(embedding, m) {
         for (size_t i = 0; i < v.values.size(); ++i) {
           if (i) s += ", ";
           char* r = PyOS_double_to_string(v.values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-          if (!r) orlith::py::raise_pending();
+          orlith::py::check(r);
           s += r;
           PyMem_Free(r);
         }

@@ -37,7 +37,7 @@ struct Unavailable {
 Ref import_or(const char* name, const std::string& what) {
   PyObject* m = PyImport_ImportModule(name);
   if (m) return Ref::steal(m);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise_pending();
+  py::check(PyErr_ExceptionMatches(PyExc_Exception));
   throw Unavailable{what + " (" + py::take_error_text() + ")"};
 }
 
@@ -239,7 +239,7 @@ std::vector<std::vector<long long>> SentenceModel::tokenize(PyObject* const* tex
     // The tokenizer takes UTF-8 only: a lone surrogate becomes "?".
     Ref text = Ref::borrow(texts[i]);
     if (!PyUnicode_AsUTF8AndSize(text.get(), nullptr)) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::raise_pending();
+      py::check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
       PyErr_Clear();
       Ref bytes = py::own(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
       text = py::own(PyUnicode_FromEncodedObject(bytes.get(), "utf-8", "strict"));

@@ -22,20 +22,19 @@ using Self = nb::pointer_and_handle<Vault>;
 namespace {
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
-  if (!orlith::py::check_arg(root_path.ptr(), orlith::py::Kind::Str, "LocalEmbedvault", "root_path"))
-    orlith::py::raise_pending();
+  orlith::py::kind_arg(root_path.ptr(), orlith::py::Kind::Str, "LocalEmbedvault", "root_path");
   bool auto_on = true;
-  if (!orlith::py::arg_truth(auto_embed.ptr(), auto_on)) orlith::py::raise_pending();
+  orlith::py::check(orlith::py::arg_truth(auto_embed.ptr(), auto_on));
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
   Ref root = Ref::steal(orlith::py::make_absolute_path(root_path.ptr()));
-  if (!root) orlith::py::raise_pending();
+  orlith::py::check(root);
   Ref lock_mod = Ref::steal(PyImport_ImportModule("threading"));
-  if (!lock_mod) orlith::py::raise_pending();
+  orlith::py::check(lock_mod);
   Ref lock = Ref::steal(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
   Ref cache = Ref::steal(PyDict_New());
-  if (!lock || !cache) orlith::py::raise_pending();
+  orlith::py::check(lock && cache);
   if (PyObject_SetAttrString(self, "root_path", root.get()) != 0 ||
       PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False) != 0 ||
       PyObject_SetAttrString(self, "_lock", lock.get()) != 0 ||
@@ -49,21 +48,20 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
     client = Ref::borrow(embedding_client.ptr());
   } else {
     Ref getter = module_global("get_embedding_client");
-    if (!getter) orlith::py::raise_pending();
+    orlith::py::check(getter);
     Ref cache_path = Ref::steal(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
-    if (!cache_path) orlith::py::raise_pending();
+    orlith::py::check(cache_path);
     Ref text = Ref::steal(PyObject_Str(cache_path.get()));
     Ref args = Ref::steal(PyTuple_New(0));
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!text || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) != 0)
-      orlith::py::raise_pending();
+    orlith::py::check(text && args && kwargs && PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) == 0);
     client = Ref::steal(PyObject_Call(getter.get(), args.get(), kwargs.get()));
-    if (!client) orlith::py::raise_pending();
+    orlith::py::check(client);
   }
   if (PyObject_SetAttrString(self, "embedding_client", client.get()) != 0) orlith::py::raise_pending();
 
   std::string root_fs;
-  if (!orlith::py::fs_path(root.get(), root_fs)) orlith::py::raise_pending();
+  orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
   try {
     orlith::io::mkdir(root_fs, true, true);
   } catch (const orlith::io::Error& e) {
@@ -73,15 +71,14 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
 }
 
 nb::object get_embedvault(nb::handle root_path) {
-  if (!orlith::py::check_arg(root_path.ptr(), orlith::py::Kind::Str, "get_embedvault", "root_path"))
-    orlith::py::raise_pending();
+  orlith::py::kind_arg(root_path.ptr(), orlith::py::Kind::Str, "get_embedvault", "root_path");
   PyObject* d = PyModule_GetDict(state().module);
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);
   Ref lock = module_global("_embedvault_lock");
-  if (!lock) orlith::py::raise_pending();
+  orlith::py::check(lock);
   Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  if (!acquired) orlith::py::raise_pending();
+  orlith::py::check(acquired);
   Ref result;
   {
     inst = PyDict_GetItemString(d, "_embedvault_singleton");
@@ -103,9 +100,9 @@ nb::object get_embedvault(nb::handle root_path) {
 
 void reset_embedvault() {
   Ref lock = module_global("_embedvault_lock");
-  if (!lock) orlith::py::raise_pending();
+  orlith::py::check(lock);
   Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  if (!acquired) orlith::py::raise_pending();
+  orlith::py::check(acquired);
   int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
   {
     orlith::py::KeepPendingError keep;
@@ -132,7 +129,7 @@ NB_MODULE(embedvault, m) {
                                  "get_embedding_client"};
   for (const char* name : kNames) {
     PyObject* o = orlith::py::import_attr("norvane_mcp.orlith.embedding", name);
-    if (!o) orlith::py::raise_pending();
+    orlith::py::check(o);
     m.attr(name) = nb::steal(o);
   }
   state().create_vector = m.attr("create_vector").ptr();

@@ -1282,19 +1282,15 @@ namespace ops {
 
 using orlith::py::Kind;
 
-static bool str_arg(PyObject* o, const char* f, const char* p) {
-  return orlith::py::check_arg(o, Kind::Str, f, p);
-}
-
 PyObject* get_agent_path(PyObject* self, PyObject* agent_id) {
-  if (!str_arg(agent_id, "_get_agent_path", "agent_id")) return nullptr;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id")) return nullptr;
   std::string dir, file;
   if (!agent_paths(self, agent_id, dir, file)) return nullptr;
   return orlith::py::make_path(dir);
 }
 
 PyObject* get_vectors_path(PyObject* self, PyObject* agent_id) {
-  if (!str_arg(agent_id, "_get_vectors_path", "agent_id")) return nullptr;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id")) return nullptr;
   std::string dir, file;
   if (!agent_paths(self, agent_id, dir, file)) return nullptr;
   return orlith::py::make_path(file);
@@ -1303,14 +1299,14 @@ PyObject* get_vectors_path(PyObject* self, PyObject* agent_id) {
 PyObject* to_list_op(PyObject* vector) { return to_list(vector).release(); }
 
 PyObject* load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!str_arg(agent_id, "_load_vectors", "agent_id")) return nullptr;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "_load_vectors", "agent_id")) return nullptr;
   WorkMap wm;
   if (!load(self, v, agent_id, wm)) return nullptr;
   return work_to_dict(wm).release();
 }
 
 PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
-  if (!str_arg(agent_id, "_save_vectors", "agent_id") ||
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "_save_vectors", "agent_id") ||
       !orlith::py::check_arg(vectors, Kind::Dict, "_save_vectors", "vectors"))
     return nullptr;
   WorkMap wm;
@@ -1321,14 +1317,14 @@ PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* v
 
 PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
                      PyObject* text) {
-  if (!str_arg(agent_id, "add_vector", "agent_id") || !str_arg(entry_id, "add_vector", "entry_id") ||
-      !str_arg(text, "add_vector", "text"))
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vector", "agent_id") || !orlith::py::check_arg(entry_id, Kind::Str, "add_vector", "entry_id") ||
+      !orlith::py::check_arg(text, Kind::Str, "add_vector", "text"))
     return nullptr;
   return add_vector_impl(self, v, agent_id, entry_id, text).release();
 }
 
 PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
-  if (!str_arg(agent_id, "add_vectors_batch", "agent_id") ||
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vectors_batch", "agent_id") ||
       !orlith::py::check_arg(entries, Kind::List, "add_vectors_batch", "entries"))
     return nullptr;
   if (PyList_GET_SIZE(entries) == 0) return PyLong_FromLong(0);
@@ -1388,7 +1384,7 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
 }
 
 PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
-  if (!str_arg(agent_id, "get_vector", "agent_id") || !str_arg(entry_id, "get_vector", "entry_id"))
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_vector", "agent_id") || !orlith::py::check_arg(entry_id, Kind::Str, "get_vector", "entry_id"))
     return nullptr;
   Ref cache = get_attr(self, "_vector_cache");
   if (!cache) return nullptr;
@@ -1422,8 +1418,8 @@ PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* ent
 }
 
 PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
-  if (!str_arg(agent_id, "delete_vector", "agent_id") ||
-      !str_arg(entry_id, "delete_vector", "entry_id"))
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "delete_vector", "agent_id") ||
+      !orlith::py::check_arg(entry_id, Kind::Str, "delete_vector", "entry_id"))
     return nullptr;
   VectorsLock file_lock;
   if (!file_lock.acquire(self, agent_id)) return nullptr;
@@ -1444,7 +1440,7 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
 }
 
 PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!str_arg(agent_id, "get_stats", "agent_id")) return nullptr;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_stats", "agent_id")) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Ref client = get_attr(self, "embedding_client");
@@ -1467,7 +1463,7 @@ PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
 }
 
 PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!str_arg(agent_id, "clear_vectors", "agent_id")) return nullptr;
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "clear_vectors", "agent_id")) return nullptr;
   std::string dir, path;
   if (!agent_paths(self, agent_id, dir, path)) return nullptr;
   VectorsLock file_lock;

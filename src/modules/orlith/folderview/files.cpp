@@ -147,8 +147,8 @@ Ref read_result(PyObject* content, PyObject* metadata, PyObject* type) {
 }
 
 void check_agent_and_path(const char* fn, PyObject* agent_id, PyObject* virtual_path) {
-  py::check(py::check_arg(agent_id, Kind::Str, fn, "agent_id"));
-  py::check(py::check_arg(virtual_path, Kind::Str, fn, "virtual_path"));
+  py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
+  py::kind_arg(virtual_path, Kind::Str, fn, "virtual_path");
 }
 
 // The record a file path names: the store, the operations of its list and
@@ -220,8 +220,8 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
                PyObject* metadata) {
   const char* fn = "write_file";
   check_agent_and_path(fn, agent_id, virtual_path);
-  py::check(py::check_arg(content, Kind::Str, fn, "content"));
-  py::check(py::check_arg(metadata, Kind::Dict, fn, "metadata", true));
+  py::kind_arg(content, Kind::Str, fn, "content");
+  py::kind_arg(metadata, Kind::Dict, fn, "metadata", true);
   const std::string text_path = py::text(virtual_path);
   const vpath::Path vp = vpath::parse(text_path);
   // A record folder, optionally with the new file's name; nothing deeper.
@@ -254,7 +254,7 @@ Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
 }
 
 Ref get_stats(PyObject* self, PyObject* agent_id) {
-  py::check(py::check_arg(agent_id, Kind::Str, "get_stats", "agent_id"));
+  py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
   Ref store = py::getattr(self, "store");
   struct Group {
     const char* key;

@@ -117,8 +117,8 @@ void make_tables(nb::module_& m) {
 // check_permission(folder_type, actor, action)
 nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor, nb::handle action) {
   const char* fn = "check_permission";
-  py::check(py::check_arg(actor.ptr(), Kind::Str, fn, "actor"));
-  py::check(py::check_arg(action.ptr(), Kind::Str, fn, "action"));
+  py::kind_arg(actor.ptr(), Kind::Str, fn, "actor");
+  py::kind_arg(action.ptr(), Kind::Str, fn, "action");
   Ref table = py::getattr(g_module, "FOLDER_PERMISSIONS");
   Ref row = Ref::steal(PyObject_GetItem(table.get(), folder_type.ptr()));
   if (!row) {

@@ -93,7 +93,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
       name = field(rec, "filename");
       if (!name) name = py::str("Doc_" + std::string(id8) + ".md");
       Ref bytes = field(rec, "size_bytes");
-      size = bytes ? py::own(py::arg_int_object(bytes.get(), "_create_node", "size")) : int_of(0);
+      size = bytes ? py::int_arg_object(bytes.get(), "_create_node", "size") : int_of(0);
       content_type = field(rec, "content_type");
       if (!content_type) content_type = py::str("markdown");
       break;
@@ -147,12 +147,12 @@ Ref text_form(PyObject* value) {
 Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, PyObject* date,
              PyObject* content_type, PyObject* id) {
   const char* fn = "_create_node";
-  py::check(py::check_arg(name, Kind::Str, fn, "name"));
-  py::check(py::check_arg(path, Kind::Str, fn, "path"));
-  Ref size_int = py::own(py::arg_int_object(size, fn, "size"));
-  py::check(py::check_arg(date, Kind::Str, fn, "date", true));
-  py::check(py::check_arg(content_type, Kind::Str, fn, "content_type"));
-  py::check(py::check_arg(id, Kind::Str, fn, "id", true));
+  py::kind_arg(name, Kind::Str, fn, "name");
+  py::kind_arg(path, Kind::Str, fn, "path");
+  Ref size_int = py::int_arg_object(size, fn, "size");
+  py::kind_arg(date, Kind::Str, fn, "date", true);
+  py::kind_arg(content_type, Kind::Str, fn, "content_type");
+  py::kind_arg(id, Kind::Str, fn, "id", true);
   const bool dir = py::truth(is_dir);
 
   Ref node_path = strip_slashes(path);
@@ -170,8 +170,8 @@ Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, P
 
 Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path) {
   const char* fn = converter_name(kind);
-  py::check(py::check_arg(records, Kind::List, fn, records_param(kind)));
-  py::check(py::check_arg(base_path, Kind::Str, fn, "base_path"));
+  py::kind_arg(records, Kind::List, fn, records_param(kind));
+  py::kind_arg(base_path, Kind::Str, fn, "base_path");
   const std::string base = py::text(base_path);
   const NodeMaker maker = maker_for(self);
   Ref out = py::own(PyList_New(0));
@@ -191,8 +191,8 @@ Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* 
 }
 
 Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
-  py::check(py::check_arg(agent_id, Kind::Str, "list_dir", "agent_id"));
-  py::check(py::check_arg(path, Kind::Str, "list_dir", "path"));
+  py::kind_arg(agent_id, Kind::Str, "list_dir", "agent_id");
+  py::kind_arg(path, Kind::Str, "list_dir", "path");
   const std::string text_path = py::text(path);
   const vpath::Path vp = vpath::parse(text_path);
   const NodeMaker maker = maker_for(self);

@@ -64,12 +64,6 @@ nb::object to_py(const Value& v) {
   return orlith::py::as_result(orlith::py::to_python(v));
 }
 
-std::string text_arg(nb::handle o, const char* func, const char* param) {
-  std::string s;
-  if (!orlith::py::arg_str(o.ptr(), func, param, s)) orlith::py::raise_pending();
-  return s;
-}
-
 // A list-like argument (list, tuple or None) as a JSON array; None gives [].
 Value list_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_array();
@@ -77,15 +71,15 @@ Value list_arg(nb::handle o, const char* func, const char* param) {
     orlith::py::raise_type(std::string(func) + "() argument '" + param +
                           "' must be list or None, not " + orlith::py::type_name(o.ptr()));
   Value v;
-  if (!orlith::py::to_value(o.ptr(), true, v)) orlith::py::raise_pending();
+  orlith::py::check(orlith::py::to_value(o.ptr(), true, v));
   return v;
 }
 
 Value map_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_object();
-  if (!orlith::py::check_arg(o.ptr(), orlith::py::Kind::Dict, func, param, true)) orlith::py::raise_pending();
+  orlith::py::kind_arg(o.ptr(), orlith::py::Kind::Dict, func, param, true);
   Value v;
-  if (!orlith::py::to_value(o.ptr(), true, v)) orlith::py::raise_pending();
+  orlith::py::check(orlith::py::to_value(o.ptr(), true, v));
   return v;
 }
 
@@ -94,10 +88,9 @@ Value map_arg(nb::handle o, const char* func, const char* param) {
 Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
                 nb::handle importance, nb::handle keywords, nb::handle persons,
                 nb::handle tags, nb::handle metadata) {
-  std::string c = text_arg(content, func, "content");
-  std::string t = text_arg(memory_type, func, "memory_type");
-  double imp = 0.0;
-  if (!orlith::py::arg_float(importance.ptr(), func, "importance", imp)) orlith::py::raise_pending();
+  std::string c = orlith::py::str_arg(content, func, "content");
+  std::string t = orlith::py::str_arg(memory_type, func, "memory_type");
+  double imp = orlith::py::float_arg(importance, func, "importance");
   Value kw = list_arg(keywords, func, "keywords");
   Value ps = list_arg(persons, func, "persons");
   Value tg = list_arg(tags, func, "tags");
@@ -232,7 +225,7 @@ NB_MODULE(object_store, m) {
             std::unique_ptr<Store> store =
                 without_gil([&] { return std::make_unique<Store>(root); });
             PyObject* r = orlith::py::fs_decode(root);
-            if (!r) orlith::py::raise_pending();
+            orlith::py::check(r);
             new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
           },
           nb::arg("root_path").none(), nb::sig("def __init__(self, root_path: str) -> None"), "Opens (and creates) the versioned object store in root_path.")
@@ -241,7 +234,7 @@ NB_MODULE(object_store, m) {
       .def(
           "set_agent",
           [](Dag& d, nb::handle agent_id) {
-            d.agent = text_arg(agent_id, "set_agent", "agent_id");
+            d.agent = orlith::py::str_arg(agent_id, "set_agent", "agent_id");
             d.agent_obj = nb::borrow(agent_id);
           },
           nb::arg("agent_id").none(), "Selects the agent that later calls act for.", nb::sig("def set_agent(self, agent_id: str) -> None"))
@@ -284,9 +277,9 @@ NB_MODULE(object_store, m) {
       .def(
           "commit",
           [](Dag& d, nb::handle message, nb::handle author) -> nb::object {
-            std::string msg = text_arg(message, "commit", "message");
+            std::string msg = orlith::py::str_arg(message, "commit", "message");
             std::optional<std::string> who;
-            if (!author.is_none()) who = text_arg(author, "commit", "author");
+            if (!author.is_none()) who = orlith::py::str_arg(author, "commit", "author");
             const std::string agent = d.agent;
             Store* s = d.store.get();
             std::optional<std::string> id =
@@ -300,8 +293,7 @@ NB_MODULE(object_store, m) {
           "log",
           [](const Dag& d, nb::handle limit) {
             std::int64_t n = INT64_MAX;
-            if (!limit.is_none() && !orlith::py::arg_int(limit.ptr(), "log", "limit", n))
-              orlith::py::raise_pending();
+            if (!limit.is_none()) n = orlith::py::int_arg(limit, "log", "limit");
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->log(agent, n); }));
@@ -311,7 +303,7 @@ NB_MODULE(object_store, m) {
       .def(
           "checkout",
           [](Dag& d, nb::handle commit_id) {
-            std::string id = text_arg(commit_id, "checkout", "commit_id");
+            std::string id = orlith::py::str_arg(commit_id, "checkout", "commit_id");
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->checkout(agent, id); }));
@@ -333,7 +325,7 @@ NB_MODULE(object_store, m) {
       .def(
           "export_state",
           [](const Dag& d, nb::handle commit_id) {
-            std::string id = text_arg(commit_id, "export_state", "commit_id");
+            std::string id = orlith::py::str_arg(commit_id, "export_state", "commit_id");
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->export_state(agent, id); }));
@@ -342,8 +334,8 @@ NB_MODULE(object_store, m) {
       .def(
           "diff",
           [](const Dag& d, nb::handle sha_a, nb::handle sha_b) {
-            std::string a = text_arg(sha_a, "diff", "sha_a");
-            std::string b = text_arg(sha_b, "diff", "sha_b");
+            std::string a = orlith::py::str_arg(sha_a, "diff", "sha_a");
+            std::string b = orlith::py::str_arg(sha_b, "diff", "sha_b");
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->diff(agent, a, b); }));

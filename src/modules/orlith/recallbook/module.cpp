@@ -153,7 +153,7 @@ void load_config(PyObject* self) {
 }
 
 void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::handle enable_vectors) {
-  arg_kind(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
+  py::kind_arg(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
   bool vectors = false;
   py::check(py::arg_truth(enable_vectors.ptr(), vectors));
   new (ph.p) Recallbook();
@@ -245,18 +245,18 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
                       nb::handle importance, nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "add_memory";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string body = arg_text(content, fn, "content");
-  std::string mtype = arg_text(memory_type, fn, "memory_type");
-  std::optional<std::string> restatement = arg_text_or_none(lossless_restatement, fn, "lossless_restatement");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string body = py::str_arg(content, fn, "content");
+  std::string mtype = py::str_arg(memory_type, fn, "memory_type");
+  std::optional<std::string> restatement = py::opt_str_arg(lossless_restatement, fn, "lossless_restatement");
   // The word lists are read as texts by every search: nothing else is stored.
   for (auto [o, param] : {std::pair{keywords, "keywords"}, {persons, "persons"}, {entities, "entities"}}) {
-    arg_kind(o, py::Kind::List, fn, param, true);
+    py::kind_arg(o, py::Kind::List, fn, param, true);
     if (!o.is_none()) py::check(py::check_text_list(o.ptr(), fn, param));
   }
-  std::optional<std::string> topic_text = arg_text_or_none(topic, fn, "topic");
-  double imp = arg_number(importance, fn, "importance");
-  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+  std::optional<std::string> topic_text = py::opt_str_arg(topic, fn, "topic");
+  double imp = py::float_arg(importance, fn, "importance");
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
 
   std::string entry_id = ids::uuid4();
   const bool has_restatement = restatement.has_value() && !restatement->empty();
@@ -289,10 +289,10 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
 nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                          nb::handle memory_type) {
   const char* fn = "search_memory";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string q = arg_text(query, fn, "query");
-  std::int64_t k = arg_integer(top_k, fn, "top_k");
-  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  std::int64_t k = py::int_arg(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
   return py::as_result(keyword_search(self.ptr(), agent, q, k, mt));
 }
 
@@ -309,7 +309,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
     list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
-    if (!list) py::raise_pending();
+    py::check(list);
   }
   const bool filter = mt.has_value() && !mt->empty();
   if (list.get() == Py_None) {
@@ -321,7 +321,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
                Py_TYPE(list.get())->tp_name);
   if (!filter) return list;
   Ref wanted = py::own(py::from_wtf8(*mt));
-  if (!wanted) py::raise_pending();
+  py::check(wanted);
   Ref out = py::own(PyList_New(0));
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -365,15 +365,15 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
                                 nb::handle keyword_weight) {
   PyObject* self = self_h.ptr();
   const char* fn = "hybrid_search_memory";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string q = arg_text(query, fn, "query");
-  Ref k_obj = arg_integer_object(top_k, fn, "top_k");
-  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
   // The weights are checked as numbers and then not used: the retriever
   // weighs with its own configuration (0.6 / 0.4), whatever the caller
   // passes here. Callers rely on both halves, so both stay.
-  (void)arg_number(semantic_weight, fn, "semantic_weight");
-  (void)arg_number(keyword_weight, fn, "keyword_weight");
+  (void)py::float_arg(semantic_weight, fn, "semantic_weight");
+  (void)py::float_arg(keyword_weight, fn, "keyword_weight");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   VectorMemories memories(self, agent, mt);
@@ -403,10 +403,10 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
                                   nb::handle top_k, nb::handle memory_type) {
   PyObject* self = self_h.ptr();
   const char* fn = "semantic_search_memory";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string q = arg_text(query, fn, "query");
-  Ref k_obj = arg_integer_object(top_k, fn, "top_k");
-  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
   bool use = false;
@@ -436,7 +436,7 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
 nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "ensure_memory_vectors";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
   if (!py::truth(py::getattr(self, "enable_vectors").get())) return nb::int_(0);
   if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
@@ -449,7 +449,7 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_vector_stats";
-  (void)arg_text(agent_id, fn, "agent_id");
+  (void)py::str_arg(agent_id, fn, "agent_id");
   bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
   if (!on) {
     Ref msg = py::str("Vectors not enabled");
@@ -488,30 +488,30 @@ constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "get_log_by_id", "d
 
 template <const Family& F>
 nb::object get_by_id_op(nb::handle self, nb::handle agent_id, nb::handle id) {
-  std::string agent = arg_text(agent_id, F.get_name, "agent_id");
-  std::string rid = arg_text(id, F.get_name, F.id_param);
+  std::string agent = py::str_arg(agent_id, F.get_name, "agent_id");
+  std::string rid = py::str_arg(id, F.get_name, F.id_param);
   return py::as_result(get_by_id(self.ptr(), agent, F.kind, rid));
 }
 
 template <const Family& F>
 nb::object count_op(nb::handle self, nb::handle agent_id, nb::handle filter) {
-  std::string agent = arg_text(agent_id, F.count_name, "agent_id");
-  auto f = arg_text_or_none(filter, F.count_name, F.filter);
+  std::string agent = py::str_arg(agent_id, F.count_name, "agent_id");
+  auto f = py::opt_str_arg(filter, F.count_name, F.filter);
   return nb::int_(count_records(self.ptr(), agent, F.kind, F.filter, f));
 }
 
 template <const Family& F>
 nb::object list_op(nb::handle self, nb::handle agent_id, nb::handle filter, nb::handle limit) {
-  std::string agent = arg_text(agent_id, F.list_name, "agent_id");
-  auto f = arg_text_or_none(filter, F.list_name, F.filter);
-  std::int64_t lim = arg_integer(limit, F.list_name, "limit");
+  std::string agent = py::str_arg(agent_id, F.list_name, "agent_id");
+  auto f = py::opt_str_arg(filter, F.list_name, F.filter);
+  std::int64_t lim = py::int_arg(limit, F.list_name, "limit");
   return py::as_result(list_records(self.ptr(), agent, F.kind, F.filter, f, 0, lim));
 }
 
 template <const Family& F>
 nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
-  std::string agent = arg_text(agent_id, F.delete_name, "agent_id");
-  std::string rid = arg_text(id, F.delete_name, F.id_param);
+  std::string agent = py::str_arg(agent_id, F.delete_name, "agent_id");
+  std::string rid = py::str_arg(id, F.delete_name, F.id_param);
   if constexpr (F.deleted_as == nullptr) {
     return nb::bool_(delete_by_id(self.ptr(), agent, F.kind, rid));
   } else {
@@ -558,14 +558,14 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
                         nb::handle description, nb::handle tags, nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "add_document";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string name = arg_text(filename, fn, "filename");
-  std::string body = arg_text(content, fn, "content");
-  std::string fold = arg_text(folder, fn, "folder");
-  std::string ctype = arg_text(content_type, fn, "content_type");
-  std::string desc = arg_text(description, fn, "description");
-  arg_kind(tags, py::Kind::List, fn, "tags", true);
-  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string name = py::str_arg(filename, fn, "filename");
+  std::string body = py::str_arg(content, fn, "content");
+  std::string fold = py::str_arg(folder, fn, "folder");
+  std::string ctype = py::str_arg(content_type, fn, "content_type");
+  std::string desc = py::str_arg(description, fn, "description");
+  py::kind_arg(tags, py::Kind::List, fn, "tags", true);
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
   // Bytes of the content in UTF-8 (a lone surrogate raises here).
   Ref utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
   const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
@@ -594,11 +594,11 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
                              nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "create_checkpoint";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string nm = arg_text(name, fn, "name");
-  std::string ctype = arg_text(checkpoint_type, fn, "checkpoint_type");
-  std::string desc = arg_text(description, fn, "description");
-  arg_kind(metadata, py::Kind::Dict, fn, "metadata", true);
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string nm = py::str_arg(name, fn, "name");
+  std::string ctype = py::str_arg(checkpoint_type, fn, "checkpoint_type");
+  std::string desc = py::str_arg(description, fn, "description");
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
 
   std::string cp_id = ids::uuid4();
   // Counts, commit and record belong together: the agent stays locked
@@ -645,7 +645,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
 nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_agent_stats";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
   auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
     return py::own(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
   };
@@ -699,7 +699,7 @@ Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
 
 nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
-  std::string agent = arg_text(agent_id, "export_memories", "agent_id");
+  std::string agent = py::str_arg(agent_id, "export_memories", "agent_id");
   Ref version = py::str("1.0.0");
   Ref exported = py::str(clock::now_iso());
   // The three lists are read under one hold of the store lock (one
@@ -728,8 +728,8 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
 
 nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle message) {
   const char* fn = "commit_state";
-  (void)arg_text(agent_id, fn, "agent_id");
-  (void)arg_text(message, fn, "message");
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  (void)py::str_arg(message, fn, "message");
   DagRoad road(self_h.ptr(), agent_id.ptr(), true);
   Ref& dag = road.dag;
   Ref res;
@@ -745,8 +745,8 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
 
 nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
   const char* fn = "get_history";
-  (void)arg_text(agent_id, fn, "agent_id");
-  Ref lim = arg_integer_object(limit, fn, "limit");
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  Ref lim = py::int_arg_object(limit, fn, "limit");
   DagRoad road(self_h.ptr(), agent_id.ptr());
   Ref& dag = road.dag;
   Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
@@ -756,8 +756,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
 
 nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
   const char* fn = "rollback";
-  (void)arg_text(agent_id, fn, "agent_id");
-  (void)arg_text(commit_sha, fn, "commit_sha");
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  (void)py::str_arg(commit_sha, fn, "commit_sha");
   DagRoad road(self_h.ptr(), agent_id.ptr(), true);
   Ref& dag = road.dag;
   Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
@@ -777,29 +777,29 @@ Ref stopwords_set() {
 // ---- the remaining operations' argument checks --------------------------------------
 
 nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
-  std::string agent = arg_text(agent_id, "_get_agent_path", "agent_id");
+  std::string agent = py::str_arg(agent_id, "_get_agent_path", "agent_id");
   Ref agents = py::getattr(self.ptr(), "agents_path");
   Ref name = py::str(text::sanitize_id(agent));
   return py::as_result(PyNumber_TrueDivide(agents.get(), name.get()));
 }
 
 void ensure_agent_op(nb::handle self, nb::handle agent_id) {
-  std::string agent = arg_text(agent_id, "_ensure_agent", "agent_id");
+  std::string agent = py::str_arg(agent_id, "_ensure_agent", "agent_id");
   (void)ensure_agent(self.ptr(), agent);
 }
 
 nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type) {
   const char* fn = "_load_agent_data";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  ListKind k = parse_list_kind(arg_text(data_type, fn, "data_type"));
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  ListKind k = parse_list_kind(py::str_arg(data_type, fn, "data_type"));
   return py::as_result(load_as_python(self.ptr(), agent, k));
 }
 
 void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
   const char* fn = "_save_agent_data";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string dt = arg_text(data_type, fn, "data_type");
-  arg_kind(data, py::Kind::List, fn, "data", false);
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string dt = py::str_arg(data_type, fn, "data_type");
+  py::kind_arg(data, py::Kind::List, fn, "data", false);
   ListKind k = parse_list_kind(dt);
   json::Value v = to_record_value(data.ptr());
   AgentLock agent_lock(self.ptr(), agent);
@@ -810,9 +810,9 @@ void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_ty
 
 nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
   const char* fn = "update_memory";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  std::string mid = arg_text(memory_id, fn, "memory_id");
-  arg_kind(updates, py::Kind::Dict, fn, "updates", false);
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string mid = py::str_arg(memory_id, fn, "memory_id");
+  py::kind_arg(updates, py::Kind::Dict, fn, "updates", false);
   check_word_lists(updates.ptr(), fn, "updates");
   std::optional<json::Value> new_text;
   return nb::bool_(change_then(
@@ -832,10 +832,10 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
 nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle memory_type, nb::handle limit,
                             nb::handle offset) {
   const char* fn = "list_memories";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  auto mt = arg_text_or_none(memory_type, fn, "memory_type");
-  Ref lim = arg_integer_object(limit, fn, "limit");
-  Ref off = arg_integer_object(offset, fn, "offset");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
+  Ref lim = py::int_arg_object(limit, fn, "limit");
+  Ref off = py::int_arg_object(offset, fn, "offset");
   std::int64_t stop = 0;
   py::check(py::int_sum(off.get(), lim.get(), stop));
   std::int64_t start = py::saturate_int(off.get());
@@ -846,27 +846,27 @@ void log_activity_op(nb::handle self, nb::handle agent_id, nb::handle log_type, 
                      nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
                      nb::handle actor_id, nb::handle details) {
   const char* fn = "_log_activity";
-  std::string a = arg_text(agent_id, fn, "agent_id");
-  std::string lt = arg_text(log_type, fn, "log_type");
-  std::string ac = arg_text(action, fn, "action");
-  std::string rt = arg_text(resource_type, fn, "resource_type");
-  std::string ri = arg_text(resource_id, fn, "resource_id");
-  std::string at = arg_text(actor_type, fn, "actor_type");
-  std::string ai = arg_text(actor_id, fn, "actor_id");
-  arg_kind(details, py::Kind::Dict, fn, "details", true);
+  std::string a = py::str_arg(agent_id, fn, "agent_id");
+  std::string lt = py::str_arg(log_type, fn, "log_type");
+  std::string ac = py::str_arg(action, fn, "action");
+  std::string rt = py::str_arg(resource_type, fn, "resource_type");
+  std::string ri = py::str_arg(resource_id, fn, "resource_id");
+  std::string at = py::str_arg(actor_type, fn, "actor_type");
+  std::string ai = py::str_arg(actor_id, fn, "actor_id");
+  py::kind_arg(details, py::Kind::Dict, fn, "details", true);
   log_activity(self.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
 }
 
 nb::object delete_agent_op(nb::handle self, nb::handle agent_id) {
-  std::string agent = arg_text(agent_id, "delete_agent", "agent_id");
+  std::string agent = py::str_arg(agent_id, "delete_agent", "agent_id");
   return nb::bool_(delete_agent(self.ptr(), agent_id.ptr(), agent));
 }
 
 nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
   const char* fn = "import_memories";
-  std::string agent = arg_text(agent_id, fn, "agent_id");
-  arg_kind(export_data, py::Kind::Dict, fn, "export_data", false);
-  std::string mode = arg_text(merge_mode, fn, "merge_mode");
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  py::kind_arg(export_data, py::Kind::Dict, fn, "export_data", false);
+  std::string mode = py::str_arg(merge_mode, fn, "merge_mode");
   std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
   Ref status = py::str("success");
   Ref count = py::own(PyLong_FromLongLong(n));

@@ -21,40 +21,6 @@ namespace orlith::recallbook {
 
 // ---- arguments ------------------------------------------------------------
 
-std::string arg_text(nb::handle o, const char* fn, const char* param) {
-  std::string s;
-  py::check(py::arg_str(o.ptr(), fn, param, s));
-  return s;
-}
-
-std::optional<std::string> arg_text_or_none(nb::handle o, const char* fn, const char* param) {
-  std::string s;
-  bool none = false;
-  py::check(py::arg_str(o.ptr(), fn, param, s, true, &none));
-  if (none) return std::nullopt;
-  return s;
-}
-
-void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool allow_none) {
-  py::check(py::check_arg(o.ptr(), k, fn, param, allow_none));
-}
-
-std::int64_t arg_integer(nb::handle o, const char* fn, const char* param) {
-  std::int64_t v = 0;
-  py::check(py::arg_int(o.ptr(), fn, param, v));
-  return v;
-}
-
-Ref arg_integer_object(nb::handle o, const char* fn, const char* param) {
-  return py::own(py::arg_int_object(o.ptr(), fn, param));
-}
-
-double arg_number(nb::handle o, const char* fn, const char* param) {
-  double d = 0;
-  py::check(py::arg_float(o.ptr(), fn, param, d));
-  return d;
-}
-
 void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
   if (!PyDict_Check(map)) return;
   for (const char* key : {"keywords", "persons", "entities"}) {
@@ -87,7 +53,7 @@ ListKind parse_list_kind(std::string_view name) {
   if (name == "logs") return ListKind::Logs;
   Ref shown = Ref::steal(PyObject_Repr(py::str(name).get()));
   std::string s;
-  if (!shown || !py::to_wtf8(shown.get(), s)) py::raise_pending();
+  py::check(shown && py::to_wtf8(shown.get(), s));
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 

@@ -77,13 +77,6 @@ struct Recallbook {
 
 // ---- arguments ------------------------------------------------------------
 
-std::string arg_text(nb::handle o, const char* fn, const char* param);
-// None -> nullopt.
-std::optional<std::string> arg_text_or_none(nb::handle o, const char* fn, const char* param);
-void arg_kind(nb::handle o, py::Kind k, const char* fn, const char* param, bool allow_none);
-std::int64_t arg_integer(nb::handle o, const char* fn, const char* param);
-Ref arg_integer_object(nb::handle o, const char* fn, const char* param);
-double arg_number(nb::handle o, const char* fn, const char* param);
 // The word lists of a memory ("keywords", "persons", "entities") are read as
 // texts by every search: each that the map (a dict) holds must be a list of
 // str, else TypeError naming it as where["key"].

@@ -126,7 +126,7 @@ nb::object global(nb::handle globals, const char* name) {
   nb::object builtins = import("builtins");
   PyObject* b = PyObject_GetAttrString(builtins.ptr(), name);
   if (b) return nb::steal(b);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
+  py::check(PyErr_ExceptionMatches(PyExc_AttributeError));
   PyErr_Clear();
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
   py::raise_pending();

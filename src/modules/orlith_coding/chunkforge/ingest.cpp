@@ -126,7 +126,7 @@ class IndexWriter {
       py::call_method(vault_, "add_vector_raw", agent_id_, hash_id, vector);
       return;
     }
-    py::check(py::check_arg(vector, py::Kind::List, "add_vector_raw", "vector"));
+    py::kind_arg(vector, py::Kind::List, "add_vector_raw", "vector");
     queue(hash_id, vector);
   }
 
@@ -197,7 +197,7 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
     if (!index.holds_cached()) index.flush();
   } catch (nanobind::python_error& e) {
     e.restore();
-    if (!py::pending_is_exception()) py::raise_pending();
+    py::check(py::pending_is_exception());
     std::string msg = py::take_error_text();
     if (!index.holds_cached()) index.flush();  // what came before the error stays
     log_line(py::ERROR, "Batch embedding failed: " + msg);
@@ -231,10 +231,10 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   Ref records = py::own(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* chunk = PyList_GET_ITEM(input.get(), i);
-    py::check(py::check_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk"));
+    py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
     Ref copy = py::own(PyDict_Copy(chunk));
     Ref record = enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
-    py::check(py::check_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result"));
+    py::kind_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result");
     if (!true_hash(record.get())) {
       PyObject* content = py::dict_get(record.get(), "content");
       if (content == nullptr && PyErr_Occurred()) py::raise_pending();
@@ -258,9 +258,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
       if (!has_vector) {
         Ref cached = py::call_method(store.get(), "get_cached_chunk", h);
         if (py::truth(cached.get())) {
-          Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::dict_get(cached.get(), "vector"))
+          Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
                                                : py::call_method(cached.get(), "get", py::interned("vector"));
-          if (!vec && PyErr_Occurred()) py::raise_pending();
           if (vec && py::truth(vec.get()) && usable_cached_vector(vec.get(), index.wanted_length())) {
             index.add_cached(h, vec.get());
             has_vector = true;
@@ -278,7 +277,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     }
     if (h) py::dict_set(record, "embedding_id", h);
     if (PyDict_DelItem(record, py::interned("vector")) != 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending();
+      py::check(PyErr_ExceptionMatches(PyExc_KeyError));
       PyErr_Clear();
     }
   }

@@ -41,11 +41,11 @@ void init_forge(Self s, nb::handle store, nb::handle embedvault, nb::handle embe
 nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks, nb::handle language,
                    nb::handle session_id) {
   const char* f = "process_file_chunks";
-  py::check(py::check_arg(agent_id.ptr(), py::Kind::Str, f, "agent_id"));
-  py::check(py::check_arg(file_path.ptr(), py::Kind::Str, f, "file_path"));
-  py::check(py::check_arg(chunks.ptr(), py::Kind::List, f, "chunks"));
-  py::check(py::check_arg(language.ptr(), py::Kind::Str, f, "language"));
-  py::check(py::check_arg(session_id.ptr(), py::Kind::Str, f, "session_id"));
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, f, "agent_id");
+  py::kind_arg(file_path.ptr(), py::Kind::Str, f, "file_path");
+  py::kind_arg(chunks.ptr(), py::Kind::List, f, "chunks");
+  py::kind_arg(language.ptr(), py::Kind::Str, f, "language");
+  py::kind_arg(session_id.ptr(), py::Kind::Str, f, "session_id");
   return out(process_file_chunks(s.h.ptr(), agent_id.ptr(), file_path.ptr(), chunks.ptr(), language.ptr(),
                                  session_id.ptr()));
 }

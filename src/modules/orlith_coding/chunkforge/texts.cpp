@@ -16,7 +16,6 @@ namespace chunkforge {
 
 namespace {
 
-void dict_arg(PyObject* chunk, const char* func) { py::check(py::check_arg(chunk, py::Kind::Dict, func, "chunk")); }
 
 [[noreturn]] void field_error(const char* key, const char* want, PyObject* v) {
   py::raise_type(std::string("chunk \"") + key + "\" must be " + want + ", not " + py::type_name(v));
@@ -106,7 +105,7 @@ std::vector<std::string> hints_of(PyObject* chunk) {
 }  // namespace
 
 Ref enrich_keywords(PyObject* chunk) {
-  dict_arg(chunk, "_enrich_keywords");
+  py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
   std::vector<std::string> given = keyword_texts(chunk, false);
   std::string content = text_when_true(chunk, "content");
   std::string name = text_when_true(chunk, "name");
@@ -121,12 +120,12 @@ Ref enrich_keywords(PyObject* chunk) {
 }
 
 Ref qa_hints(PyObject* chunk) {
-  dict_arg(chunk, "_generate_qa_hints");
+  py::kind_arg(chunk, py::Kind::Dict, "_generate_qa_hints", "chunk");
   return str_list(hints_of(chunk));
 }
 
 Ref embedding_text(PyObject* self, PyObject* chunk) {
-  dict_arg(chunk, "_prepare_embedding_text");
+  py::kind_arg(chunk, py::Kind::Dict, "_prepare_embedding_text", "chunk");
   orlith::code::EmbeddingInput in;
   std::string name = text_always(chunk, "name");
   std::string type;
@@ -157,10 +156,8 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::vector<std::string_view> keyword_views = views(keywords);
 
   std::string lines;
-  PyObject* start = py::dict_get(chunk, "start_line");
-  if (!start && PyErr_Occurred()) py::raise_pending();
-  PyObject* end = py::dict_get(chunk, "end_line");
-  if (!end && PyErr_Occurred()) py::raise_pending();
+  PyObject* start = py::found(py::dict_get(chunk, "start_line"));
+  PyObject* end = py::found(py::dict_get(chunk, "end_line"));
   Ref zero = py::own(PyLong_FromLong(0));
   PyObject* s = start ? start : zero.get();
   PyObject* e = end ? end : zero.get();

@@ -58,14 +58,12 @@ void init(Self s, nb::handle store, nb::handle embedvault, nb::handle client) {
 }
 
 nb::object decompose_compound(nb::handle token) {
-  std::string t;
-  check(py::arg_str(token.ptr(), "_decompose_compound", "token", t));
+  std::string t = py::str_arg(token, "_decompose_compound", "token");
   return nb::steal(text_set(code::decompose_compound(t).items()).release());
 }
 
 nb::object extract_line_numbers(nb::handle query) {
-  std::string q;
-  check(py::arg_str(query.ptr(), "_extract_line_numbers", "query", q));
+  std::string q = py::str_arg(query, "_extract_line_numbers", "query");
   Ref out = own(PyList_New(0));
   for (const code::LineNumber& n : code::extract_line_numbers(q)) {
     Ref v = own(PyLong_FromString(n.digits.c_str(), nullptr, 10));
@@ -75,13 +73,12 @@ nb::object extract_line_numbers(nb::handle query) {
 }
 
 nb::object detect_query_intent(nb::handle query) {
-  std::string q;
-  check(py::arg_str(query.ptr(), "_detect_query_intent", "query", q));
+  std::string q = py::str_arg(query, "_detect_query_intent", "query");
   return nb::steal(py::str(code::intent_name(code::detect_intent(q))).release());
 }
 
 nb::object expand_concepts(nb::handle self, nb::handle keywords) {
-  check(py::check_arg(keywords.ptr(), py::Kind::Set, "_expand_concepts", "keywords"));
+  py::kind_arg(keywords.ptr(), py::Kind::Set, "_expand_concepts", "keywords");
   Ref concepts = py::getattr(self.ptr(), "CONCEPT_MAP");
   Ref synonyms = py::getattr(self.ptr(), "SYNONYM_MAP");
   Ref out = own(PySet_New(keywords.ptr()));
@@ -90,7 +87,7 @@ nb::object expand_concepts(nb::handle self, nb::handle keywords) {
     for (PyObject* tbl : {concepts.get(), synonyms.get()}) {
       Ref row = Ref::steal(PyObject_GetItem(tbl, k.get()));
       if (!row) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) py::raise_pending();
+        py::check(PyErr_ExceptionMatches(PyExc_KeyError));
         PyErr_Clear();
         continue;
       }
@@ -104,7 +101,7 @@ nb::object expand_concepts(nb::handle self, nb::handle keywords) {
 }
 
 nb::object chunk_text_bag(nb::handle chunk) {
-  check(py::check_arg(chunk.ptr(), py::Kind::Dict, "_get_chunk_text_bag", "chunk"));
+  py::kind_arg(chunk.ptr(), py::Kind::Dict, "_get_chunk_text_bag", "chunk");
   code::ChunkFields f;
   fields_from_py(chunk.ptr(), f);
   if (f.text_error.type != code::Error::Type::None) raise_error(f.text_error);

@@ -111,7 +111,7 @@ void embed_question(PyObject* self, PyObject* query_obj, std::string_view query,
     }
   }
   if (!result) {
-    if (!py::pending_is_exception()) py::raise_pending();
+    py::check(py::pending_is_exception());
     const std::string why = py::take_error_text();
     std::string msg = "Embedding generation failed for query '";
     msg.append(query).append("': ").append(why);
@@ -692,7 +692,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     if (py_signal(qv.list.get(), f.value.get(), v)) {
       vec[f.pos] = v;
     } else {
-      if (!py::pending_is_exception()) py::raise_pending();
+      py::check(py::pending_is_exception());
       PyErr_Clear();
     }
   }
@@ -726,7 +726,7 @@ StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::stri
   if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
   if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
     out.list = api->load(store.get(), agent, "file_contexts");
-    if (!out.list) py::raise_pending();
+    py::check(out.list != nullptr);
   } else {
     Ref kind = py::str("file_contexts");
     out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
@@ -780,17 +780,15 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
                          PyObject* top_k_obj, PyObject* alpha_obj, PyObject* file_filter_obj,
                          PyObject* route_tokens_obj, PyObject* file_paths_filter_obj, WholeQuestion* whole) {
   const char* f = "_hybrid_search_chunks";
-  std::string agent, query, file_filter;
-  std::int64_t top_k = 0;
-  double alpha = 0.0;
-  bool no_filter = true;
-  check(py::arg_str(agent_obj, f, "agent_id", agent));
-  check(py::arg_str(query_obj, f, "query", query));
-  check(py::arg_int(top_k_obj, f, "top_k", top_k));
-  check(py::arg_float(alpha_obj, f, "alpha", alpha));
-  check(py::arg_str(file_filter_obj, f, "file_filter", file_filter, true, &no_filter));
-  check(py::check_arg(route_tokens_obj, py::Kind::List, f, "route_tokens", true));
-  check(py::check_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true));
+  const std::string agent = py::str_arg(agent_obj, f, "agent_id");
+  std::string query = py::str_arg(query_obj, f, "query");
+  std::int64_t top_k = py::int_arg(top_k_obj, f, "top_k");
+  const double alpha = py::float_arg(alpha_obj, f, "alpha");
+  const std::optional<std::string> filter_arg = py::opt_str_arg(file_filter_obj, f, "file_filter");
+  const bool no_filter = !filter_arg;
+  const std::string file_filter = filter_arg.value_or(std::string());
+  py::kind_arg(route_tokens_obj, py::Kind::List, f, "route_tokens", true);
+  py::kind_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true);
   ++s.question;
 
   // 7-9: loading and gathering; first of all when a filter that passes no
@@ -896,13 +894,11 @@ Ref effective_top_k(const Ref& top_k, bool broad) {
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj, PyObject* top_k_obj,
                   PyObject* alpha_obj, PyObject* file_paths_filter_obj) {
   const char* f = "search";
-  std::string agent, query;
-  double alpha = 0.0;
-  check(py::arg_str(agent_obj, f, "agent_id", agent));
-  check(py::arg_str(query_obj, f, "query", query));
-  Ref top_k = own(py::arg_int_object(top_k_obj, f, "top_k"));
-  check(py::arg_float(alpha_obj, f, "hybrid_alpha", alpha));
-  check(py::check_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true));
+  const std::string agent = py::str_arg(agent_obj, f, "agent_id");
+  const std::string query = py::str_arg(query_obj, f, "query");
+  Ref top_k = py::int_arg_object(top_k_obj, f, "top_k");
+  const double alpha = py::float_arg(alpha_obj, f, "hybrid_alpha");
+  py::kind_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true);
 
   const code::QuestionParts parts = code::split_question(query);
   Ref clean = parts.clean_query == query ? Ref::borrow(query_obj) : py::str(parts.clean_query);

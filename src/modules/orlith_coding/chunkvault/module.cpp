@@ -65,8 +65,6 @@ PyObject* g_module = nullptr;
 
 using Self = nb::pointer_and_handle<Vault>;
 
-void str_arg(PyObject* o, const char* f, const char* p) { py::check(py::check_arg(o, py::Kind::Str, f, p)); }
-void list_arg(PyObject* o, const char* f, const char* p) { py::check(py::check_arg(o, py::Kind::List, f, p)); }
 
 // ---- paths ------------------------------------------------------------------
 
@@ -97,8 +95,7 @@ AgentPaths paths_of(PyObject* self, PyObject* agent_id) { return paths_of(self, 
 // cache[agent_id] or null (any mapping; a dict is read without a call).
 Ref cache_get(PyObject* cache, PyObject* agent_id) {
   if (PyDict_Check(cache)) {
-    PyObject* hit = PyDict_GetItemWithError(cache, agent_id);
-    if (!hit && PyErr_Occurred()) py::raise_pending();
+    PyObject* hit = py::found(PyDict_GetItemWithError(cache, agent_id));
     return Ref::borrow(hit);
   }
   if (!py::check_int(PySequence_Contains(cache, agent_id))) return Ref();
@@ -209,7 +206,7 @@ Ref to_list_any(PyObject* self, PyObject* vector) {
 // ---- load -------------------------------------------------------------------
 
 std::string caught_error_text() {
-  if (!py::pending_is_exception()) py::raise_pending();
+  py::check(py::pending_is_exception());
   return py::take_error_text();
 }
 
@@ -457,8 +454,7 @@ class Undo {
     if (!seen_) seen_ = py::own(PySet_New(nullptr));
     if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
     py::check_int(PySet_Add(seen_.get(), key));
-    PyObject* old = PyDict_GetItemWithError(map, key);
-    if (!old && PyErr_Occurred()) py::raise_pending();
+    PyObject* old = py::found(PyDict_GetItemWithError(map, key));
     entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
   }
   // The keys the change added (absent before it), in the order it added
@@ -544,7 +540,7 @@ void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const
   Ref fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
   if (!fresh) {
     // What cannot be read now is left to the save, as for any held map.
-    if (!py::pending_is_exception()) py::raise_pending();
+    py::check(py::pending_is_exception());
     PyErr_Clear();
     return;
   }
@@ -665,17 +661,17 @@ void add_raw_many(PyObject* self, Vault* v, PyObject* agent_id, const std::vecto
 }
 
 nb::object add_vector_raw(Self s, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
-  str_arg(agent_id.ptr(), "add_vector_raw", "agent_id");
-  str_arg(hash_id.ptr(), "add_vector_raw", "hash_id");
-  list_arg(vector.ptr(), "add_vector_raw", "vector");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "add_vector_raw", "agent_id");
+  py::kind_arg(hash_id.ptr(), py::Kind::Str, "add_vector_raw", "hash_id");
+  py::kind_arg(vector.ptr(), py::Kind::List, "add_vector_raw", "vector");
   add_raw_many(s.h.ptr(), s.p, agent_id.ptr(), {{Ref::borrow(hash_id.ptr()), Ref::borrow(vector.ptr())}});
   return nb::none();
 }
 
 nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handle text) {
-  str_arg(agent_id.ptr(), "add_vector", "agent_id");
-  str_arg(hash_id.ptr(), "add_vector", "hash_id");
-  str_arg(text.ptr(), "add_vector", "text");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "add_vector", "agent_id");
+  py::kind_arg(hash_id.ptr(), py::Kind::Str, "add_vector", "hash_id");
+  py::kind_arg(text.ptr(), py::Kind::Str, "add_vector", "text");
   PyObject* self = s.h.ptr();
   try {
     Ref client = py::getattr(self, "embedding_client");
@@ -696,12 +692,11 @@ nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handl
 }
 
 nb::object get_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
-  str_arg(agent_id.ptr(), "get_vector", "agent_id");
-  str_arg(hash_id.ptr(), "get_vector", "hash_id");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_vector", "agent_id");
+  py::kind_arg(hash_id.ptr(), py::Kind::Str, "get_vector", "hash_id");
   Ref map = load_any(s.h.ptr(), s.p, agent_id.ptr());
   if (PyDict_Check(map.get())) {
-    PyObject* hit = PyDict_GetItemWithError(map.get(), hash_id.ptr());
-    if (!hit && PyErr_Occurred()) py::raise_pending();
+    PyObject* hit = py::found(PyDict_GetItemWithError(map.get(), hash_id.ptr()));
     return hit ? nb::borrow(hit) : nb::none();
   }
   Ref got = py::call_method(map.get(), "get", hash_id.ptr());
@@ -709,8 +704,8 @@ nb::object get_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
 }
 
 nb::object get_vectors_batch(Self s, nb::handle agent_id, nb::handle hash_ids) {
-  str_arg(agent_id.ptr(), "get_vectors_batch", "agent_id");
-  list_arg(hash_ids.ptr(), "get_vectors_batch", "hash_ids");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_vectors_batch", "agent_id");
+  py::kind_arg(hash_ids.ptr(), py::Kind::List, "get_vectors_batch", "hash_ids");
   Ref map = load_any(s.h.ptr(), s.p, agent_id.ptr());
   Ref out = py::own(PyDict_New());
   Ref ids = py::own(PySequence_List(hash_ids.ptr()));
@@ -725,8 +720,8 @@ nb::object get_vectors_batch(Self s, nb::handle agent_id, nb::handle hash_ids) {
 }
 
 bool delete_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
-  str_arg(agent_id.ptr(), "delete_vector", "agent_id");
-  str_arg(hash_id.ptr(), "delete_vector", "hash_id");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "delete_vector", "agent_id");
+  py::kind_arg(hash_id.ptr(), py::Kind::Str, "delete_vector", "hash_id");
   return change_and_save(s.h.ptr(), s.p, agent_id.ptr(), [&](PyObject* map, Undo& undo, bool dict) {
     if (!py::check_int(PySequence_Contains(map, hash_id.ptr()))) return false;
     if (dict) undo.keep_all(map);
@@ -736,8 +731,8 @@ bool delete_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
 }
 
 Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
-  str_arg(agent_id.ptr(), "delete_vectors", "agent_id");
-  list_arg(hash_ids.ptr(), "delete_vectors", "hash_ids");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "delete_vectors", "agent_id");
+  py::kind_arg(hash_ids.ptr(), py::Kind::List, "delete_vectors", "hash_ids");
   if (PyList_GET_SIZE(hash_ids.ptr()) == 0) return 0;
   Ref ids = py::own(PySequence_List(hash_ids.ptr()));
   Py_ssize_t removed = 0;
@@ -755,7 +750,7 @@ Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
 }
 
 void clear_vectors(Self s, nb::handle agent_id) {
-  str_arg(agent_id.ptr(), "clear_vectors", "agent_id");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "clear_vectors", "agent_id");
   PyObject* self = s.h.ptr();
   Locked lk(self);
   const AgentPaths p = paths_of(self, agent_id.ptr());
@@ -775,7 +770,7 @@ void clear_vectors(Self s, nb::handle agent_id) {
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {
-  str_arg(agent_id.ptr(), "get_stats", "agent_id");
+  py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_stats", "agent_id");
   Ref map = load_any(s.h.ptr(), s.p, agent_id.ptr());
   const Py_ssize_t n = PyObject_Length(map.get());
   if (n < 0) py::raise_pending();
@@ -783,7 +778,7 @@ nb::object get_stats(Self s, nb::handle agent_id) {
   if (n > 0) {
     Ref it = py::own(PyObject_GetIter(map.get()));
     Ref first = Ref::steal(PyIter_Next(it.get()));
-    if (!first) py::raise_pending();
+    py::check(first);
     Ref vec = py::own(PyObject_GetItem(map.get(), first.get()));
     dim = PyObject_Length(vec.get());
     if (dim < 0) py::raise_pending();
@@ -796,7 +791,7 @@ nb::object get_stats(Self s, nb::handle agent_id) {
 }
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
-  str_arg(root_path.ptr(), "Chunkvault", "root_path");
+  py::kind_arg(root_path.ptr(), py::Kind::Str, "Chunkvault", "root_path");
   PyObject* self = s.h.ptr();
   Ref root = py::own(py::make_absolute_path(root_path.ptr()));
   py::setattr(self, "root_path", root.get());
@@ -863,27 +858,27 @@ NB_MODULE(chunkvault, m) {
           nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, root_path: str = './.orlith_coding', embedding_client: object | None = None) -> None"), "A chunk vector index under root_path (per agent agents/<agent>/vectors.json); without embedding_client it uses the package's default client.")
       .def("_get_agent_path",
            [](Self s, nb::handle a) {
-             str_arg(a.ptr(), "_get_agent_path", "agent_id");
+             py::kind_arg(a.ptr(), py::Kind::Str, "_get_agent_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).dir)));
            },
            nb::arg("agent_id").none())
       .def("_get_vectors_path",
            [](Self s, nb::handle a) {
-             str_arg(a.ptr(), "_get_vectors_path", "agent_id");
+             py::kind_arg(a.ptr(), py::Kind::Str, "_get_vectors_path", "agent_id");
              return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).file)));
            },
            nb::arg("agent_id").none())
       .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector").none())
       .def("_load_vectors",
            [](Self s, nb::handle a) {
-             str_arg(a.ptr(), "_load_vectors", "agent_id");
+             py::kind_arg(a.ptr(), py::Kind::Str, "_load_vectors", "agent_id");
              return nb::steal(load(s.h.ptr(), s.p, a.ptr()).release());
            },
            nb::arg("agent_id").none())
       .def("_save_vectors",
            [](Self s, nb::handle a, nb::handle vectors) {
-             str_arg(a.ptr(), "_save_vectors", "agent_id");
-             py::check(py::check_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors"));
+             py::kind_arg(a.ptr(), py::Kind::Str, "_save_vectors", "agent_id");
+             py::kind_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors");
              save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
            },
            nb::arg("agent_id").none(), nb::arg("vectors").none())

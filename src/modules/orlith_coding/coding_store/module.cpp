@@ -33,12 +33,6 @@ using Self = nb::pointer_and_handle<Store>;
 
 PyTypeObject* g_store_type = nullptr;
 
-std::string str_arg(nb::handle o, const char* f, const char* p) {
-  std::string out;
-  py::check(py::arg_str(o.ptr(), f, p, out));
-  return out;
-}
-
 // Runs core code without the GIL; C++ errors become Python errors.
 template <class F>
 auto run(F&& f) -> decltype(f()) {
@@ -121,19 +115,19 @@ void init_store(Self s, nb::handle root_path) {
 }
 
 nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
-  const std::string id = str_arg(agent_id, "_load_agent_data", "agent_id");
-  const std::string k = str_arg(kind, "_load_agent_data", "kind");
+  const std::string id = py::str_arg(agent_id, "_load_agent_data", "agent_id");
+  const std::string k = py::str_arg(kind, "_load_agent_data", "kind");
   code::ContextListRef l = load_kind(s.h.ptr(), id, k);
   return nb::steal(py::check(list_to_python(*l)));
 }
 
 nb::object store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
                              nb::handle language, nb::handle session_id) {
-  const std::string id = str_arg(agent_id, "store_file_chunks", "agent_id");
-  const std::string path = str_arg(file_path, "store_file_chunks", "file_path");
-  py::check(py::check_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks"));
-  const std::string lang = str_arg(language, "store_file_chunks", "language");
-  const std::string sid = str_arg(session_id, "store_file_chunks", "session_id");
+  const std::string id = py::str_arg(agent_id, "store_file_chunks", "agent_id");
+  const std::string path = py::str_arg(file_path, "store_file_chunks", "file_path");
+  py::kind_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks");
+  const std::string lang = py::str_arg(language, "store_file_chunks", "language");
+  const std::string sid = py::str_arg(session_id, "store_file_chunks", "session_id");
   Value c = to_json(chunks);
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   Value out = run([&] { return code::store_file_chunks(f, path, std::move(c), lang, sid); });
@@ -144,13 +138,13 @@ nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path,
                               nb::handle language, nb::handle session_id, nb::handle keywords,
                               nb::handle content_summary) {
   const char* fn = "store_file_context";
-  const std::string id = str_arg(agent_id, fn, "agent_id");
-  const std::string path = str_arg(file_path, fn, "file_path");
-  const std::string body = str_arg(content, fn, "content");
-  const std::string lang = str_arg(language, fn, "language");
-  const std::string sid = str_arg(session_id, fn, "session_id");
-  py::check(py::check_arg(keywords.ptr(), py::Kind::List, fn, "keywords", true));
-  const std::string summary = str_arg(content_summary, fn, "content_summary");
+  const std::string id = py::str_arg(agent_id, fn, "agent_id");
+  const std::string path = py::str_arg(file_path, fn, "file_path");
+  const std::string body = py::str_arg(content, fn, "content");
+  const std::string lang = py::str_arg(language, fn, "language");
+  const std::string sid = py::str_arg(session_id, fn, "session_id");
+  py::kind_arg(keywords.ptr(), py::Kind::List, fn, "keywords", true);
+  const std::string summary = py::str_arg(content_summary, fn, "content_summary");
   Value kw = keywords.is_none() ? Value::make_array() : to_json(keywords);
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   Value out = run([&] { return code::store_file_context(f, path, body, lang, sid, std::move(kw), summary); });
@@ -158,15 +152,15 @@ nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path,
 }
 
 nb::object get_file_context(Self s, nb::handle agent_id, nb::handle file_path) {
-  const std::string id = str_arg(agent_id, "get_file_context", "agent_id");
-  const std::string path = str_arg(file_path, "get_file_context", "file_path");
+  const std::string id = py::str_arg(agent_id, "get_file_context", "agent_id");
+  const std::string path = py::str_arg(file_path, "get_file_context", "file_path");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   return to_py(run([&] { return code::get_file_context(f, path); }));
 }
 
 nb::object delete_context(Self s, nb::handle agent_id, nb::handle context_id) {
-  const std::string id = str_arg(agent_id, "delete_context", "agent_id");
-  const std::string cid = str_arg(context_id, "delete_context", "context_id");
+  const std::string id = py::str_arg(agent_id, "delete_context", "agent_id");
+  const std::string cid = py::str_arg(context_id, "delete_context", "context_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   const std::int64_t n = run([&] { return code::delete_context(f, cid); });
   Value out = Value::make_object();
@@ -177,14 +171,12 @@ nb::object delete_context(Self s, nb::handle agent_id, nb::handle context_id) {
 nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id, nb::handle started_at,
                               nb::kwargs fields) {
   const char* fn = "add_coding_session";
-  const std::string id = str_arg(agent_id, fn, "agent_id");
-  std::string sid, started;
-  bool no_sid = false, no_start = false;
-  py::check(py::arg_str(session_id.ptr(), fn, "session_id", sid, true, &no_sid));
-  py::check(py::arg_str(started_at.ptr(), fn, "started_at", started, true, &no_start));
+  const std::string id = py::str_arg(agent_id, fn, "agent_id");
+  std::optional<std::string> sid = py::opt_str_arg(session_id, fn, "session_id");
+  std::optional<std::string> started = py::opt_str_arg(started_at, fn, "started_at");
   Value rec = Value::make_object();
-  rec.set("session_id", Value::string(no_sid ? orlith::ids::uuid4() : sid));
-  rec.set("started_at", Value::string(no_start ? orlith::clock::now_iso() : started));
+  rec.set("session_id", Value::string(sid ? std::move(*sid) : orlith::ids::uuid4()));
+  rec.set("started_at", Value::string(started ? std::move(*started) : orlith::clock::now_iso()));
   Value extra = to_json(fields);
   for (auto& m : extra.object()) rec.set(m.first, std::move(m.second));
   const code::AgentFiles f = files_of(s.h.ptr(), id);
@@ -192,15 +184,14 @@ nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id
 }
 
 std::string hash_id_of(nb::handle chunk) {
-  PyObject* h = py::dict_get(chunk.ptr(), "hash_id");
-  if (!h && PyErr_Occurred()) py::raise_pending();
+  PyObject* h = py::found(py::dict_get(chunk.ptr(), "hash_id"));
   if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
     py::raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
   return py::text(h);
 }
 
 void cache_chunk(Self s, nb::handle chunk) {
-  py::check(py::check_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk"));
+  py::kind_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk");
   const std::string hid = hash_id_of(chunk);
   Value c = to_json(chunk);
   const std::string root = root_of(s.h.ptr());
@@ -208,19 +199,19 @@ void cache_chunk(Self s, nb::handle chunk) {
 }
 
 nb::object get_cached_chunk(Self s, nb::handle hash_id) {
-  const std::string hid = str_arg(hash_id, "get_cached_chunk", "hash_id");
+  const std::string hid = py::str_arg(hash_id, "get_cached_chunk", "hash_id");
   const std::string root = root_of(s.h.ptr());
   return to_py(run([&] { return code::cached_chunk(root, hid); }));
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {
-  const std::string id = str_arg(agent_id, "get_stats", "agent_id");
+  const std::string id = py::str_arg(agent_id, "get_stats", "agent_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   return to_py(run([&] { return code::stats(f, id); }));
 }
 
 nb::object get_token_savings_report(Self s, nb::handle agent_id) {
-  const std::string id = str_arg(agent_id, "get_token_savings_report", "agent_id");
+  const std::string id = py::str_arg(agent_id, "get_token_savings_report", "agent_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
   return to_py(run([&] { return code::token_savings(f, id); }));
 }

@@ -42,7 +42,7 @@ class IdSource {
 };
 
 // line_number: any number, truncated as int() does.
-Ref line_arg(PyObject* line) { return py::own(py::arg_int_object(line, "FlowNode", "line_number")); }
+Ref line_arg(PyObject* line) { return py::int_arg_object(line, "FlowNode", "line_number"); }
 
 void init_flow(FlowNode& n, Ref id, PyObject* type, PyObject* content, Ref line, PyObject* scope) {
   n.id = std::move(id);
@@ -107,8 +107,7 @@ void map_set(PyObject* map, PyObject* key, PyObject* value) {
 }
 
 Ref truncate(PyObject* content, std::int64_t max_length) {
-  std::string c;
-  py::check(py::arg_str(content, "_truncate_content", "content", c));
+  std::string c = py::str_arg(content, "_truncate_content", "content");
   return py::str(orlith::outline::truncate_content(c, max_length));
 }
 
@@ -125,7 +124,7 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   BSTIndex* index = own_index ? nb::inst_ptr<BSTIndex>(nb::handle(bst.get())) : nullptr;
   auto insert = [&](PyObject* key, PyObject* node_id) {
     if (index) {
-      py::check(py::check_arg(key, py::Kind::Str, "insert", "key"));
+      py::kind_arg(key, py::Kind::Str, "insert", "key");
       index_insert(*index, key, node_id);
     } else {
       py::call_method(bst.get(), "insert", key, node_id);
@@ -197,8 +196,8 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
 }
 
 Ref build(PyObject* self, PyObject* chunks, PyObject* file_path) {
-  py::check(py::check_arg(chunks, py::Kind::List, "build", "chunks"));
-  py::check(py::check_arg(file_path, py::Kind::Str, "build", "file_path"));
+  py::kind_arg(chunks, py::Kind::List, "build", "chunks");
+  py::kind_arg(file_path, py::Kind::Str, "build", "file_path");
   try {
     return py::guard([&] { return build_tree(self, chunks, file_path); });
   } catch (nb::python_error& e) {
@@ -218,7 +217,7 @@ nb::object out(Ref r) { return nb::steal(r.release()); }
 }  // namespace
 
 Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line) {
-  py::check(py::check_arg(content, py::Kind::Str, "FlowNode", "content"));
+  py::kind_arg(content, py::Kind::Str, "FlowNode", "content");
   Ref l = line_arg(line);
   nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().flow)));
   FlowNode* n = new (nb::inst_ptr<FlowNode>(o)) FlowNode();
@@ -275,10 +274,10 @@ void bind_flow(nb::module_& m) {
       "__init__",
       [](nb::pointer_and_handle<FlowNode> self, nb::handle node_type, nb::handle content,
          nb::handle line_number, nb::handle scope_variables) {
-        py::check(py::check_arg(node_type.ptr(), py::Kind::Str, "FlowNode", "node_type"));
-        py::check(py::check_arg(content.ptr(), py::Kind::Str, "FlowNode", "content"));
+        py::kind_arg(node_type.ptr(), py::Kind::Str, "FlowNode", "node_type");
+        py::kind_arg(content.ptr(), py::Kind::Str, "FlowNode", "content");
         Ref line = line_arg(line_number.ptr());
-        py::check(py::check_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true));
+        py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
         FlowNode* n = new (self.p) FlowNode();
         init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line), scope_variables.ptr());
       },
@@ -321,9 +320,8 @@ void bind_builder(nb::module_& m) {
   cls.def(
       "_truncate_content",
       [](nb::handle, nb::handle content, nb::handle max_length) {
-        py::check(py::check_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content"));
-        std::int64_t limit = 0;
-        py::check(py::arg_int(max_length.ptr(), "_truncate_content", "max_length", limit));
+        py::kind_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content");
+        std::int64_t limit = py::int_arg(max_length, "_truncate_content", "max_length");
         return out(truncate(content.ptr(), limit));
       },
       "content"_a.none(), "max_length"_a.none() = 500);

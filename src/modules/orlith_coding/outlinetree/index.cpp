@@ -239,10 +239,6 @@ bool native_index(PyObject* self, const char* method) {
 
 nb::object out(Ref r) { return nb::steal(r.release()); }
 
-void check_str(nb::handle o, const char* func, const char* param) {
-  py::check(py::check_arg(o.ptr(), py::Kind::Str, func, param));
-}
-
 }  // namespace
 
 void BSTNode::set_key(PyObject* k) {
@@ -347,7 +343,7 @@ void bind_index(nb::module_& m) {
   node.def(
       "__init__",
       [](nb::pointer_and_handle<BSTNode> self, nb::handle key, nb::handle value) {
-        check_str(key, "BSTNode", "key");
+        py::kind_arg(key, py::Kind::Str, "BSTNode", "key");
         BSTNode* n = new (self.p) BSTNode();
         n->set_key(key.ptr());
         n->value = Ref::borrow(value.ptr());
@@ -379,8 +375,8 @@ void bind_index(nb::module_& m) {
   index.def(
       "insert",
       [](nb::handle self, nb::handle key, nb::handle node_id) {
-        check_str(key, "insert", "key");
-        check_str(node_id, "insert", "node_id");
+        py::kind_arg(key, py::Kind::Str, "insert", "key");
+        py::kind_arg(node_id, py::Kind::Str, "insert", "node_id");
         BSTIndex& ix = index_of(self.ptr());
         if (ix.root.get() == Py_None || native_index(self.ptr(), "_insert_recursive")) {
           index_insert(ix, key.ptr(), node_id.ptr());
@@ -393,8 +389,8 @@ void bind_index(nb::module_& m) {
   index.def(
       "_insert_recursive",
       [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
-        check_str(key, "_insert_recursive", "key");
-        check_str(node_id, "_insert_recursive", "node_id");
+        py::kind_arg(key, py::Kind::Str, "_insert_recursive", "key");
+        py::kind_arg(node_id, py::Kind::Str, "_insert_recursive", "node_id");
         const bool here = native_index(self.ptr(), "_insert_recursive");
         insert_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr(), node_id.ptr());
       },
@@ -402,7 +398,7 @@ void bind_index(nb::module_& m) {
   index.def(
       "search",
       [](nb::handle self, nb::handle key) {
-        check_str(key, "search", "key");
+        py::kind_arg(key, py::Kind::Str, "search", "key");
         Ref root = index_of(self.ptr()).root;
         Ref r;
         if (native_index(self.ptr(), "_search_recursive"))
@@ -416,7 +412,7 @@ void bind_index(nb::module_& m) {
   index.def(
       "_search_recursive",
       [](nb::handle self, nb::handle node, nb::handle key) {
-        check_str(key, "_search_recursive", "key");
+        py::kind_arg(key, py::Kind::Str, "_search_recursive", "key");
         const bool here = native_index(self.ptr(), "_search_recursive");
         return out(search_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr()));
       },
@@ -434,7 +430,7 @@ void bind_index(nb::module_& m) {
   index.def(
       "_flatten",
       [](nb::handle self, nb::handle node, nb::handle flat_index) {
-        py::check(py::check_arg(flat_index.ptr(), py::Kind::Dict, "_flatten", "flat_index"));
+        py::kind_arg(flat_index.ptr(), py::Kind::Dict, "_flatten", "flat_index");
         if (native_index(self.ptr(), "_flatten"))
           flatten_into(node.ptr(), flat_index.ptr());
         else

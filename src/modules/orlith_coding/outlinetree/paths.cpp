@@ -29,7 +29,7 @@ Ref search_bst_dict(PyObject* node, PyObject* key) {
   Depth depth;
   Ref cur = Ref::borrow(node);
   for (;;) {
-    py::check(py::check_arg(cur.get(), py::Kind::Dict, "_search_bst_dict", "node", true));
+    py::kind_arg(cur.get(), py::Kind::Dict, "_search_bst_dict", "node", true);
     if (cur.get() == Py_None ||
         (PyDict_CheckExact(cur.get()) ? PyDict_GET_SIZE(cur.get()) == 0 : !py::truth(cur.get())))
       return py::own(PyList_New(0));
@@ -71,7 +71,7 @@ Ref summary(const Level& l) {
 // Reads the summary values of `node` and tells whether it is the target;
 // the node's children iterator is opened when it is not.
 bool visit(Level& l, PyObject* target_id) {
-  py::check(py::check_arg(l.node.get(), py::Kind::Dict, "_find_path_to_node", "current_node"));
+  py::kind_arg(l.node.get(), py::Kind::Dict, "_find_path_to_node", "current_node");
   l.type = item(l.node.get(), names().type);
   l.content = item(l.node.get(), names().content);
   l.line = item(l.node.get(), names().line);
@@ -84,8 +84,7 @@ bool visit(Level& l, PyObject* target_id) {
   if (found) return true;
   Ref children;
   if (PyDict_CheckExact(l.node.get())) {
-    PyObject* c = PyDict_GetItemWithError(l.node.get(), names().children);
-    if (!c && PyErr_Occurred()) py::raise_pending();
+    PyObject* c = py::found(PyDict_GetItemWithError(l.node.get(), names().children));
     children = c ? Ref::borrow(c) : py::own(PyList_New(0));
   } else {
     Ref empty = py::own(PyList_New(0));
@@ -99,9 +98,9 @@ bool visit(Level& l, PyObject* target_id) {
 // whose "id" equals `target_id`, after the items of `prefix`; None when no
 // node has that id.
 Ref find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix) {
-  py::check(py::check_arg(node, py::Kind::Dict, "_find_path_to_node", "current_node"));
-  py::check(py::check_arg(target_id, py::Kind::Str, "_find_path_to_node", "target_id"));
-  py::check(py::check_arg(prefix, py::Kind::List, "_find_path_to_node", "current_path", true));
+  py::kind_arg(node, py::Kind::Dict, "_find_path_to_node", "current_node");
+  py::kind_arg(target_id, py::Kind::Str, "_find_path_to_node", "target_id");
+  py::kind_arg(prefix, py::Kind::List, "_find_path_to_node", "current_path", true);
   Depth depth;
   std::vector<Level> path;
   path.push_back(Level{Ref::borrow(node), {}, {}, {}, {}});
@@ -132,9 +131,9 @@ Ref find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix) {
 }
 
 Ref retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query) {
-  py::check(py::check_arg(tree_data, py::Kind::Dict, "retrieve_path", "tree_data"));
-  py::check(py::check_arg(index_data, py::Kind::Dict, "retrieve_path", "index_data"));
-  py::check(py::check_arg(query, py::Kind::Str, "retrieve_path", "query"));
+  py::kind_arg(tree_data, py::Kind::Dict, "retrieve_path", "tree_data");
+  py::kind_arg(index_data, py::Kind::Dict, "retrieve_path", "index_data");
+  py::kind_arg(query, py::Kind::Str, "retrieve_path", "query");
   Ref ids = search_bst_dict(index_data, query);
   Ref paths = py::own(PyList_New(0));
   Ref it = py::own(PyObject_GetIter(ids.get()));
@@ -169,7 +168,7 @@ void bind_paths(nb::module_& m) {
   m.def(
       "_search_bst_dict",
       [](nb::handle node, nb::handle key) {
-        py::check(py::check_arg(key.ptr(), py::Kind::Str, "_search_bst_dict", "key"));
+        py::kind_arg(key.ptr(), py::Kind::Str, "_search_bst_dict", "key");
         return out(search_bst_dict(node.ptr(), key.ptr()));
       },
       "node"_a.none(), "key"_a.none());
@@ -182,8 +181,7 @@ void bind_paths(nb::module_& m) {
   m.def(
       "detect_language",
       [](nb::handle file_path) {
-        std::string path;
-        py::check(py::arg_str(file_path.ptr(), "detect_language", "file_path", path));
+        std::string path = py::str_arg(file_path, "detect_language", "file_path");
         return out(py::str(orlith::outline::detect_language(path)));
       },
       "file_path"_a.none(), "The language of a source file, told from its extension.", nb::sig("def detect_language(file_path: str) -> str"));

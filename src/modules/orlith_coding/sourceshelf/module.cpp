@@ -105,9 +105,9 @@ void make_language_table(nb::module_& m) {
 }
 
 std::vector<std::string> parts_arg(nb::handle o, const char* func) {
-  arg_kind(o, py::Kind::List, func, "parts", false);
+  py::kind_arg(o, py::Kind::List, func, "parts", false);
   std::vector<std::string> out;
-  for (nb::handle item : nb::borrow<nb::list>(o)) out.push_back(arg_text(item, func, "parts"));
+  for (nb::handle item : nb::borrow<nb::list>(o)) out.push_back(py::str_arg(item, func, "parts"));
   return out;
 }
 
@@ -117,7 +117,7 @@ void def_lister(nb::class_<Shelf>& cls, const char* name) {
   cls.def(
       name,
       [name](nb::handle self, nb::handle agent_id, nb::handle parts) {
-        arg_kind(agent_id, py::Kind::Str, name, "agent_id", false);
+        py::kind_arg(agent_id, py::Kind::Str, name, "agent_id", false);
         return result(Impl(self.ptr(), agent_id.ptr(), parts_arg(parts, name)), py::Kind::List, name);
       },
       arg("agent_id").none(), arg("parts").none());
@@ -173,8 +173,8 @@ NB_MODULE(sourceshelf, m) {
   cls.def(
       "list_dir",
       [](nb::handle self, nb::handle agent_id, nb::handle path) {
-        arg_kind(agent_id, py::Kind::Str, "list_dir", "agent_id", false);
-        std::string p = arg_text(path, "list_dir", "path");
+        py::kind_arg(agent_id, py::Kind::Str, "list_dir", "agent_id", false);
+        std::string p = py::str_arg(path, "list_dir", "path");
         return result(list_dir(self.ptr(), agent_id.ptr(), p), py::Kind::List, "list_dir");
       },
       arg("agent_id").none(), arg("path").none() = "", nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", ...): files/<language> (listed as \"python (2)\", name and file count), sessions, snapshots and stats. A file is listed under its plain name at a path with an id prefix: read it by the node's \"path\".");
@@ -185,26 +185,26 @@ NB_MODULE(sourceshelf, m) {
   cls.def(
       "_contexts_to_nodes",
       [](nb::handle self, nb::handle contexts, nb::handle base_path) {
-        arg_kind(contexts, py::Kind::List, "_contexts_to_nodes", "contexts", false);
-        std::string base = arg_text(base_path, "_contexts_to_nodes", "base_path");
+        py::kind_arg(contexts, py::Kind::List, "_contexts_to_nodes", "contexts", false);
+        std::string base = py::str_arg(base_path, "_contexts_to_nodes", "base_path");
         return result(contexts_to_nodes(self.ptr(), contexts.ptr(), base), py::Kind::List, "_contexts_to_nodes");
       },
       arg("contexts").none(), arg("base_path").none());
   cls.def(
       "read_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
-        arg_kind(agent_id, py::Kind::Str, "read_file", "agent_id", false);
-        std::string p = arg_text(virtual_path, "read_file", "virtual_path");
+        py::kind_arg(agent_id, py::Kind::Str, "read_file", "agent_id", false);
+        std::string p = py::str_arg(virtual_path, "read_file", "virtual_path");
         return result(read_file(self.ptr(), agent_id.ptr(), p), py::Kind::Dict, "read_file");
       },
       arg("agent_id").none(), arg("virtual_path").none(), nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "Reads a virtual file (a cached file by its node path, a session, a snapshot or a statistics file): {\"content\", \"metadata\", \"type\"}, or None.");
   cls.def(
       "write_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
-        arg_kind(agent_id, py::Kind::Str, "write_file", "agent_id", false);
-        std::string p = arg_text(virtual_path, "write_file", "virtual_path");
-        arg_kind(content, py::Kind::Str, "write_file", "content", false);
-        arg_kind(metadata, py::Kind::Dict, "write_file", "metadata", true);
+        py::kind_arg(agent_id, py::Kind::Str, "write_file", "agent_id", false);
+        std::string p = py::str_arg(virtual_path, "write_file", "virtual_path");
+        py::kind_arg(content, py::Kind::Str, "write_file", "content", false);
+        py::kind_arg(metadata, py::Kind::Dict, "write_file", "metadata", true);
         return result(write_file(self.ptr(), agent_id.ptr(), p, content.ptr(), metadata.ptr()), py::Kind::Str,
                       "write_file");
       },
@@ -213,48 +213,48 @@ NB_MODULE(sourceshelf, m) {
   cls.def(
       "delete_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
-        arg_kind(agent_id, py::Kind::Str, "delete_file", "agent_id", false);
-        std::string p = arg_text(virtual_path, "delete_file", "virtual_path");
+        py::kind_arg(agent_id, py::Kind::Str, "delete_file", "agent_id", false);
+        std::string p = py::str_arg(virtual_path, "delete_file", "virtual_path");
         return delete_file(self.ptr(), agent_id.ptr(), p);
       },
       arg("agent_id").none(), arg("virtual_path").none(), nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "Deletes the cached file a node path names; returns whether one was deleted.");
   cls.def(
       "commit_snapshot",
       [](nb::handle self, nb::handle agent_id, nb::handle message) {
-        arg_kind(agent_id, py::Kind::Str, "commit_snapshot", "agent_id", false);
-        arg_kind(message, py::Kind::Str, "commit_snapshot", "message", false);
+        py::kind_arg(agent_id, py::Kind::Str, "commit_snapshot", "agent_id", false);
+        py::kind_arg(message, py::Kind::Str, "commit_snapshot", "message", false);
         return result(commit_snapshot(self.ptr(), agent_id.ptr(), message.ptr()), py::Kind::Str, "commit_snapshot");
       },
       arg("agent_id").none(), arg("message").none() = "Coding context snapshot", nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"), "Commits the agent's cached files as a snapshot in the versioned object store; returns the commit id, or None when the object store is unavailable.");
   cls.def(
       "get_history",
       [](nb::handle self, nb::handle agent_id, nb::handle limit) {
-        arg_kind(agent_id, py::Kind::Str, "get_history", "agent_id", false);
-        Ref n = arg_integer(limit, "get_history", "limit");
+        py::kind_arg(agent_id, py::Kind::Str, "get_history", "agent_id", false);
+        Ref n = py::int_arg_object(limit, "get_history", "limit");
         return result(get_history(self.ptr(), agent_id.ptr(), n.get()), py::Kind::List, "get_history");
       },
       arg("agent_id").none(), arg("limit").none() = 10, nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"), "Returns the agent's snapshot commits, newest first.");
   cls.def(
       "get_snapshot",
       [](nb::handle self, nb::handle agent_id, nb::handle commit_sha) {
-        arg_kind(agent_id, py::Kind::Str, "get_snapshot", "agent_id", false);
-        arg_kind(commit_sha, py::Kind::Str, "get_snapshot", "commit_sha", false);
+        py::kind_arg(agent_id, py::Kind::Str, "get_snapshot", "agent_id", false);
+        py::kind_arg(commit_sha, py::Kind::Str, "get_snapshot", "commit_sha", false);
         return result(get_snapshot(self.ptr(), agent_id.ptr(), commit_sha.ptr()), py::Kind::Dict, "get_snapshot");
       },
       arg("agent_id").none(), arg("commit_sha").none(), nb::sig("def get_snapshot(self, agent_id: str, commit_sha: str) -> dict | None"), "Returns the snapshot of that commit (the object store's checkout), or None.");
   cls.def(
       "get_diff",
       [](nb::handle self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
-        arg_kind(agent_id, py::Kind::Str, "get_diff", "agent_id", false);
-        arg_kind(sha_a, py::Kind::Str, "get_diff", "sha_a", false);
-        arg_kind(sha_b, py::Kind::Str, "get_diff", "sha_b", false);
+        py::kind_arg(agent_id, py::Kind::Str, "get_diff", "agent_id", false);
+        py::kind_arg(sha_a, py::Kind::Str, "get_diff", "sha_a", false);
+        py::kind_arg(sha_b, py::Kind::Str, "get_diff", "sha_b", false);
         return result(get_diff(self.ptr(), agent_id.ptr(), sha_a.ptr(), sha_b.ptr()), py::Kind::Dict, "get_diff");
       },
       arg("agent_id").none(), arg("sha_a").none(), arg("sha_b").none(), nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "Returns the differences between two snapshots.");
   cls.def(
       "get_stats",
       [](nb::handle self, nb::handle agent_id) {
-        arg_kind(agent_id, py::Kind::Str, "get_stats", "agent_id", false);
+        py::kind_arg(agent_id, py::Kind::Str, "get_stats", "agent_id", false);
         return result(get_stats(self.ptr(), agent_id.ptr()), py::Kind::Dict, "get_stats");
       },
       arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the agent's cached files by language, sessions, snapshots and totals of bytes and estimated tokens.");

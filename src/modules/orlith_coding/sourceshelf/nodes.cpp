@@ -41,7 +41,7 @@ std::string_view str_view(PyObject* o, std::string& scratch) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
   if (p != nullptr) return {p, static_cast<std::size_t>(n)};
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) py::raise_pending();
+  py::check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
   PyErr_Clear();
   scratch = py::text(o);  // lone surrogates kept
   return scratch;
@@ -104,19 +104,6 @@ Ref record_get(PyObject* rec, const char* key) {
 
 // ---- typed arguments ---------------------------------------------------------------
 
-std::string arg_text(nb::handle o, const char* func, const char* param) {
-  std::string s;
-  py::check(py::arg_str(o.ptr(), func, param, s));
-  return s;
-}
-
-void arg_kind(nb::handle o, py::Kind k, const char* func, const char* param, bool allow_none) {
-  py::check(py::check_arg(o.ptr(), k, func, param, allow_none));
-}
-
-Ref arg_integer(nb::handle o, const char* func, const char* param) {
-  return py::own(py::arg_int_object(o.ptr(), func, param));
-}
 
 nb::object result(Ref r, py::Kind k, const char* func) {
   py::check(py::check_result(r.get(), k, func));
@@ -152,7 +139,7 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind) {
 bool PyRoad::int_ok(Val v) {
   if (PyLong_Check(v)) return true;
   if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
-  return !py::caught([&] { Ref r = py::own(py::arg_int_object(v, "_node", "size")); });
+  return !py::caught([&] { Ref r = py::int_arg_object(v, "_node", "size"); });
 }
 
 void Sum::add_int(std::int64_t v) {
@@ -205,25 +192,21 @@ namespace {
 
 constexpr const char* kFn = "_node";
 
-void check_text(PyObject* v, const char* param, bool allow_none) {
-  py::check(py::check_arg(v, py::Kind::Str, kFn, param, allow_none));
-}
-
 Ref checked_int(PyObject* v, const char* param) {
   if (v == nullptr) return py::own(PyLong_FromLong(0));
-  return py::own(py::arg_int_object(v, kFn, param));
+  return py::int_arg_object(v, kFn, param);
 }
 
 }  // namespace
 
 Ref node_impl(const NodeArgs& a) {
-  check_text(a.name, "name", false);
-  check_text(a.path, "path", false);
+  py::kind_arg(a.name, py::Kind::Str, kFn, "name", false);
+  py::kind_arg(a.path, py::Kind::Str, kFn, "path", false);
   Ref size = checked_int(a.size, "size");
-  if (a.date) check_text(a.date, "date", true);
-  if (a.content_type) check_text(a.content_type, "content_type", false);
-  if (a.id) check_text(a.id, "id", true);
-  if (a.language) check_text(a.language, "language", true);
+  if (a.date) py::kind_arg(a.date, py::Kind::Str, kFn, "date", true);
+  if (a.content_type) py::kind_arg(a.content_type, py::Kind::Str, kFn, "content_type", false);
+  if (a.id) py::kind_arg(a.id, py::Kind::Str, kFn, "id", true);
+  if (a.language) py::kind_arg(a.language, py::Kind::Str, kFn, "language", true);
   Ref lines = checked_int(a.line_count, "line_count");
   Ref tokens = checked_int(a.token_estimate, "token_estimate");
 

@@ -19,7 +19,7 @@ auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
   if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
     std::string agent = py::text(agent_id);
     code::ContextListRef list = api->load(store.get(), agent, kind);
-    if (!list) py::raise_pending();
+    py::check(list != nullptr);
     return f(JsonRoad{}, list->records);
   }
   PyRecords recs = load_py(store.get(), agent_id, kind);

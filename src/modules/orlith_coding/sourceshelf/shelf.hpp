@@ -71,9 +71,6 @@ Ref record_get(PyObject* rec, const char* key);
 
 // ---- typed arguments ---------------------------------------------------------------
 
-std::string arg_text(nb::handle o, const char* func, const char* param);
-void arg_kind(nb::handle o, py::Kind k, const char* func, const char* param, bool allow_none);
-Ref arg_integer(nb::handle o, const char* func, const char* param);
 // A declared result: kind `k` or None, else TypeError.
 nb::object result(Ref r, py::Kind k, const char* func);
 
