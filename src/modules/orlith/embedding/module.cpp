@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "embedding.hpp"
 #include "local_embedder.hpp"
 #include "sentence_model.hpp"
 #include "orlith/core/vectors.hpp"
@@ -32,6 +33,13 @@
 
 namespace nb = nanobind;
 using orlith::py::Ref;
+
+namespace orlith::embed {
+
+State& state() {
+  static State s;
+  return s;
+}
 
 namespace {
 
@@ -51,16 +59,6 @@ struct Vector {
 
 constexpr orlith::py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
 
-// Module-wide state, set when the module loads.
-struct State {
-  PyTypeObject* vector_type = nullptr;
-  PyObject* module = nullptr;
-  std::string vocab_path;  // the word pieces beside this module, once known
-};
-State& state() {
-  static State s;
-  return s;
-}
 
 // An initialised Vector (one made by Vector.__new__ alone holds nothing).
 bool is_vector(PyObject* o) noexcept {
@@ -499,6 +497,9 @@ nb::object cache_path_arg(nb::handle p) {
 }
 
 }  // namespace
+}  // namespace orlith::embed
+
+using namespace orlith::embed;
 
 NB_MODULE(embedding, m) {
   m.doc() =

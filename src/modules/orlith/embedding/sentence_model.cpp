@@ -1,5 +1,6 @@
 #include "sentence_model.hpp"
 
+#include "embedding.hpp"
 #include "local_embedder.hpp"
 
 #include <nanobind/nanobind.h>
@@ -96,49 +97,47 @@ struct WritableView {
   long long* data() const { return static_cast<long long*>(view.buf); }
 };
 
-std::mutex g_load_mutex;
-enum class LoadState { kNotTried, kLoaded, kFailed };
-std::atomic<LoadState> g_state{LoadState::kNotTried};
-SentenceModel* g_model = nullptr;
-std::string g_why;
+using Load = State::Load;
 
 // The runtime's worker threads do not survive a fork: a child process loads
 // a model of its own on first use (the parent's objects are left alone).
 void forget_in_child() noexcept {
-  new (&g_load_mutex) std::mutex();
-  g_model = nullptr;
-  g_state.store(LoadState::kNotTried);
+  State& st = state();
+  new (&st.load_mutex) std::mutex();
+  st.model = nullptr;
+  st.load.store(Load::kNotTried);
 }
 
 }  // namespace
 
 SentenceModel* SentenceModel::shared(const std::string& vocab_path, std::string& why, bool& first) {
   first = false;
-  if (g_state.load() == LoadState::kLoaded) return g_model;
+  State& st = state();
+  if (st.load.load() == Load::kLoaded) return st.model;
   static const bool registered = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
   (void)registered;
-  auto lock = py::lock_without_gil(g_load_mutex);
-  if (g_state == LoadState::kNotTried) {
+  auto lock = py::lock_without_gil(st.load_mutex);
+  if (st.load == Load::kNotTried) {
     auto* model = new SentenceModel();
     try {
       model->load(vocab_path);
-      g_model = model;
-      g_state.store(LoadState::kLoaded);
+      st.model = model;
+      st.load.store(Load::kLoaded);
     } catch (Unavailable& u) {
       delete model;
-      g_why = std::move(u.why);
-      g_state.store(LoadState::kFailed);
+      st.why = std::move(u.why);
+      st.load.store(Load::kFailed);
       first = true;
     } catch (nb::python_error& e) {
       delete model;
       if (!e.matches(PyExc_Exception)) throw;
-      g_why = "the model could not be loaded (" + py::caught_exception_text(e) + ")";
-      g_state.store(LoadState::kFailed);
+      st.why = "the model could not be loaded (" + py::caught_exception_text(e) + ")";
+      st.load.store(Load::kFailed);
       first = true;
     }
   }
-  why = g_why;
-  return g_model;
+  why = st.why;
+  return st.model;
 }
 
 void SentenceModel::load(const std::string& vocab_path) {

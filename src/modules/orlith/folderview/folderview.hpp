@@ -19,7 +19,13 @@ using py::Ref;
 struct Folderview {};
 
 // LocalFolderview's type (set when the module loads).
-PyTypeObject* view_type();
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* view_type = nullptr;
+  PyObject* module = nullptr;  // lives as long as the process
+};
+State& state();
+inline PyTypeObject* view_type() { return state().view_type; }
 
 // ---- nodes (nodes.cpp) --------------------------------------------------------
 

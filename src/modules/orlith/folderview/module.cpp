@@ -16,9 +16,6 @@ namespace {
 using namespace nb::literals;
 using py::Kind;
 
-PyTypeObject* g_view_type = nullptr;
-PyObject* g_module = nullptr;  // lives as long as the process
-
 // FileNode.to_dict(): the node map, the path without "/" at its ends.
 nb::object file_node_to_dict(nb::handle node) {
   PyObject* self = node.ptr();
@@ -119,7 +116,7 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   const char* fn = "check_permission";
   py::kind_arg(actor.ptr(), Kind::Str, fn, "actor");
   py::kind_arg(action.ptr(), Kind::Str, fn, "action");
-  Ref table = py::getattr(g_module, "FOLDER_PERMISSIONS");
+  Ref table = py::getattr(state().module, "FOLDER_PERMISSIONS");
   Ref row = Ref::steal(PyObject_GetItem(table.get(), folder_type.ptr()));
   if (!row) {
     // No row, or a value that cannot be a key at all: not permitted.
@@ -138,7 +135,10 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
 
 }  // namespace
 
-PyTypeObject* view_type() { return g_view_type; }
+State& state() {
+  static State s;
+  return s;
+}
 
 }  // namespace orlith::folderview
 
@@ -150,8 +150,8 @@ NB_MODULE(folderview, m) {
   using namespace nb::literals;
   using fv::Ref;
   m.doc() = "One agent's records in the memory store as a virtual folder tree.";
-  fv::g_module = m.ptr();
-  Py_INCREF(fv::g_module);
+  fv::state().module = m.ptr();
+  Py_INCREF(fv::state().module);
 
   m.def("_now", [] { return py::as_result(py::str(orlith::clock::now_iso())); }, "The local time as ISO 8601 text.");
   m.def("_file_node_to_dict", &fv::file_node_to_dict, "node"_a, "The node map of a FileNode.");
@@ -159,7 +159,7 @@ NB_MODULE(folderview, m) {
 
   nb::class_<fv::Folderview> cls(m, "LocalFolderview", nb::dynamic_attr(),
                                  "A virtual folder tree over one agent's records in a memory store.");
-  fv::g_view_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  fv::state().view_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(
       "__init__",
       [](nb::pointer_and_handle<fv::Folderview> ph, nb::handle store) {

@@ -5,12 +5,15 @@
 
 #include "orlith/glue/kit.hpp"
 
-namespace chunkforge {
+namespace orlith::chunkforge {
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkforge";
 
-// The Chunkforge type, set when the module loads.
-extern PyTypeObject* g_forge_type;
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* forge_type = nullptr;  // the Chunkforge type
+};
+State& state();
 
 // Class-level operations, run in C++ (`chunk` must be a dict: checked here).
 // enrich_keywords replaces chunk["keywords"] and returns the chunk.
@@ -24,4 +27,4 @@ orlith::py::Ref embedding_text(PyObject* self, PyObject* chunk);
 orlith::py::Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
                                     PyObject* language, PyObject* session_id);
 
-}  // namespace chunkforge
+}  // namespace orlith::chunkforge

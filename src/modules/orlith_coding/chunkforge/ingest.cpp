@@ -23,7 +23,7 @@
 namespace py = orlith::py;
 using py::Ref;
 
-namespace chunkforge {
+namespace orlith::chunkforge {
 
 namespace {
 
@@ -220,8 +220,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   py::FolderSyncs syncs;
   Ref vault = py::getattr(self, "embedvault");
   Ref store = py::getattr(self, "store");
-  const bool enrich_native = py::native(self, g_forge_type, {"_enrich_keywords"});
-  const bool text_native = py::native(self, g_forge_type, {"_prepare_embedding_text"});
+  const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
+  const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
 
   // Copies, keywords and hash ids first: a chunk that cannot be read (not a
   // map, keywords that are not texts, a content with no UTF-8 form) stops the
@@ -303,4 +303,4 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   return result;
 }
 
-}  // namespace chunkforge
+}  // namespace orlith::chunkforge

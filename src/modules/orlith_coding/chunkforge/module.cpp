@@ -15,13 +15,14 @@ namespace nb = nanobind;
 namespace py = orlith::py;
 using py::Ref;
 
-namespace chunkforge {
-PyTypeObject* g_forge_type = nullptr;
-}  // namespace chunkforge
+namespace orlith::chunkforge {
+
+State& state() {
+  static State s;
+  return s;
+}
 
 namespace {
-
-using namespace chunkforge;
 
 struct Forge {};
 using Self = nb::pointer_and_handle<Forge>;
@@ -51,6 +52,9 @@ nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle
 }
 
 }  // namespace
+}  // namespace orlith::chunkforge
+
+using namespace orlith::chunkforge;
 
 NB_MODULE(chunkforge, m) {
   py::share_folder_syncs();
@@ -78,6 +82,6 @@ NB_MODULE(chunkforge, m) {
       .def("_prepare_embedding_text",
            [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
            nb::arg("chunk").none(), "The text a chunk is embedded from.");
-  g_forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

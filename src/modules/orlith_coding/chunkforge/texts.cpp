@@ -12,7 +12,7 @@
 namespace py = orlith::py;
 using py::Ref;
 
-namespace chunkforge {
+namespace orlith::chunkforge {
 
 namespace {
 
@@ -140,7 +140,7 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::string content = text_when_true(chunk, "content");
 
   std::vector<std::string> hints;  // a host's own _generate_qa_hints; else the core makes them
-  bool host_hints = self != nullptr && !py::native(self, g_forge_type, {"_generate_qa_hints"});
+  bool host_hints = self != nullptr && !py::native(self, state().forge_type, {"_generate_qa_hints"});
   if (host_hints) {
     Ref got = py::call_method(self, "_generate_qa_hints", chunk);
     if (py::truth(got.get())) {
@@ -170,4 +170,4 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   return py::str(py::guard([&] { return orlith::code::embedding_text(in); }));
 }
 
-}  // namespace chunkforge
+}  // namespace orlith::chunkforge

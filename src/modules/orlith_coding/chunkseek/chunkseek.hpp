@@ -14,7 +14,7 @@
 #include "orlith/core/code_score.hpp"
 #include "orlith/glue/kit.hpp"
 
-namespace chunkseek {
+namespace orlith::chunkseek {
 
 namespace nb = nanobind;
 namespace code = orlith::code;
@@ -86,7 +86,12 @@ struct Seeker {
   int busy = 0;
 };
 
-PyTypeObject* seeker_type();
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* seeker_type = nullptr;  // the Chunkseek type
+};
+State& state();
+inline PyTypeObject* seeker_type() { return state().seeker_type; }
 
 // Reads a chunk record of the interpreter as the scoring reads it.
 void fields_from_py(PyObject* chunk, code::ChunkFields& f);
@@ -123,4 +128,4 @@ auto score_guard(F&& f) -> decltype(f()) {
   });
 }
 
-}  // namespace chunkseek
+}  // namespace orlith::chunkseek

@@ -11,16 +11,20 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
 
-namespace py = orlith::py;
-using namespace chunkseek;
+namespace orlith::chunkseek {
+
 using Self = nb::pointer_and_handle<Seeker>;
 using py::check;
 using py::check_int;
 using py::own;
 
+State& state() {
+  static State s;
+  return s;
+}
+
 namespace {
 
-PyTypeObject* g_type = nullptr;
 
 Ref text_set(const std::vector<std::string>& items) {
   Ref set = own(PySet_New(nullptr));
@@ -109,8 +113,10 @@ nb::object chunk_text_bag(nb::handle chunk) {
 }
 
 }  // namespace
+}  // namespace orlith::chunkseek
 
-PyTypeObject* chunkseek::seeker_type() { return g_type; }
+namespace py = orlith::py;
+using namespace orlith::chunkseek;
 
 NB_MODULE(chunkseek, m) {
   m.doc() = "Question search over an agent's cached code chunks.";
@@ -156,6 +162,6 @@ NB_MODULE(chunkseek, m) {
       .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk").none());
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
-  g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().seeker_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -12,7 +12,7 @@
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 
-namespace chunkseek {
+namespace orlith::chunkseek {
 
 namespace py = orlith::py;
 namespace text = orlith::text;
@@ -957,4 +957,4 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
   return nb::steal(out.release());
 }
 
-}  // namespace chunkseek
+}  // namespace orlith::chunkseek

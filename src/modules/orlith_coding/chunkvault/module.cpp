@@ -36,6 +36,7 @@ namespace nb = nanobind;
 namespace py = orlith::py;
 using py::Ref;
 
+namespace orlith::chunkvault {
 namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkvault";
@@ -60,8 +61,16 @@ struct Vault {
   std::unordered_map<std::string, Seen> seen;
 };
 
-PyTypeObject* g_vault_type = nullptr;
-PyObject* g_module = nullptr;
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* vault_type = nullptr;
+  PyObject* module = nullptr;
+  orlith::api::ChunkvaultApi api{};  // the C++ road published to the sibling modules
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 using Self = nb::pointer_and_handle<Vault>;
 
@@ -199,7 +208,7 @@ Ref to_list(PyObject* vector) {
 }
 
 Ref to_list_any(PyObject* self, PyObject* vector) {
-  if (py::native(self, g_vault_type, {"_to_list"})) return to_list(vector);
+  if (py::native(self, state().vault_type, {"_to_list"})) return to_list(vector);
   return py::call_method(self, "_to_list", vector);
 }
 
@@ -318,7 +327,7 @@ Ref load(PyObject* self, Vault* v, PyObject* agent_id) {
 }
 
 Ref load_any(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (py::native(self, g_vault_type, {"_load_vectors"})) return load(self, v, agent_id);
+  if (py::native(self, state().vault_type, {"_load_vectors"})) return load(self, v, agent_id);
   return py::call_method(self, "_load_vectors", agent_id);
 }
 
@@ -431,7 +440,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
 // true when saved (or saved by a host's own _save_vectors, which reports
 // nothing back).
 bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked) {
-  if (py::native(self, g_vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
+  if (py::native(self, state().vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
   py::call_method(self, "_save_vectors", agent_id, vectors);
   return true;
 }
@@ -623,13 +632,13 @@ bool change_and_save(PyObject* self, Vault* v, PyObject* agent_id, F&& change, b
   VectorsLock vectors_lock;
   const bool locked = creates || orlith::io::is_dir(p.dir);
   if (locked) vectors_lock.take(p);
-  const bool native_load = py::native(self, g_vault_type, {"_load_vectors"});
+  const bool native_load = py::native(self, state().vault_type, {"_load_vectors"});
   Ref map = load_any(self, v, agent_id);
   if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
   const bool dict = PyDict_Check(map.get());
   Undo undo;
   if (!change(map.get(), undo, dict)) return false;
-  if (locked && native_load && dict && py::native(self, g_vault_type, {"_save_vectors"}) &&
+  if (locked && native_load && dict && py::native(self, state().vault_type, {"_save_vectors"}) &&
       is_held(self, agent_id, map.get())) {
     const int appended = try_append(v, p, map.get(), undo.added());
     if (appended == 1) return true;
@@ -802,7 +811,7 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   if (py::truth(embedding_client.ptr())) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
-    PyObject* getter = PyDict_GetItemWithError(PyModule_GetDict(g_module), py::interned("get_embedding_client"));
+    PyObject* getter = PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client"));
     if (!getter) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'get_embedding_client' is not defined");
       py::raise_pending();
@@ -840,13 +849,15 @@ bool capi_add_vectors_raw(PyObject* vault, std::string_view agent_id,
   }
 }
 
-orlith::api::ChunkvaultApi g_api{};
 
 }  // namespace
+}  // namespace orlith::chunkvault
+
+using namespace orlith::chunkvault;
 
 NB_MODULE(chunkvault, m) {
   m.doc() = "Chunk vector index: per-agent embedding vectors of code chunks, keyed by hash id.";
-  g_module = m.ptr();
+  state().module = m.ptr();
   for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {
     m.attr(name) = nb::steal(py::check(py::import_attr("norvane_mcp.orlith.embedding", name)));
   }
@@ -890,10 +901,10 @@ NB_MODULE(chunkvault, m) {
       .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none(), nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"), "Deletes the vectors of the given hash ids; returns how many existed.")
       .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none(), nb::sig("def clear_vectors(self, agent_id: str) -> None"), "Deletes all of the agent's vectors.")
       .def("get_stats", &get_stats, nb::arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
-  g_vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
-  g_api.type = g_vault_type;
-  g_api.add_vectors_raw = &capi_add_vectors_raw;
-  py::publish_capi(m, kModule, &g_api);
+  state().api.type = state().vault_type;
+  state().api.add_vectors_raw = &capi_add_vectors_raw;
+  py::publish_capi(m, kModule, &state().api);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -24,6 +24,7 @@ namespace code = orlith::code;
 using orlith::json::Value;
 using py::Ref;
 
+namespace orlith::coding_store {
 namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
@@ -31,7 +32,15 @@ constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
 struct Store {};
 using Self = nb::pointer_and_handle<Store>;
 
-PyTypeObject* g_store_type = nullptr;
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* store_type = nullptr;
+  orlith::api::CodingStoreApi api{};  // the C++ road published to the sibling modules
+};
+State& state() {
+  static State s;
+  return s;
+}
 
 // Runs core code without the GIL; C++ errors become Python errors.
 template <class F>
@@ -101,7 +110,6 @@ std::shared_ptr<const code::ContextList> capi_load(PyObject* store, std::string_
   return nullptr;
 }
 
-orlith::api::CodingStoreApi g_api{};
 
 // ---- the class --------------------------------------------------------------
 
@@ -217,6 +225,9 @@ nb::object get_token_savings_report(Self s, nb::handle agent_id) {
 }
 
 }  // namespace
+}  // namespace orlith::coding_store
+
+using namespace orlith::coding_store;
 
 NB_MODULE(coding_store, m) {
   py::share_folder_syncs();
@@ -238,11 +249,11 @@ NB_MODULE(coding_store, m) {
       .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none(), nb::sig("def get_cached_chunk(self, hash_id: str) -> dict | None"), "Returns the cached chunk with that hash id, or None.")
       .def("get_stats", &get_stats, nb::arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the agent's totals: files, chunks, sessions, lines, bytes, estimated tokens and languages.")
       .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none(), nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"), "Returns the estimated tokens the cached files saved over their accesses.");
-  g_store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  state().store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
-  g_api.type = g_store_type;
-  g_api.load = &capi_load;
-  g_api.to_python = &list_to_python;
-  py::publish_capi(m, kModule, &g_api);
+  state().api.type = state().store_type;
+  state().api.load = &capi_load;
+  state().api.to_python = &list_to_python;
+  py::publish_capi(m, kModule, &state().api);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -11,7 +11,7 @@
 #include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
 
-namespace outlinetree {
+namespace orlith::outlinetree {
 
 using namespace nb::literals;
 
@@ -327,4 +327,4 @@ void bind_builder(nb::module_& m) {
       "content"_a.none(), "max_length"_a.none() = 500);
 }
 
-}  // namespace outlinetree
+}  // namespace orlith::outlinetree

@@ -12,7 +12,7 @@
 #include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
 
-namespace outlinetree {
+namespace orlith::outlinetree {
 
 using namespace nb::literals;
 
@@ -439,21 +439,15 @@ void bind_index(nb::module_& m) {
       "node"_a.none(), "flat_index"_a.none());
 }
 
-namespace {
-Names g_names;
-}
-
-const Names& names() { return g_names; }
-
 void init_names() {
-#define OUTLINE_INTERN(n) g_names.n = py::interned(#n);
+#define OUTLINE_INTERN(n) state().names.n = py::interned(#n);
   OUTLINE_NAMES(OUTLINE_INTERN)
 #undef OUTLINE_INTERN
 }
 
-Types& types() {
-  static Types t;
-  return t;
+State& state() {
+  static State s;
+  return s;
 }
 
-}  // namespace outlinetree
+}  // namespace orlith::outlinetree

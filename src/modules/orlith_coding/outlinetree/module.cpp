@@ -5,10 +5,10 @@
 
 NB_MODULE(outlinetree, m) {
   m.doc() = "Flow tree and symbol index of a source file's chunks; path retrieval; language detection.";
-  outlinetree::init_names();
-  outlinetree::bind_flow(m);
-  outlinetree::bind_index(m);
-  outlinetree::bind_builder(m);
-  outlinetree::bind_paths(m);
+  orlith::outlinetree::init_names();
+  orlith::outlinetree::bind_flow(m);
+  orlith::outlinetree::bind_index(m);
+  orlith::outlinetree::bind_builder(m);
+  orlith::outlinetree::bind_paths(m);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -17,7 +17,7 @@
 
 #include "orlith/glue/kit.hpp"
 
-namespace outlinetree {
+namespace orlith::outlinetree {
 
 namespace nb = nanobind;
 namespace py = orlith::py;
@@ -78,7 +78,6 @@ struct Names {
   OUTLINE_NAMES(OUTLINE_FIELD)
 #undef OUTLINE_FIELD
 };
-const Names& names();
 void init_names();
 
 // d[key] = value for a dict made here.
@@ -91,7 +90,15 @@ struct Types {
   PyTypeObject* bst_index = nullptr;
   PyTypeObject* builder = nullptr;
 };
-Types& types();
+
+// Module-wide state: the classes and the interned names.
+struct State {
+  Types types;
+  Names names;
+};
+State& state();
+inline Types& types() { return state().types; }
+inline const Names& names() { return state().names; }
 
 // Counts the levels of a walk against the interpreter's recursion limit;
 // entering a level past the limit raises RecursionError.
@@ -184,4 +191,4 @@ Ref flow_to_dict(PyObject* node);
 // A new list [item].
 Ref list_of(PyObject* item);
 
-}  // namespace outlinetree
+}  // namespace orlith::outlinetree

@@ -7,7 +7,7 @@
 #include "orlith/glue/args.hpp"
 #include "outlinetree.hpp"
 
-namespace outlinetree {
+namespace orlith::outlinetree {
 
 using namespace nb::literals;
 
@@ -187,4 +187,4 @@ void bind_paths(nb::module_& m) {
       "file_path"_a.none(), "The language of a source file, told from its extension.", nb::sig("def detect_language(file_path: str) -> str"));
 }
 
-}  // namespace outlinetree
+}  // namespace orlith::outlinetree

@@ -9,29 +9,26 @@
 
 namespace orlith::sourceshelf {
 
-namespace {
+State& state() {
+  static State s;
+  return s;
+}
 
-PyTypeObject* g_shelf_type = nullptr;
-PyObject* g_module = nullptr;
-PyObject* g_node_class = nullptr;
-
-}  // namespace
-
-PyTypeObject* shelf_type() { return g_shelf_type; }
+PyTypeObject* shelf_type() { return state().shelf_type; }
 void set_shelf_type(PyObject* type) {
   Py_INCREF(type);
-  g_shelf_type = reinterpret_cast<PyTypeObject*>(type);
+  state().shelf_type = reinterpret_cast<PyTypeObject*>(type);
 }
 void set_module(PyObject* module) {
   Py_INCREF(module);
-  g_module = module;
+  state().module = module;
 }
-PyObject* module_dict() { return PyModule_GetDict(g_module); }
+PyObject* module_dict() { return PyModule_GetDict(state().module); }
 void set_node_class(PyObject* cls) {
   Py_INCREF(cls);
-  g_node_class = cls;
+  state().node_class = cls;
 }
-PyObject* node_class() { return g_node_class; }
+PyObject* node_class() { return state().node_class; }
 
 Shelf& shelf_of(PyObject* self) { return nb::cast<Shelf&>(nb::handle(self)); }
 
@@ -271,7 +268,7 @@ namespace {
 
 // The object store's module beside this package: "<top>.orlith.object_store".
 std::string sibling_store_module() {
-  Ref name = py::getattr(g_module, "__name__");
+  Ref name = py::getattr(state().module, "__name__");
   std::string n = py::text(name.get());
   std::size_t last = n.rfind('.');
   std::size_t pkg = last == std::string::npos ? std::string::npos : n.rfind('.', last - 1);

@@ -37,6 +37,13 @@ struct Shelf {
 
 // ---- module state (set once at import) ----------------------------------------
 
+struct State {
+  PyTypeObject* shelf_type = nullptr;
+  PyObject* module = nullptr;      // CodingFileNode is looked up in its namespace at call time
+  PyObject* node_class = nullptr;  // the CodingFileNode class made at import
+};
+State& state();
+
 PyTypeObject* shelf_type();
 void set_shelf_type(PyObject* type);
 // The module's namespace: CodingFileNode is looked up here at call time.
