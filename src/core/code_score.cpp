@@ -43,7 +43,7 @@ Error type_error(std::string msg) {
   return e;
 }
 
-[[noreturn]] void raise(const Error& e) { throw ScoreError{e}; }
+[[noreturn]] void raise(const Error& e) { throw e; }
 
 const std::vector<Corpus::Posting>& no_postings() {
   static const std::vector<Corpus::Posting> none;

@@ -21,6 +21,13 @@ void set_os_error(const orlith::io::Error& e) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
 }
 
+void set_gather_error(const orlith::kw::GatherError& e) {
+  PyObject* type = e.type == orlith::kw::GatherError::Type::Attribute  ? PyExc_AttributeError
+                   : e.type == orlith::kw::GatherError::Type::Overflow ? PyExc_OverflowError
+                                                                       : PyExc_TypeError;
+  PyErr_SetString(type, e.message.c_str());
+}
+
 void set_error_from_current_exception() noexcept {
   try {
     throw;
@@ -34,6 +41,8 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::invalid_argument& e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const orlith::kw::GatherError& e) {
+    if (!PyErr_Occurred()) set_gather_error(e);
   } catch (const std::exception& e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {

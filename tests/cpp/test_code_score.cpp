@@ -149,8 +149,8 @@ std::string outcome(const code::Corpus& corpus, std::string_view question, bool 
              ";";
     }
     return out;
-  } catch (const code::ScoreError& e) {
-    return "error: " + e.error.message;
+  } catch (const code::Error& e) {
+    return "error: " + e.message;
   }
 }
 

@@ -25,12 +25,8 @@
 
 namespace orlith::code {
 
+// A recorded error; the scoring throws it as it is where it meets it.
 using Error = kw::GatherError;
-
-// Thrown by the scoring when it meets a recorded error.
-struct ScoreError {
-  Error error;
-};
 
 // A "start_line" / "end_line" value.
 struct LineValue {
@@ -204,7 +200,7 @@ struct Selection {
   std::size_t files = 0;                  // contexts that passed (also those without chunks)
 };
 // `paths`: the normalised paths of file_paths_filter, or null for none;
-// `filter`: the file filter, or null. Raises ScoreError for a context whose
+// `filter`: the file filter, or null. Throws the recorded Error for a context whose
 // path cannot be normalised or lower-cased, or whose chunks cannot be walked.
 Selection select(const Corpus& corpus, const std::vector<std::string>* paths, const FileFilter* filter);
 
@@ -237,8 +233,8 @@ struct Scored {
 
 // Scores the selected chunks: `vec` holds each selected chunk's vector
 // signal (parallel to the selection). Returns the kept chunks ranked (stable,
-// highest rounded score first), cut to top_k by the slice rule. Raises
-// ScoreError for the first recorded error the scoring meets.
+// highest rounded score first), cut to top_k by the slice rule. Throws
+// the first recorded Error the scoring meets.
 std::vector<Scored> rank(const Corpus& corpus, const Selection& sel, const PreparedQuery& q,
                          const std::vector<double>& vec, double alpha, std::int64_t top_k);
 

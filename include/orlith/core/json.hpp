@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,7 +129,7 @@ class Value {
   } u_;
 };
 
-struct ParseError {
+struct ParseError : std::exception {
   // Json: a json.JSONDecodeError; Utf8: a UnicodeDecodeError; Depth: nesting
   // too deep (RecursionError); Aborted: a handler of parse_sax stopped it.
   enum class Type : uint8_t { None, Json, Utf8, Depth, Aborted };
@@ -152,6 +153,7 @@ struct ParseError {
 
   bool is_utf8_error() const noexcept { return type == Type::Utf8; }
   bool is_depth_error() const noexcept { return type == Type::Depth; }
+  const char* what() const noexcept override { return message.c_str(); }
 };
 
 // Nesting limit of the parser (arrays plus objects). json.loads recurses on the

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -92,11 +93,16 @@ struct Score {
 
 Score score(const Query& q, const Fields& f) noexcept;
 
-// An error that the interpreter would raise while gathering a memory's texts.
-struct GatherError {
+// An error that the interpreter would raise while gathering a memory's or a
+// chunk's texts: AttributeError, TypeError or OverflowError with the
+// interpreter's message. A scan that meets it keeps it as a value (type None:
+// no error) and throws it where the interpreter would have raised it; the
+// glue raises it as that Python error.
+struct GatherError : std::exception {
   enum class Type : std::uint8_t { None, Attribute, Type, Overflow };
   Type type = Type::None;
   std::string message;  // the interpreter's text, e.g. "'int' object has no attribute 'lower'"
+  const char* what() const noexcept override { return message.c_str(); }
 };
 
 // Python type name of a JSON value as loaded ("NoneType", "bool", "int",

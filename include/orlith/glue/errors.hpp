@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "orlith/core/fileio.hpp"
+#include "orlith/core/keyword_score.hpp"
 
 namespace orlith::py {
 
@@ -13,10 +14,15 @@ namespace orlith::py {
 // decoded as os.fsdecode does. An error without errno raises OSError(what()).
 void set_os_error(const orlith::io::Error& e);
 
+// Sets the interpreter's error that a recorded kw::GatherError stands for:
+// AttributeError, OverflowError, else TypeError, with its message.
+void set_gather_error(const orlith::kw::GatherError& e);
+
 // Sets the Python error for the C++ exception being handled (call inside a
 // catch block): io::Error -> OSError subclass, std::bad_alloc -> MemoryError,
 // std::overflow_error -> OverflowError, std::out_of_range / std::invalid_argument
-// -> ValueError, other std::exception -> RuntimeError. A Python error already
+// -> ValueError, kw::GatherError as set_gather_error, other std::exception
+// -> RuntimeError. A Python error already
 // set is kept.
 void set_error_from_current_exception() noexcept;
 

@@ -2,9 +2,13 @@
 // interpreter, and the one error bridge between the layers.
 //
 // Error convention, one per layer:
-//   core  (include/orlith/core)  returns values; failures throw C++
-//         exceptions (io::Error for files, std::invalid_argument /
-//         std::out_of_range for bad values, json::ParseError, bad_alloc).
+//   core  (include/orlith/core)  returns values; failures throw types
+//         derived from std::exception (io::Error for files,
+//         objstore::StoreError for the object store, std::invalid_argument /
+//         std::out_of_range / std::overflow_error for bad values,
+//         kw::GatherError for a value the interpreter would reject,
+//         bad_alloc). A parse or scan that reports its error later keeps it
+//         as a value of such a type (json::ParseError, kw::GatherError).
 //   glue  (the other headers in include/orlith/glue) returns false or null
 //         with a Python error set; never throws.
 //   module code (nanobind bindings and what they call) throws: a Python

@@ -382,13 +382,8 @@ void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optio
 }
 
 [[noreturn]] void raise_gather(const kw::GatherError& e) {
-  switch (e.type) {
-    case kw::GatherError::Type::Attribute: py::raise_attr(e.message);
-    case kw::GatherError::Type::Overflow:
-      PyErr_SetString(PyExc_OverflowError, e.message.c_str());
-      py::raise_pending();
-    default: py::raise_type(e.message);
-  }
+  py::set_gather_error(e);
+  py::raise_pending();
 }
 
 // The same search over records already read whole.

@@ -112,20 +112,8 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject
 
 // Raises a recorded scoring error as the interpreter's exception.
 [[noreturn]] inline void raise_error(const code::Error& e) {
-  orlith::py::raise(e.type == code::Error::Type::Attribute ? PyExc_AttributeError : PyExc_TypeError, e.message);
-}
-
-// Runs core code; a recorded scoring error is raised as the interpreter's
-// exception, other C++ exceptions as the kit's guard does.
-template <class F>
-auto score_guard(F&& f) -> decltype(f()) {
-  return orlith::py::guard([&]() -> decltype(f()) {
-    try {
-      return f();
-    } catch (const code::ScoreError& e) {
-      raise_error(e.error);
-    }
-  });
+  orlith::py::set_gather_error(e);
+  orlith::py::raise_pending();
 }
 
 }  // namespace orlith::chunkseek

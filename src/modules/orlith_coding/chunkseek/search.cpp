@@ -489,7 +489,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code:
   // built chunks.
   auto fresh = std::make_shared<AgentCorpus>(slot ? slot->corpus.vocabulary() : nullptr);
   fresh->list = list;
-  score_guard([&] {
+  py::guard([&] {
     code::build_from_json(fresh->corpus, list->records, slot ? &slot->corpus : nullptr,
                           slot ? &slot->list->records : nullptr);
   });
@@ -801,7 +801,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     load_contexts(self, s, agent_obj, agent, loaded);
     const bool with_paths = path_set(file_paths_filter_obj, paths);
     if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
-    sel = score_guard(
+    sel = py::guard(
         [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, filter.get()); });
     if (whole != nullptr && filter && sel.files == 0) {
       whole->taken = true;
@@ -809,7 +809,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
       query = py::text(query_obj);
       top_k = whole->top_k;
       filter.reset();
-      sel = score_guard(
+      sel = py::guard(
           [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, nullptr); });
     }
   };
@@ -846,7 +846,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked =
-      score_guard([&] {
+      py::guard([&] {
         std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
         if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
         return code::rank(data.corpus, sel, q, vec, alpha, top_k);
@@ -925,7 +925,7 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
       const code::Corpus files = file_list(self, agent_obj, agent);
       const code::FileFilter ff(parts.file_filter);
       const code::Selection sel =
-          score_guard([&] { return code::select(files, with_paths ? &paths : nullptr, &ff); });
+          py::guard([&] { return code::select(files, with_paths ? &paths : nullptr, &ff); });
       if (sel.files == 0) {
         whole.taken = true;
         k = whole_k;
