@@ -511,8 +511,10 @@ NB_MODULE(embedding, m) {
                              "An immutable float64 vector (buffer format \"d\").");
   vec_cls
       .def("tolist",
-           [](const Vector& v) { return float_list(v.data(), v.values.size()); }, "Returns the vector's values as a list of floats.")
-      .def("__len__", [](const Vector& v) { return v.values.size(); })
+           [](const Vector& v) { return float_list(v.data(), v.values.size()); },
+           nb::sig("def tolist(self) -> list[float]"), "Returns the vector's values as a list of floats.")
+      .def("__len__", [](const Vector& v) { return v.values.size(); }, nb::sig("def __len__(self) -> int"),
+           "Returns the number of values.")
       .def("__getitem__",
            [](const Vector& v, nb::handle key) -> nb::object {
              const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
@@ -539,12 +541,14 @@ NB_MODULE(embedding, m) {
              if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
              return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
            },
-           nb::arg("key").none())
+           nb::arg("key").none(), nb::sig("def __getitem__(self, key: int | slice) -> float | Vector"),
+           "Returns the value at an index (negative counts from the end), or a new Vector for a slice.")
       .def("__iter__",
            [](const Vector& v) {
              nb::object lst = float_list(v.data(), v.values.size());
              return nb::steal(PyObject_GetIter(lst.ptr()));
-           })
+           },
+           nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"), "Iterates over the values as floats.")
       .def("__eq__",
            [](const Vector& a, nb::handle other) -> nb::object {
              if (!is_vector(other.ptr()) && !PyList_Check(other.ptr()) &&
@@ -563,7 +567,8 @@ NB_MODULE(embedding, m) {
                if (!(a.values[i] == b.ptr[i])) return nb::borrow(Py_False);
              return nb::borrow(Py_True);
            },
-           nb::arg("other").none())
+           nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+           "Returns whether other (a Vector, list or tuple) holds the same values; NotImplemented for other kinds.")
       .def("__repr__", [](const Vector& v) {
         std::string s = "Vector([";
         for (size_t i = 0; i < v.values.size(); ++i) {
@@ -575,7 +580,7 @@ NB_MODULE(embedding, m) {
         }
         s += "])";
         return s;
-      });
+      }, nb::sig("def __repr__(self) -> str"), "Returns \"Vector([...])\" with each value's repr().");
   vec_cls.attr("__hash__") = nb::none();
   state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
 
@@ -592,14 +597,16 @@ NB_MODULE(embedding, m) {
           },
           nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
           nb::arg("hashing").none() = false,
+          nb::sig("def __init__(self, cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = False) -> None"),
           "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for callers that read it.")
-      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; })
+      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; },
+                   nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
       .def_prop_ro(
           "model",
           [](const EmbeddingClient& c) {
             return std::string(c.use_model ? orlith::embed::kModelName : "hashing");
           },
-          "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
+          nb::sig("def model(self) -> str"), "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
       .def(
           "get_stats",
           [](const EmbeddingClient& c) {
@@ -618,10 +625,12 @@ NB_MODULE(embedding, m) {
             d["cache_limit"] = kCacheEntries;
             return d;
           },
-          "The client's own statistics: which embedder it uses (and why the sentence model "
+          nb::sig("def get_stats(self) -> dict[str, object]"), "The client's own statistics: which embedder it uses (and why the sentence model "
           "is not used, when it is not), the vector length, the word-piece cut and the "
           "query cache's size and bound.")
-      .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; })
+      .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; },
+                   nb::sig("def cache_path(self) -> str | bytes | None"),
+                   "The cache_path the client was made with (a path as os.fspath gives it), or None.")
       .def_prop_rw(
           "_cache", [](const EmbeddingClient& c) { return c.cache; },
           [](EmbeddingClient& c, nb::handle d) {
@@ -630,15 +639,17 @@ NB_MODULE(embedding, m) {
                                     orlith::py::type_name(d.ptr()));
             c.cache = nb::borrow<nb::dict>(d);
           })
-      .def("embed", &client_embed, nb::arg("text").none(),
+      .def("embed", &client_embed, nb::arg("text").none(), nb::sig("def embed(self, text: str) -> Vector"),
            "Embeds one text; the same vector object is returned for a cached text.")
       .def("embed_batch", &client_embed_batch, nb::arg("texts").none(),
+           nb::sig("def embed_batch(self, texts: list[str]) -> list[Vector]"),
            "Embeds every text of a list; one vector per text, in input order.")
       .def(
           "cosine_similarity",
           [](const EmbeddingClient&, nb::handle a, nb::handle b) { return cosine_of(a, b); },
           nb::arg("a").none(), nb::arg("b").none(),
-          "dot(a, b) / (sqrt(dot(a, a)) * sqrt(dot(b, b))), 0.0 when that product is zero.");
+          nb::sig("def cosine_similarity(self, a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
+          "Returns the cosine of a and b: dot(a, b) / (sqrt(dot(a, a)) * sqrt(dot(b, b))), 0.0 when that product is zero.");
 
   m.def(
       "get_embedding_client",
@@ -647,13 +658,18 @@ NB_MODULE(embedding, m) {
       },
       nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
       nb::arg("hashing").none() = false,
-      "A new embedding client (hashing=True: the hashing embedder).");
+      nb::sig("def get_embedding_client(cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = False) -> RemoteEmbeddingClient"),
+      "Returns a new embedding client (hashing=True: the hashing embedder).");
   m.def("create_vector", &create_vector, nb::arg("values").none(),
-        "A float64 Vector holding the given numbers.");
-  m.def("zeros_vector", &zeros_vector, nb::arg("n").none(), "A Vector of n zeros.");
-  m.def("vector_norm", &vector_norm, nb::arg("v").none(), "sqrt(dot(v, v)).");
+        nb::sig("def create_vector(values: collections.abc.Sequence[float]) -> Vector"),
+        "Returns a float64 Vector holding the given numbers.");
+  m.def("zeros_vector", &zeros_vector, nb::arg("n").none(), nb::sig("def zeros_vector(n: int) -> Vector"),
+        "Returns a Vector of n zeros.");
+  m.def("vector_norm", &vector_norm, nb::arg("v").none(), nb::sig("def vector_norm(v: collections.abc.Sequence[float]) -> float"),
+        "Returns the vector's length, sqrt(dot(v, v)).");
   m.def("vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
-        "Sum of a[i] * b[i], left to right.");
+        nb::sig("def vector_dot(a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
+        "Returns the dot product: the sum of a[i] * b[i], left to right.");
   m.attr("HAS_NUMPY") = false;
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }
