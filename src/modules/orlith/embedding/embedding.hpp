@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace orlith::embed {
+namespace orlith::embedding {
 
 class SentenceModel;
 
@@ -27,4 +27,4 @@ struct State {
 };
 State& state();
 
-}  // namespace orlith::embed
+}  // namespace orlith::embedding

@@ -5,7 +5,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/core/vectors.hpp"
 
-namespace orlith::embed {
+namespace orlith::embedding {
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h) noexcept {
   for (unsigned char c : bytes) {
@@ -101,4 +101,4 @@ void embed_text(std::string_view wtf8, std::vector<double>& out) {
   vec::normalize(acc, kDimension);
 }
 
-}  // namespace orlith::embed
+}  // namespace orlith::embedding

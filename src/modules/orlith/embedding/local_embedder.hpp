@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orlith::embed {
+namespace orlith::embedding {
 
 inline constexpr std::size_t kDimension = 384;
 
@@ -33,4 +33,4 @@ std::uint64_t fnv1a(std::string_view bytes,
 // Embeds WTF-8 text into `out` (resized to kDimension).
 void embed_text(std::string_view wtf8, std::vector<double>& out);
 
-}  // namespace orlith::embed
+}  // namespace orlith::embedding

@@ -34,7 +34,7 @@
 namespace nb = nanobind;
 using orlith::py::Ref;
 
-namespace orlith::embed {
+namespace orlith::embedding {
 
 State& state() {
   static State s;
@@ -324,7 +324,7 @@ struct EmbeddingClient {
 // The process's sentence model (loaded on first use), or null when it cannot
 // be used: `why` then says why, and the one call that found out writes the
 // diagnostic line.
-const orlith::embed::SentenceModel* sentence_model(std::string& why) {
+const orlith::embedding::SentenceModel* sentence_model(std::string& why) {
   std::string& vocab = state().vocab_path;
   if (vocab.empty()) {
     // The word pieces travel beside this module (its __file__ is set once
@@ -336,10 +336,10 @@ const orlith::embed::SentenceModel* sentence_model(std::string& why) {
     vocab = path + "minilm_vocab/vocab.txt";
   }
   bool first = false;
-  const orlith::embed::SentenceModel* model =
-      orlith::embed::SentenceModel::shared(vocab, why, first);
+  const orlith::embedding::SentenceModel* model =
+      orlith::embedding::SentenceModel::shared(vocab, why, first);
   if (!model && first &&
-      !kDiag.err(std::string(orlith::embed::kModelName) + " unavailable: " + why +
+      !kDiag.err(std::string(orlith::embedding::kModelName) + " unavailable: " + why +
                  "; using the hashing embedder"))
     orlith::py::raise_pending();
   return model;
@@ -374,7 +374,7 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
   }
   out.assign(n, {});
   auto run = [&] {
-    for (size_t i = 0; i < n; ++i) orlith::embed::embed_text(wtf8[i], out[i]);
+    for (size_t i = 0; i < n; ++i) orlith::embedding::embed_text(wtf8[i], out[i]);
   };
   if (bytes > kReleaseGilBytes) {
     nb::gil_scoped_release nogil;
@@ -497,9 +497,9 @@ nb::object cache_path_arg(nb::handle p) {
 }
 
 }  // namespace
-}  // namespace orlith::embed
+}  // namespace orlith::embedding
 
-using namespace orlith::embed;
+using namespace orlith::embedding;
 
 NB_MODULE(embedding, m) {
   m.doc() =
@@ -599,22 +599,22 @@ NB_MODULE(embedding, m) {
           nb::arg("hashing").none() = false,
           nb::sig("def __init__(self, cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = False) -> None"),
           "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for callers that read it.")
-      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embed::kDimension; },
+      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
                    nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
       .def_prop_ro(
           "model",
           [](const EmbeddingClient& c) {
-            return std::string(c.use_model ? orlith::embed::kModelName : "hashing");
+            return std::string(c.use_model ? orlith::embedding::kModelName : "hashing");
           },
           nb::sig("def model(self) -> str"), "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
       .def(
           "get_stats",
           [](const EmbeddingClient& c) {
             nb::dict d;
-            d["model"] = c.use_model ? orlith::embed::kModelName : "hashing";
-            d["dimension"] = orlith::embed::kDimension;
+            d["model"] = c.use_model ? orlith::embedding::kModelName : "hashing";
+            d["dimension"] = orlith::embedding::kDimension;
             if (c.use_model)
-              d["max_word_pieces"] = orlith::embed::kMaxWordPieces;
+              d["max_word_pieces"] = orlith::embedding::kMaxWordPieces;
             else
               d["max_word_pieces"] = nb::none();
             if (c.fallback.empty())

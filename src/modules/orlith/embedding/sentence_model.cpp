@@ -22,7 +22,7 @@
 
 namespace nb = nanobind;
 
-namespace orlith::embed {
+namespace orlith::embedding {
 
 using py::Ref;
 
@@ -325,4 +325,4 @@ void SentenceModel::embed(PyObject* const* texts, std::size_t n,
   }
 }
 
-}  // namespace orlith::embed
+}  // namespace orlith::embedding

@@ -19,6 +19,7 @@ namespace nb = nanobind;
 using namespace orlith::embedvault;
 using Self = nb::pointer_and_handle<Vault>;
 
+namespace orlith::embedvault {
 namespace {
 
 void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
@@ -118,6 +119,9 @@ FileState& state_of(VectorMap& m) {
 }
 
 }  // namespace
+}  // namespace orlith::embedvault
+
+using namespace orlith::embedvault;
 
 NB_MODULE(embedvault, m) {
   orlith::py::share_folder_syncs();

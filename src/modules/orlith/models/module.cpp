@@ -12,6 +12,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
+namespace orlith::models {
 namespace {
 
 enum class Def { Str, Float, None, List, Dict, NewId, Now, Lit };
@@ -56,6 +57,9 @@ nb::object make_record(nb::module_& m, const char* cls_name, const FieldSpec* sp
 }
 
 }  // namespace
+}  // namespace orlith::models
+
+using namespace orlith::models;
 
 NB_MODULE(models, m) {
   m.doc() = "Record classes of the agent memory family.";

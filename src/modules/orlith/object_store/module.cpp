@@ -31,6 +31,7 @@ using orlith::json::Value;
 using orlith::objstore::Store;
 using orlith::objstore::StoreError;
 
+namespace orlith::object_store {
 namespace {
 
 // Runs f() without the interpreter lock; store errors become ValueError, file
@@ -172,6 +173,9 @@ nb::object entry_dict(const Blob& b) {
 }
 
 }  // namespace
+}  // namespace orlith::object_store
+
+using namespace orlith::object_store;
 
 NB_MODULE(object_store, m) {
   orlith::py::share_folder_syncs();

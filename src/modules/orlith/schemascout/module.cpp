@@ -25,6 +25,7 @@
 
 namespace nb = nanobind;
 
+namespace orlith::schemascout {
 namespace {
 
 using orlith::py::check;
@@ -148,6 +149,9 @@ void load(nb::module_ mod) {
 }
 
 }  // namespace
+}  // namespace orlith::schemascout
+
+using namespace orlith::schemascout;
 
 // Loaded as the host's main program ("__main__") too, the module lists the
 // SDK like any other load.

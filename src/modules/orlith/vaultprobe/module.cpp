@@ -34,6 +34,7 @@
 namespace nb = nanobind;
 using orlith::py::Handling;
 
+namespace orlith::vaultprobe {
 namespace {
 
 constexpr const char* kAgentId = "test-vector-agent";
@@ -439,6 +440,9 @@ void load(nb::module_ mod) {
 }
 
 }  // namespace
+}  // namespace orlith::vaultprobe
+
+using namespace orlith::vaultprobe;
 
 // Loaded as the host's main program ("__main__"), the module runs `main`
 // once it is set up.
