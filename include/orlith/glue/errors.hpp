@@ -5,6 +5,7 @@
 
 #include "orlith/core/fileio.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // Raises the OSError subclass of e.err (FileNotFoundError, PermissionError,
@@ -21,3 +22,5 @@ void set_os_error(const orlith::io::Error& e);
 void set_error_from_current_exception() noexcept;
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

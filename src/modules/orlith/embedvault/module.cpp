@@ -123,7 +123,6 @@ FileState& state_of(VectorMap& m) {
 }  // namespace
 
 NB_MODULE(embedvault, m) {
-  orlith::py::share_folder_syncs();
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
   state().module = m.ptr();
 
