@@ -113,7 +113,23 @@ install_package() {
   mkdir -p "$bdir"
   log "building and installing (build folder $bdir)"
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" "$ROOT"
+    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" "${testkit[@]}" "$ROOT"
+  install_testkit "$bdir"
+}
+
+# The test kit (src/modules/<package>/_<name>: the core's _corekit) is built
+# beside the package's modules but never installed with it: the developer's
+# environment gets it copied beside the installed modules, where the tests
+# and benchmarks import it (it links the installed native library).
+testkit=(-C cmake.define.ORLITH_TESTKIT=ON)
+install_testkit() {
+  local site kit pkg
+  site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+  for kit in "$1"/stage/norvane_mcp/*/_*.so; do
+    [ -e "$kit" ] || continue
+    pkg=$(basename "$(dirname "$kit")")
+    cp "$kit" "$site/norvane_mcp/$pkg/"
+  done
 }
 
 setup() {
@@ -136,7 +152,7 @@ build_wheel() {
   rm -rf "$ROOT/dist" "$ROOT/wheelhouse"
   log "building the wheel"
   "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" -w "$ROOT/dist" "$ROOT"
+    -C build-dir="$bdir" -C cmake.build-type=Release "${werror_define[@]}" "${testkit[@]}" -w "$ROOT/dist" "$ROOT"
   local out
   if ! out=$(PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair -w "$ROOT/wheelhouse" "$ROOT"/dist/*.whl 2>&1); then
     printf '%s\n' "$out" >&2

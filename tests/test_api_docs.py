@@ -52,8 +52,10 @@ def test_every_public_name_has_a_docstring():
 def test_a_stub_beside_every_module_and_py_typed():
     root = Path(norvane_mcp.__file__).parent
     assert (root / "py.typed").is_file()
-    modules = sorted(root.rglob("*.so"))
-    assert len(modules) >= 17
+    # The package's modules (not its native library, nor the test kit's
+    # modules, "_...", which a developer's environment holds beside them).
+    modules = sorted(so for so in root.glob("*/*.so") if not so.name.startswith("_"))
+    assert len(modules) >= 16
     for so in modules:
         stub = so.with_name(so.name.split(".")[0] + ".pyi")
         assert stub.is_file(), so.name

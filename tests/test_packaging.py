@@ -15,14 +15,14 @@ def test_top_level_alias_reaches_the_same_modules():
     code = textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(pkg_dir)!r})
-        import norvane_mcp.orlith._corekit as a
+        import norvane_mcp.orlith.models as a
         import orlith
-        import orlith._corekit as b
-        from orlith import _corekit as c
+        import orlith.models as b
+        from orlith import models as c
         import norvane_mcp.orlith as real
         assert orlith is real, orlith
         assert a is b is c
-        assert sys.modules["orlith._corekit"] is a
+        assert sys.modules["orlith.models"] is a
         print("ok")
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
@@ -35,8 +35,8 @@ def test_alias_first_then_real_name():
     code = textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(pkg_dir)!r})
-        from orlith import _corekit as b
-        import norvane_mcp.orlith._corekit as a
+        from orlith import models as b
+        import norvane_mcp.orlith.models as a
         assert a is b
         print("ok")
     """)

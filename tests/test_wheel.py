@@ -19,6 +19,9 @@ WHEELHOUSE = Path(os.environ.get("ORLITH_WHEELHOUSE", Path(__file__).resolve().p
 SYSTEM_LIBRARIES = re.compile(
     r"^(libc|libm|libdl|librt|libpthread|libgcc_s|libstdc\+\+|ld-linux-x86-64)\.so(\.\d+)*$")
 BUNDLED = ("libicuuc", "libicudata", "libpcre2-32", "libcrypto")
+# The package's own shared library (the core, the glue and nanobind's
+# runtime), which every module links and finds by its run path.
+NATIVE = "norvane_mcp/liborlith_native.so"
 
 
 @pytest.fixture(scope="module")
@@ -53,10 +56,14 @@ def test_wheel_is_manylinux_and_bundles_its_libraries(wheel):
     libs = [n.split("/", 1)[1] for n in names if n.startswith("norvane_mcp.libs/")]
     for lib in BUNDLED:
         assert any(x.startswith(lib + "-") for x in libs), (lib, libs)
+    # One native library beside the packages, the modules in them; the test
+    # kit (modules named "_...") is not shipped.
+    assert NATIVE in names
+    modules = [n for n in names if n.endswith(".so") and not n.startswith("norvane_mcp.libs/") and n != NATIVE]
+    assert len(modules) >= 16 and all(n.count("/") == 2 for n in modules), modules
+    assert not [n for n in modules if n.rsplit("/", 1)[1].startswith("_")], modules
     # Typed: py.typed and a stub beside every module.
     assert "norvane_mcp/py.typed" in names
-    modules = [n for n in names if n.endswith(".so") and not n.startswith("norvane_mcp.libs/")]
-    assert len(modules) >= 17
     for so in modules:
         assert so.split(".")[0] + ".pyi" in names, so
 
@@ -66,7 +73,7 @@ def test_every_needed_library_is_bundled_or_a_manylinux_one(installed):
     from elftools.elf.elffile import ELFFile
 
     _, site = installed
-    bundled = {p.name for p in (site / "norvane_mcp.libs").iterdir()}
+    bundled = {p.name for p in (site / "norvane_mcp.libs").iterdir()} | {Path(NATIVE).name}
     modules = sorted((site / "norvane_mcp").rglob("*.so"))
     assert len(modules) >= 17
     for path in modules + sorted((site / "norvane_mcp.libs").iterdir()):
@@ -145,5 +152,7 @@ def test_installed_wheel_runs_on_its_own_libraries(installed, tmp_path):
         assert any(Path(m).name.startswith(lib + "-") for m in ours), (lib, ours)
     # Nothing of the system's copies is loaded beside the bundled ones.
     assert all(Path(m).parent == libs for m in ours), ours
+    # One copy of the native library, the wheel's.
+    assert [m for m in out["maps"] if "orlith_native" in m] == [str(site / NATIVE)], out["maps"]
     if wrapped is None:
         pytest.skip("no private mount namespace here: ran with the system's libraries in place")

@@ -257,16 +257,10 @@ bool scope_defer(const char* dir) noexcept {
   }
 }
 
-const FolderSyncTable kOwnFolderSyncs{scope_open, scope_close, scope_defer};
-const FolderSyncTable* g_folder_syncs = &kOwnFolderSyncs;
-
 }  // namespace
 
-const FolderSyncTable* own_folder_syncs() noexcept { return &kOwnFolderSyncs; }
-void share_folder_syncs(const FolderSyncTable* table) noexcept { g_folder_syncs = table ? table : &kOwnFolderSyncs; }
-
-FolderSyncScope::FolderSyncScope() noexcept { g_folder_syncs->open(); }
-FolderSyncScope::~FolderSyncScope() { g_folder_syncs->close(); }
+FolderSyncScope::FolderSyncScope() noexcept { scope_open(); }
+FolderSyncScope::~FolderSyncScope() { scope_close(); }
 
 void write_atomic(const std::string& path, std::string_view data) {
   if (path.empty()) fail(ENOENT, path);
@@ -294,7 +288,7 @@ void write_atomic(const std::string& path, std::string_view data) {
   // Make the rename itself durable (now, or once for the operation's
   // folder when a scope is open).
   const std::string dir = dirname_of(target);
-  if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
+  if (!scope_defer(dir.c_str())) sync_folder(dir);
 }
 
 bool create_new(const std::string& path, std::string_view data) {
@@ -325,7 +319,7 @@ bool create_new(const std::string& path, std::string_view data) {
   }
   if (created) {
     const std::string dir = dirname_of(path);
-    if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
+    if (!scope_defer(dir.c_str())) sync_folder(dir);
   }
   return created;
 }
@@ -676,7 +670,7 @@ int put_back(int fd, std::uint64_t old_len, std::string_view tail) {
 void drop_undo(const std::string& undo) {
   if (::unlink(undo.c_str()) != 0 && errno != ENOENT) fail(errno, undo);
   const std::string dir = dirname_of(undo);
-  if (!g_folder_syncs->defer(dir.c_str())) sync_folder(dir);
+  if (!scope_defer(dir.c_str())) sync_folder(dir);
 }
 
 // Writes the undo record whole, synced, with its folder entry synced.

@@ -140,20 +140,6 @@ void publish_capi(PyObject* module, const char* module_path, const void* table) 
   check_int(PyObject_SetAttrString(module, "_capi", cap.get()));
 }
 
-void share_folder_syncs() {
-  // The table lives on the top package, which every module's package
-  // imports first; the first module to load puts its own there.
-  static const char* kName = "norvane_mcp._folder_syncs";
-  Ref pkg = own(PyImport_ImportModule("norvane_mcp"));
-  Ref cap = getattr_opt(pkg.get(), "_folder_syncs");
-  if (cap && PyCapsule_IsValid(cap.get(), kName)) {
-    io::share_folder_syncs(static_cast<const io::FolderSyncTable*>(PyCapsule_GetPointer(cap.get(), kName)));
-    return;
-  }
-  Ref mine = own(PyCapsule_New(const_cast<io::FolderSyncTable*>(io::own_folder_syncs()), kName, nullptr));
-  check_int(PyObject_SetAttrString(pkg.get(), "_folder_syncs", mine.get()));
-}
-
 FolderSyncs::~FolderSyncs() {
   GilRelease nogil;
   scope_.reset();

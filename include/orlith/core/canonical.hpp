@@ -12,6 +12,7 @@
 
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::json {
 
 // True when `text` is a JSON array written by json::write(..., Indent2) of the
@@ -27,3 +28,5 @@ std::string spliced_append(std::string_view text, const std::vector<std::size_t>
                            json::Array items, std::size_t bound);
 
 }  // namespace orlith::json
+
+#pragma GCC visibility pop

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)
 namespace orlith::clock {
 
 // A naive local date-time (Python's datetime without tzinfo). Arithmetic is on
@@ -43,3 +44,5 @@ struct LocalDateTime {
 std::string now_iso();
 
 }  // namespace orlith::clock
+
+#pragma GCC visibility pop

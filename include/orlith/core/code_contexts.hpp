@@ -11,6 +11,7 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::code {
 
 // One parsed record list. `records` is the JSON array of record maps exactly
@@ -108,3 +109,5 @@ void cache_chunk(std::string_view root, std::string_view hash_id, json::Value ch
 json::Value cached_chunk(std::string_view root, std::string_view hash_id);
 
 }  // namespace orlith::code
+
+#pragma GCC visibility pop

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::code {
 
 // The chunk's fields as read (absent fields are empty texts). Not the
@@ -51,3 +52,5 @@ std::string normalise_whitespace(std::string_view content);
 bool has_surrogate(std::string_view wtf8) noexcept;
 
 }  // namespace orlith::code
+
+#pragma GCC visibility pop

@@ -11,6 +11,7 @@
 
 #include "orlith/core/keyword_score.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::code {
 
 // The 81 question words that never count as keywords.
@@ -109,3 +110,5 @@ class FileFilter {
 };
 
 }  // namespace orlith::code
+
+#pragma GCC visibility pop

@@ -23,6 +23,7 @@
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::code {
 
 // A recorded error; the scoring throws it as it is where it meets it.
@@ -253,3 +254,5 @@ TermSet stats_bag(const ChunkFields& f);
 void word_runs(std::string_view lowered, TermSet& out);
 
 }  // namespace orlith::code
+
+#pragma GCC visibility pop

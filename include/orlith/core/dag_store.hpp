@@ -44,6 +44,7 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::objstore {
 
 // A missing, damaged or unknown object, or an invalid id (ValueError in Python).
@@ -138,3 +139,5 @@ class StagingHold {
 };
 
 }  // namespace orlith::objstore
+
+#pragma GCC visibility pop

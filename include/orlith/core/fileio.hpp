@@ -13,6 +13,7 @@
 
 struct stat;
 
+#pragma GCC visibility push(default)
 namespace orlith::io {
 
 class Error : public std::runtime_error {
@@ -74,20 +75,9 @@ bool create_new(const std::string& path, std::string_view data);
 // and the outermost scope syncs each folder it was handed once, after the
 // operation's renames, when it closes (also when the operation fails).
 //
-// Several extension modules carry their own copy of this library; the scopes
-// of one thread must be seen by all of them (a file written by one module in
-// the middle of another module's operation). The copies therefore route
-// through one table: the first module to load shares its own, the others
-// adopt it (share_folder_syncs, done by the glue when a module loads).
-struct FolderSyncTable {
-  void (*open)() noexcept;
-  void (*close)() noexcept;
-  // True when a scope is open on the thread: the folder is recorded for it.
-  bool (*defer)(const char* dir) noexcept;
-};
-const FolderSyncTable* own_folder_syncs() noexcept;
-void share_folder_syncs(const FolderSyncTable* table) noexcept;
-
+// The scopes are the thread's: every module of the process links this one
+// library, so a file written by one module in the middle of another module's
+// operation is synced by that operation's scope.
 class FolderSyncScope {
  public:
   FolderSyncScope() noexcept;
@@ -325,3 +315,5 @@ bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {
 }
 
 }  // namespace orlith::io
+
+#pragma GCC visibility pop

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::ids {
 
 // str(uuid.uuid4()): 36 lower-case characters, version 4, RFC 4122 variant,
@@ -18,3 +19,5 @@ std::string short_ids(std::size_t count);
 std::string sha256_hex(std::string_view data);
 
 }  // namespace orlith::ids
+
+#pragma GCC visibility pop

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::json {
 
 enum class Kind : uint8_t { Null, Bool, Int, BigInt, Float, String, Array, Object };
@@ -321,3 +322,5 @@ void write_int(int64_t i, std::string& out);
 void write_int(int64_t i, Out& out);
 
 }  // namespace orlith::json
+
+#pragma GCC visibility pop

@@ -33,6 +33,7 @@
 
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::json {
 
 // What a string's bytes hold, so sinks can pick the cheapest conversion.
@@ -596,3 +597,5 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
 }
 
 }  // namespace orlith::json
+
+#pragma GCC visibility pop

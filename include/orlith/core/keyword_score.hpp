@@ -27,6 +27,7 @@
 
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::kw {
 
 class StopWords {
@@ -151,3 +152,5 @@ bool gather(const json::Value& memory, Fields& out, GatherError& err);
 bool importance_factor(const json::Value* importance, double& out, GatherError& err);
 
 }  // namespace orlith::kw
+
+#pragma GCC visibility pop

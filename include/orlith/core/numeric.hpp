@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::num {
 
 // round(x, 3): correctly rounded from the exact binary value, ties to even;
@@ -48,3 +49,5 @@ bool stable_sort_descending(std::vector<T>& items, KeyFn key) {
 }
 
 }  // namespace orlith::num
+
+#pragma GCC visibility pop

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::outline {
 
 // Position just past the first line boundary of `s` at or after `pos`, with
@@ -36,3 +37,5 @@ std::string_view extension(std::string_view path) noexcept;
 const char* detect_language(std::string_view path);
 
 }  // namespace orlith::outline
+
+#pragma GCC visibility pop

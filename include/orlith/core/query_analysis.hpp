@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::query {
 
 // The relative time phrases, in the order they are tried.
@@ -66,3 +67,5 @@ double estimate_complexity(std::string_view query, std::string_view query_lower,
                            bool has_time_window);
 
 }  // namespace orlith::query
+
+#pragma GCC visibility pop

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::regex {
 
 // Python's "\w" on str: a letter or number character, or "_".
@@ -71,3 +72,5 @@ class Pattern {
 };
 
 }  // namespace orlith::regex
+
+#pragma GCC visibility pop

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::text {
 
 // Decodes the code point at `pos` and advances `pos` past it. A byte that does
@@ -75,3 +76,5 @@ std::string sanitize_id(std::string_view id);
 char32_t fold_ascii(char32_t c) noexcept;
 
 }  // namespace orlith::text
+
+#pragma GCC visibility pop

@@ -10,6 +10,7 @@
 
 #include "orlith/core/vector_store.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::vstore {
 
 // A vector map laid out flat: keys in map order (WTF-8) and every vector
@@ -35,3 +36,5 @@ std::string append_text(const FlatMap& m, bool after_entries);
 inline constexpr std::string_view kTail = "}";
 
 }  // namespace orlith::vstore
+
+#pragma GCC visibility pop

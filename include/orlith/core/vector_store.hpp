@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::vstore {
 
 struct PlainFile {
@@ -57,3 +58,5 @@ void cosine_many(const double* query, std::size_t n, double query_norm,
                  double* out) noexcept;
 
 }  // namespace orlith::vstore
+
+#pragma GCC visibility pop

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#pragma GCC visibility push(default)
 namespace orlith::vec {
 
 // Sum of a[i] * b[i] for i in [0, n), left to right, starting from 0.0.
@@ -40,3 +41,5 @@ double cosine_with_norms(const double* a, const double* b, std::size_t n,
 void normalize(double* a, std::size_t n) noexcept;
 
 }  // namespace orlith::vec
+
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace orlith::vpath {
 
 // Every "/" at the beginning and at the end of `s` removed (a view into `s`).
@@ -41,3 +42,5 @@ bool is_listed_name(std::string_view name, std::string_view id, std::string_view
 std::string remove_all(std::string_view s, std::string_view what);
 
 }  // namespace orlith::vpath
+
+#pragma GCC visibility pop

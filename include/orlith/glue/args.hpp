@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 enum class Kind { Str, List, Dict, Set, Int, Float, Bool };
@@ -78,3 +79,5 @@ bool to_wtf8(PyObject* o, std::string& out);
 PyObject* from_wtf8(std::string_view s);
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/keyword_score.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // Raises the OSError subclass of e.err (FileNotFoundError, PermissionError,
@@ -27,3 +28,5 @@ void set_gather_error(const orlith::kw::GatherError& e);
 void set_error_from_current_exception() noexcept;
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

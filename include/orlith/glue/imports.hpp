@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // import name (new reference, or null with the import error set).
@@ -21,3 +22,5 @@ PyObject* import_attr(const char* module, const char* name);
 PyObject* module_attr(PyObject* module, const char* name);
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

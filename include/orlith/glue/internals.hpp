@@ -45,6 +45,7 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
@@ -75,3 +76,5 @@ inline bool add_type_attribute(PyTypeObject* type, const char* name, PyObject* v
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

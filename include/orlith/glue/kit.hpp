@@ -43,6 +43,7 @@
 #include "orlith/glue/ref.hpp"
 #include "orlith/glue/signatures.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // ---- the error bridge -----------------------------------------------------
@@ -205,11 +206,6 @@ inline int opt_bool_arg(PyObject* o, const char* func, const char* param) {
 }
 
 // ---- one folder sync per operation ----------------------------------------
-
-// Makes this module's file writes share the process's folder-sync scopes
-// (io::FolderSyncScope) with the other modules: called once when a module
-// that writes files loads.
-void share_folder_syncs();
 
 // An io::FolderSyncScope for a module operation: the folders handed to it
 // are synced when it goes away, with the GIL released.
@@ -485,3 +481,5 @@ std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::s
   }                                                                                             \
   extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); } \
   extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&orlith_def_##name); }
+
+#pragma GCC visibility pop

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // pathlib.Path(<fs path decoded with os.fsdecode>) (new reference or null).
@@ -24,3 +25,5 @@ bool fs_path(PyObject* obj, std::string& out);
 PyObject* fs_decode(std::string_view fs_path);
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

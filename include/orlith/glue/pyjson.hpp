@@ -15,6 +15,7 @@
 
 #include "orlith/core/json.hpp"
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // Appends the JSON text of `obj` to `out`. `default_str`: objects json cannot
@@ -53,3 +54,5 @@ std::size_t remaining_recursion();
 PyObject* raise_parse_error(const json::ParseError& err, std::string_view bytes);
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // An owning PyObject* (one strong reference, or null).
@@ -61,3 +62,5 @@ std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
 }
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

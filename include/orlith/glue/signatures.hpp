@@ -17,6 +17,7 @@
 
 #include <Python.h>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // Installs the `__signature__` attributes on the nanobind types found in
@@ -25,3 +26,5 @@ namespace orlith::py {
 bool enable_signatures(PyObject* module);
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

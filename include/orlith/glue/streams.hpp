@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace orlith::py {
 
 // print(line, file=sys.stderr) / print(line, file=sys.stdout): looked up at
@@ -27,3 +28,5 @@ inline bool log_error(const char* logger_name, std::string_view msg) { return lo
 inline bool log_warning(const char* logger_name, std::string_view msg) { return log(logger_name, WARNING, msg); }
 
 }  // namespace orlith::py
+
+#pragma GCC visibility pop

@@ -124,7 +124,6 @@ FileState& state_of(VectorMap& m) {
 using namespace orlith::embedvault;
 
 NB_MODULE(embedvault, m) {
-  orlith::py::share_folder_syncs();
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
   state().module = m.ptr();
 

@@ -178,7 +178,6 @@ nb::object entry_dict(const Blob& b) {
 using namespace orlith::object_store;
 
 NB_MODULE(object_store, m) {
-  orlith::py::share_folder_syncs();
   m.doc() =
       "Versioned object store: content-addressed blobs, trees and commits per agent in "
       "one folder, with a staging index, history, checkout, reset, export and diff.";

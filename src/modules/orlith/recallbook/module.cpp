@@ -945,7 +945,6 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
 }  // namespace orlith::recallbook
 
 NB_MODULE(recallbook, m) {
-  orlith::py::share_folder_syncs();
   using namespace orlith::recallbook;
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.

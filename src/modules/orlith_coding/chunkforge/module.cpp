@@ -57,7 +57,6 @@ nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle
 using namespace orlith::chunkforge;
 
 NB_MODULE(chunkforge, m) {
-  py::share_folder_syncs();
   m.doc() = "Code memory builder: chunk ingestion into the chunk vector index and the code-context store.";
   static const std::pair<const char*, const char*> kImports[] = {
       {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},

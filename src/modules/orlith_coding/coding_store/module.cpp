@@ -230,7 +230,6 @@ nb::object get_token_savings_report(Self s, nb::handle agent_id) {
 using namespace orlith::coding_store;
 
 NB_MODULE(coding_store, m) {
-  py::share_folder_syncs();
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
   nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
                         "Per-agent cached source files (with their chunks) and coding sessions.");
