@@ -80,7 +80,8 @@ void check_quick_append(std::string_view in, bool parsed, const json::Value& v) 
     json::Value all = v;
     for (const auto& it : items) all.array_items().push_back(it);
     json::Array& arr = all.array_items();
-    if (bound != 0 && arr.size() > bound) arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
+    if (bound != 0 && arr.size() > bound)
+      arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
     std::string spliced = orlith::json::spliced_append(in, starts, std::move(items), bound);
     if (spliced != json::write(all, json::Style::Indent2)) fail("spliced append differs");
   }

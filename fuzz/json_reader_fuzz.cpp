@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!ok) {
     if (err.message.empty()) fail("error without a message", in);
-    if (err.type == json::ParseError::Type::Json && err.pos > size) fail("error position past the end", err.message);
+    if (err.type == json::ParseError::Type::Json && err.pos > size)
+      fail("error position past the end", err.message);
     if (err.message != err2.message) fail("readers word the error differently", err.message);
   } else {
     std::string compact = json::write(v, json::Style::Compact);
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string quoted;
   json::write_string(in, quoted);
   for (char c : quoted)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) fail("non-ASCII output", quoted);
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      fail("non-ASCII output", quoted);
 
   // The same code points given as UCS-4, UCS-2 (when they fit) or Latin-1
   // (when they fit) escape exactly as their WTF-8 form does.

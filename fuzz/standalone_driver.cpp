@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   for (const std::string& s : inputs) run_one(s);
 
   // JSON tokens, path separators and bytes around the UTF-8 boundaries.
-  static const char kAlphabet[] = "{}[],:\"\\ \n/_0123456789-+.eEnultrfasINyu\x00\x1f\x7f\x80\xbf\xc3\xa9\xe2\xed\xa0\xf0\xff";
+  static const char kAlphabet[] =
+      "{}[],:\"\\ \n/_0123456789-+.eEnultrfasINyu\x00\x1f\x7f\x80\xbf\xc3\xa9\xe2\xed\xa0\xf0\xff";
   std::mt19937_64 rnd(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
   long r = 0;

@@ -47,16 +47,20 @@ void check_parse(std::string_view text) {
   if (p.size() != slashes + 1) fail("one segment per slash and one more");
   if (vpath::join_from(p.segments, 0) != rest) fail("segments join back to the path");
   for (std::string_view s : p.segments) {
-    if (s.data() < text.data() || s.data() + s.size() > text.data() + text.size()) fail("segment outside the text");
+    if (s.data() < text.data() || s.data() + s.size() > text.data() + text.size())
+      fail("segment outside the text");
   }
   if (p.word != orlith::text::lower(p.segments.front())) fail("root word");
-  if (p.size() > 1 && vpath::join_from(p.segments, 1) != rest.substr(p.segments[0].size() + 1)) fail("join_from(1)");
+  if (p.size() > 1 && vpath::join_from(p.segments, 1) != rest.substr(p.segments[0].size() + 1))
+    fail("join_from(1)");
 }
 
 void check_id_part(std::string_view name) {
   const std::string_view part = vpath::id_part(name);
-  if (part.data() < name.data() || part.data() + part.size() > name.data() + name.size()) fail("id part outside");
-  if (part.find('_') != std::string_view::npos || part.find('.') != std::string_view::npos) fail("id part holds _ or .");
+  if (part.data() < name.data() || part.data() + part.size() > name.data() + name.size())
+    fail("id part outside");
+  if (part.find('_') != std::string_view::npos || part.find('.') != std::string_view::npos)
+    fail("id part holds _ or .");
   const std::size_t u = name.rfind('_');
   const std::size_t start = u == std::string_view::npos ? 0 : u + 1;
   if (static_cast<std::size_t>(part.data() - name.data()) != start) fail("id part starts after the last _");
@@ -68,8 +72,8 @@ void check_listed(std::string_view name, std::string_view id, std::string_view f
   bool expected = false;
   if (name.size() >= file_name.size() + 2) {
     const std::size_t cut = name.size() - file_name.size() - 1;
-    expected = name[cut] == '_' && name.substr(cut + 1) == file_name && id.substr(0, cut) == name.substr(0, cut) &&
-               id.size() >= cut;
+    expected = name[cut] == '_' && name.substr(cut + 1) == file_name &&
+               id.substr(0, cut) == name.substr(0, cut) && id.size() >= cut;
   }
   if (vpath::is_listed_name(name, id, file_name) != expected) fail("is_listed_name");
   // Every non-empty prefix of the id names the file.
@@ -88,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Three parts split at the first two NUL bytes: a name, an id, a file name.
   const std::size_t a = text.find('\0');
   const std::size_t b = a == std::string_view::npos ? a : text.find('\0', a + 1);
-  if (b != std::string_view::npos) check_listed(text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1));
+  if (b != std::string_view::npos)
+    check_listed(text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1));
   return 0;
 }

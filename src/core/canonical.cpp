@@ -13,7 +13,10 @@ class Checker {
  public:
   Checker(std::string_view s, std::vector<std::size_t>& starts, std::size_t max_int_digits,
           std::size_t max_depth)
-      : b_(s.data()), p_(s.data()), e_(s.data() + s.size()), starts_(starts),
+      : b_(s.data()),
+        p_(s.data()),
+        e_(s.data() + s.size()),
+        starts_(starts),
         max_digits_(max_int_digits),
         max_depth_(static_cast<int>(std::min<std::size_t>(max_depth / 2, kMaxDepth))) {}
   // Nesting beyond the reader's own limit is left to the full reader.
@@ -104,15 +107,24 @@ class Checker {
   bool value(int depth) {
     if (p_ >= e_) return false;
     switch (*p_) {
-      case '[': return array(depth, false);
-      case '{': return object(depth);
-      case '"': return string();
-      case 't': return lit("true");
-      case 'f': return lit("false");
-      case 'n': return lit("null");
-      case 'N': return lit("NaN");
-      case 'I': return lit("Infinity");
-      default: return number();
+      case '[':
+        return array(depth, false);
+      case '{':
+        return object(depth);
+      case '"':
+        return string();
+      case 't':
+        return lit("true");
+      case 'f':
+        return lit("false");
+      case 'n':
+        return lit("null");
+      case 'N':
+        return lit("NaN");
+      case 'I':
+        return lit("Infinity");
+      default:
+        return number();
     }
   }
 
@@ -184,8 +196,8 @@ class Checker {
 
 }  // namespace
 
-bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
-                     std::size_t max_int_digits, std::size_t max_depth) {
+bool canonical_array(std::string_view text, std::vector<std::size_t>& starts, std::size_t max_int_digits,
+                     std::size_t max_depth) {
   starts.clear();
   Checker c(text, starts, max_int_digits, max_depth);
   bool ok = c.run();
@@ -193,8 +205,8 @@ bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
   return ok;
 }
 
-std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts,
-                           json::Array items, std::size_t bound) {
+std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts, json::Array items,
+                           std::size_t bound) {
   const std::size_t old_n = starts.size();
   const std::size_t total = old_n + items.size();
   std::size_t drop = (bound != 0 && total > bound) ? total - bound : 0;

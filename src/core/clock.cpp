@@ -59,28 +59,24 @@ std::string LocalDateTime::isoformat() const {
   char buf[48];
   int n;
   if (microsecond != 0)
-    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", year, month, day, hour,
-                      minute, second, microsecond);
+    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", year, month, day, hour, minute,
+                      second, microsecond);
   else
-    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
-                      minute, second);
+    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute,
+                      second);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::int64_t LocalDateTime::toordinal() const noexcept {
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-         kUnixEpochOrdinal;
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixEpochOrdinal;
 }
 
 std::int64_t LocalDateTime::total_microseconds() const noexcept {
-  return (toordinal() - 1) * kUsPerDay +
-         ((hour * 3600LL + minute * 60LL + second) * 1000000LL) + microsecond;
+  return (toordinal() - 1) * kUsPerDay + ((hour * 3600LL + minute * 60LL + second) * 1000000LL) + microsecond;
 }
 
-LocalDateTime LocalDateTime::plus(std::int64_t days, std::int64_t seconds,
-                                  std::int64_t microseconds) const {
-  __int128 total = static_cast<__int128>(total_microseconds()) +
-                   static_cast<__int128>(days) * kUsPerDay +
+LocalDateTime LocalDateTime::plus(std::int64_t days, std::int64_t seconds, std::int64_t microseconds) const {
+  __int128 total = static_cast<__int128>(total_microseconds()) + static_cast<__int128>(days) * kUsPerDay +
                    static_cast<__int128>(seconds) * 1000000 + microseconds;
   // datetime.max is 9999-12-31T23:59:59.999999
   const __int128 max_total =

@@ -39,7 +39,7 @@ struct Cached {
   // The file's bytes are exactly what json::write(records, Indent2) gives,
   // so a record can be appended in place (see add_record).
   bool canonical = false;
-  std::uint64_t used = 0;     // last use, for dropping the least recent
+  std::uint64_t used = 0;  // last use, for dropping the least recent
 };
 
 // Lists kept at most; a host serving many agents reads the rest again.
@@ -54,8 +54,8 @@ std::unordered_map<std::string, Cached>& cache() {
 
 // A fork while another thread holds the cache's mutex would leave the child
 // a mutex nobody releases: the fork waits for it instead.
-const int g_fork_guard = ::pthread_atfork([] { g_cache_mu.lock(); }, [] { g_cache_mu.unlock(); },
-                                          [] { g_cache_mu.unlock(); });
+const int g_fork_guard =
+    ::pthread_atfork([] { g_cache_mu.lock(); }, [] { g_cache_mu.unlock(); }, [] { g_cache_mu.unlock(); });
 
 ContextListRef make_list(Value records) {
   auto l = std::make_shared<ContextList>();
@@ -69,8 +69,8 @@ ContextListRef make_list(Value records) {
 Cached& slot_for(const std::string& path) {
   auto& c = cache();
   if (c.size() >= kMaxCached && c.find(path) == c.end()) {
-    auto oldest = std::min_element(c.begin(), c.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(
+        c.begin(), c.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     c.erase(oldest);
   }
   auto& slot = c[path];
@@ -80,8 +80,8 @@ Cached& slot_for(const std::string& path) {
 
 // Keeps `records` as the content of `path` at `st` (`bytes`: what they were
 // read from or written as; `canonical`: they are the writer's own form).
-ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records, std::string_view bytes,
-                        bool canonical) {
+ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records,
+                        std::string_view bytes, bool canonical) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
   Cached& slot = slot_for(path);
   slot.version = io::version_of(st, bytes);
@@ -101,7 +101,8 @@ void forget(const std::string& path) {
 // a reader still holds is copied, outside the cache's mutex). Null when the
 // slot moved on meanwhile or the new stamp cannot tell this version from a
 // later one (the slot is dropped then).
-ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st, json::Array items) {
+ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st,
+                      json::Array items) {
   const ContextList* was = old.get();
   old.reset();
   const io::FileVersion version = io::version_of(st, {});
@@ -124,7 +125,8 @@ ContextListRef extend(const std::string& path, ContextListRef old, const io::Fil
       cache().erase(it);
       return nullptr;
     }
-    if (it->second.list.use_count() == 1) return grow(std::const_pointer_cast<ContextList>(it->second.list), it->second);
+    if (it->second.list.use_count() == 1)
+      return grow(std::const_pointer_cast<ContextList>(it->second.list), it->second);
     shared = it->second.list;
   }
   auto copy = std::make_shared<ContextList>(*shared);
@@ -193,12 +195,15 @@ std::string read_fd(int fd, const std::string& path, std::size_t hint) {
 Value parse_list(const std::string& path, std::string_view bytes) {
   Value v;
   json::ParseError err;
-  if (!json::parse(bytes, v, err)) throw std::invalid_argument("damaged list file " + path + ": " + err.message);
+  if (!json::parse(bytes, v, err))
+    throw std::invalid_argument("damaged list file " + path + ": " + err.message);
   if (!v.is_array()) throw std::invalid_argument("damaged list file " + path + ": it holds no JSON list");
   return v;
 }
 
-std::string_view str_of(const Value* v) { return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view(); }
+std::string_view str_of(const Value* v) {
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
 
 std::int64_t int_of(const Value* v) {
   if (!v) return 0;
@@ -461,7 +466,7 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st)
 ContextListRef load_held(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   io::FileStamp st;
-  struct stat sb{};
+  struct stat sb {};
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw io::Error(errno, path);
   } else {
@@ -529,19 +534,54 @@ FolderLock::FolderLock(const std::string& dir) : lock_(made_lock_file(dir)) {}
 FolderLock::~FolderLock() = default;
 
 std::string detect_language(std::string_view file_path) {
-  static const std::unordered_map<std::string, std::string> kByExtension = {
-      {"py", "python"},     {"pyi", "python"},     {"js", "javascript"}, {"jsx", "javascript"},
-      {"mjs", "javascript"}, {"cjs", "javascript"}, {"ts", "typescript"}, {"tsx", "typescript"},
-      {"java", "java"},     {"go", "go"},          {"rs", "rust"},       {"rb", "ruby"},
-      {"php", "php"},       {"c", "c"},            {"h", "c"},           {"cpp", "cpp"},
-      {"cc", "cpp"},        {"cxx", "cpp"},        {"hpp", "cpp"},       {"hh", "cpp"},
-      {"cs", "csharp"},     {"swift", "swift"},    {"kt", "kotlin"},     {"kts", "kotlin"},
-      {"scala", "scala"},   {"sh", "shell"},       {"bash", "shell"},    {"sql", "sql"},
-      {"html", "html"},     {"htm", "html"},       {"css", "css"},       {"scss", "css"},
-      {"json", "json"},     {"yaml", "yaml"},      {"yml", "yaml"},      {"toml", "toml"},
-      {"md", "markdown"},   {"lua", "lua"},        {"r", "r"},           {"dart", "dart"},
-      {"vue", "vue"},       {"svelte", "svelte"},  {"ex", "elixir"},     {"exs", "elixir"},
-      {"hs", "haskell"},    {"clj", "clojure"},    {"m", "objective-c"}, {"pl", "perl"}};
+  static const std::unordered_map<std::string, std::string> kByExtension = {{"py", "python"},
+                                                                            {"pyi", "python"},
+                                                                            {"js", "javascript"},
+                                                                            {"jsx", "javascript"},
+                                                                            {"mjs", "javascript"},
+                                                                            {"cjs", "javascript"},
+                                                                            {"ts", "typescript"},
+                                                                            {"tsx", "typescript"},
+                                                                            {"java", "java"},
+                                                                            {"go", "go"},
+                                                                            {"rs", "rust"},
+                                                                            {"rb", "ruby"},
+                                                                            {"php", "php"},
+                                                                            {"c", "c"},
+                                                                            {"h", "c"},
+                                                                            {"cpp", "cpp"},
+                                                                            {"cc", "cpp"},
+                                                                            {"cxx", "cpp"},
+                                                                            {"hpp", "cpp"},
+                                                                            {"hh", "cpp"},
+                                                                            {"cs", "csharp"},
+                                                                            {"swift", "swift"},
+                                                                            {"kt", "kotlin"},
+                                                                            {"kts", "kotlin"},
+                                                                            {"scala", "scala"},
+                                                                            {"sh", "shell"},
+                                                                            {"bash", "shell"},
+                                                                            {"sql", "sql"},
+                                                                            {"html", "html"},
+                                                                            {"htm", "html"},
+                                                                            {"css", "css"},
+                                                                            {"scss", "css"},
+                                                                            {"json", "json"},
+                                                                            {"yaml", "yaml"},
+                                                                            {"yml", "yaml"},
+                                                                            {"toml", "toml"},
+                                                                            {"md", "markdown"},
+                                                                            {"lua", "lua"},
+                                                                            {"r", "r"},
+                                                                            {"dart", "dart"},
+                                                                            {"vue", "vue"},
+                                                                            {"svelte", "svelte"},
+                                                                            {"ex", "elixir"},
+                                                                            {"exs", "elixir"},
+                                                                            {"hs", "haskell"},
+                                                                            {"clj", "clojure"},
+                                                                            {"m", "objective-c"},
+                                                                            {"pl", "perl"}};
   const std::string name = file_name_of(file_path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "text";
@@ -552,8 +592,8 @@ std::string detect_language(std::string_view file_path) {
   return it == kByExtension.end() ? "text" : it->second;
 }
 
-Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value chunks, std::string_view language,
-                        std::string_view session_id) {
+Value store_file_chunks(const AgentFiles& f, std::string_view file_path, Value chunks,
+                        std::string_view language, std::string_view session_id) {
   std::string content;
   Value keywords = Value::make_array();
   std::unordered_set<std::string> seen;
@@ -724,7 +764,9 @@ Value token_savings(const AgentFiles& f, std::string_view agent_id) {
   }
   // Without the cache every access reads the whole file again.
   const std::int64_t without = cached + saved;
-  double percent = without > 0 ? std::round(10000.0 * static_cast<double>(saved) / static_cast<double>(without)) / 100.0 : 0.0;
+  double percent =
+      without > 0 ? std::round(10000.0 * static_cast<double>(saved) / static_cast<double>(without)) / 100.0
+                  : 0.0;
   Value out = Value::make_object();
   out.set("agent_id", Value::string(std::string(agent_id)));
   out.set("files_cached", Value::integer(static_cast<std::int64_t>(files->records.size())));

@@ -183,7 +183,8 @@ std::vector<std::string> enrich_keywords(const std::vector<std::string_view>& gi
     });
     P.methods.each(c, [&](const Span&, const Span& g, const Span&) {
       std::u32string_view inner = g.of(c);
-      P.quoted_word.each(inner, [&](const Span&, const Span& q, const Span&) { kw.add(lower32(q.of(inner))); });
+      P.quoted_word.each(inner,
+                         [&](const Span&, const Span& q, const Span&) { kw.add(lower32(q.of(inner))); });
     });
     P.import_name.each(c, [&](const Span&, const Span& g, const Span&) {
       std::u32string_view mod = g.of(c);
@@ -229,7 +230,8 @@ std::vector<std::string> hints_over(const ChunkText& f, std::u32string_view c) {
     std::string base = last == std::string::npos ? name : name.substr(last + 1);
     hints.push_back("What does " + base + " do?");
     hints.push_back("How does " + base + " work?");
-    if (last != std::string::npos) hints.push_back("How does " + name.substr(0, name.find('.')) + " handle " + base + "?");
+    if (last != std::string::npos)
+      hints.push_back("How does " + name.substr(0, name.find('.')) + " handle " + base + "?");
   }
   if (!f.content.empty()) {
     if (P.table_call.search(c)) {
@@ -304,10 +306,12 @@ std::string embedding_text(const EmbeddingInput& in) {
       return l;
     };
     std::vector<std::string> found;
-    P.decorator_whole.each(c, [&](const Span& m, const Span&, const Span&) { found.push_back(regex::to_wtf8(m.of(c))); });
+    P.decorator_whole.each(
+        c, [&](const Span& m, const Span&, const Span&) { found.push_back(regex::to_wtf8(m.of(c))); });
     if (!found.empty()) lines.push_back(joined("Decorators: ", found, ", "));
     found.clear();
-    P.methods.each(c, [&](const Span&, const Span& g, const Span&) { found.push_back(regex::to_wtf8(g.of(c))); });
+    P.methods.each(
+        c, [&](const Span&, const Span& g, const Span&) { found.push_back(regex::to_wtf8(g.of(c))); });
     if (!found.empty()) lines.push_back(joined("HTTP methods: ", found, ", "));
     found = distinct_group1(P.table, c);
     if (!found.empty()) lines.push_back(joined("Database tables: ", found, ", "));

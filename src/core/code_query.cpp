@@ -18,9 +18,7 @@ std::u32string decode_all(std::string_view s) {
   return out;
 }
 
-bool word_at(const std::u32string& s, std::size_t i) noexcept {
-  return i < s.size() && text::is_word(s[i]);
-}
+bool word_at(const std::u32string& s, std::size_t i) noexcept { return i < s.size() && text::is_word(s[i]); }
 // Regex "\b" at position i.
 bool boundary(const std::u32string& s, std::size_t i) noexcept {
   const bool before = i > 0 && text::is_word(s[i - 1]);
@@ -43,15 +41,14 @@ void add_lowered(std::string_view piece, std::size_t min_len, TermSet& out) {
 
 const kw::StopWords& stop_words() {
   static const kw::StopWords s{
-      "is",      "the",    "a",     "an",     "and",  "or",     "in",     "on",    "with",
-      "how",     "what",   "where", "to",     "for",  "of",     "can",    "you",   "explain",
-      "from",    "pull",   "context", "only", "which", "does",  "do",     "that",  "this",
-      "it",      "but",    "not",   "at",     "by",   "are",    "be",     "been",  "has",
-      "have",    "was",    "were",  "show",   "me",   "all",    "about",  "tell",  "describe",
-      "give",    "find",   "list",  "get",    "there", "when",  "if",     "then",  "so",
-      "also",    "my",     "i",     "we",     "us",   "our",    "your",   "its",   "any",
-      "some",    "each",   "every", "just",   "need", "want",   "like",   "use",   "used",
-      "using",   "would",  "could", "should", "will", "shall",  "may",    "might", "must"};
+      "is",       "the",  "a",     "an",   "and",  "or",    "in",      "on",    "with",  "how",     "what",
+      "where",    "to",   "for",   "of",   "can",  "you",   "explain", "from",  "pull",  "context", "only",
+      "which",    "does", "do",    "that", "this", "it",    "but",     "not",   "at",    "by",      "are",
+      "be",       "been", "has",   "have", "was",  "were",  "show",    "me",    "all",   "about",   "tell",
+      "describe", "give", "find",  "list", "get",  "there", "when",    "if",    "then",  "so",      "also",
+      "my",       "i",    "we",    "us",   "our",  "your",  "its",     "any",   "some",  "each",    "every",
+      "just",     "need", "want",  "like", "use",  "used",  "using",   "would", "could", "should",  "will",
+      "shall",    "may",  "might", "must"};
   return s;
 }
 
@@ -62,57 +59,68 @@ const kw::StopWords& broad_signals() {
 }
 
 const kw::StopWords& file_extensions() {
-  static const kw::StopWords s{".py",   ".js",    ".ts",   ".jsx",  ".tsx",   ".java", ".go",
-                               ".rs",   ".rb",    ".php",  ".c",    ".cpp",   ".h",    ".hpp",
-                               ".cs",   ".swift", ".kt",   ".scala", ".vue",  ".svelte", ".html",
-                               ".css",  ".scss",  ".json", ".yaml", ".yml",   ".toml", ".xml",
-                               ".md",   ".txt",   ".sh",   ".bash", ".sql",   ".r",    ".m",
-                               ".lua",  ".zig"};
+  static const kw::StopWords s{".py",   ".js",    ".ts",   ".jsx",    ".tsx",  ".java", ".go",   ".rs",
+                               ".rb",   ".php",   ".c",    ".cpp",    ".h",    ".hpp",  ".cs",   ".swift",
+                               ".kt",   ".scala", ".vue",  ".svelte", ".html", ".css",  ".scss", ".json",
+                               ".yaml", ".yml",   ".toml", ".xml",    ".md",   ".txt",  ".sh",   ".bash",
+                               ".sql",  ".r",     ".m",    ".lua",    ".zig"};
   return s;
 }
 
 const std::vector<VocabRow>& concept_map() {
   static const std::vector<VocabRow> t{
-      {"security", {"hash", "sha256", "token", "authentication", "password", "secret", "login",
-                    "secure", "permissions", "credentials", "hashed_key", "bcrypt", "jwt",
-                    "rate_limit", "throttle", "validation", "oauth", "encrypt", "decrypt", "ssl",
-                    "tls", "certificate", "verify", "authorize", "authorisation", "authorization"}},
-      {"auth", {"login", "authentication", "password", "token", "session", "oauth", "credentials",
-                "sign_in_with_password", "jwt", "bcrypt", "verify"}},
-      {"authentication", {"login", "password", "oauth", "token", "session", "credentials",
-                          "sign_in_with_password", "flask-login", "jwt", "bcrypt"}},
+      {"security",
+       {"hash",        "sha256",      "token",       "authentication", "password",     "secret", "login",
+        "secure",      "permissions", "credentials", "hashed_key",     "bcrypt",       "jwt",    "rate_limit",
+        "throttle",    "validation",  "oauth",       "encrypt",        "decrypt",      "ssl",    "tls",
+        "certificate", "verify",      "authorize",   "authorisation",  "authorization"}},
+      {"auth",
+       {"login", "authentication", "password", "token", "session", "oauth", "credentials",
+        "sign_in_with_password", "jwt", "bcrypt", "verify"}},
+      {"authentication",
+       {"login", "password", "oauth", "token", "session", "credentials", "sign_in_with_password",
+        "flask-login", "jwt", "bcrypt"}},
       {"authorization", {"oauth", "permissions", "token", "rls", "role", "login_required"}},
-      {"infrastructure", {"flask", "gevent", "socketio", "server", "render", "daemon", "blueprint",
-                          "initialization", "monkey_patch", "keep-alive"}},
-      {"devops", {"render", "daemon", "ping", "keep-alive", "server", "health", "timer",
-                  "background", "thread"}},
+      {"infrastructure",
+       {"flask", "gevent", "socketio", "server", "render", "daemon", "blueprint", "initialization",
+        "monkey_patch", "keep-alive"}},
+      {"devops",
+       {"render", "daemon", "ping", "keep-alive", "server", "health", "timer", "background", "thread"}},
       {"deployment", {"render", "server", "keep-alive", "daemon", "health", "ping"}},
-      {"database", {"supabase", "table", "query", "insert", "upsert", "select", "rls", "profiles",
-                    "client", "migration", "schema", "sql", "engine", "rollback", "sqlalchemy"}},
+      {"database",
+       {"supabase", "table", "query", "insert", "upsert", "select", "rls", "profiles", "client", "migration",
+        "schema", "sql", "engine", "rollback", "sqlalchemy"}},
       {"persistence", {"supabase", "database", "table", "insert", "store", "save", "json"}},
-      {"storage", {"supabase", "database", "json", "file", "upload", "save", "memory", "rag",
-                   "cache", "redis"}},
-      {"schema", {"migration", "table", "column", "alter", "create", "drop", "rollback",
-                  "version_control", "up_sql", "down_sql"}},
-      {"cache", {"memoize", "memoization", "ttl", "decorator", "redis", "lru", "caching",
-                 "in_memory", "performance", "cache_result"}},
-      {"performance", {"cache", "memoize", "ttl", "optimize", "speed", "latency", "profiling",
-                       "benchmark", "async", "concurrent"}},
-      {"memoization", {"cache", "memoize", "decorator", "ttl", "lru", "caching", "cache_result",
-                       "performance", "in_memory"}},
+      {"storage",
+       {"supabase", "database", "json", "file", "upload", "save", "memory", "rag", "cache", "redis"}},
+      {"schema",
+       {"migration", "table", "column", "alter", "create", "drop", "rollback", "version_control", "up_sql",
+        "down_sql"}},
+      {"cache",
+       {"memoize", "memoization", "ttl", "decorator", "redis", "lru", "caching", "in_memory", "performance",
+        "cache_result"}},
+      {"performance",
+       {"cache", "memoize", "ttl", "optimize", "speed", "latency", "profiling", "benchmark", "async",
+        "concurrent"}},
+      {"memoization",
+       {"cache", "memoize", "decorator", "ttl", "lru", "caching", "cache_result", "performance",
+        "in_memory"}},
       {"onboarding", {"register", "signup", "login", "profile", "dashboard", "welcome"}},
       {"experience", {"user", "page", "template", "render", "form", "dashboard", "explore"}},
-      {"validation", {"validate", "regex", "email", "password", "check", "form", "username_unique",
-                      "whitelist", "extension_validation", "pattern", "format"}},
+      {"validation",
+       {"validate", "regex", "email", "password", "check", "form", "username_unique", "whitelist",
+        "extension_validation", "pattern", "format"}},
       {"sanitization", {"strip", "lower", "clean", "validate", "escape", "html_escape", "regex"}},
-      {"api", {"endpoint", "route", "json", "post", "get", "request", "response", "api_key", "rest",
-               "rate_limit", "throttle", "middleware"}},
+      {"api",
+       {"endpoint", "route", "json", "post", "get", "request", "response", "api_key", "rest", "rate_limit",
+        "throttle", "middleware"}},
       {"rest", {"endpoint", "route", "json", "post", "get", "request", "response"}},
       {"json", {"jsonify", "json", "response", "api", "parse", "data"}},
       {"response", {"return", "jsonify", "render_template", "redirect", "flash"}},
       {"redirect", {"redirect", "url_for", "flash", "agent_detail", "login_google"}},
-      {"rate_limit", {"throttle", "ratelimiter", "redis", "middleware", "sliding_window",
-                      "max_requests", "client_ip", "api"}},
+      {"rate_limit",
+       {"throttle", "ratelimiter", "redis", "middleware", "sliding_window", "max_requests", "client_ip",
+        "api"}},
       {"throttle", {"rate_limit", "ratelimiter", "redis", "middleware", "api"}},
   };
   return t;
@@ -243,7 +251,9 @@ std::size_t read_digits(const std::u32string& s, std::size_t i, LineNumber& out)
 
 // A letter of "line"/"lines" under the case-ignoring match: simple case
 // folding onto the ASCII letter.
-bool letter_is(char32_t c, char ascii) noexcept { return text::fold_ascii(c) == static_cast<char32_t>(ascii); }
+bool letter_is(char32_t c, char ascii) noexcept {
+  return text::fold_ascii(c) == static_cast<char32_t>(ascii);
+}
 
 }  // namespace
 
@@ -302,11 +312,16 @@ TermSet expand_concepts(const TermSet& keywords) {
 
 const char* intent_name(Intent i) noexcept {
   switch (i) {
-    case Intent::Line: return "line";
-    case Intent::Broad: return "broad";
-    case Intent::Usage: return "usage";
-    case Intent::Concept: return "concept";
-    case Intent::Symbol: break;
+    case Intent::Line:
+      return "line";
+    case Intent::Broad:
+      return "broad";
+    case Intent::Usage:
+      return "usage";
+    case Intent::Concept:
+      return "concept";
+    case Intent::Symbol:
+      break;
   }
   return "symbol";
 }
@@ -412,7 +427,8 @@ bool broad_question(std::string_view query) {
 std::string normpath(std::string_view path) {
   if (path.empty()) return ".";
   std::size_t initial = 0;
-  if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
+  if (path[0] == '/')
+    initial = (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
   std::vector<std::string_view> comps;
   std::size_t i = 0;
   while (i <= path.size()) {

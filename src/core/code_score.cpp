@@ -182,7 +182,7 @@ void Corpus::finish() {
 const std::vector<Corpus::Posting>& Corpus::postings(std::string_view term) const {
   const std::int64_t id = vocab_->find(term);
   return id < 0 || static_cast<std::size_t>(id) >= postings_.size() ? no_postings()
-                                                                     : postings_[static_cast<std::size_t>(id)];
+                                                                    : postings_[static_cast<std::size_t>(id)];
 }
 
 // ---- reading JSON records ------------------------------------------------------
@@ -404,9 +404,8 @@ void finish_prepare(PreparedQuery& q, std::string_view query, const std::vector<
   for (std::string_view w : text::split(lowered))
     if (!stop_words().contains(w)) words.emplace_back(w);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) q.pairs.push_back(words[i] + " " + words[i + 1]);
-  static const kw::StopWords type_words{"class",   "function", "module",  "block",
-                                        "import",  "classes",  "functions", "modules",
-                                        "blocks",  "method",   "methods"};
+  static const kw::StopWords type_words{"class",     "function", "module", "block",  "import", "classes",
+                                        "functions", "modules",  "blocks", "method", "methods"};
   for (const std::string& k : q.all.items()) {
     if (!type_words.contains(k)) continue;
     std::string_view trimmed = k;
@@ -506,8 +505,10 @@ void vector_signals(const double* q, std::size_t nq, double norm_q, const VecRef
     const double* const nb = ahead ? items[k + 5].data : b;
     const double* const nc = ahead ? items[k + 6].data : c;
     const double* const nd = ahead ? items[k + 7].data : d;
-    const std::size_t na_n = ahead ? std::min(n, items[k + 4].n) : 0, nb_n = ahead ? std::min(n, items[k + 5].n) : 0,
-                      nc_n = ahead ? std::min(n, items[k + 6].n) : 0, nd_n = ahead ? std::min(n, items[k + 7].n) : 0;
+    const std::size_t na_n = ahead ? std::min(n, items[k + 4].n) : 0,
+                      nb_n = ahead ? std::min(n, items[k + 5].n) : 0,
+                      nc_n = ahead ? std::min(n, items[k + 6].n) : 0,
+                      nd_n = ahead ? std::min(n, items[k + 7].n) : 0;
     double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -540,11 +541,16 @@ void vector_signals(const double* q, std::size_t nq, double norm_q, const VecRef
 
 double effective_alpha(Intent intent, double alpha) noexcept {
   switch (intent) {
-    case Intent::Symbol: return 0.35;
-    case Intent::Usage: return 0.4;
-    case Intent::Broad: return 0.45;
-    case Intent::Line: return 0.3;
-    case Intent::Concept: break;
+    case Intent::Symbol:
+      return 0.35;
+    case Intent::Usage:
+      return 0.4;
+    case Intent::Broad:
+      return 0.45;
+    case Intent::Line:
+      return 0.3;
+    case Intent::Concept:
+      break;
   }
   return alpha;
 }

@@ -47,9 +47,7 @@ std::string string_member(const Value& obj, std::string_view key, const std::str
   return v->as_string();
 }
 
-Value text_or_null(const std::optional<std::string>& s) {
-  return s ? Value::string(*s) : Value::null();
-}
+Value text_or_null(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
 
 Value copy_or_null(const Value& obj, std::string_view key) {
   const Value* v = member(obj, key);
@@ -117,8 +115,7 @@ Value Store::read_object(const std::string& id, const char* type) const {
   try {
     data = io::read_file(object_path(id));
   } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR)
-      throw StoreError("object store: missing object " + id);
+    if (e.err == ENOENT || e.err == ENOTDIR) throw StoreError("object store: missing object " + id);
     throw;
   }
   if (ids::sha256_hex(data) != id)
@@ -156,8 +153,7 @@ std::vector<std::string> Store::read_tree(const std::string& id) const {
   std::vector<std::string> out;
   out.reserve(entries->size());
   for (const Value& e : entries->array_items()) {
-    if (!e.is_string() || !is_hex_id(e.as_string()))
-      throw StoreError("object store: damaged tree " + id);
+    if (!e.is_string() || !is_hex_id(e.as_string())) throw StoreError("object store: damaged tree " + id);
     out.push_back(e.as_string());
   }
   return out;
@@ -346,8 +342,7 @@ std::string Store::resolve(const std::string& agent, const std::string& id_in) c
   };
 
   if (id.size() == 64) {
-    if (!io::exists(object_path(id)))
-      throw StoreError("object store: unknown commit" + quoted(id_in));
+    if (!io::exists(object_path(id))) throw StoreError("object store: unknown commit" + quoted(id_in));
     try {
       if (belongs(id)) return id;
     } catch (const WrongKind&) {
@@ -414,8 +409,10 @@ Value Store::diff(const std::string& agent, const std::string& a, const std::str
   Value removed = Value::make_array();
   std::int64_t unchanged = 0;
   for (const std::string& e : eb) {
-    if (sa.count(e)) ++unchanged;
-    else added.push_back(entry_map(e));
+    if (sa.count(e))
+      ++unchanged;
+    else
+      added.push_back(entry_map(e));
   }
   for (const std::string& e : ea)
     if (!sb.count(e)) removed.push_back(entry_map(e));

@@ -266,7 +266,7 @@ void write_atomic(const std::string& path, std::string_view data) {
   if (path.empty()) fail(ENOENT, path);
   if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
   const std::string target = resolve_links(path);
-  struct stat old{};
+  struct stat old {};
   bool had_old = ::stat(target.c_str(), &old) == 0;
   if (had_old) {
     if (S_ISDIR(old.st_mode)) fail(EISDIR, path);
@@ -280,7 +280,8 @@ void write_atomic(const std::string& path, std::string_view data) {
   if (had_old) {
     // Keep the file's permission bits and, where allowed, its owner.
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) abandon(tmp, errno, path);
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */ }
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) { /* not ours to change: keep ours */
+    }
   }
   fill_temp(fd, tmp, data, path);
   if (::rename(tmp.c_str(), target.c_str()) != 0) abandon(tmp, errno, path);
@@ -611,7 +612,8 @@ std::string encode_undo(const UndoRecord& r) {
 // False when the bytes are not a whole, intact record.
 bool decode_undo(std::string_view b, UndoRecord& r) {
   constexpr std::size_t head = sizeof kUndoMagic + 4 * 8;
-  if (b.size() < head + 8 || b.compare(0, sizeof kUndoMagic, std::string_view(kUndoMagic, sizeof kUndoMagic)) != 0)
+  if (b.size() < head + 8 ||
+      b.compare(0, sizeof kUndoMagic, std::string_view(kUndoMagic, sizeof kUndoMagic)) != 0)
     return false;
   const std::uint64_t tail_len = get_u64(b.data() + sizeof kUndoMagic + 24);
   if (tail_len > kUndoMaxTail || b.size() != head + tail_len + 8) return false;

@@ -135,9 +135,7 @@ Value* Value::find(std::string_view key) noexcept {
   return nullptr;
 }
 
-const Value* Value::find(std::string_view key) const noexcept {
-  return const_cast<Value*>(this)->find(key);
-}
+const Value* Value::find(std::string_view key) const noexcept { return const_cast<Value*>(this)->find(key); }
 
 void Value::set(std::string key, Value v) {
   assert(kind_ == Kind::Object);
@@ -428,7 +426,8 @@ const char kHex[] = "0123456789abcdef";
 struct EscapeTable {
   uint8_t t[256];
   constexpr EscapeTable() : t() {
-    for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : (c >= 0x80 ? 2 : 0);
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : (c >= 0x80 ? 2 : 0);
   }
 };
 constexpr EscapeTable kEscape;
@@ -538,7 +537,8 @@ void write_string(std::string_view text, Out& out) {
       }
     } else if (c >= 0xF0 && c < 0xF5 && q + 3 < n && (s[q + 1] & 0xC0) == 0x80 && (s[q + 2] & 0xC0) == 0x80 &&
                (s[q + 3] & 0xC0) == 0x80) {
-      uint32_t v = ((c & 0x07u) << 18) | ((s[q + 1] & 0x3Fu) << 12) | ((s[q + 2] & 0x3Fu) << 6) | (s[q + 3] & 0x3Fu);
+      uint32_t v =
+          ((c & 0x07u) << 18) | ((s[q + 1] & 0x3Fu) << 12) | ((s[q + 2] & 0x3Fu) << 6) | (s[q + 3] & 0x3Fu);
       if (v >= 0x10000 && v <= 0x10FFFF) {
         cp = v;
         len = 4;
@@ -587,13 +587,17 @@ void write_wide(const T* d, size_t n, Out& out) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
         unsigned plain;
         if constexpr (sizeof(T) == 2) {
-          __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)), _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
-          __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
+          __m128i ok = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(0x1F)),
+                                     _mm_cmplt_epi16(v, _mm_set1_epi16(0x7F)));
+          __m128i bad =
+              _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
           plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
         } else {
-          __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)), _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
-          __m128i bad = _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
+          __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(0x1F)),
+                                     _mm_cmplt_epi32(v, _mm_set1_epi32(0x7F)));
+          __m128i bad =
+              _mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
           plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, ok)));
           __m128i h = _mm_packs_epi32(v, v);
           int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(h, h));
@@ -720,9 +724,11 @@ bool validate_utf8(std::string_view bytes, ParseError& err) {
     err.reason = reason;
     char buf[160];
     if (end == p + 1)
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, p, reason);
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, p,
+                    reason);
     else
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", p, end - 1, reason);
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", p, end - 1,
+                    reason);
     err.message = buf;
     err.msg.clear();
     return false;

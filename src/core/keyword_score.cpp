@@ -16,36 +16,39 @@ StopWords::StopWords(std::initializer_list<std::string_view> words) : order_(wor
 
 const StopWords& store_stopwords() {
   static const StopWords s{
-      "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has",
-      "had", "do", "does", "did", "will", "would", "could", "should", "may", "might",
-      "must", "shall", "can", "need", "dare", "to", "of", "in", "for", "on", "with", "at",
-      "by", "from", "as", "into", "through", "during", "before", "after", "above", "below",
-      "between", "under", "again", "further", "then", "once", "here", "there", "when",
-      "where", "why", "how", "all", "each", "few", "more", "most", "other", "some", "such",
-      "no", "nor", "not", "only", "own", "same", "so", "than", "too", "very", "just", "and",
-      "but", "if", "or", "because", "until", "while", "about", "against", "up", "down",
-      "out", "off", "over", "any", "both", "this", "that", "these", "those", "am", "i",
-      "me", "my", "myself", "we", "our", "ours", "ourselves", "you", "your", "yours",
-      "yourself", "yourselves", "he", "him", "his", "himself", "she", "her", "hers",
-      "herself", "it", "its", "itself", "they", "them", "their", "theirs", "themselves",
-      "what", "which", "who", "whom", "doing", "having", "loves", "like", "likes", "user",
+      "a",          "an",     "the",     "is",     "are",       "was",   "were",   "be",         "been",
+      "being",      "have",   "has",     "had",    "do",        "does",  "did",    "will",       "would",
+      "could",      "should", "may",     "might",  "must",      "shall", "can",    "need",       "dare",
+      "to",         "of",     "in",      "for",    "on",        "with",  "at",     "by",         "from",
+      "as",         "into",   "through", "during", "before",    "after", "above",  "below",      "between",
+      "under",      "again",  "further", "then",   "once",      "here",  "there",  "when",       "where",
+      "why",        "how",    "all",     "each",   "few",       "more",  "most",   "other",      "some",
+      "such",       "no",     "nor",     "not",    "only",      "own",   "same",   "so",         "than",
+      "too",        "very",   "just",    "and",    "but",       "if",    "or",     "because",    "until",
+      "while",      "about",  "against", "up",     "down",      "out",   "off",    "over",       "any",
+      "both",       "this",   "that",    "these",  "those",     "am",    "i",      "me",         "my",
+      "myself",     "we",     "our",     "ours",   "ourselves", "you",   "your",   "yours",      "yourself",
+      "yourselves", "he",     "him",     "his",    "himself",   "she",   "her",    "hers",       "herself",
+      "it",         "its",    "itself",  "they",   "them",      "their", "theirs", "themselves", "what",
+      "which",      "who",    "whom",    "doing",  "having",    "loves", "like",   "likes",      "user",
       "agent"};
   return s;
 }
 
 const StopWords& index_stopwords() {
   static const StopWords s{
-      "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has",
-      "had", "do", "does", "did", "will", "would", "could", "should", "may", "might",
-      "must", "shall", "can", "need", "to", "of", "in", "for", "on", "with", "at", "by",
-      "from", "as", "into", "through", "during", "before", "after", "and", "but", "if",
-      "or", "because", "until", "while", "about", "against", "up", "down", "out", "off",
-      "over", "under", "i", "me", "my", "we", "our", "you", "your", "he", "him", "his",
-      "she", "her", "it", "its", "they", "them", "their", "what", "which", "who", "whom",
-      "this", "that", "these", "those", "am", "how", "when", "where", "why", "all", "each",
-      "few", "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own",
-      "same", "so", "than", "too", "very", "just", "user", "agent", "memory", "loves",
-      "like", "likes"};
+      "a",     "an",    "the",   "is",    "are",   "was",     "were",  "be",      "been",   "being",
+      "have",  "has",   "had",   "do",    "does",  "did",     "will",  "would",   "could",  "should",
+      "may",   "might", "must",  "shall", "can",   "need",    "to",    "of",      "in",     "for",
+      "on",    "with",  "at",    "by",    "from",  "as",      "into",  "through", "during", "before",
+      "after", "and",   "but",   "if",    "or",    "because", "until", "while",   "about",  "against",
+      "up",    "down",  "out",   "off",   "over",  "under",   "i",     "me",      "my",     "we",
+      "our",   "you",   "your",  "he",    "him",   "his",     "she",   "her",     "it",     "its",
+      "they",  "them",  "their", "what",  "which", "who",     "whom",  "this",    "that",   "these",
+      "those", "am",    "how",   "when",  "where", "why",     "all",   "each",    "few",    "more",
+      "most",  "other", "some",  "such",  "no",    "nor",     "not",   "only",    "own",    "same",
+      "so",    "than",  "too",   "very",  "just",  "user",    "agent", "memory",  "loves",  "like",
+      "likes"};
   return s;
 }
 
@@ -161,28 +164,43 @@ Score score(const Query& q, const Fields& f) noexcept {
 
 const char* type_name(json::Kind k) noexcept {
   switch (k) {
-    case json::Kind::Null: return "NoneType";
-    case json::Kind::Bool: return "bool";
+    case json::Kind::Null:
+      return "NoneType";
+    case json::Kind::Bool:
+      return "bool";
     case json::Kind::Int:
-    case json::Kind::BigInt: return "int";
-    case json::Kind::Float: return "float";
-    case json::Kind::String: return "str";
-    case json::Kind::Array: return "list";
-    case json::Kind::Object: return "dict";
+    case json::Kind::BigInt:
+      return "int";
+    case json::Kind::Float:
+      return "float";
+    case json::Kind::String:
+      return "str";
+    case json::Kind::Array:
+      return "list";
+    case json::Kind::Object:
+      return "dict";
   }
   return "object";
 }
 
 bool truthy(const json::Value& v) noexcept {
   switch (v.kind()) {
-    case json::Kind::Null: return false;
-    case json::Kind::Bool: return v.as_bool();
-    case json::Kind::Int: return v.as_int() != 0;
-    case json::Kind::BigInt: return true;  // never zero
-    case json::Kind::Float: return v.as_double() != 0.0;  // NaN is true
-    case json::Kind::String: return !v.as_string().empty();
-    case json::Kind::Array: return !v.array_items().empty();
-    case json::Kind::Object: return !v.object_items().empty();
+    case json::Kind::Null:
+      return false;
+    case json::Kind::Bool:
+      return v.as_bool();
+    case json::Kind::Int:
+      return v.as_int() != 0;
+    case json::Kind::BigInt:
+      return true;  // never zero
+    case json::Kind::Float:
+      return v.as_double() != 0.0;  // NaN is true
+    case json::Kind::String:
+      return !v.as_string().empty();
+    case json::Kind::Array:
+      return !v.array_items().empty();
+    case json::Kind::Object:
+      return !v.object_items().empty();
   }
   return true;
 }
@@ -238,8 +256,10 @@ std::string big_plus_one(const std::string& digits) {
   if (!neg) {
     int i = static_cast<int>(mag.size()) - 1;
     while (i >= 0 && mag[i] == '9') mag[i--] = '0';
-    if (i < 0) mag.insert(mag.begin(), '1');
-    else mag[i]++;
+    if (i < 0)
+      mag.insert(mag.begin(), '1');
+    else
+      mag[i]++;
     return mag;
   }
   // Negative: magnitude - 1 (the magnitude is far above 1).
@@ -276,14 +296,20 @@ bool importance_factor(const json::Value* imp, double& out, GatherError& err) {
     return true;
   }
   switch (imp->kind()) {
-    case json::Kind::Float: out = importance_factor(imp->as_double()); return true;
-    case json::Kind::Bool: out = importance_factor(std::int64_t{imp->as_bool() ? 1 : 0}); return true;
-    case json::Kind::Int: out = importance_factor(imp->as_int()); return true;
-    case json::Kind::BigInt: return importance_factor(std::string_view(imp->as_string()), out, err);
+    case json::Kind::Float:
+      out = importance_factor(imp->as_double());
+      return true;
+    case json::Kind::Bool:
+      out = importance_factor(std::int64_t{imp->as_bool() ? 1 : 0});
+      return true;
+    case json::Kind::Int:
+      out = importance_factor(imp->as_int());
+      return true;
+    case json::Kind::BigInt:
+      return importance_factor(std::string_view(imp->as_string()), out, err);
     default:
       err.type = GatherError::Type::Type;
-      err.message = std::string("unsupported operand type(s) for +: 'int' and '") +
-                    type_name(*imp) + "'";
+      err.message = std::string("unsupported operand type(s) for +: 'int' and '") + type_name(*imp) + "'";
       return false;
   }
 }
@@ -300,10 +326,14 @@ class TreeReader {
     return lowered_text(c, out);
   }
   template <class Add>
-  bool keywords(Add add) { return gather_list(m_.find("keywords"), add, err_); }
+  bool keywords(Add add) {
+    return gather_list(m_.find("keywords"), add, err_);
+  }
   bool topic(std::string& out) { return lowered_text(m_.find("topic"), out); }
   template <class Add>
-  bool persons(Add add) { return gather_list(m_.find("persons"), add, err_); }
+  bool persons(Add add) {
+    return gather_list(m_.find("persons"), add, err_);
+  }
   bool importance(double& factor) { return importance_factor(m_.find("importance"), factor, err_); }
 
  private:

@@ -37,19 +37,16 @@ constexpr std::array<PhraseShape, kTimePhraseCount> kShapes{{
 }};
 
 constexpr std::array<std::string_view, 103> kStopwords{{
-    "a",       "an",       "the",     "is",      "are",    "was",     "were",    "be",
-    "been",    "being",    "have",    "has",     "had",    "do",      "does",    "did",
-    "will",    "would",    "could",   "should",  "may",    "might",   "must",    "shall",
-    "can",     "need",     "to",      "of",      "in",     "for",     "on",      "with",
-    "at",      "by",       "from",    "as",      "what",   "when",    "where",   "why",
-    "how",     "who",      "which",   "that",    "this",   "these",   "those",   "and",
-    "but",     "or",       "if",      "because", "until",  "while",   "about",   "against",
-    "i",       "me",       "my",      "we",      "our",    "you",     "your",    "he",
-    "him",     "his",      "she",     "her",     "it",     "its",     "they",    "them",
-    "their",   "am",       "all",     "each",    "few",    "more",    "most",    "other",
-    "some",    "such",     "no",      "nor",     "not",    "only",    "own",     "same",
-    "so",      "than",     "too",     "very",    "just",   "user",    "agent",   "tell",
-    "know",    "remember", "recall",  "find",    "search", "get",     "show",
+    "a",       "an",     "the",   "is",   "are",  "was",   "were",  "be",      "been",   "being",    "have",
+    "has",     "had",    "do",    "does", "did",  "will",  "would", "could",   "should", "may",      "might",
+    "must",    "shall",  "can",   "need", "to",   "of",    "in",    "for",     "on",     "with",     "at",
+    "by",      "from",   "as",    "what", "when", "where", "why",   "how",     "who",    "which",    "that",
+    "this",    "these",  "those", "and",  "but",  "or",    "if",    "because", "until",  "while",    "about",
+    "against", "i",      "me",    "my",   "we",   "our",   "you",   "your",    "he",     "him",      "his",
+    "she",     "her",    "it",    "its",  "they", "them",  "their", "am",      "all",    "each",     "few",
+    "more",    "most",   "other", "some", "such", "no",    "nor",   "not",     "only",   "own",      "same",
+    "so",      "than",   "too",   "very", "just", "user",  "agent", "tell",    "know",   "remember", "recall",
+    "find",    "search", "get",   "show",
 }};
 
 constexpr std::array<std::string_view, 7> kQuestionWords{
@@ -138,9 +135,8 @@ bool looks_like_person(std::string_view word) {
   return !is_stopword(text::lower(word));
 }
 
-double estimate_complexity(std::string_view query, std::string_view query_lower,
-                           std::size_t keyword_count, std::size_t person_count,
-                           bool has_time_window) {
+double estimate_complexity(std::string_view query, std::string_view query_lower, std::size_t keyword_count,
+                           std::size_t person_count, bool has_time_window) {
   double complexity = 0.0;
   const double word_count = static_cast<double>(text::split(query).size());
   complexity += std::min(word_count / 20, 0.3);
@@ -153,8 +149,7 @@ double estimate_complexity(std::string_view query, std::string_view query_lower,
       break;
     }
   }
-  if (text::contains(query_lower, " and ") || query.find(',') != std::string_view::npos)
-    complexity += 0.1;
+  if (text::contains(query_lower, " and ") || query.find(',') != std::string_view::npos) complexity += 0.1;
   return std::min(complexity, 1.0);
 }
 
@@ -167,8 +162,8 @@ void analyze(std::string_view query, Analysis& out) {
   out.time_phrase = find_time_phrase(out.query_lower);
   for (std::string_view w : text::split(out.query_lower))
     if (!is_stopword(w) && text::length(w) > 2) out.keywords.push_back(w);
-  out.complexity = estimate_complexity(query, out.query_lower, out.keywords.size(),
-                                       out.persons.size(), out.time_phrase >= 0);
+  out.complexity = estimate_complexity(query, out.query_lower, out.keywords.size(), out.persons.size(),
+                                       out.time_phrase >= 0);
 }
 
 }  // namespace orlith::query

@@ -99,8 +99,8 @@ bool Pattern::next(std::u32string_view subject, std::size_t start, Span (&g)[3])
   int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                        subject.size(), start, 0, st.data, st.context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                     start, PCRE2_NO_JIT, st.data, st.context);
+    rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                     subject.size(), start, PCRE2_NO_JIT, st.data, st.context);
   }
   if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
   if (rc <= 0) return false;  // no match, or a limit met: the scan ends

@@ -53,8 +53,14 @@ std::size_t advance(std::string_view s, std::size_t pos, std::size_t n) {
 
 bool nonascii_space(char32_t c) {
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -95,14 +101,13 @@ void lower_icu(std::string_view s, std::string& out) {
   std::size_t cap = s.size() * 3 + 16;
   out.resize(base + cap);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = icu::CaseMap::utf8ToLower("", 0, s.data(), static_cast<int32_t>(s.size()),
-                                        out.data() + base, static_cast<int32_t>(cap), nullptr,
-                                        status);
+  int32_t n = icu::CaseMap::utf8ToLower("", 0, s.data(), static_cast<int32_t>(s.size()), out.data() + base,
+                                        static_cast<int32_t>(cap), nullptr, status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(base + static_cast<std::size_t>(n));
     status = U_ZERO_ERROR;
-    n = icu::CaseMap::utf8ToLower("", 0, s.data(), static_cast<int32_t>(s.size()),
-                                  out.data() + base, n, nullptr, status);
+    n = icu::CaseMap::utf8ToLower("", 0, s.data(), static_cast<int32_t>(s.size()), out.data() + base, n,
+                                  nullptr, status);
   }
   if (U_FAILURE(status)) {
     // Not reached for well-formed input; keep the text rather than lose it.
@@ -292,8 +297,7 @@ std::string_view rstrip(std::string_view s) noexcept {
   while (end > 0) {
     // Step back to the first byte of the last code point.
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     std::size_t len = 0;
     if (!space_at(s, start, len) || start + len != end) break;
     end = start;
@@ -319,7 +323,8 @@ bool contains(std::string_view hay, std::string_view needle) noexcept {
     // Each byte spread over a 32-bit lane from a register (a byte stored and
     // read back as a word would stall the load).
     const __m128i first_b = _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(nd[0]) * 0x01010101u));
-    const __m128i last_b = _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(nd[m - 1]) * 0x01010101u));
+    const __m128i last_b =
+        _mm_set1_epi32(static_cast<int>(static_cast<unsigned char>(nd[m - 1]) * 0x01010101u));
     for (; i + 15 <= last; i += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
@@ -333,8 +338,7 @@ bool contains(std::string_view hay, std::string_view needle) noexcept {
     }
   }
   for (; i <= last; ++i)
-    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0)
-      return true;
+    if (h[i] == nd[0] && h[i + m - 1] == nd[m - 1] && std::memcmp(h + i + 1, nd + 1, m - 2) == 0) return true;
   return false;
 }
 

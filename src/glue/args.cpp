@@ -12,15 +12,12 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-void wrong_kind(PyObject* o, const char* expected, const char* func, const char* param,
-                bool allow_none) {
+void wrong_kind(PyObject* o, const char* expected, const char* func, const char* param, bool allow_none) {
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s%s, not %s", func, param, expected,
                allow_none ? " or None" : "", Py_TYPE(o)->tp_name);
 }
 
-bool is_text_like(PyObject* o) {
-  return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
-}
+bool is_text_like(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
 
 bool has_real_number_slots(PyObject* o) {
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
@@ -51,13 +48,20 @@ bool float_to_int64(double d, std::int64_t& out) {
 
 const char* kind_name(Kind k) noexcept {
   switch (k) {
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Dict: return "dict";
-    case Kind::Set: return "set";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Bool: return "bool";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Set:
+      return "set";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Bool:
+      return "bool";
   }
   return "object";
 }
@@ -66,13 +70,20 @@ std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 bool is_kind(PyObject* o, Kind k) noexcept {
   switch (k) {
-    case Kind::Str: return PyUnicode_Check(o);
-    case Kind::List: return PyList_Check(o);
-    case Kind::Dict: return PyDict_Check(o);
-    case Kind::Set: return PySet_Check(o);
-    case Kind::Int: return PyLong_Check(o);
-    case Kind::Float: return PyFloat_Check(o);
-    case Kind::Bool: return PyBool_Check(o);
+    case Kind::Str:
+      return PyUnicode_Check(o);
+    case Kind::List:
+      return PyList_Check(o);
+    case Kind::Dict:
+      return PyDict_Check(o);
+    case Kind::Set:
+      return PySet_Check(o);
+    case Kind::Int:
+      return PyLong_Check(o);
+    case Kind::Float:
+      return PyFloat_Check(o);
+    case Kind::Bool:
+      return PyBool_Check(o);
   }
   return false;
 }
@@ -119,8 +130,8 @@ bool check_text_list(PyObject* o, const char* func, const char* param) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
     PyObject* item = PyList_GET_ITEM(o, i);
     if (!PyUnicode_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of str, not a list holding %s",
-                   func, param, Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a list of str, not a list holding %s", func,
+                   param, Py_TYPE(item)->tp_name);
       return false;
     }
   }
@@ -218,8 +229,7 @@ PyObject* int_result(PyObject* result, const char* func) {
   if (PyLong_Check(result) || PyFloat_Check(result) ||
       (!is_text_like(result) && has_real_number_slots(result)))
     return PyNumber_Long(result);
-  PyErr_Format(PyExc_TypeError, "%s() must return int or None, not %s", func,
-               Py_TYPE(result)->tp_name);
+  PyErr_Format(PyExc_TypeError, "%s() must return int or None, not %s", func, Py_TYPE(result)->tp_name);
   return nullptr;
 }
 

@@ -14,8 +14,8 @@ void set_os_error(const orlith::io::Error& e) {
     PyErr_SetString(PyExc_OSError, e.what());
     return;
   }
-  Ref filename = Ref::steal(
-      PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  Ref filename =
+      Ref::steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
   if (!filename) return;
   errno = e.err;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());

@@ -37,19 +37,19 @@ void cannot_import(PyObject* mod, const char* name) {
   if (!path) PyErr_Clear();
   Ref msg;
   if (!path || !PyUnicode_Check(path.get())) {
-    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                          pyname.get(), pkgname.get()));
+    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", pyname.get(),
+                                          pkgname.get()));
     if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), nullptr);
     return;
   }
   if (initializing(mod))
-    msg = Ref::steal(PyUnicode_FromFormat(
-        "cannot import name %R from partially initialized module %R "
-        "(most likely due to a circular import) (%S)",
-        pyname.get(), pkgname.get(), path.get()));
+    msg =
+        Ref::steal(PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                        "(most likely due to a circular import) (%S)",
+                                        pyname.get(), pkgname.get(), path.get()));
   else
-    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", pyname.get(),
-                                          pkgname.get(), path.get()));
+    msg = Ref::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%S)", pyname.get(), pkgname.get(), path.get()));
   if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
 }
 
@@ -83,8 +83,10 @@ PyObject* import_attr(const char* module, const char* name) {
     bool same = false;
     if (value) {
       Ref n = Ref::steal(PyObject_GetAttrString(value, "name"));
-      if (n && PyUnicode_Check(n.get())) same = PyUnicode_CompareWithASCIIString(n.get(), full.c_str()) == 0;
-      else PyErr_Clear();
+      if (n && PyUnicode_Check(n.get()))
+        same = PyUnicode_CompareWithASCIIString(n.get(), full.c_str()) == 0;
+      else
+        PyErr_Clear();
     }
     if (!same) {
       PyErr_Restore(type, value, tb);
@@ -98,8 +100,6 @@ PyObject* import_attr(const char* module, const char* name) {
   return nullptr;
 }
 
-PyObject* module_attr(PyObject* module, const char* name) {
-  return PyObject_GetAttrString(module, name);
-}
+PyObject* module_attr(PyObject* module, const char* name) { return PyObject_GetAttrString(module, name); }
 
 }  // namespace orlith::py

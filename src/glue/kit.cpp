@@ -128,7 +128,8 @@ bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char
 
 void publish_capi(PyObject* module, const char* module_path, const void* table) {
   static std::mutex names_lock;
-  static std::unordered_map<std::string, std::string>* names = new std::unordered_map<std::string, std::string>();
+  static std::unordered_map<std::string, std::string>* names =
+      new std::unordered_map<std::string, std::string>();
   const char* capsule_name;
   {
     std::lock_guard<std::mutex> lk(names_lock);
@@ -211,8 +212,10 @@ PyLockHold::~PyLockHold() {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
-  if (r) Py_DECREF(r);
-  else PyErr_WriteUnraisable(lock_.get());
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_WriteUnraisable(lock_.get());
   PyErr_Restore(t, v, tb);
 }
 

@@ -73,7 +73,8 @@ class StrOut final : public json::Out {
  public:
   // Starts at the size of the previous text (files are rewritten again and
   // again at about the same size), so the text is rarely moved while it grows.
-  StrOut() : str_(PyUnicode_New(static_cast<Py_ssize_t>(std::clamp<size_t>(last_size_, kFirst, kMaxHint)), 127)) {
+  StrOut()
+      : str_(PyUnicode_New(static_cast<Py_ssize_t>(std::clamp<size_t>(last_size_, kFirst, kMaxHint)), 127)) {
     if (str_) reset(0);
   }
   ~StrOut() { Py_XDECREF(str_); }
@@ -263,7 +264,8 @@ class Walker {
       }
     }
     // (The stack is looked at every 8 levels: 8 levels take far less than the reserve.)
-    if (markers_.size() >= static_cast<size_t>(kMaxDepth) || ((markers_.size() & 7) == 0 && stack_exhausted())) {
+    if (markers_.size() >= static_cast<size_t>(kMaxDepth) ||
+        ((markers_.size() & 7) == 0 && stack_exhausted())) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
       return false;
     }
@@ -363,11 +365,11 @@ class Walker {
       sink_.key_text(key_buf_, first);
     } else {
       if (style_ == Style::Compact) {
-        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(k)->tp_name);
+        PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                     Py_TYPE(k)->tp_name);
       } else {
         Owned name(class_name(k));
-        if (name)
-          PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %S", name.p);
+        if (name) PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %S", name.p);
       }
       return false;
     }
@@ -394,7 +396,8 @@ class Walker {
       for (int j = 0; j < 32 && PyDict_Next(o, &pos, &k, &v); ++j) prefetch(v);
       pos = 0;
       bool first = true;
-      for (;;) {        if (PyDict_GET_SIZE(o) != size) {
+      for (;;) {
+        if (PyDict_GET_SIZE(o) != size) {
           PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
           ok = false;
           break;
@@ -584,7 +587,8 @@ void decode_wtf8_into(const unsigned char* p, const unsigned char* end, T* o) {
       *o++ = static_cast<T>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
       p += 3;
     } else {
-      *o++ = static_cast<T>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+      *o++ = static_cast<T>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                            (p[3] & 0x3Fu));
       p += 4;
     }
   }
@@ -781,8 +785,8 @@ class PyBuilder {
   std::vector<PyObject*> stack_;
   std::vector<size_t> firsts_;
   KeyMemo memo_;
-  KeyMemo values_;               // short ASCII string values
-  PyObject* last_ = nullptr;     // the last ASCII string value (a reference)
+  KeyMemo values_;            // short ASCII string values
+  PyObject* last_ = nullptr;  // the last ASCII string value (a reference)
   static constexpr size_t kShortValue = 32;
   int entered_ = 0;
 };
@@ -939,7 +943,8 @@ PyObject* raise_parse_error(const json::ParseError& err, std::string_view bytes)
       if (!cls) return nullptr;
       Owned doc(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
       if (!doc) return nullptr;
-      Owned exc(PyObject_CallFunction(cls.p, "sOn", err.msg.c_str(), doc.p, static_cast<Py_ssize_t>(err.pos)));
+      Owned exc(
+          PyObject_CallFunction(cls.p, "sOn", err.msg.c_str(), doc.p, static_cast<Py_ssize_t>(err.pos)));
       if (!exc) return nullptr;
       PyErr_SetObject(cls.p, exc.p);
       return nullptr;
@@ -992,15 +997,13 @@ static bool parse_bytes_into(std::string_view bytes, json::Value& out) {
     bool ok;
     if (bytes.size() >= (1u << 16)) {
       bool oom = false;
-      Py_BEGIN_ALLOW_THREADS
-      try {
+      Py_BEGIN_ALLOW_THREADS try {
         ok = json::parse_sax(bytes, b, err, max_depth);
       } catch (const std::bad_alloc&) {
         ok = false;
         oom = true;
       }
-      Py_END_ALLOW_THREADS
-      if (oom) throw std::bad_alloc();
+      Py_END_ALLOW_THREADS if (oom) throw std::bad_alloc();
     } else {
       ok = json::parse_sax(bytes, b, err, max_depth);
     }

@@ -31,13 +31,18 @@ bool split_signature(std::string_view text, SignatureText& out) {
   for (size_t i = open + 1; i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
       continue;
     }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '(' || c == '[' || c == '{')
+      ++depth;
+    else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
     else if (c == ')') {
       if (depth > 0) {
         --depth;
@@ -50,7 +55,8 @@ bool split_signature(std::string_view text, SignatureText& out) {
         std::string_view r = text.substr(arrow + 2);
         size_t b = r.find_first_not_of(' ');
         size_t e = r.find_first_of(":\n", b);
-        out.result = b == std::string_view::npos ? std::string_view() : r.substr(b, e == std::string_view::npos ? e : e - b);
+        out.result = b == std::string_view::npos ? std::string_view()
+                                                 : r.substr(b, e == std::string_view::npos ? e : e - b);
         while (!out.result.empty() && out.result.back() == ' ') out.result.remove_suffix(1);
       }
       return true;
@@ -76,14 +82,20 @@ size_t find_top(std::string_view s, std::string_view token) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
       continue;
     }
-    if (c == '\'' || c == '"') quote = c;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}') --depth;
-    else if (depth == 0 && s.compare(i, token.size(), token) == 0) return i;
+    if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '(' || c == '[' || c == '{')
+      ++depth;
+    else if (c == ')' || c == ']' || c == '}')
+      --depth;
+    else if (depth == 0 && s.compare(i, token.size(), token) == 0)
+      return i;
   }
   return std::string_view::npos;
 }
@@ -94,8 +106,8 @@ PyObject* text_object(std::string_view s) {
 
 // An annotation: the builtin type for a plain builtin name, else the text.
 PyObject* annotation(std::string_view s) {
-  static constexpr const char* kBuiltins[] = {"str", "int", "float", "bool", "bytes", "dict",
-                                              "list", "tuple", "set", "object"};
+  static constexpr const char* kBuiltins[] = {"str",  "int",  "float", "bool", "bytes",
+                                              "dict", "list", "tuple", "set",  "object"};
   for (const char* name : kBuiltins)
     if (s == name) {
       PyObject* builtins = PyEval_GetBuiltins();  // borrowed

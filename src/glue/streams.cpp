@@ -41,12 +41,23 @@ bool log(const char* logger_name, int level, std::string_view msg) {
   if (!text) return false;
   const char* method = nullptr;
   switch (level) {
-    case DEBUG: method = "debug"; break;
-    case INFO: method = "info"; break;
-    case WARNING: method = "warning"; break;
-    case ERROR: method = "error"; break;
-    case CRITICAL: method = "critical"; break;
-    default: break;
+    case DEBUG:
+      method = "debug";
+      break;
+    case INFO:
+      method = "info";
+      break;
+    case WARNING:
+      method = "warning";
+      break;
+    case ERROR:
+      method = "error";
+      break;
+    case CRITICAL:
+      method = "critical";
+      break;
+    default:
+      break;
   }
   Ref r;
   if (method) {

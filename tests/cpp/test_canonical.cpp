@@ -10,8 +10,8 @@
 #include "support.hpp"
 
 namespace json = orlith::json;
-using orlith::testing::parsed;
 using orlith::testing::ExactBytes;
+using orlith::testing::parsed;
 
 TEST_CASE("only the writer's own form is taken, and splicing equals rewriting") {
   struct Case {
@@ -21,19 +21,20 @@ TEST_CASE("only the writer's own form is taken, and splicing equals rewriting") 
   const Case cases[] = {
       {"[]", true},
       {"[\n  1\n]", true},
-      {"[\n  {\n    \"id\": \"a\",\n    \"v\": [\n      0.5,\n      NaN,\n      -Infinity\n    ],\n    \"m\": {}\n  },\n  "
+      {"[\n  {\n    \"id\": \"a\",\n    \"v\": [\n      0.5,\n      NaN,\n      -Infinity\n    ],\n    "
+       "\"m\": {}\n  },\n  "
        "\"caf\\u00e9 \\ud83d\\ude00\",\n  12345678901234567890,\n  -0.0,\n  null\n]",
        true},
-      {"[1, 2]", false},                          // the compact form
-      {"[\n  1\n]\n", false},                     // a trailing line break
+      {"[1, 2]", false},       // the compact form
+      {"[\n  1\n]\n", false},  // a trailing line break
       {"[\n]", false},
-      {"[\n  1.0e5\n]", false},                   // written 100000.0
+      {"[\n  1.0e5\n]", false},  // written 100000.0
       {"[\n  1E2\n]", false},
-      {"[\n  -0\n]", false},                      // written 0
-      {"[\n  \"\\u00E9\"\n]", false},             // upper-case hex
-      {"[\n  \"\xc3\xa9\"\n]", false},            // not ASCII-escaped
-      {"[\n  \"\\/\"\n]", false},                 // "/" is not escaped
-      {"[\n  {\"a\": 1}\n]", false},              // an object on one line
+      {"[\n  -0\n]", false},                                   // written 0
+      {"[\n  \"\\u00E9\"\n]", false},                          // upper-case hex
+      {"[\n  \"\xc3\xa9\"\n]", false},                         // not ASCII-escaped
+      {"[\n  \"\\/\"\n]", false},                              // "/" is not escaped
+      {"[\n  {\"a\": 1}\n]", false},                           // an object on one line
       {"[\n  {\n    \"a\": 1,\n    \"a\": 2\n  }\n]", false},  // a repeated key
       {"[\n   1\n]", false},
       {"[\n  1,\n  2,\n]", false},
@@ -58,7 +59,8 @@ TEST_CASE("only the writer's own form is taken, and splicing equals rewriting") 
       json::Value all = v;
       for (const json::Value& it : items) all.push_back(it);
       json::Array& arr = all.array();
-      if (bound != 0 && arr.size() > bound) arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
+      if (bound != 0 && arr.size() > bound)
+        arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
       CHECK(json::spliced_append(bytes.view(), starts, std::move(items), bound) ==
             json::write(all, json::Style::Indent2));
     }

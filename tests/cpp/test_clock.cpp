@@ -41,7 +41,8 @@ TEST_CASE("date-time arithmetic stays in years 1 to 9999, whatever the amounts")
     if (c.iso) {
       CHECK(t.plus(c.days, c.seconds, c.micros).isoformat() == c.iso);
     } else {
-      CHECK_THROWS_WITH_AS(t.plus(c.days, c.seconds, c.micros), "date value out of range", std::overflow_error);
+      CHECK_THROWS_WITH_AS(t.plus(c.days, c.seconds, c.micros), "date value out of range",
+                           std::overflow_error);
     }
   }
   const clock_::LocalDateTime first{1, 1, 1, 0, 0, 0, 0};

@@ -88,8 +88,8 @@ TEST_CASE("writers in several processes and threads lose no file context") {
   constexpr int kProcs = 3, kThreads = 3, kEach = 4;
   const std::vector<int> codes = in_processes(kProcs, [&](int p) {
     for (int i = 0; i < kEach; ++i)
-      code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py", one_chunk(i),
-                              "python", "s1");
+      code::store_file_chunks(files, "/src/p" + std::to_string(p) + "_" + std::to_string(i) + ".py",
+                              one_chunk(i), "python", "s1");
     return 0;
   });
   CHECK(codes == std::vector<int>(kProcs, 0));
@@ -104,7 +104,8 @@ TEST_CASE("writers in several processes and threads lose no file context") {
         for (int i = 0; i < kEach; ++i) {
           code::store_file_chunks(files, "/src/t" + std::to_string(t) + "_" + std::to_string(i) + ".py",
                                   one_chunk(i), "python", "s1");
-          if (code::load_list(files.contexts)->records.size() < static_cast<std::size_t>(kProcs * kEach + i + 1))
+          if (code::load_list(files.contexts)->records.size() <
+              static_cast<std::size_t>(kProcs * kEach + i + 1))
             ++failures;
         }
       } catch (...) {

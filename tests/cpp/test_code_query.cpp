@@ -28,7 +28,10 @@ TEST_CASE("code names come apart into their words") {
     CHECK(code::decompose_compound(c.token).items() == c.parts);
   }
   // Odd tokens decompose without reading outside them.
-  for (const char* odd : {"", "@", "...", "_", "a", "\xc3\x89t\xc3\xa9" "Caf\xc3\xa9", "x\xed\xa0\x80y", "\xff\xfe"}) {
+  for (const char* odd : {"", "@", "...", "_", "a",
+                          "\xc3\x89t\xc3\xa9"
+                          "Caf\xc3\xa9",
+                          "x\xed\xa0\x80y", "\xff\xfe"}) {
     const ExactBytes b(odd);
     (void)code::decompose_compound(b.view());
   }
@@ -72,11 +75,21 @@ TEST_CASE("paths normalise as posixpath.normpath, extensions as splitext") {
     const char* normal;
   };
   const Case cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},
-      {"//", "//"},       {"///", "/"},         {"////a", "/a"},
-      {"//a//b/", "//a/b"}, {"a/./b/../../..", ".."}, {"/..", "/"},
-      {"/../a", "/a"},    {"a/b/..", "a"},      {"./", "."},
-      {"a//b/./c/", "a/b/c"}, {"../../x", "../../x"}, {"/a/b/../../../c", "/c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "//"},
+      {"///", "/"},
+      {"////a", "/a"},
+      {"//a//b/", "//a/b"},
+      {"a/./b/../../..", ".."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/b/..", "a"},
+      {"./", "."},
+      {"a//b/./c/", "a/b/c"},
+      {"../../x", "../../x"},
+      {"/a/b/../../../c", "/c"},
       {"\xc3\xa9/./\xc3\xbc/..", "\xc3\xa9"},
   };
   for (const Case& c : cases) {
@@ -87,8 +100,9 @@ TEST_CASE("paths normalise as posixpath.normpath, extensions as splitext") {
     const char* path;
     const char* ext;
   };
-  const Ext exts[] = {{"a.tar.gz", ".gz"}, {".bashrc", ""}, {"dir.d/file", ""}, {"..", ""}, {"a/..b", ""},
-                      {"x.", "."},         {"/p/.hidden.py", ".py"}, {"a..b", ".b"}, {"", ""}, {"...", ""}};
+  const Ext exts[] = {
+      {"a.tar.gz", ".gz"}, {".bashrc", ""},          {"dir.d/file", ""}, {"..", ""}, {"a/..b", ""},
+      {"x.", "."},         {"/p/.hidden.py", ".py"}, {"a..b", ".b"},     {"", ""},   {"...", ""}};
   for (const Ext& e : exts) {
     CAPTURE(std::string(e.path));
     CHECK(code::extension_of(e.path) == e.ext);
@@ -101,7 +115,7 @@ TEST_CASE("the file filter matches the path or its base name, separators unified
   CHECK(by_path.passes("/repo/SRC/UTILS.py"));
   CHECK_FALSE(by_path.passes("/repo/lib/utils.py.bak/x"));
   const code::FileFilter by_name("lib/utils.py");
-  CHECK(by_name.passes("/other/utils.py"));  // the base names agree
+  CHECK(by_name.passes("/other/utils.py"));   // the base names agree
   CHECK(by_name.passes("/other/utils.pyc"));  // a substring of the base name
   CHECK_FALSE(by_name.passes("/utils.py/other"));
 }

@@ -31,7 +31,8 @@ TEST_CASE("the batched vector signal equals the plain one bit for bit") {
       std::vector<std::unique_ptr<double[]>> blocks;
       std::vector<code::VecRef> items;
       for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t n = (k / 4) % 2 == 0 ? nq + (k % 3 == 2 ? 3 : 0) : static_cast<std::size_t>(rnd() % 24);
+        const std::size_t n =
+            (k / 4) % 2 == 0 ? nq + (k % 3 == 2 ? 3 : 0) : static_cast<std::size_t>(rnd() % 24);
         blocks.emplace_back(new double[n ? n : 1]);
         for (std::size_t i = 0; i < n; ++i) blocks.back()[i] = k % 5 == 1 ? 0.0 : unit(rnd);
         items.push_back({blocks.back().get(), n, code::plain_norm(blocks.back().get(), n)});
@@ -41,7 +42,8 @@ TEST_CASE("the batched vector signal equals the plain one bit for bit") {
       for (std::size_t k = 0; k < count; ++k) {
         CAPTURE(nq);
         CAPTURE(k);
-        const double plain = code::vector_signal(q.data(), nq, norm_q, items[k].data, items[k].n, items[k].norm);
+        const double plain =
+            code::vector_signal(q.data(), nq, norm_q, items[k].data, items[k].n, items[k].norm);
         CHECK(bits_of(out[k]) == bits_of(plain));
         CHECK(out[k] >= 0.0);
       }
@@ -83,7 +85,8 @@ class RecordMaker {
     c.set("content", json::Value::string(kContents[pick(std::size(kContents))]));
     c.set("summary", json::Value::string(kSummaries[pick(std::size(kSummaries))]));
     json::Value kws = json::Value::make_array();
-    for (std::size_t k = pick(4); k > 0; --k) kws.push_back(json::Value::string(kNames[pick(std::size(kNames))]));
+    for (std::size_t k = pick(4); k > 0; --k)
+      kws.push_back(json::Value::string(kNames[pick(std::size(kNames))]));
     if (hostile && pick(15) == 0) kws = json::Value::integer(1);
     c.set("keywords", std::move(kws));
     const std::int64_t start = static_cast<std::int64_t>(pick(300));
@@ -118,8 +121,9 @@ class RecordMaker {
  private:
   static constexpr const char* kPaths[] = {"/repo/src/utils.py", "/repo/api/routes.py", "/repo/web/app.ts",
                                            "/repo/src/parser.py", "C:\\repo\\Main.java"};
-  static constexpr const char* kNames[] = {"getUserByID", "MAX_SIZE", "parse", "app.route", "Parser.parse",
-                                           "", "\xed\xa0\x80x", "handle_request", "caf\xc3\xa9"};
+  static constexpr const char* kNames[] = {"getUserByID",   "MAX_SIZE",       "parse",
+                                           "app.route",     "Parser.parse",   "",
+                                           "\xed\xa0\x80x", "handle_request", "caf\xc3\xa9"};
   static constexpr const char* kTypes[] = {"function", "class", "method"};
   static constexpr const char* kContents[] = {
       "def parse(text):\n    return Parser(text).run()",
@@ -128,7 +132,8 @@ class RecordMaker {
       "",
       "export function getUserByID(id) { return db.users.find(id); }",
   };
-  static constexpr const char* kSummaries[] = {"Parses the input text", "HTTP route for users", "", "Caf\xc3\xa9 API"};
+  static constexpr const char* kSummaries[] = {"Parses the input text", "HTTP route for users", "",
+                                               "Caf\xc3\xa9 API"};
   std::mt19937_64 rnd_;
 };
 
@@ -145,8 +150,8 @@ std::string outcome(const code::Corpus& corpus, std::string_view question, bool 
     std::string out;
     for (const code::Scored& s : code::rank(corpus, sel, q, vec, 0.5, 10)) {
       const code::ChunkView& v = corpus.chunk(sel.chunks[s.pos]);
-      out += v.name + "@" + corpus.contexts()[sel.context_of[s.pos]].path + "=" + std::to_string(bits_of(s.score)) +
-             ";";
+      out += v.name + "@" + corpus.contexts()[sel.context_of[s.pos]].path + "=" +
+             std::to_string(bits_of(s.score)) + ";";
     }
     return out;
   } catch (const code::Error& e) {

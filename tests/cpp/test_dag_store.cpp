@@ -128,12 +128,13 @@ TEST_CASE("commit ids: full, unique prefixes of four or more digits, this agent'
     std::string error;
   };
   const Case cases[] = {
-      {cx.substr(0, 3), "object store: invalid commit id '" + cx.substr(0, 3) +
-                            "' (expected 4 to 64 hexadecimal digits)"},
+      {cx.substr(0, 3),
+       "object store: invalid commit id '" + cx.substr(0, 3) + "' (expected 4 to 64 hexadecimal digits)"},
       {cx + "0", "object store: invalid commit id '" + cx + "0' (expected 4 to 64 hexadecimal digits)"},
-      {"../../etc/passwd", "object store: invalid commit id '../../etc/passwd' (expected 4 to 64 hexadecimal digits)"},
-      {cy, "object store: unknown commit '" + cy + "'"},            // another agent's
-      {bx, "object store: unknown commit '" + bx + "'"},            // a blob
+      {"../../etc/passwd",
+       "object store: invalid commit id '../../etc/passwd' (expected 4 to 64 hexadecimal digits)"},
+      {cy, "object store: unknown commit '" + cy + "'"},  // another agent's
+      {bx, "object store: unknown commit '" + bx + "'"},  // a blob
       {std::string(64, '0'), "object store: unknown commit '" + std::string(64, '0') + "'"},
       {"\x01zz", "object store: invalid commit id (expected 4 to 64 hexadecimal digits)"},
   };
@@ -196,8 +197,8 @@ TEST_CASE("writers in several processes lose no staged blob") {
   Store s(root);
   const json::Value head = s.log("shared", 1);
   REQUIRE(head.size() == 1);
-  const std::vector<std::string> got = contents(*s.export_state("shared", head.array()[0].find("sha")->as_string())
-                                                     .find("entries"));
+  const std::vector<std::string> got =
+      contents(*s.export_state("shared", head.array()[0].find("sha")->as_string()).find("entries"));
   CHECK(std::set<std::string>(got.begin(), got.end()).size() == kProcs * kEach);
   CHECK(got.size() == kProcs * kEach);
 }

@@ -214,7 +214,7 @@ TEST_CASE("a backup puts back what the change replaced") {
     bool restore;
   };
   const Case cases[] = {
-      {Before::File, true, true},    {Before::File, true, false},   {Before::File, false, true},
+      {Before::File, true, true},    {Before::File, true, false},    {Before::File, false, true},
       {Before::Nothing, true, true}, {Before::Nothing, true, false}, {Before::Link, true, true},
   };
   for (const Case& c : cases) {
@@ -270,14 +270,23 @@ TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while ra
   io::FileVersion v = io::version_of(st, "[1]");
   CHECK(v.racy);
   int reads = 0;
-  CHECK(io::still_current(v, st, [&] { ++reads; return std::string("[1]"); }));
+  CHECK(io::still_current(v, st, [&] {
+    ++reads;
+    return std::string("[1]");
+  }));
   CHECK(reads == 1);
-  CHECK_FALSE(io::still_current(v, st, [&] { ++reads; return std::string("[2]"); }));
+  CHECK_FALSE(io::still_current(v, st, [&] {
+    ++reads;
+    return std::string("[2]");
+  }));
 
   // A rewrite of the same size is a new file: the stamp differs.
   io::write_atomic(path, "[2]");
   CHECK(io::stamp_of(path) != st);
-  CHECK_FALSE(io::still_current(v, io::stamp_of(path), [&] { ++reads; return std::string("[1]"); }));
+  CHECK_FALSE(io::still_current(v, io::stamp_of(path), [&] {
+    ++reads;
+    return std::string("[1]");
+  }));
 
   // A version from long ago is never re-read.
   io::FileStamp old = st;
@@ -285,7 +294,10 @@ TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while ra
   io::FileVersion settled = io::version_of(old, "[1]");
   CHECK_FALSE(settled.racy);
   reads = 0;
-  CHECK(io::still_current(settled, old, [&] { ++reads; return std::string("other"); }));
+  CHECK(io::still_current(settled, old, [&] {
+    ++reads;
+    return std::string("other");
+  }));
   CHECK(reads == 0);
   // A modification time set apart from the change time (as an append in
   // place does) is never racy: any later write sets both to one reading.

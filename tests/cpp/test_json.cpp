@@ -82,7 +82,9 @@ TEST_CASE("reader errors carry the interpreter's message and position") {
       {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)", 3, 1, 4},
       {"{\"a\":1 \"b\":2}", "Expecting ',' delimiter: line 1 column 8 (char 7)", 7, 1, 8},
       {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)", 0, 1, 1},
-      {"\"a\x01" "b\"", "Invalid control character at: line 1 column 3 (char 2)", 2, 1, 3},
+      {"\"a\x01"
+       "b\"",
+       "Invalid control character at: line 1 column 3 (char 2)", 2, 1, 3},
       {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)", 1, 1, 2},
       {"\"\\u12g4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)", 2, 1, 3},
       {"[1] x", "Extra data: line 1 column 5 (char 4)", 4, 1, 5},
@@ -119,16 +121,17 @@ TEST_CASE("invalid UTF-8 is refused as the strict decoder refuses it") {
     const char* reason;
   };
   const Case cases[] = {
-      {"\"\\u00e9\xc3\"", "'utf-8' codec can't decode byte 0xc3 in position 7: invalid continuation byte", 7, 8,
-       "invalid continuation byte"},
-      {"ab\xff", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte", 2, 3, "invalid start byte"},
+      {"\"\\u00e9\xc3\"", "'utf-8' codec can't decode byte 0xc3 in position 7: invalid continuation byte", 7,
+       8, "invalid continuation byte"},
+      {"ab\xff", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte", 2, 3,
+       "invalid start byte"},
       // A surrogate's UTF-8 form is not UTF-8.
       {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte", 0, 1,
        "invalid continuation byte"},
       {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data", 0, 2,
        "unexpected end of data"},
-      {"\"\xf0\x9f\x98\"", "'utf-8' codec can't decode bytes in position 1-3: invalid continuation byte", 1, 4,
-       "invalid continuation byte"},
+      {"\"\xf0\x9f\x98\"", "'utf-8' codec can't decode bytes in position 1-3: invalid continuation byte", 1,
+       4, "invalid continuation byte"},
       {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte", 0, 1,
        "invalid start byte"},
       {"\xf5\x80\x80\x80", "'utf-8' codec can't decode byte 0xf5 in position 0: invalid start byte", 0, 1,
@@ -157,7 +160,8 @@ TEST_CASE("every cut and every damaged byte of a document is read or refused cle
       "[\n  {\n    \"x\": [\n      1.5e+300,\n      NaN,\n      -Infinity\n    ]\n  }\n]",
       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
   };
-  const char damage[] = {'"', '\\', '{', '[', ']', ',', ':', 'u', 'e', '-', '\0', '\x80', '\xc3', '\xed', '\xff'};
+  const char damage[] = {'"', '\\', '{',  '[',    ']',    ',',    ':',   'u',
+                         'e', '-',  '\0', '\x80', '\xc3', '\xed', '\xff'};
   for (const std::string& doc : docs) {
     std::vector<std::string> inputs;
     for (std::size_t cut = 0; cut <= doc.size(); ++cut) inputs.push_back(doc.substr(0, cut));
@@ -305,7 +309,9 @@ TEST_CASE("strings are written with ASCII escapes") {
       {"\xed\xa0\x80", R"("\ud800")"},
       {"\xed\xbf\xbf\xed\xa0\x80", R"("\udfff\ud800")"},
       // Bytes that are not a WTF-8 sequence, one replacement each.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
   };

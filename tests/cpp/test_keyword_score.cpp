@@ -28,10 +28,12 @@ TEST_CASE("a query keeps its meaningful words") {
   };
   const Case cases[] = {
       {"The coffee shop", {"coffee", "shop"}, "coffee shop"},
-      {"  What does the USER like?  ", {"like?"}, ""},           // "like?" is not the stop word "like"
-      {"the and for", {"the", "and", "for"}, "the and for"},       // only stop words: all long words
+      {"  What does the USER like?  ", {"like?"}, ""},        // "like?" is not the stop word "like"
+      {"the and for", {"the", "and", "for"}, "the and for"},  // only stop words: all long words
       {"an of to", {}, ""},
-      {"\xc3\x89t\xc3\xa9 \xc3\xa9\xc3\xa9 ab\xc3\xa9", {"\xc3\xa9t\xc3\xa9", "ab\xc3\xa9"}, "\xc3\xa9t\xc3\xa9 ab\xc3\xa9"},
+      {"\xc3\x89t\xc3\xa9 \xc3\xa9\xc3\xa9 ab\xc3\xa9",
+       {"\xc3\xa9t\xc3\xa9", "ab\xc3\xa9"},
+       "\xc3\xa9t\xc3\xa9 ab\xc3\xa9"},
       {"tea tea\xe3\x80\x80TEA", {"tea", "tea", "tea"}, "tea tea tea"},  // repeats kept; U+3000 separates
   };
   for (const Case& c : cases) {
@@ -43,7 +45,8 @@ TEST_CASE("a query keeps its meaningful words") {
   // The two stop-word sets differ ("memory" is one of the index's only).
   CHECK(words_of(kw::prepare_query("memory loss", kw::store_stopwords())) ==
         std::vector<std::string>{"memory", "loss"});
-  CHECK(words_of(kw::prepare_query("memory loss", kw::index_stopwords())) == std::vector<std::string>{"loss"});
+  CHECK(words_of(kw::prepare_query("memory loss", kw::index_stopwords())) ==
+        std::vector<std::string>{"loss"});
   CHECK(kw::store_stopwords().size() == 136);
   CHECK(kw::index_stopwords().size() == 111);
 }
@@ -58,7 +61,8 @@ TEST_CASE("scores add each weight in order and keep only matched memories above 
   };
   const Case cases[] = {
       // Phrase 2.0; coffee 0.6 + keyword 0.6; shop 0.5; x 1.5; x 1.5.
-      {"The coffee shop", R"({"content": "The Coffee shop on Main Street", "keywords": ["coffee", "espresso"]})",
+      {"The coffee shop",
+       R"({"content": "The Coffee shop on Main Street", "keywords": ["coffee", "espresso"]})",
        8.325000000000001, 2, true},
       // Lengths count code points.
       {"caf\xc3\xa9", R"({"content": "Un CAF\u00c9 noir", "importance": 0})", 0.75, 1, true},
@@ -104,13 +108,15 @@ TEST_CASE("badly typed fields give the interpreter's errors") {
   };
   const Case cases[] = {
       {R"([1])", kw::GatherError::Type::Attribute, "'list' object has no attribute 'get'"},
-      {R"({"content": null})", kw::GatherError::Type::Attribute, "'NoneType' object has no attribute 'lower'"},
+      {R"({"content": null})", kw::GatherError::Type::Attribute,
+       "'NoneType' object has no attribute 'lower'"},
       {R"({"content": "x", "keywords": 5})", kw::GatherError::Type::Type, "'int' object is not iterable"},
       {R"({"content": "x", "keywords": ["a", 2.5]})", kw::GatherError::Type::Attribute,
        "'float' object has no attribute 'lower'"},
       {R"({"content": "x", "topic": true})", kw::GatherError::Type::Attribute,
        "'bool' object has no attribute 'lower'"},
-      {R"({"content": "x", "persons": null})", kw::GatherError::Type::Type, "'NoneType' object is not iterable"},
+      {R"({"content": "x", "persons": null})", kw::GatherError::Type::Type,
+       "'NoneType' object is not iterable"},
       {R"({"content": "x", "importance": "high"})", kw::GatherError::Type::Type,
        "unsupported operand type(s) for +: 'int' and 'str'"},
       {R"({"content": "x", "importance": null})", kw::GatherError::Type::Type,

@@ -24,17 +24,21 @@ TEST_CASE("the display line of a chunk's content") {
       {"", 10, ""},
       {"  def f():  \n    \"\"\"Doc.\"\"\"\n  x", 100, "def f(): \"\"\"Doc.\"\"\""},
       {"def f():\n  return 1", 5, "def f..."},
-      {"one line only", 3, "one"},                     // one line: cut without "..."
-      {"x\n", kMin, ""},                               // a final break adds no line
+      {"one line only", 3, "one"},  // one line: cut without "..."
+      {"x\n", kMin, ""},            // a final break adds no line
       {"xy\nz", kMin, "..."},
       {"xy\nz", kMax, "xy"},
-      {"abc\ndef", -1, "ab..."},                       // a negative limit counts from the end
+      {"abc\ndef", -1, "ab..."},  // a negative limit counts from the end
       {"a\r\nb", 10, "a"},
       {"a\r\"\"\"b", 10, "a \"\"\"b"},
-      {"a\xe2\x80\xa8\"\"\"b\xc2\x85" "c", 10, "a \"\"\"b"},  // U+2028 and U+0085 end lines
-      {"a\x1c" "b", 10, "a"},
+      {"a\xe2\x80\xa8\"\"\"b\xc2\x85"
+       "c",
+       10, "a \"\"\"b"},  // U+2028 and U+0085 end lines
+      {"a\x1c"
+       "b",
+       10, "a"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\n\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
-      {"\xc3", 5, "\xc3"},                             // a cut sequence at the end
+      {"\xc3", 5, "\xc3"},  // a cut sequence at the end
       {"\xe2\x80", 5, "\xe2\x80"},
   };
   for (const Case& c : cases) {

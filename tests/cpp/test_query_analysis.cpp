@@ -59,14 +59,12 @@ TEST_CASE("time phrases match as a case-ignoring regex with word boundaries") {
     bool found;
   };
   const Case cases[] = {
-      {"YESTERDAY", true},
-      {"what happened yesterday?", true},
-      {"yesterdays", false},            // no boundary after it
-      {"_yesterday", false},            // "_" is a word character
-      {"\xc3\xa9yesterday", false},     // so is a letter beyond ASCII
-      {"ye\xc5\xbfterday", true},       // long s folds to s
-      {"yesterda", false},
-      {"", false},
+      {"YESTERDAY", true},          {"what happened yesterday?", true},
+      {"yesterdays", false},         // no boundary after it
+      {"_yesterday", false},         // "_" is a word character
+      {"\xc3\xa9yesterday", false},  // so is a letter beyond ASCII
+      {"ye\xc5\xbfterday", true},    // long s folds to s
+      {"yesterda", false},          {"", false},
   };
   for (const Case& c : cases) {
     CAPTURE(std::string(c.text));

@@ -16,7 +16,9 @@ namespace {
 
 std::vector<std::pair<std::size_t, std::size_t>> spans(const regex::Pattern& p, std::u32string_view s) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  p.each(s, [&](const regex::Span& g0, const regex::Span&, const regex::Span&) { out.emplace_back(g0.begin, g0.end); });
+  p.each(s, [&](const regex::Span& g0, const regex::Span&, const regex::Span&) {
+    out.emplace_back(g0.begin, g0.end);
+  });
   return out;
 }
 
@@ -40,9 +42,13 @@ TEST_CASE("matches run left to right as finditer finds them") {
 }
 
 TEST_CASE("subjects are code points, lone surrogates included") {
-  const std::u32string s = regex::to_u32("a\xed\xa0\x80" "b\xf0\x9f\x98\x80\xc3\xa9");
+  const std::u32string s = regex::to_u32(
+      "a\xed\xa0\x80"
+      "b\xf0\x9f\x98\x80\xc3\xa9");
   CHECK(s == std::u32string{U'a', 0xD800, U'b', 0x1F600, 0xE9});
-  CHECK(regex::to_wtf8(s) == "a\xed\xa0\x80" "b\xf0\x9f\x98\x80\xc3\xa9");
+  CHECK(regex::to_wtf8(s) ==
+        "a\xed\xa0\x80"
+        "b\xf0\x9f\x98\x80\xc3\xa9");
   const regex::Pattern word(ORLITH_RE_W "+");
   CHECK(spans(word, s) == Spans{{0, 1}, {2, 3}, {4, 5}});
   const regex::Pattern space(ORLITH_RE_S);

@@ -57,12 +57,12 @@ TEST_CASE("damaged bytes decode one at a time, never past the end") {
   };
   const Case cases[] = {
       {"a\xc3\xa9", {'a', 0xE9}},
-      {"\xed\xa0\x80", {0xD800}},            // lone surrogate (WTF-8)
+      {"\xed\xa0\x80", {0xD800}},  // lone surrogate (WTF-8)
       {"\xf0\x9f\x98\x80", {0x1F600}},
-      {"\xc3", {0xFFFD}},                    // cut at the end
+      {"\xc3", {0xFFFD}},  // cut at the end
       {"\xe2\x82", {0xFFFD, 0xFFFD}},
       {"\xf0\x9f\x98", {0xFFFD, 0xFFFD, 0xFFFD}},
-      {"\xc0\xaf", {0xFFFD, 0xFFFD}},        // overlong
+      {"\xc0\xaf", {0xFFFD, 0xFFFD}},  // overlong
       {"\xe0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
       {"\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
       {"\xf8\x88\x80\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
@@ -89,19 +89,30 @@ TEST_CASE("damaged bytes decode one at a time, never past the end") {
 }
 
 TEST_CASE("slices take any int64 bounds as the interpreter does") {
-  const std::string s = "a\xf0\x9f\x98\x80" "b\xed\xa0\x80" "c";  // 5 code points
+  const std::string s =
+      "a\xf0\x9f\x98\x80"
+      "b\xed\xa0\x80"
+      "c";  // 5 code points
   struct Case {
     std::int64_t start, stop;
     const char* expected;
   };
   const Case cases[] = {
-      {kMin, kMax, "a\xf0\x9f\x98\x80" "b\xed\xa0\x80" "c"},
+      {kMin, kMax,
+       "a\xf0\x9f\x98\x80"
+       "b\xed\xa0\x80"
+       "c"},
       {kMax, kMin, ""},
       {kMax, kMax, ""},
       {kMin, kMin, ""},
       {-1, kMax, "c"},
-      {1, -1, "\xf0\x9f\x98\x80" "b\xed\xa0\x80"},
-      {-100, 100, "a\xf0\x9f\x98\x80" "b\xed\xa0\x80" "c"},
+      {1, -1,
+       "\xf0\x9f\x98\x80"
+       "b\xed\xa0\x80"},
+      {-100, 100,
+       "a\xf0\x9f\x98\x80"
+       "b\xed\xa0\x80"
+       "c"},
       {3, 2, ""},
       {kMax - 1, kMax, ""},
   };
@@ -122,11 +133,15 @@ TEST_CASE("lower-casing keeps lone surrogates and casing context") {
   };
   const Case cases[] = {
       {"ABC", "abc"},
-      {"\xc4\xb0", "i\xcc\x87"},                                  // İ grows to 3 bytes
-      {"\xce\x91\xce\xa3 \xce\x91\xce\xa3\xce\x91", "\xce\xb1\xcf\x82 \xce\xb1\xcf\x83\xce\xb1"},  // final sigma
+      {"\xc4\xb0", "i\xcc\x87"},  // İ grows to 3 bytes
+      {"\xce\x91\xce\xa3 \xce\x91\xce\xa3\xce\x91",
+       "\xce\xb1\xcf\x82 \xce\xb1\xcf\x83\xce\xb1"},  // final sigma
       {"\xc7\x85", "\xc7\x86"},
-      {"A\xed\xa0\x80" "B", "a\xed\xa0\x80" "b"},
-      {"\xed\xa0", "\xed\xa0"},                                   // cut surrogate at the end
+      {"A\xed\xa0\x80"
+       "B",
+       "a\xed\xa0\x80"
+       "b"},
+      {"\xed\xa0", "\xed\xa0"},  // cut surrogate at the end
   };
   for (const Case& c : cases) {
     CAPTURE(std::string(c.in));
@@ -142,7 +157,9 @@ TEST_CASE("lower-casing keeps lone surrogates and casing context") {
 }
 
 TEST_CASE("split and strip use the interpreter's whitespace") {
-  const std::vector<std::string_view> parts = text::split("  \x1c a\xe3\x80\x80" "b\xc2\x85 \xe2\x80\x8b");
+  const std::vector<std::string_view> parts = text::split(
+      "  \x1c a\xe3\x80\x80"
+      "b\xc2\x85 \xe2\x80\x8b");
   REQUIRE(parts.size() == 3);
   CHECK(parts[0] == "a");
   CHECK(parts[1] == "b");

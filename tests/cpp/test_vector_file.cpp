@@ -30,22 +30,22 @@ TEST_CASE("the fast reader takes exactly the plain form, as the general reader r
       {"{}", true},
       {" \n{ }\t", true},
       {R"({"a": [0.1, -2.5e-07, NaN], "b": [1e+16, Infinity, -Infinity], "c": []})", true},
-      {R"({"a": [1.5], "b": [2.5], "a": [3.5, 4.5]})", true},   // first place, last value
-      {R"({"a": [1.5], "\u0061": [2.5]})", true},               // the same key, escaped
+      {R"({"a": [1.5], "b": [2.5], "a": [3.5, 4.5]})", true},  // first place, last value
+      {R"({"a": [1.5], "\u0061": [2.5]})", true},              // the same key, escaped
       {R"({"caf\u00e9 \ud83d\ude00": [-0.0, 1e400]})", true},
       {"{\"\xc3\xa9\": [1.0]}", true},
       {R"({"a":[1.0,2.0]})", true},
-      {R"({"a": [1]})", false},                 // an int keeps its kind
+      {R"({"a": [1]})", false},  // an int keeps its kind
       {R"({"a": [1.0, ]})", false},
       {R"({"a": [[1.0]]})", false},
       {R"({"a": ["x]"]})", false},
       {R"({"a": [-NaN]})", false},
-      {R"({"a": [1.0], "a": [1]})", false},     // a replaced value must read too
+      {R"({"a": [1.0], "a": [1]})", false},  // a replaced value must read too
       {R"({"a": [1.0], "a": [1.0,]})", false},
       {R"({"a": [1.0]} x)", false},
       {R"({"a": [1.0])", false},
       {R"([1.0])", false},
-      {"{\"\xff\": [1.0]}", false},             // not UTF-8
+      {"{\"\xff\": [1.0]}", false},  // not UTF-8
       {R"({"a\x": [1.0]})", false},
       {"", false},
   };

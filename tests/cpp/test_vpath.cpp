@@ -51,11 +51,15 @@ TEST_CASE("listed names: an id prefix, an underscore and the file name") {
       {"3f9a_main.py", "3f9a2b7c", "main.py", true, "main"},
       {"3f9a2b7c_main.py", "3f9a2b7c", "main.py", true, "main"},
       {"3f9a2b7c0_main.py", "3f9a2b7c", "main.py", false, "main"},  // longer than the id
-      {"_main.py", "3f9a", "main.py", false, "main"},                // empty prefix
+      {"_main.py", "3f9a", "main.py", false, "main"},               // empty prefix
       {"3f9b_main.py", "3f9a", "main.py", false, "main"},
       {"3f_my_file.tar.gz", "3f9a", "my_file.tar.gz", true, "file"},
       {"3f9a-main.py", "3f9a", "main.py", false, "3f9a-main"},
-      {"\xc3\xa9" "a_x", "\xc3\xa9" "ab", "x", true, "x"},
+      {"\xc3\xa9"
+       "a_x",
+       "\xc3\xa9"
+       "ab",
+       "x", true, "x"},
       {"", "", "", false, ""},
   };
   for (const Case& c : cases) {

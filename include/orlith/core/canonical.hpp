@@ -19,13 +19,13 @@ namespace orlith::json {
 // value it parses to. `starts` receives the offset of each top-level element.
 // Integers longer than `max_int_digits` (0: no limit) and nesting deeper than
 // `max_depth` are not accepted (the full reader decides about them).
-bool canonical_array(std::string_view text, std::vector<std::size_t>& starts,
-                     std::size_t max_int_digits, std::size_t max_depth);
+bool canonical_array(std::string_view text, std::vector<std::size_t>& starts, std::size_t max_int_digits,
+                     std::size_t max_depth);
 
 // The text of the list `text` (canonical, see above) with `items` appended
 // and then all but the last `bound` elements dropped (bound 0: no bound).
-std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts,
-                           json::Array items, std::size_t bound);
+std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts, json::Array items,
+                           std::size_t bound);
 
 }  // namespace orlith::json
 

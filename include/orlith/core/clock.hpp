@@ -22,8 +22,7 @@ struct LocalDateTime {
 
   // self + timedelta(days, seconds, microseconds); throws std::overflow_error
   // ("date value out of range") outside years 1..9999.
-  LocalDateTime plus(std::int64_t days, std::int64_t seconds = 0,
-                     std::int64_t microseconds = 0) const;
+  LocalDateTime plus(std::int64_t days, std::int64_t seconds = 0, std::int64_t microseconds = 0) const;
   LocalDateTime minus_days(std::int64_t days) const { return plus(-days); }
   LocalDateTime minus_hours(std::int64_t hours) const { return plus(0, -hours * 3600); }
 

@@ -27,8 +27,8 @@ struct VocabRow {
   std::string_view key;
   std::vector<std::string_view> words;
 };
-const std::vector<VocabRow>& concept_map();   // 25 rows
-const std::vector<VocabRow>& synonym_map();   // 17 rows
+const std::vector<VocabRow>& concept_map();  // 25 rows
+const std::vector<VocabRow>& synonym_map();  // 17 rows
 // The row for `key` (exact, case-sensitive), or null.
 const VocabRow* find_row(const std::vector<VocabRow>& table, std::string_view key) noexcept;
 
@@ -74,8 +74,8 @@ Intent detect_intent(std::string_view query);
 struct QuestionParts {
   std::string clean_query;
   bool has_filter = false;
-  std::string file_filter;               // the file-name word, punctuation stripped, case kept
-  std::vector<std::string> route_tokens; // words holding "/" without an extension
+  std::string file_filter;                // the file-name word, punctuation stripped, case kept
+  std::vector<std::string> route_tokens;  // words holding "/" without an extension
   bool broad = false;
 };
 // The first word whose extension is a known file extension becomes the

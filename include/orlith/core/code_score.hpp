@@ -31,7 +31,7 @@ using Error = kw::GatherError;
 
 // A "start_line" / "end_line" value.
 struct LineValue {
-  bool ok = true;          // a number (absent counts as 0)
+  bool ok = true;  // a number (absent counts as 0)
   double value = 0.0;
   const char* type = "int";  // the interpreter's type name when !ok
 };
@@ -73,9 +73,9 @@ struct ChunkView {
 struct ContextView {
   enum class Path : std::uint8_t { Text, Other };
   Path path_kind = Path::Text;
-  std::string path;          // "file_path" (the empty text when absent)
+  std::string path;  // "file_path" (the empty text when absent)
   const char* path_type = "str";
-  Error chunks_error;        // "chunks" cannot be walked
+  Error chunks_error;                // "chunks" cannot be walked
   std::size_t first = 0, count = 0;  // its chunks in the corpus (set when the corpus is finished)
 };
 
@@ -177,8 +177,8 @@ void build_from_json(Corpus& corpus, const json::Value& records, const Corpus* o
 // The question, prepared once per search.
 struct PreparedQuery {
   Intent intent = Intent::Symbol;
-  TermSet own;                     // keywords before expansion
-  TermSet all;                     // after expansion, with route segments
+  TermSet own;                      // keywords before expansion
+  TermSet all;                      // after expansion, with route segments
   std::vector<std::string> routes;  // route patterns, case kept
   std::vector<std::string> pairs;   // neighbouring non-stop words, "a b"
   std::vector<LineNumber> lines;

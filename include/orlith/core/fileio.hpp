@@ -145,8 +145,8 @@ struct FileStamp {
   unsigned long long dev = 0, ino = 0, size = 0;
   long long ctime_ns = 0, mtime_ns = 0;
   bool operator==(const FileStamp& o) const noexcept {
-    return known == o.known && dev == o.dev && ino == o.ino && size == o.size &&
-           ctime_ns == o.ctime_ns && mtime_ns == o.mtime_ns;
+    return known == o.known && dev == o.dev && ino == o.ino && size == o.size && ctime_ns == o.ctime_ns &&
+           mtime_ns == o.mtime_ns;
   }
   bool operator!=(const FileStamp& o) const noexcept { return !(*this == o); }
 };

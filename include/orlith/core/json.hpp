@@ -29,10 +29,20 @@ class Value {
  public:
   Value() noexcept : kind_(Kind::Null) { u_.i = 0; }
   ~Value() { destroy(); }
-  Value(const Value& o) : kind_(Kind::Null) { u_.i = 0; copy_from(o); }
-  Value(Value&& o) noexcept : kind_(Kind::Null) { u_.i = 0; move_from(std::move(o)); }
+  Value(const Value& o) : kind_(Kind::Null) {
+    u_.i = 0;
+    copy_from(o);
+  }
+  Value(Value&& o) noexcept : kind_(Kind::Null) {
+    u_.i = 0;
+    move_from(std::move(o));
+  }
   Value& operator=(const Value& o) {
-    if (this != &o) { Value tmp(o); destroy(); move_from(std::move(tmp)); }
+    if (this != &o) {
+      Value tmp(o);
+      destroy();
+      move_from(std::move(tmp));
+    }
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
@@ -46,11 +56,26 @@ class Value {
   }
 
   static Value null() { return Value(); }
-  static Value boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.u_.b = b; return v; }
-  static Value integer(int64_t i) { Value v; v.kind_ = Kind::Int; v.u_.i = i; return v; }
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.u_.b = b;
+    return v;
+  }
+  static Value integer(int64_t i) {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.u_.i = i;
+    return v;
+  }
   // `digits`: an optional '-' then decimal digits, no leading zeros (as Python's str(int)).
   static Value big_integer(std::string digits);
-  static Value floating(double d) { Value v; v.kind_ = Kind::Float; v.u_.d = d; return v; }
+  static Value floating(double d) {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.u_.d = d;
+    return v;
+  }
   static Value string(std::string s);
   // (array()/object() are the accessors, so these two factories are named
   // make_array/make_object.)
@@ -284,14 +309,29 @@ inline char* write_escape(uint32_t c, char* o) {
   }
   char short_form = 0;
   switch (c) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    default: return detail::put_u_escape(c, o);
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    default:
+      return detail::put_u_escape(c, o);
   }
   o[0] = '\\';
   o[1] = short_form;

@@ -57,9 +57,7 @@ double parse_double(const char* first, const char* last) noexcept;
 
 namespace detail {
 
-inline bool is_ws(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline size_t skip_ws(const char* s, size_t n, size_t p) noexcept {
   while (p < n && is_ws(static_cast<unsigned char>(s[p]))) ++p;
@@ -201,7 +199,8 @@ struct NumberSpan {
   size_t int_end;    // one past its last digit
   bool is_float;     // a fraction or an exponent was read
 };
-__attribute__((always_inline)) inline bool scan_number(const char* s, size_t n, size_t start, NumberSpan& out) noexcept {
+__attribute__((always_inline)) inline bool scan_number(const char* s, size_t n, size_t start,
+                                                       NumberSpan& out) noexcept {
   size_t q = start;
   if (s[q] == '-') {
     if (++q >= n) return false;
@@ -240,7 +239,8 @@ __attribute__((always_inline)) inline bool scan_number(const char* s, size_t n, 
 // Hands the number s[start, num.end) to the handler: a float, an int that
 // fits int64, or the text of a larger int.
 template <class Handler>
-__attribute__((always_inline)) inline bool number_value(Handler& h, const char* s, size_t start, const NumberSpan& num) {
+__attribute__((always_inline)) inline bool number_value(Handler& h, const char* s, size_t start,
+                                                        const NumberSpan& num) {
   if (num.is_float) return h.float_value(parse_double(s + start, s + num.end));
   const size_t ndig = num.int_end - num.int_start;
   if (ndig <= 18) {
@@ -333,15 +333,32 @@ struct Scanner {
         if (e != 'u') {
           char r;
           switch (e) {
-            case '"': r = '"'; break;
-            case '\\': r = '\\'; break;
-            case '/': r = '/'; break;
-            case 'b': r = '\b'; break;
-            case 'f': r = '\f'; break;
-            case 'n': r = '\n'; break;
-            case 'r': r = '\r'; break;
-            case 't': r = '\t'; break;
-            default: return fail(p, "Invalid \\escape");
+            case '"':
+              r = '"';
+              break;
+            case '\\':
+              r = '\\';
+              break;
+            case '/':
+              r = '/';
+              break;
+            case 'b':
+              r = '\b';
+              break;
+            case 'f':
+              r = '\f';
+              break;
+            case 'n':
+              r = '\n';
+              break;
+            case 'r':
+              r = '\r';
+              break;
+            case 't':
+              r = '\t';
+              break;
+            default:
+              return fail(p, "Invalid \\escape");
           }
           scratch[w++] = r;
           p = b + 1;
@@ -390,15 +407,39 @@ class DomBuilder {
   size_t max_int_digits = 0;
   std::string long_int_digits;
 
-  bool null_value() { values_.emplace_back(); return true; }
-  bool bool_value(bool b) { values_.push_back(Value::boolean(b)); return true; }
-  bool int_value(int64_t i) { values_.push_back(Value::integer(i)); return true; }
+  bool null_value() {
+    values_.emplace_back();
+    return true;
+  }
+  bool bool_value(bool b) {
+    values_.push_back(Value::boolean(b));
+    return true;
+  }
+  bool int_value(int64_t i) {
+    values_.push_back(Value::integer(i));
+    return true;
+  }
   bool big_int_value(std::string_view d);
-  bool float_value(double d) { values_.push_back(Value::floating(d)); return true; }
-  bool string_value(std::string_view s, StrKind) { values_.push_back(Value::string(std::string(s))); return true; }
-  bool key(std::string_view s, StrKind) { keys_.emplace_back(s); return true; }
-  bool start_array() { open_.push_back({values_.size(), keys_.size()}); return true; }
-  bool start_object() { open_.push_back({values_.size(), keys_.size()}); return true; }
+  bool float_value(double d) {
+    values_.push_back(Value::floating(d));
+    return true;
+  }
+  bool string_value(std::string_view s, StrKind) {
+    values_.push_back(Value::string(std::string(s)));
+    return true;
+  }
+  bool key(std::string_view s, StrKind) {
+    keys_.emplace_back(s);
+    return true;
+  }
+  bool start_array() {
+    open_.push_back({values_.size(), keys_.size()});
+    return true;
+  }
+  bool start_object() {
+    open_.push_back({values_.size(), keys_.size()});
+    return true;
+  }
   bool end_array();
   bool end_object();
 

@@ -43,8 +43,7 @@ template <class T, class KeyFn>
 bool stable_sort_descending(std::vector<T>& items, KeyFn key) {
   for (const auto& it : items)
     if (std::isnan(static_cast<double>(key(it)))) return false;
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const T& a, const T& b) { return key(a) > key(b); });
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) > key(b); });
   return true;
 }
 

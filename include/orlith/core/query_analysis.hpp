@@ -62,9 +62,8 @@ bool looks_like_person(std::string_view word);
 // with persons), 0.1 for a time window, 0.1 for a question word anywhere in
 // the lower-cased query, 0.1 for " and " in it or "," in the query.
 // `query_lower` is `query` lower-cased.
-double estimate_complexity(std::string_view query, std::string_view query_lower,
-                           std::size_t keyword_count, std::size_t person_count,
-                           bool has_time_window);
+double estimate_complexity(std::string_view query, std::string_view query_lower, std::size_t keyword_count,
+                           std::size_t person_count, bool has_time_window);
 
 }  // namespace orlith::query
 

@@ -17,8 +17,9 @@ namespace orlith::regex {
 // Python's "\w" on str: a letter or number character, or "_".
 #define ORLITH_RE_W "[\\p{L}\\p{N}_]"
 // Python's "\s" on str: exactly the 29 whitespace code points.
-#define ORLITH_RE_S \
-  "[\\t\\n\\x0B\\f\\r\\x1C-\\x20\\x85\\xA0\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+#define ORLITH_RE_S                                                                                         \
+  "[\\t\\n\\x0B\\f\\r\\x1C-\\x20\\x85\\xA0\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}" \
+  "\\x{3000}]"
 
 // WTF-8 -> UTF-32 (surrogates kept) and back.
 std::u32string to_u32(std::string_view wtf8);

@@ -20,11 +20,11 @@
 namespace orlith::vstore {
 
 struct PlainFile {
-  std::vector<std::string> keys;       // WTF-8, file order, unique
-  std::vector<std::size_t> offset;     // start of each vector in `block`
-  std::vector<std::uint32_t> length;   // number of floats of each vector
-  std::vector<double> block;           // every vector, one after another
-  std::vector<std::uint8_t> key_ascii; // 1 when the key is plain ASCII
+  std::vector<std::string> keys;        // WTF-8, file order, unique
+  std::vector<std::size_t> offset;      // start of each vector in `block`
+  std::vector<std::uint32_t> length;    // number of floats of each vector
+  std::vector<double> block;            // every vector, one after another
+  std::vector<std::uint8_t> key_ascii;  // 1 when the key is plain ASCII
   // The text is laid out as json.dumps lays it out: ", " and ": " as the
   // only whitespace, keys escaped as it escapes them, no key twice. (The
   // numbers' texts are taken as written.) Only such a file can be appended
@@ -53,9 +53,8 @@ void append_key(std::string& out, std::string_view wtf8_key);
 // same operations in the same order, so bit for bit equal); rows are handled
 // sixteen at a time, in place, so the independent sums overlap and a scan of
 // every vector needs no second copy of them.
-void cosine_many(const double* query, std::size_t n, double query_norm,
-                 const double* const* rows, const double* row_norms, std::size_t count,
-                 double* out) noexcept;
+void cosine_many(const double* query, std::size_t n, double query_norm, const double* const* rows,
+                 const double* row_norms, std::size_t count, double* out) noexcept;
 
 }  // namespace orlith::vstore
 

@@ -33,8 +33,8 @@ double cosine(const double* a, const double* b, std::size_t n) noexcept;
 // cosine() when the norms are already known: dot(a, b) / (norm_a * norm_b),
 // 0.0 when norm_a * norm_b == 0.0. Same result as cosine() for the norms that
 // norm() gives.
-double cosine_with_norms(const double* a, const double* b, std::size_t n,
-                         double norm_a, double norm_b) noexcept;
+double cosine_with_norms(const double* a, const double* b, std::size_t n, double norm_a,
+                         double norm_b) noexcept;
 
 // Scales `a` in place to unit length (a[i] = a[i] / norm); leaves it as it is
 // when its norm is zero or not finite.

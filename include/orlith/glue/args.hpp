@@ -35,8 +35,8 @@ bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool al
 
 // Text argument into WTF-8 (lone surrogates kept). With allow_none, None sets
 // *is_none (when given) and leaves out empty.
-bool arg_str(PyObject* o, const char* func, const char* param, std::string& out,
-             bool allow_none = false, bool* is_none = nullptr);
+bool arg_str(PyObject* o, const char* func, const char* param, std::string& out, bool allow_none = false,
+             bool* is_none = nullptr);
 
 // A list whose items are all str (what the keyword searches read as words):
 // TypeError("<func>() argument '<param>' must be a list of str, not ...")

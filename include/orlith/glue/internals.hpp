@@ -73,7 +73,9 @@ inline bool add_type_attribute(PyTypeObject* type, const char* name, PyObject* v
   return true;
 }
 
-inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+inline std::uint64_t dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 
 }  // namespace orlith::py
 

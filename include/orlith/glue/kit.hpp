@@ -170,7 +170,8 @@ inline std::optional<std::string> opt_str_arg(nanobind::handle o, const char* fu
 inline void kind_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false) {
   check(check_arg(o, k, func, param, allow_none));
 }
-inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* param, bool allow_none = false) {
+inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* param,
+                     bool allow_none = false) {
   kind_arg(o.ptr(), k, func, param, allow_none);
 }
 // An integer argument as arg_int reads it (truncated like int(), saturated).
@@ -220,7 +221,6 @@ class FolderSyncs {
   std::unique_ptr<io::FolderSyncScope> scope_;
 };
 
-
 // ---- values ---------------------------------------------------------------
 
 // bool(o); an error of __bool__ / __len__ is raised.
@@ -251,7 +251,9 @@ inline void dict_set(PyObject* d, const char* key, PyObject* v) {
 // stands for None. New reference, or null with the error set (glue style,
 // for callers that catch); `item` is the throwing form.
 PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt);
-inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) { return own(mapping_get(m, key, dflt)); }
+inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) {
+  return own(mapping_get(m, key, dflt));
+}
 inline Ref item(PyObject* m, const char* key, PyObject* dflt = nullptr) {
   return own(mapping_get(m, interned(key), dflt));
 }
@@ -392,7 +394,6 @@ inline nanobind::object as_result(Ref r) {
 // The same for a new reference straight from the C API.
 inline nanobind::object as_result(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
 
-
 // ---- guarded steps ---------------------------------------------------------
 
 // Runs f() as a step whose failures are answered with an empty value (a
@@ -471,15 +472,15 @@ std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::s
 // whose load runs `load` (a function taking the nanobind::module_) through
 // exec_slot: PyInit_<name>, and PyInit___main__ for a host that loads the
 // shared library as its main program.
-#define ORLITH_RUNNING_MODULE(name, doc, load)                                                  \
-  namespace {                                                                                   \
-  int orlith_exec_##name(PyObject* m) { return ::orlith::py::exec_slot(m, load); }              \
-  PyModuleDef_Slot orlith_slots_##name[] = {                                                    \
-      {Py_mod_exec, reinterpret_cast<void*>(orlith_exec_##name)}, {0, nullptr}};                \
-  PyModuleDef orlith_def_##name = {PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr,               \
-                                   orlith_slots_##name, nullptr, nullptr, nullptr};             \
-  }                                                                                             \
-  extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); } \
+#define ORLITH_RUNNING_MODULE(name, doc, load)                                                          \
+  namespace {                                                                                           \
+  int orlith_exec_##name(PyObject* m) { return ::orlith::py::exec_slot(m, load); }                      \
+  PyModuleDef_Slot orlith_slots_##name[] = {{Py_mod_exec, reinterpret_cast<void*>(orlith_exec_##name)}, \
+                                            {0, nullptr}};                                              \
+  PyModuleDef orlith_def_##name = {PyModuleDef_HEAD_INIT, #name,   doc,     0,      nullptr,            \
+                                   orlith_slots_##name,   nullptr, nullptr, nullptr};                   \
+  }                                                                                                     \
+  extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); }   \
   extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&orlith_def_##name); }
 
 #pragma GCC visibility pop

@@ -13,16 +13,25 @@ namespace orlith::py {
 class Ref {
  public:
   Ref() noexcept = default;
-  static Ref steal(PyObject* p) noexcept { return Ref(p); }           // takes a new reference
-  static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }  // takes a new reference
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
   Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   ~Ref() { Py_XDECREF(p_); }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }  // hands the reference over
-  PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
+  PyObject* new_ref() const noexcept {
+    Py_XINCREF(p_);
+    return p_;
+  }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   void reset(PyObject* stolen = nullptr) noexcept { Py_XDECREF(std::exchange(p_, stolen)); }
 

@@ -25,7 +25,9 @@ enum LogLevel : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL 
 // message object (no %-formatting of its content). False on a Python error.
 bool log(const char* logger_name, int level, std::string_view msg);
 inline bool log_error(const char* logger_name, std::string_view msg) { return log(logger_name, ERROR, msg); }
-inline bool log_warning(const char* logger_name, std::string_view msg) { return log(logger_name, WARNING, msg); }
+inline bool log_warning(const char* logger_name, std::string_view msg) {
+  return log(logger_name, WARNING, msg);
+}
 
 }  // namespace orlith::py
 

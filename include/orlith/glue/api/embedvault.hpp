@@ -63,8 +63,9 @@ struct EmbedvaultApi {
   // list>, top_k=, semantic_weight=, keyword_weight=), when `index` is the
   // package's own with its own hybrid_search.
   bool (*native_hybrid)(PyObject* index);
-  PyObject* (*hybrid_search)(PyObject* index, PyObject* agent_id, PyObject* query, const MemorySource* memories,
-                             PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight);
+  PyObject* (*hybrid_search)(PyObject* index, PyObject* agent_id, PyObject* query,
+                             const MemorySource* memories, PyObject* top_k, PyObject* semantic_weight,
+                             PyObject* keyword_weight);
 };
 
 // The retriever's road: retriever.retrieve(agent_id=, query=, memories=<the
@@ -73,8 +74,8 @@ struct EmbedvaultApi {
 inline constexpr const char* kBlendseekModule = "norvane_mcp.orlith.blendseek";
 struct BlendseekApi {
   bool (*native_retrieve)(PyObject* retriever);
-  PyObject* (*retrieve)(PyObject* retriever, PyObject* agent_id, PyObject* query, const MemorySource* memories,
-                        PyObject* top_k);
+  PyObject* (*retrieve)(PyObject* retriever, PyObject* agent_id, PyObject* query,
+                        const MemorySource* memories, PyObject* top_k);
 };
 
 }  // namespace orlith::api

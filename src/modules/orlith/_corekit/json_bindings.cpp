@@ -24,7 +24,9 @@ class BytesArg {
   ~BytesArg() { PyBuffer_Release(&view_); }
   BytesArg(const BytesArg&) = delete;
   BytesArg& operator=(const BytesArg&) = delete;
-  std::string_view sv() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+  std::string_view sv() const {
+    return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
 
  private:
   Py_buffer view_;
@@ -64,11 +66,15 @@ class Document {
 void corekit_register_json(nb::module_& m) {
   m.def(
       "dumps_records",
-      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true)); },
+      [](nb::handle obj) {
+        return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Indent2, true));
+      },
       nb::arg("obj").none(), "json.dumps(obj, indent=2, ensure_ascii=True, default=str)");
   m.def(
       "dumps_vectors",
-      [](nb::handle obj) { return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Compact, false)); },
+      [](nb::handle obj) {
+        return orlith::py::as_result(orlith::py::dumps_str(obj.ptr(), Style::Compact, false));
+      },
       nb::arg("obj").none(), "json.dumps(obj)");
   m.def(
       "loads",

@@ -38,13 +38,12 @@ Ref time_filter_for(std::string_view query_wtf8) {
   return d;
 }
 
-PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter,
-                         PyObject* complexity, PyObject* query) {
+PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter, PyObject* complexity,
+                         PyObject* query) {
   const Names& n = state().n;
   Ref d = py::own(PyDict_New());
   Ref entities = py::own(PyList_New(0));
-  if (PyDict_SetItem(d.get(), n.keywords, keywords) < 0 ||
-      PyDict_SetItem(d.get(), n.persons, persons) < 0 ||
+  if (PyDict_SetItem(d.get(), n.keywords, keywords) < 0 || PyDict_SetItem(d.get(), n.persons, persons) < 0 ||
       PyDict_SetItem(d.get(), n.time_filter, time_filter) < 0 ||
       PyDict_SetItemString(d.get(), "entities", entities.get()) < 0 ||
       PyDict_SetItem(d.get(), n.complexity, complexity) < 0 ||
@@ -76,8 +75,7 @@ PyObject* extract_time_filter(PyObject* query) {
   return time_filter_for(s).release();
 }
 
-PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons,
-                              PyObject* time_filter) {
+PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter) {
   const char* f = "_estimate_complexity";
   std::string s;
   if (!py::arg_str(query, f, "query", s) || !py::check_arg(keywords, py::Kind::List, f, "keywords") ||
@@ -85,9 +83,9 @@ PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* per
       !py::check_arg(time_filter, py::Kind::Dict, f, "time_filter", true))
     py::raise_pending();
   const bool has_window = time_filter != Py_None && PyDict_GET_SIZE(time_filter) > 0;
-  const double c = q::estimate_complexity(
-      s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
-      static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
+  const double c =
+      q::estimate_complexity(s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
+                             static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
   return py::check(PyFloat_FromDouble(c));
 }
 
@@ -123,17 +121,15 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
     append(persons.get(), py::str(w).get());
   }
   Ref lower_obj = py::str(lower);
-  Ref window = is_native(self, kExtractTimeFilter)
-                   ? py::own(extract_time_filter(lower_obj.get()))
-                   : call_hook(self, kExtractTimeFilter, lower_obj.get());
+  Ref window = is_native(self, kExtractTimeFilter) ? py::own(extract_time_filter(lower_obj.get()))
+                                                   : call_hook(self, kExtractTimeFilter, lower_obj.get());
   Ref keywords = py::own(PyList_New(0));
   for (std::string_view w : text::split(lower))
     if (!is_stop(w) && text::length(w) > 2) append(keywords.get(), py::str(w).get());
   Ref complexity =
       is_native(self, kEstimateComplexity)
           ? py::own(estimate_complexity(query, keywords.get(), persons.get(), window.get()))
-          : call_hook(self, kEstimateComplexity, query, keywords.get(), persons.get(),
-                      window.get());
+          : call_hook(self, kEstimateComplexity, query, keywords.get(), persons.get(), window.get());
   return build_analysis(keywords.get(), persons.get(), window.get(), complexity.get(), query);
 }
 

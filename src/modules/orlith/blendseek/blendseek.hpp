@@ -64,10 +64,10 @@ struct Names {
   PyObject* retrieval_config;
   PyObject* fromisoformat;
   // Keyword-name tuples of the calls into the vector index.
-  PyObject* kw_hybrid;      // agent_id, query, memories, top_k, semantic_weight, keyword_weight
-  PyObject* kw_semantic;    // agent_id, query, memories, top_k
-  PyObject* kw_keyword;     // query, memories, top_k
-  PyObject* kw_construct;   // embedvault, config
+  PyObject* kw_hybrid;     // agent_id, query, memories, top_k, semantic_weight, keyword_weight
+  PyObject* kw_semantic;   // agent_id, query, memories, top_k
+  PyObject* kw_keyword;    // query, memories, top_k
+  PyObject* kw_construct;  // embedvault, config
 };
 
 struct State {
@@ -79,7 +79,6 @@ struct State {
   Names n{};
 };
 State& state();
-
 
 // True when `self` runs the class's own code for `hook`: its type is exactly
 // Blendseek, no instance attribute shadows the method and the class's method
@@ -98,25 +97,23 @@ PyObject* to_list(const std::vector<Ref>& items);
 PyObject* analyze_query(PyObject* self, PyObject* query);
 PyObject* get_stopwords();
 PyObject* extract_time_filter(PyObject* query);
-PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons,
-                              PyObject* time_filter);
+PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter);
 PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k);
 PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis);
 PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
-                                   PyObject* memories, PyObject* initial_results,
-                                   PyObject* query_analysis, PyObject* target_k);
+                                   PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
+                                   PyObject* target_k);
 PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
                                       PyObject* current_results);
-PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                   PyObject* top_k, PyObject* enable_reflection);
+PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
+                   PyObject* enable_reflection);
 // retrieve over memories the store holds: the package's own vector index
 // takes them as they are; a host's index or hook gets them as a list.
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
                           const api::MemorySource& memories, PyObject* top_k);
-PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query,
-                               PyObject* memories, PyObject* top_k);
-PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories,
-                              PyObject* top_k);
+PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
+                               PyObject* top_k);
+PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
 
 void register_class(nb::module_& m);
 

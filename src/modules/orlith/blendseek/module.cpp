@@ -19,10 +19,14 @@ State& state() {
 }
 
 namespace {
-constexpr const char* kHookNames[kHookCount] = {
-    "_analyze_query",       "_get_stopwords",         "_extract_time_filter",
-    "_estimate_complexity", "_compute_dynamic_k",     "_apply_symbolic_filter",
-    "_retrieve_with_reflection", "_generate_additional_queries"};
+constexpr const char* kHookNames[kHookCount] = {"_analyze_query",
+                                                "_get_stopwords",
+                                                "_extract_time_filter",
+                                                "_estimate_complexity",
+                                                "_compute_dynamic_k",
+                                                "_apply_symbolic_filter",
+                                                "_retrieve_with_reflection",
+                                                "_generate_additional_queries"};
 }  // namespace
 
 bool is_native(PyObject* self, Hook hook) {
@@ -76,8 +80,7 @@ void init_names() {
   n.get_embedvault = py::interned("get_embedvault");
   n.retrieval_config = py::interned("RetrievalConfig");
   n.fromisoformat = py::interned("fromisoformat");
-  n.kw_hybrid = names_tuple(
-      {"agent_id", "query", "memories", "top_k", "semantic_weight", "keyword_weight"});
+  n.kw_hybrid = names_tuple({"agent_id", "query", "memories", "top_k", "semantic_weight", "keyword_weight"});
   n.kw_semantic = names_tuple({"agent_id", "query", "memories", "top_k"});
   n.kw_keyword = names_tuple({"query", "memories", "top_k"});
   n.kw_construct = names_tuple({"embedvault", "config"});
@@ -113,10 +116,14 @@ void make_retrieval_config(nb::module_& m) {
   Ref d06 = py::own(PyFloat_FromDouble(0.6)), d04 = py::own(PyFloat_FromDouble(0.4)),
       d01 = py::own(PyFloat_FromDouble(0.1));
   const Spec specs[] = {
-      {"semantic_top_k", int_t, d10.get()},         {"keyword_top_k", int_t, d10.get()},
-      {"final_top_k", int_t, d5.get()},             {"semantic_weight", float_t, d06.get()},
-      {"keyword_weight", float_t, d04.get()},       {"enable_query_expansion", bool_t, Py_False},
-      {"enable_reflection", bool_t, Py_False},      {"max_reflection_rounds", int_t, d2.get()},
+      {"semantic_top_k", int_t, d10.get()},
+      {"keyword_top_k", int_t, d10.get()},
+      {"final_top_k", int_t, d5.get()},
+      {"semantic_weight", float_t, d06.get()},
+      {"keyword_weight", float_t, d04.get()},
+      {"enable_query_expansion", bool_t, Py_False},
+      {"enable_reflection", bool_t, Py_False},
+      {"max_reflection_rounds", int_t, d2.get()},
       {"min_score_threshold", float_t, d01.get()},
   };
   Ref fields = py::own(PyList_New(0));
@@ -157,10 +164,9 @@ nb::object get_retriever(nb::handle embedvault, nb::handle config) {
       result = Ref::borrow(current);
     } else if (!PyErr_Occurred()) {
       PyObject* args[] = {embedvault.ptr(), config.ptr()};
-      result = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(s.type), args, 0,
-                                              s.n.kw_construct));
-      if (result && PyDict_SetItem(s.module_dict, s.n.singleton, result.get()) < 0)
-        result.reset();
+      result =
+          Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(s.type), args, 0, s.n.kw_construct));
+      if (result && PyDict_SetItem(s.module_dict, s.n.singleton, result.get()) < 0) result.reset();
     }
   }
   // Release the lock whatever happened, keeping the error of the creation.
@@ -178,16 +184,17 @@ void reset_retriever() {
   if (rc < 0) py::raise_pending();
 }
 
-
 }  // namespace
 
 void register_class(nb::module_& m) {
-  m.doc() = "Memory retriever: query analysis, dynamic depth, hybrid search through the vector index, person "
-            "boost, time window and optional reflection rounds.";
-  nb::class_<Blendseek> cls(m, "Blendseek", nb::dynamic_attr(),
-                            "Hybrid memory retrieval over the memories a caller hands in: analyses the query "
-                            "(keywords, persons, time window), widens the depth, asks the vector index's hybrid "
-                            "search and boosts the memories that name the query's persons.");
+  m.doc() =
+      "Memory retriever: query analysis, dynamic depth, hybrid search through the vector index, person "
+      "boost, time window and optional reflection rounds.";
+  nb::class_<Blendseek> cls(
+      m, "Blendseek", nb::dynamic_attr(),
+      "Hybrid memory retrieval over the memories a caller hands in: analyses the query "
+      "(keywords, persons, time window), widens the depth, asks the vector index's hybrid "
+      "search and boosts the memories that name the query's persons.");
   cls.def(
       "__init__",
       [](Self self, nb::handle embedvault, nb::handle config) {
@@ -211,17 +218,27 @@ void register_class(nb::module_& m) {
             PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()) < 0)
           py::raise_pending();
       },
-      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(), nb::sig("def __init__(self, embedvault: object | None = None, config: RetrievalConfig | None = None) -> None"), "A retriever over a memory vector index (the process-wide one when None) with its settings. Hosts normally take the process-wide one from get_retriever().");
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(),
+      nb::sig("def __init__(self, embedvault: object | None = None, config: RetrievalConfig | None = None) "
+              "-> None"),
+      "A retriever over a memory vector index (the process-wide one when None) with its settings. Hosts "
+      "normally take the process-wide one from get_retriever().");
 
   cls.def(
       "retrieve",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
          nb::handle enable_reflection) {
-        return py::as_result(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
-                             top_k.ptr(), enable_reflection.ptr()));
+        return py::as_result(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(), top_k.ptr(),
+                                      enable_reflection.ptr()));
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
-      "enable_reflection"_a.none() = nb::none(), nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, enable_reflection: bool | None = None) -> list[dict]"), "Returns the best memories of the given list for the query: query analysis (keywords, persons, time window), depth widened by the query's complexity, the vector index's hybrid search, a boost for memories naming the query's persons, the time-window check and, when enabled, reflection rounds. Results are copies with \"hybrid_score\", best first.");
+      "enable_reflection"_a.none() = nb::none(),
+      nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, "
+              "enable_reflection: bool | None = None) -> list[dict]"),
+      "Returns the best memories of the given list for the query: query analysis (keywords, persons, time "
+      "window), depth widened by the query's complexity, the vector index's hybrid search, a boost for "
+      "memories naming the query's persons, the time-window check and, when enabled, reflection rounds. "
+      "Results are copies with \"hybrid_score\", best first.");
   cls.def(
       "_analyze_query",
       [](Self self, nb::handle query) { return py::as_result(analyze_query(self.h.ptr(), query.ptr())); },
@@ -229,7 +246,8 @@ void register_class(nb::module_& m) {
   cls.def("_get_stopwords", [](Self) { return py::as_result(get_stopwords()); });
   cls.def(
       "_extract_time_filter",
-      [](Self, nb::handle query) { return py::as_result(extract_time_filter(query.ptr())); }, "query"_a.none());
+      [](Self, nb::handle query) { return py::as_result(extract_time_filter(query.ptr())); },
+      "query"_a.none());
   cls.def(
       "_estimate_complexity",
       [](Self, nb::handle query, nb::handle keywords, nb::handle persons, nb::handle time_filter) {
@@ -254,31 +272,37 @@ void register_class(nb::module_& m) {
       [](Self self, nb::handle agent_id, nb::handle original_query, nb::handle memories,
          nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
         return py::as_result(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
-                                             memories.ptr(), initial_results.ptr(),
-                                             query_analysis.ptr(), target_k.ptr()));
+                                                      memories.ptr(), initial_results.ptr(),
+                                                      query_analysis.ptr(), target_k.ptr()));
       },
-      "agent_id"_a.none(), "original_query"_a.none(), "memories"_a.none(), "initial_results"_a.none(), "query_analysis"_a.none(),
-      "target_k"_a.none());
+      "agent_id"_a.none(), "original_query"_a.none(), "memories"_a.none(), "initial_results"_a.none(),
+      "query_analysis"_a.none(), "target_k"_a.none());
   cls.def(
       "_generate_additional_queries",
       [](Self, nb::handle original_query, nb::handle query_analysis, nb::handle current_results) {
-        return py::as_result(generate_additional_queries(original_query.ptr(), query_analysis.ptr(),
-                                                current_results.ptr()));
+        return py::as_result(
+            generate_additional_queries(original_query.ptr(), query_analysis.ptr(), current_results.ptr()));
       },
       "original_query"_a.none(), "query_analysis"_a.none(), "current_results"_a.none());
   cls.def(
       "search_semantic_only",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return py::as_result(search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(),
-                                         top_k.ptr()));
+        return py::as_result(
+            search_semantic_only(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
       },
-      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5, nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "The vector index's semantic search over the given memories.");
+      "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+      nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], top_k: int = "
+              "5) -> list[dict]"),
+      "The vector index's semantic search over the given memories.");
   cls.def(
       "search_keyword_only",
       [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
         return py::as_result(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
       },
-      "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5, nb::sig("def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "The vector index's keyword search over the given memories.");
+      "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
+      nb::sig(
+          "def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
+      "The vector index's keyword search over the given memories.");
 
   State& s = state();
   s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -335,7 +359,13 @@ NB_MODULE(blendseek, m) {
   m.def(
       "get_retriever",
       [](nb::handle embedvault, nb::handle config) { return get_retriever(embedvault, config); },
-      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(), nb::sig("def get_retriever(embedvault: object | None = None, config: RetrievalConfig | None = None) -> Blendseek"), "Returns the process-wide retriever, created on the first call over the index and settings given then (later arguments are ignored).");
-  m.def("reset_retriever", [] { reset_retriever(); }, nb::sig("def reset_retriever() -> None"), "Forgets the process-wide retriever; the next get_retriever() creates a new one.");
+      "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(),
+      nb::sig("def get_retriever(embedvault: object | None = None, config: RetrievalConfig | None = None) -> "
+              "Blendseek"),
+      "Returns the process-wide retriever, created on the first call over the index and settings given then "
+      "(later arguments are ignored).");
+  m.def(
+      "reset_retriever", [] { reset_retriever(); }, nb::sig("def reset_retriever() -> None"),
+      "Forgets the process-wide retriever; the next get_retriever() creates a new one.");
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -9,7 +9,6 @@
 
 namespace orlith::blendseek {
 
-
 namespace {
 
 Ref score_of(PyObject* item) { return py::item(item, state().n.hybrid_score, state().zero); }
@@ -51,8 +50,7 @@ std::vector<Ref> items_of(PyObject* list) {
   std::vector<Ref> out;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
-    out.push_back(Ref::borrow(PyList_GET_ITEM(list, i)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) out.push_back(Ref::borrow(PyList_GET_ITEM(list, i)));
   return out;
 }
 
@@ -86,7 +84,8 @@ Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories&
   if (road && road->native_hybrid(vault.get())) {
     Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
     Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-    return py::own(road->hybrid_search(vault.get(), agent_id, query, memories.src, top_k, sw.get(), kw.get()));
+    return py::own(
+        road->hybrid_search(vault.get(), agent_id, query, memories.src, top_k, sw.get(), kw.get()));
   }
   Ref fn = py::getattr(vault.get(), n.hybrid_search);
   Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
@@ -135,8 +134,7 @@ void sort_by_hybrid_score(std::vector<Ref>& items) {
       PyList_SET_ITEM(key_list.get(), static_cast<Py_ssize_t>(i), keys[i].new_ref());
     Ref idx = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i)
-      PyList_SET_ITEM(idx.get(), static_cast<Py_ssize_t>(i),
-                      py::check(PyLong_FromSize_t(i)));
+      PyList_SET_ITEM(idx.get(), static_cast<Py_ssize_t>(i), py::check(PyLong_FromSize_t(i)));
     Ref getitem = py::own(PyObject_GetAttrString(key_list.get(), "__getitem__"));
     Ref sort = py::own(PyObject_GetAttrString(idx.get(), "sort"));
     Ref kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getitem.get(), "reverse", Py_True));
@@ -184,7 +182,7 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
         if (contains(have, p.get())) ++matches;
       if (matches > 0) {
         Ref copy = py::own(PyDict_Check(item.get()) ? PyDict_Copy(item.get())
-                                               : PyObject_CallMethod(item.get(), "copy", nullptr));
+                                                    : PyObject_CallMethod(item.get(), "copy", nullptr));
         Ref score = add_float(score_of(item.get()).get(), 0.2 * static_cast<double>(matches));
         if (PyObject_SetItem(copy.get(), n.hybrid_score, score.get()) < 0) py::raise_pending();
         boosted.push_back(std::move(copy));
@@ -260,7 +258,7 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
 namespace {
 
 PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* original_query, Memories& memories,
-                  PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
+                            PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
   const char* f = "_retrieve_with_reflection";
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(original_query, py::Kind::Str, f, "original_query") ||
@@ -291,10 +289,10 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
     if (enough < 0) py::raise_pending();
     if (enough) break;
 
-    Ref subs = is_native(self, kGenerateAdditionalQueries)
-                   ? py::own(generate_additional_queries(original_query, query_analysis, all.get()))
-                   : call_hook_args(self, kGenerateAdditionalQueries,
-                                    {original_query, query_analysis, all.get()});
+    Ref subs =
+        is_native(self, kGenerateAdditionalQueries)
+            ? py::own(generate_additional_queries(original_query, query_analysis, all.get()))
+            : call_hook_args(self, kGenerateAdditionalQueries, {original_query, query_analysis, all.get()});
     if (!py::truth(subs.get())) break;
 
     Ref sit = py::own(PyObject_GetIter(subs.get()));
@@ -376,11 +374,12 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
     const int short_of = PyObject_RichCompareBool(have_obj.get(), k.get(), Py_LT);
     if (short_of < 0) py::raise_pending();
     if (short_of)
-      results = is_native(self, kRetrieveWithReflection)
-                    ? py::own(reflection_rounds(self, agent_id, query, memories, results.get(), analysis.get(), k.get()))
-                    : call_hook_args(self, kRetrieveWithReflection,
-                                     {agent_id, query, memories.as_list(), results.get(), analysis.get(),
-                                      k.get()});
+      results =
+          is_native(self, kRetrieveWithReflection)
+              ? py::own(reflection_rounds(self, agent_id, query, memories, results.get(), analysis.get(),
+                                          k.get()))
+              : call_hook_args(self, kRetrieveWithReflection,
+                               {agent_id, query, memories.as_list(), results.get(), analysis.get(), k.get()});
   }
 
   // 8. The first k.
@@ -391,15 +390,15 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
 }  // namespace
 
 PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
-                                   PyObject* memories, PyObject* initial_results,
-                                   PyObject* query_analysis, PyObject* target_k) {
+                                   PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
+                                   PyObject* target_k) {
   Memories m;
   m.list = memories;
   return reflection_rounds(self, agent_id, original_query, m, initial_results, query_analysis, target_k);
 }
 
-PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                   PyObject* top_k, PyObject* enable_reflection) {
+PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
+                   PyObject* enable_reflection) {
   Memories m;
   m.list = memories;
   return retrieve_core(self, agent_id, query, m, top_k, enable_reflection);
@@ -412,8 +411,8 @@ PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
   return retrieve_core(self, agent_id, query, m, top_k, Py_None);
 }
 
-PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query,
-                               PyObject* memories, PyObject* top_k) {
+PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
+                               PyObject* top_k) {
   const char* f = "search_semantic_only";
   if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
       !py::check_arg(query, py::Kind::Str, f, "query") ||
@@ -428,8 +427,7 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
   return result.release();
 }
 
-PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories,
-                              PyObject* top_k) {
+PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k) {
   const char* f = "search_keyword_only";
   if (!py::check_arg(query, py::Kind::Str, f, "query") ||
       !py::check_arg(memories, py::Kind::List, f, "memories"))

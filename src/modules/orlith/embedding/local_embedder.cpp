@@ -28,8 +28,7 @@ std::uint64_t mix(std::uint64_t z) noexcept {
   return z;
 }
 
-void add_feature(char tag, std::string_view a, std::string_view b, double weight,
-                 double* acc) noexcept {
+void add_feature(char tag, std::string_view a, std::string_view b, double weight, double* acc) noexcept {
   const char t[2] = {tag, ':'};
   std::uint64_t h = fnv1a(std::string_view(t, 2));
   h = fnv1a(a, h);

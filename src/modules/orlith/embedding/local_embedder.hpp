@@ -27,8 +27,7 @@ namespace orlith::embedding {
 inline constexpr std::size_t kDimension = 384;
 
 // 64-bit FNV-1a over `bytes`, continuing from `h`.
-std::uint64_t fnv1a(std::string_view bytes,
-                    std::uint64_t h = 0xcbf29ce484222325ULL) noexcept;
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ULL) noexcept;
 
 // Embeds WTF-8 text into `out` (resized to kDimension).
 void embed_text(std::string_view wtf8, std::vector<double>& out);

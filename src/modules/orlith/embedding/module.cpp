@@ -59,7 +59,6 @@ struct Vector {
 
 constexpr orlith::py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
 
-
 // An initialised Vector (one made by Vector.__new__ alone holds nothing).
 bool is_vector(PyObject* o) noexcept {
   return state().vector_type != nullptr && PyObject_TypeCheck(o, state().vector_type) &&
@@ -112,18 +111,15 @@ bool element_to_double(PyObject* item, double& out) {
     out = PyFloat_AS_DOUBLE(item);
     return true;
   }
-  if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item) ||
-      item == Py_None) {
-    PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s",
-                 Py_TYPE(item)->tp_name);
+  if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item) || item == Py_None) {
+    PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s", Py_TYPE(item)->tp_name);
     return false;
   }
   double d = PyFloat_AsDouble(item);
   if (d == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s",
-                   Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, "vector elements must be numbers, not %.200s", Py_TYPE(item)->tp_name);
     }
     return false;
   }
@@ -164,8 +160,7 @@ bool sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
   if (!tup) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s",
-                   Py_TYPE(seq_like)->tp_name);
+      PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s", Py_TYPE(seq_like)->tp_name);
     }
     return false;
   }
@@ -197,8 +192,7 @@ int buffer_to_doubles(PyObject* o, std::vector<double>& out) {
 // tolist() gives a sequence, or any sequence/iterable of real numbers.
 // `ptr`/`n` point either into the Vector or into `tmp`; `keep` holds what
 // keeps that memory alive.
-bool read_vector(PyObject* o, std::vector<double>& tmp, const double*& ptr, size_t& n,
-                 Ref& keep) {
+bool read_vector(PyObject* o, std::vector<double>& tmp, const double*& ptr, size_t& n, Ref& keep) {
   if (is_vector(o)) {
     const Vector& v = vector_of(o);
     keep = Ref::borrow(o);
@@ -207,8 +201,7 @@ bool read_vector(PyObject* o, std::vector<double>& tmp, const double*& ptr, size
     return true;
   }
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || o == Py_None) {
-    PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s",
-                 Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "expected a vector of numbers, not %.200s", Py_TYPE(o)->tp_name);
     return false;
   }
   if (!PyList_Check(o) && !PyTuple_Check(o)) {
@@ -336,8 +329,7 @@ const orlith::embedding::SentenceModel* sentence_model(std::string& why) {
     vocab = path + "minilm_vocab/vocab.txt";
   }
   bool first = false;
-  const orlith::embedding::SentenceModel* model =
-      orlith::embedding::SentenceModel::shared(vocab, why, first);
+  const orlith::embedding::SentenceModel* model = orlith::embedding::SentenceModel::shared(vocab, why, first);
   if (!model && first &&
       !kDiag.err(std::string(orlith::embedding::kModelName) + " unavailable: " + why +
                  "; using the hashing embedder"))
@@ -428,7 +420,7 @@ nb::object client_embed(EmbeddingClient& self, nb::handle text) {
 nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || texts.is_none())
     orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
-                          orlith::py::type_name(texts.ptr()));
+                           orlith::py::type_name(texts.ptr()));
   // A snapshot of the texts: the caller's list may change while the
   // embedding runs without the interpreter lock.
   Ref seq = Ref::steal(PySequence_Tuple(texts.ptr()));
@@ -436,7 +428,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
-                            orlith::py::type_name(texts.ptr()));
+                             orlith::py::type_name(texts.ptr()));
     }
     orlith::py::raise_pending();
   }
@@ -448,8 +440,7 @@ nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
   std::vector<Py_ssize_t> pending_pos;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(items[i]))
-      orlith::py::raise_type("embed_batch() texts must be str, not " +
-                            orlith::py::type_name(items[i]));
+      orlith::py::raise_type("embed_batch() texts must be str, not " + orlith::py::type_name(items[i]));
     PyObject* hit = cache_hit(self.cache.ptr(), items[i]);
     if (hit) continue;
     if (PyErr_Occurred()) orlith::py::raise_pending();
@@ -490,8 +481,7 @@ nb::object cache_path_arg(nb::handle p) {
   Ref fs = Ref::steal(PyOS_FSPath(p.ptr()));
   if (!fs) {
     PyErr_Clear();
-    orlith::py::raise_type("cache_path must be str, a path or None, not " +
-                          orlith::py::type_name(p.ptr()));
+    orlith::py::raise_type("cache_path must be str, a path or None, not " + orlith::py::type_name(p.ptr()));
   }
   return nb::steal(fs.release());
 }
@@ -510,77 +500,85 @@ NB_MODULE(embedding, m) {
   nb::class_<Vector> vec_cls(m, "Vector", nb::type_slots(vector_slots),
                              "An immutable float64 vector (buffer format \"d\").");
   vec_cls
-      .def("tolist",
-           [](const Vector& v) { return float_list(v.data(), v.values.size()); },
-           nb::sig("def tolist(self) -> list[float]"), "Returns the vector's values as a list of floats.")
-      .def("__len__", [](const Vector& v) { return v.values.size(); }, nb::sig("def __len__(self) -> int"),
-           "Returns the number of values.")
-      .def("__getitem__",
-           [](const Vector& v, nb::handle key) -> nb::object {
-             const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
-             if (PySlice_Check(key.ptr())) {
-               Py_ssize_t start, stop, step;
-               if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) orlith::py::raise_pending();
-               Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
-               std::vector<double> out;
-               out.reserve(static_cast<size_t>(count));
-               for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step)
-                 out.push_back(v.values[static_cast<size_t>(j)]);
-               return make_vector(std::move(out));
-             }
-             Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
-             if (i == -1 && PyErr_Occurred()) {
-               if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                 PyErr_Clear();
-                 orlith::py::raise_type("Vector indices must be integers or slices, not " +
+      .def(
+          "tolist", [](const Vector& v) { return float_list(v.data(), v.values.size()); },
+          nb::sig("def tolist(self) -> list[float]"), "Returns the vector's values as a list of floats.")
+      .def(
+          "__len__", [](const Vector& v) { return v.values.size(); }, nb::sig("def __len__(self) -> int"),
+          "Returns the number of values.")
+      .def(
+          "__getitem__",
+          [](const Vector& v, nb::handle key) -> nb::object {
+            const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
+            if (PySlice_Check(key.ptr())) {
+              Py_ssize_t start, stop, step;
+              if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) orlith::py::raise_pending();
+              Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
+              std::vector<double> out;
+              out.reserve(static_cast<size_t>(count));
+              for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step)
+                out.push_back(v.values[static_cast<size_t>(j)]);
+              return make_vector(std::move(out));
+            }
+            Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+            if (i == -1 && PyErr_Occurred()) {
+              if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                orlith::py::raise_type("Vector indices must be integers or slices, not " +
                                        orlith::py::type_name(key.ptr()));
-               }
-               orlith::py::raise_pending();
-             }
-             if (i < 0) i += len;
-             if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
-             return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
-           },
-           nb::arg("key").none(), nb::sig("def __getitem__(self, key: int | slice) -> float | Vector"),
-           "Returns the value at an index (negative counts from the end), or a new Vector for a slice.")
-      .def("__iter__",
-           [](const Vector& v) {
-             nb::object lst = float_list(v.data(), v.values.size());
-             return nb::steal(PyObject_GetIter(lst.ptr()));
-           },
-           nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"), "Iterates over the values as floats.")
-      .def("__eq__",
-           [](const Vector& a, nb::handle other) -> nb::object {
-             if (!is_vector(other.ptr()) && !PyList_Check(other.ptr()) &&
-                 !PyTuple_Check(other.ptr()))
-               return nb::borrow(Py_NotImplemented);
-             VecArg b;
-             if (!b.read(other.ptr())) {
-               if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                 PyErr_Clear();
-                 return nb::borrow(Py_False);
-               }
-               orlith::py::raise_pending();
-             }
-             if (b.n != a.values.size()) return nb::borrow(Py_False);
-             for (size_t i = 0; i < b.n; ++i)
-               if (!(a.values[i] == b.ptr[i])) return nb::borrow(Py_False);
-             return nb::borrow(Py_True);
-           },
-           nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
-           "Returns whether other (a Vector, list or tuple) holds the same values; NotImplemented for other kinds.")
-      .def("__repr__", [](const Vector& v) {
-        std::string s = "Vector([";
-        for (size_t i = 0; i < v.values.size(); ++i) {
-          if (i) s += ", ";
-          char* r = PyOS_double_to_string(v.values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-          orlith::py::check(r);
-          s += r;
-          PyMem_Free(r);
-        }
-        s += "])";
-        return s;
-      }, nb::sig("def __repr__(self) -> str"), "Returns \"Vector([...])\" with each value's repr().");
+              }
+              orlith::py::raise_pending();
+            }
+            if (i < 0) i += len;
+            if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
+            return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
+          },
+          nb::arg("key").none(), nb::sig("def __getitem__(self, key: int | slice) -> float | Vector"),
+          "Returns the value at an index (negative counts from the end), or a new Vector for a slice.")
+      .def(
+          "__iter__",
+          [](const Vector& v) {
+            nb::object lst = float_list(v.data(), v.values.size());
+            return nb::steal(PyObject_GetIter(lst.ptr()));
+          },
+          nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"),
+          "Iterates over the values as floats.")
+      .def(
+          "__eq__",
+          [](const Vector& a, nb::handle other) -> nb::object {
+            if (!is_vector(other.ptr()) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))
+              return nb::borrow(Py_NotImplemented);
+            VecArg b;
+            if (!b.read(other.ptr())) {
+              if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                return nb::borrow(Py_False);
+              }
+              orlith::py::raise_pending();
+            }
+            if (b.n != a.values.size()) return nb::borrow(Py_False);
+            for (size_t i = 0; i < b.n; ++i)
+              if (!(a.values[i] == b.ptr[i])) return nb::borrow(Py_False);
+            return nb::borrow(Py_True);
+          },
+          nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"),
+          "Returns whether other (a Vector, list or tuple) holds the same values; NotImplemented for other "
+          "kinds.")
+      .def(
+          "__repr__",
+          [](const Vector& v) {
+            std::string s = "Vector([";
+            for (size_t i = 0; i < v.values.size(); ++i) {
+              if (i) s += ", ";
+              char* r = PyOS_double_to_string(v.values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+              orlith::py::check(r);
+              s += r;
+              PyMem_Free(r);
+            }
+            s += "])";
+            return s;
+          },
+          nb::sig("def __repr__(self) -> str"), "Returns \"Vector([...])\" with each value's repr().");
   vec_cls.attr("__hash__") = nb::none();
   state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
 
@@ -595,12 +593,14 @@ NB_MODULE(embedding, m) {
           [](EmbeddingClient* self, nb::handle cache_path, nb::handle hashing) {
             new (self) EmbeddingClient(make_client(cache_path, hashing));
           },
-          nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
-          nb::arg("hashing").none() = false,
-          nb::sig("def __init__(self, cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = False) -> None"),
-          "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for callers that read it.")
-      .def_prop_ro("dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
-                   nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
+          nb::arg("cache_path").none() = nb::none(), nb::kw_only(), nb::arg("hashing").none() = false,
+          nb::sig("def __init__(self, cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = "
+                  "False) -> None"),
+          "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for "
+          "callers that read it.")
+      .def_prop_ro(
+          "dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
+          nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
       .def_prop_ro(
           "model",
           [](const EmbeddingClient& c) {
@@ -625,18 +625,19 @@ NB_MODULE(embedding, m) {
             d["cache_limit"] = kCacheEntries;
             return d;
           },
-          nb::sig("def get_stats(self) -> dict[str, object]"), "The client's own statistics: which embedder it uses (and why the sentence model "
+          nb::sig("def get_stats(self) -> dict[str, object]"),
+          "The client's own statistics: which embedder it uses (and why the sentence model "
           "is not used, when it is not), the vector length, the word-piece cut and the "
           "query cache's size and bound.")
-      .def_prop_ro("cache_path", [](const EmbeddingClient& c) { return c.cache_path; },
-                   nb::sig("def cache_path(self) -> str | bytes | None"),
-                   "The cache_path the client was made with (a path as os.fspath gives it), or None.")
+      .def_prop_ro(
+          "cache_path", [](const EmbeddingClient& c) { return c.cache_path; },
+          nb::sig("def cache_path(self) -> str | bytes | None"),
+          "The cache_path the client was made with (a path as os.fspath gives it), or None.")
       .def_prop_rw(
           "_cache", [](const EmbeddingClient& c) { return c.cache; },
           [](EmbeddingClient& c, nb::handle d) {
             if (!PyDict_Check(d.ptr()))
-              orlith::py::raise_type("_cache must be a dict, not " +
-                                    orlith::py::type_name(d.ptr()));
+              orlith::py::raise_type("_cache must be a dict, not " + orlith::py::type_name(d.ptr()));
             c.cache = nb::borrow<nb::dict>(d);
           })
       .def("embed", &client_embed, nb::arg("text").none(), nb::sig("def embed(self, text: str) -> Vector"),
@@ -648,28 +649,33 @@ NB_MODULE(embedding, m) {
           "cosine_similarity",
           [](const EmbeddingClient&, nb::handle a, nb::handle b) { return cosine_of(a, b); },
           nb::arg("a").none(), nb::arg("b").none(),
-          nb::sig("def cosine_similarity(self, a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
-          "Returns the cosine of a and b: dot(a, b) / (sqrt(dot(a, a)) * sqrt(dot(b, b))), 0.0 when that product is zero.");
+          nb::sig("def cosine_similarity(self, a: collections.abc.Sequence[float], b: "
+                  "collections.abc.Sequence[float]) -> float"),
+          "Returns the cosine of a and b: dot(a, b) / (sqrt(dot(a, a)) * sqrt(dot(b, b))), 0.0 when that "
+          "product is zero.");
 
   m.def(
       "get_embedding_client",
       [](nb::handle cache_path, nb::handle hashing) {
         return nb::cast(make_client(cache_path, hashing), nb::rv_policy::move);
       },
-      nb::arg("cache_path").none() = nb::none(), nb::kw_only(),
-      nb::arg("hashing").none() = false,
-      nb::sig("def get_embedding_client(cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = False) -> RemoteEmbeddingClient"),
+      nb::arg("cache_path").none() = nb::none(), nb::kw_only(), nb::arg("hashing").none() = false,
+      nb::sig("def get_embedding_client(cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = "
+              "False) -> RemoteEmbeddingClient"),
       "Returns a new embedding client (hashing=True: the hashing embedder).");
   m.def("create_vector", &create_vector, nb::arg("values").none(),
         nb::sig("def create_vector(values: collections.abc.Sequence[float]) -> Vector"),
         "Returns a float64 Vector holding the given numbers.");
   m.def("zeros_vector", &zeros_vector, nb::arg("n").none(), nb::sig("def zeros_vector(n: int) -> Vector"),
         "Returns a Vector of n zeros.");
-  m.def("vector_norm", &vector_norm, nb::arg("v").none(), nb::sig("def vector_norm(v: collections.abc.Sequence[float]) -> float"),
+  m.def("vector_norm", &vector_norm, nb::arg("v").none(),
+        nb::sig("def vector_norm(v: collections.abc.Sequence[float]) -> float"),
         "Returns the vector's length, sqrt(dot(v, v)).");
-  m.def("vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
-        nb::sig("def vector_dot(a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
-        "Returns the dot product: the sum of a[i] * b[i], left to right.");
+  m.def(
+      "vector_dot", &vector_dot, nb::arg("a").none(), nb::arg("b").none(),
+      nb::sig(
+          "def vector_dot(a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
+      "Returns the dot product: the sum of a[i] * b[i], left to right.");
   m.attr("HAS_NUMPY") = false;
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

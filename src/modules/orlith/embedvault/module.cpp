@@ -55,7 +55,8 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
     Ref text = Ref::steal(PyObject_Str(cache_path.get()));
     Ref args = Ref::steal(PyTuple_New(0));
     Ref kwargs = Ref::steal(PyDict_New());
-    orlith::py::check(text && args && kwargs && PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) == 0);
+    orlith::py::check(text && args && kwargs &&
+                      PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) == 0);
     client = Ref::steal(PyObject_Call(getter.get(), args.get(), kwargs.get()));
     orlith::py::check(client);
   }
@@ -147,10 +148,11 @@ NB_MODULE(embedvault, m) {
 
   nb::class_<VectorMap> map_cls(m, "_CachedVectors",
                                 "The cached vectors of one agent: entry id -> vector object.");
-  map_cls
-      .def("__len__", [](VectorMap& s) { return state_of(s).keys.size(); })
+  map_cls.def("__len__", [](VectorMap& s) { return state_of(s).keys.size(); })
       .def("__getitem__",
-           [](VectorMap& s, nb::handle key) { return orlith::py::as_result(ops::map_getitem(state_of(s), key.ptr())); })
+           [](VectorMap& s, nb::handle key) {
+             return orlith::py::as_result(ops::map_getitem(state_of(s), key.ptr()));
+           })
       .def("__contains__",
            [](VectorMap& s, nb::handle key) {
              int r = ops::map_contains(state_of(s), key.ptr());
@@ -167,7 +169,8 @@ NB_MODULE(embedvault, m) {
            [](VectorMap& s) {
              FileState& fs = state_of(s);
              nb::list out;
-             for (std::size_t i = 0; i < fs.keys.size(); ++i) out.append(orlith::py::as_result(ops::map_item(fs, i)));
+             for (std::size_t i = 0; i < fs.keys.size(); ++i)
+               out.append(orlith::py::as_result(ops::map_item(fs, i)));
              return out;
            })
       .def("items",
@@ -175,7 +178,8 @@ NB_MODULE(embedvault, m) {
              FileState& fs = state_of(s);
              nb::list out;
              for (std::size_t i = 0; i < fs.keys.size(); ++i)
-               out.append(nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::as_result(ops::map_item(fs, i))));
+               out.append(
+                   nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::as_result(ops::map_item(fs, i))));
              return out;
            })
       .def(
@@ -211,76 +215,124 @@ NB_MODULE(embedvault, m) {
                         "Per-agent embedding vectors of memories, with semantic, keyword and "
                         "hybrid search over memories that the caller supplies.");
   cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_data",
-          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true, nb::sig("def __init__(self, root_path: str = './.orlith_data', embedding_client: object | None = None, auto_embed: bool = True) -> None"), "A memory vector index under root_path (per agent agents/<agent>/vectors.json); without embedding_client it uses the package's default client. Hosts normally take the process-wide one from get_embedvault().")
-      .def("_get_agent_path",
-           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_agent_path(s.h.ptr(), a.ptr())); },
-           nb::arg("agent_id"))
-      .def("_get_vectors_path",
-           [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_vectors_path(s.h.ptr(), a.ptr())); },
-           nb::arg("agent_id"))
-      .def("_to_list", [](Self, nb::handle v) { return orlith::py::as_result(ops::to_list_op(v.ptr())); },
-           nb::arg("vector"))
-      .def("_load_vectors",
-           [](Self s, nb::handle a) { return orlith::py::as_result(ops::load_vectors(s.h.ptr(), s.p, a.ptr())); },
-           nb::arg("agent_id"))
-      .def("_save_vectors",
-           [](Self s, nb::handle a, nb::handle vec) {
-             return orlith::py::as_result(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("vectors"))
-      .def("add_vector",
-           [](Self s, nb::handle a, nb::handle e, nb::handle t) {
-             return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"), nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> bool"), "Embeds text and stores the vector under entry_id (a memory id); returns whether it was stored.")
-      .def("add_vectors_batch",
-           [](Self s, nb::handle a, nb::handle entries) {
-             return orlith::py::as_result(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("entries"), nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"), "Embeds the entries' texts in one batch and stores them under their ids; returns how many were stored.")
-      .def("get_vector",
-           [](Self s, nb::handle a, nb::handle e) {
-             return orlith::py::as_result(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("entry_id"), nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> list[float] | None"), "Returns the vector stored under entry_id, or None.")
-      .def("delete_vector",
-           [](Self s, nb::handle a, nb::handle e) {
-             return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("entry_id"), nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"), "Deletes the vector under entry_id; returns whether it existed.")
-      .def("get_stats", [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
-           nb::arg("agent_id"), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns {\"agent_id\", \"vector_count\", \"dimension\", \"cache_size\"} of the agent's vectors.")
-      .def("clear_vectors",
-           [](Self s, nb::handle a) { return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr())); },
-           nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> bool"), "Deletes all of the agent's vectors.")
-      .def("semantic_search",
-           [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {
-             return orlith::py::as_result(semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
-           nb::arg("threshold") = 0.0, nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, threshold: float = 0.0) -> list[dict]"), "Ranks the given memories by cosine similarity to the query (embedding the ones without a vector); returns copies with \"semantic_score\", best first.")
-      .def("keyword_search",
-           [](Self s, nb::handle q, nb::handle mem, nb::handle k) {
-             return orlith::py::as_result(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
-           },
-           nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5, nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"), "Ranks the given memories by keyword score; returns copies with \"keyword_score\", best first.")
-      .def("hybrid_search",
-           [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle sw,
-              nb::handle kw, nb::handle thr) {
-             return orlith::py::as_result(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), sw.ptr(),
-                                      kw.ptr(), thr.ptr()));
-           },
-           nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
-           nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4,
-           nb::arg("threshold") = 0.0, nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"), "Weighted sum of the semantic and keyword scores, each normalised by its maximum; returns copies with \"hybrid_score\", \"semantic_score\" and \"keyword_score\", best first.");
+          nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true,
+          nb::sig("def __init__(self, root_path: str = './.orlith_data', embedding_client: object | None = "
+                  "None, auto_embed: bool = True) -> None"),
+          "A memory vector index under root_path (per agent agents/<agent>/vectors.json); without "
+          "embedding_client it uses the package's default client. Hosts normally take the process-wide one "
+          "from get_embedvault().")
+      .def(
+          "_get_agent_path",
+          [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_agent_path(s.h.ptr(), a.ptr())); },
+          nb::arg("agent_id"))
+      .def(
+          "_get_vectors_path",
+          [](Self s, nb::handle a) {
+            return orlith::py::as_result(ops::get_vectors_path(s.h.ptr(), a.ptr()));
+          },
+          nb::arg("agent_id"))
+      .def(
+          "_to_list", [](Self, nb::handle v) { return orlith::py::as_result(ops::to_list_op(v.ptr())); },
+          nb::arg("vector"))
+      .def(
+          "_load_vectors",
+          [](Self s, nb::handle a) {
+            return orlith::py::as_result(ops::load_vectors(s.h.ptr(), s.p, a.ptr()));
+          },
+          nb::arg("agent_id"))
+      .def(
+          "_save_vectors",
+          [](Self s, nb::handle a, nb::handle vec) {
+            return orlith::py::as_result(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("vectors"))
+      .def(
+          "add_vector",
+          [](Self s, nb::handle a, nb::handle e, nb::handle t) {
+            return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"),
+          nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> bool"),
+          "Embeds text and stores the vector under entry_id (a memory id); returns whether it was stored.")
+      .def(
+          "add_vectors_batch",
+          [](Self s, nb::handle a, nb::handle entries) {
+            return orlith::py::as_result(ops::add_vectors_batch(s.h.ptr(), s.p, a.ptr(), entries.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("entries"),
+          nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict]) -> int"),
+          "Embeds the entries' texts in one batch and stores them under their ids; returns how many were "
+          "stored.")
+      .def(
+          "get_vector",
+          [](Self s, nb::handle a, nb::handle e) {
+            return orlith::py::as_result(ops::get_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("entry_id"),
+          nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> list[float] | None"),
+          "Returns the vector stored under entry_id, or None.")
+      .def(
+          "delete_vector",
+          [](Self s, nb::handle a, nb::handle e) {
+            return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("entry_id"),
+          nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"),
+          "Deletes the vector under entry_id; returns whether it existed.")
+      .def(
+          "get_stats",
+          [](Self s, nb::handle a) { return orlith::py::as_result(ops::get_stats(s.h.ptr(), s.p, a.ptr())); },
+          nb::arg("agent_id"), nb::sig("def get_stats(self, agent_id: str) -> dict"),
+          "Returns {\"agent_id\", \"vector_count\", \"dimension\", \"cache_size\"} of the agent's vectors.")
+      .def(
+          "clear_vectors",
+          [](Self s, nb::handle a) {
+            return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr()));
+          },
+          nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> bool"),
+          "Deletes all of the agent's vectors.")
+      .def(
+          "semantic_search",
+          [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {
+            return orlith::py::as_result(
+                semantic_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(), thr.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
+          nb::arg("threshold") = 0.0,
+          nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = "
+                  "5, threshold: float = 0.0) -> list[dict]"),
+          "Ranks the given memories by cosine similarity to the query (embedding the ones without a vector); "
+          "returns copies with \"semantic_score\", best first.")
+      .def(
+          "keyword_search",
+          [](Self s, nb::handle q, nb::handle mem, nb::handle k) {
+            return orlith::py::as_result(keyword_search(s.h.ptr(), q.ptr(), mem.ptr(), k.ptr()));
+          },
+          nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
+          nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
+          "Ranks the given memories by keyword score; returns copies with \"keyword_score\", best first.")
+      .def(
+          "hybrid_search",
+          [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle sw, nb::handle kw,
+             nb::handle thr) {
+            return orlith::py::as_result(hybrid_search(s.h.ptr(), s.p, a.ptr(), q.ptr(), mem.ptr(), k.ptr(),
+                                                       sw.ptr(), kw.ptr(), thr.ptr()));
+          },
+          nb::arg("agent_id"), nb::arg("query"), nb::arg("memories"), nb::arg("top_k") = 5,
+          nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4, nb::arg("threshold") = 0.0,
+          nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                  "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> "
+                  "list[dict]"),
+          "Weighted sum of the semantic and keyword scores, each normalised by its maximum; returns copies "
+          "with \"hybrid_score\", \"semantic_score\" and \"keyword_score\", best first.");
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   static const orlith::api::EmbedvaultApi kApi{
       [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"semantic_search"}); },
       [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
          PyObject* top_k) -> PyObject* {
-        return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
-                                      top_k);
+        return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query,
+                                      *memories, top_k);
       },
       [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"hybrid_search"}); },
       [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,

@@ -48,8 +48,8 @@ class MemoryKeys {
   }
 
  private:
-  static constexpr const char* kText[kCount] = {"id", "lossless_restatement", "content", "keywords",
-                                                "topic", "persons", "importance"};
+  static constexpr const char* kText[kCount] = {
+      "id", "lossless_restatement", "content", "keywords", "topic", "persons", "importance"};
   void adopt(PyObject* d) {
     adopted_ = true;
     Py_ssize_t pos = 0;
@@ -167,13 +167,14 @@ PyObject* ranked_results(std::size_t n, Mem mem, const std::vector<double>& scor
 }
 
 // Cosine of the query against many rows (pure C++, on the caller's thread).
-void cosine_rows(const double* q, std::size_t n, double qn, const double* const* rows,
-                 const double* norms, std::size_t count, double* out) {
+void cosine_rows(const double* q, std::size_t n, double qn, const double* const* rows, const double* norms,
+                 std::size_t count, double* out) {
   orlith::vstore::cosine_many(q, n, qn, rows, norms, count, out);
 }
 
 bool native_client(PyObject* client) {
-  return orlith::py::exactly(client, reinterpret_cast<PyTypeObject*>(state().client_type), {"cosine_similarity"});
+  return orlith::py::exactly(client, reinterpret_cast<PyTypeObject*>(state().client_type),
+                             {"cosine_similarity"});
 }
 
 // The lower-cased text of a value the way value.lower() would give it.
@@ -295,13 +296,17 @@ class ObjectReader {
     return lowered(text.get(), out);
   }
   template <class Add>
-  bool keywords(Add add) { return items(MemoryKeys::Keywords, add); }
+  bool keywords(Add add) {
+    return items(MemoryKeys::Keywords, add);
+  }
   bool topic(std::string& out) {
     Ref topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
     return topic && lowered(topic.get(), out);
   }
   template <class Add>
-  bool persons(Add add) { return items(MemoryKeys::Persons, add); }
+  bool persons(Add add) {
+    return items(MemoryKeys::Persons, add);
+  }
   bool importance(double& factor) {
     Ref imp = keys_.get(m_, MemoryKeys::Importance, half_);
     return imp && importance_factor(imp.get(), factor);
@@ -344,8 +349,8 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
   if (a == b) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
   if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) ==
+         0;
 }
 
 // The state's key table (made once per state). It answers for exact str ids
@@ -474,7 +479,8 @@ class SemanticSearch {
     if (!fs_ && !load_any(self_, v_, agent_id_, wm_)) return false;
     cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
     if (!cv_) return false;
-    fast_ = native_client(client_.get()) && (float_buffer(qvec_.get(), q_) || exact_float_list(qvec_.get(), q_));
+    fast_ =
+        native_client(client_.get()) && (float_buffer(qvec_.get(), q_) || exact_float_list(qvec_.get(), q_));
     qnorm_ = fast_ ? orlith::vec::norm(q_.data(), q_.size()) : 0.0;
     thr_ = Ref::steal(PyFloat_FromDouble(threshold_));
     empty_ = Ref::steal(PyUnicode_FromString(""));
@@ -557,7 +563,8 @@ class SemanticSearch {
       if (own_cv_ && nv.slot.has_data()) {
         keep_.push_back(nv.slot.chunk);
         vec.take(nv.slot);
-      } else if (!make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list, vec)) {
+      } else if (!make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list,
+                              vec)) {
         return false;
       }
       bool kept = false;
@@ -590,19 +597,19 @@ class SemanticSearch {
       scores.push_back(c.score);
     }
     return ranked_results(
-        kept.size(), [&](std::size_t i) { return materialize(*kept[i]) ? kept[i]->mem : Ref(); }, scores, top_k,
-        "semantic_score");
+        kept.size(), [&](std::size_t i) { return materialize(*kept[i]) ? kept[i]->mem : Ref(); }, scores,
+        top_k, "semantic_score");
   }
 
  private:
   struct Cand {
-    Ref mem;                      // null until needed for a memory of src_
+    Ref mem;  // null until needed for a memory of src_
     std::size_t src_index = 0;
     double score = 0.0;
     const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
     double norm = 0.0;
-    Py_ssize_t state_slot = -1;   // the row is this slot of the cached state
-    bool waiting = false;         // its vector is still to be made (out when none is)
+    Py_ssize_t state_slot = -1;  // the row is this slot of the cached state
+    bool waiting = false;        // its vector is still to be made (out when none is)
   };
   // A memory's vector: floats in C++ (row), or a vector object (obj).
   struct Vec {
@@ -775,7 +782,7 @@ class SemanticSearch {
   MemoryKeys mkeys_;
   const orlith::api::MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
-  std::vector<ChunkRef> keep_;  // floats of vectors made during the call
+  std::vector<ChunkRef> keep_;           // floats of vectors made during the call
   std::vector<NewVector> missing_;       // memories whose vector is made after collect()
   std::vector<std::size_t> missing_at_;  // their places in cands_
 };
@@ -786,8 +793,8 @@ namespace {
 
 // The steps of a semantic search over a list or a source of memories.
 template <class Memories>
-PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, const Memories& memories,
-                       std::int64_t top_k, double threshold) {
+PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                       const Memories& memories, std::int64_t top_k, double threshold) {
   SemanticSearch search(self, v, agent_id, threshold);
   bool failed = false;
   if (!search.embed_query(query, failed)) return nullptr;
@@ -804,8 +811,8 @@ PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* q
 
 }  // namespace
 
-PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                          PyObject* memories, PyObject* top_k_obj, PyObject* threshold_obj) {
+PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                          PyObject* top_k_obj, PyObject* threshold_obj) {
   const char* fn = "semantic_search";
   std::int64_t top_k = 0;
   double threshold = 0.0;
@@ -859,7 +866,8 @@ PyObject* keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyO
     kept.push_back(i);
     scores.push_back(orlith::num::round3(s.score));
   }
-  return ranked_results(kept.size(), [&](std::size_t k) { return mem(kept[k]); }, scores, top_k, "keyword_score");
+  return ranked_results(
+      kept.size(), [&](std::size_t k) { return mem(kept[k]); }, scores, top_k, "keyword_score");
 }
 
 }  // namespace
@@ -997,22 +1005,23 @@ PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* qu
     return nullptr;
   const std::size_t n = memories.size();
   if (n == 0) return PyList_New(0);
-  const std::int64_t depth = std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
+  const std::int64_t depth =
+      std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
   Ref depth_obj = Ref::steal(PyLong_FromLongLong(depth));
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   if (!depth_obj || !zero) return nullptr;
 
   Ref sem;
   if (native_method(self, "semantic_search")) {
-    sem = Ref::steal(memories.src
-                         ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
-                         : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get()));
+    sem = Ref::steal(
+        memories.src ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
+                     : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get()));
   } else {
     PyObject* list = memories.as_list();
     if (!list) return nullptr;
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query,
-                                          "memories", list, "top_k", depth_obj.get(), "threshold",
-                                          zero.get()));
+    Ref kwargs =
+        Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query, "memories",
+                                 list, "top_k", depth_obj.get(), "threshold", zero.get()));
     if (!kwargs) return nullptr;
     sem = call_by_name(self, "semantic_search", kwargs.get());
   }
@@ -1024,8 +1033,8 @@ PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* qu
   } else {
     PyObject* list = memories.as_list();
     if (!list) return nullptr;
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k",
-                                          depth_obj.get()));
+    Ref kwargs = Ref::steal(
+        Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k", depth_obj.get()));
     if (!kwargs) return nullptr;
     kwr = call_by_name(self, "keyword_search", kwargs.get());
   }
@@ -1134,9 +1143,9 @@ PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* qu
 
 }  // namespace
 
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                        PyObject* memories, PyObject* top_k_obj, PyObject* semantic_weight,
-                        PyObject* keyword_weight, PyObject* threshold_obj) {
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                        PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                        PyObject* threshold_obj) {
   Memories m;
   m.list = memories;
   return hybrid_core(self, v, agent_id, query, m, top_k_obj, semantic_weight, keyword_weight, threshold_obj);

@@ -38,7 +38,7 @@ struct Chunk {
 using ChunkRef = std::shared_ptr<const Chunk>;
 
 struct Slot {
-  ChunkRef chunk;          // null: the vector is only a Python object (opaque)
+  ChunkRef chunk;  // null: the vector is only a Python object (opaque)
   std::uint32_t idx = 0;
   bool has_data() const noexcept { return chunk != nullptr; }
   const double* data() const noexcept { return chunk->data(idx); }
@@ -51,7 +51,7 @@ struct Slot {
 // there moves, so a reader of the first entries is never disturbed), and
 // otherwise into a new snapshot with twice the room.
 struct Snapshot {
-  std::vector<std::string> jkeys;   // key text as written to the file (WTF-8)
+  std::vector<std::string> jkeys;  // key text as written to the file (WTF-8)
   std::vector<Slot> slots;
   std::size_t size() const noexcept { return slots.size(); }
 };
@@ -61,18 +61,18 @@ using SnapshotRef = std::shared_ptr<const Snapshot>;
 // Python-side companion of a snapshot. Only touched with the interpreter lock
 // held.
 struct FileState {
-  std::string path;              // the vectors.json path (file-system bytes)
+  std::string path;  // the vectors.json path (file-system bytes)
   // The file as it was when this state was read or written; a save compares
   // it with the file before it builds on this state.
   orlith::io::FileStamp stamp;
-  long long birth = 0;           // the file's birth time with that stamp (0: unknown)
+  long long birth = 0;  // the file's birth time with that stamp (0: unknown)
   // The file's bytes are json.dumps of this state (it was written here, or
   // read in that form): entries can be appended to it in place.
   bool canonical = false;
   std::shared_ptr<Snapshot> snap;
-  std::vector<Ref> keys;         // key objects, as the cache hands them out
-  std::vector<Ref> objs;         // vector objects: made on request, or opaque
-  Ref index;                     // dict key -> slot number (made on first lookup)
+  std::vector<Ref> keys;  // key objects, as the cache hands them out
+  std::vector<Ref> objs;  // vector objects: made on request, or opaque
+  Ref index;              // dict key -> slot number (made on first lookup)
 
   // Made on demand by the searches; an append adds its keys (or drops the
   // table when it has no room), any other change makes a new state.
@@ -81,9 +81,9 @@ struct FileState {
       Py_hash_t hash = 0;
       std::uint32_t slot_plus1 = 0;  // 0: empty
     };
-    std::vector<Bucket> buckets;     // open addressing, power-of-two size
-    bool usable = false;             // false: some key is not an exact str
-    bool unique = true;              // no two keys are equal
+    std::vector<Bucket> buckets;  // open addressing, power-of-two size
+    bool usable = false;          // false: some key is not an exact str
+    bool unique = true;           // no two keys are equal
   };
   std::shared_ptr<KeyTable> key_table;
 };
@@ -102,15 +102,15 @@ struct Item {
   const std::string* jkey = nullptr;  // key text, when known (points into `base` or `own_key`)
   std::string own_key;
   bool key_ready = false;
-  Slot slot;                          // the vector as floats, when has_data()
-  Ref pyval;                          // otherwise the value as a Python object
+  Slot slot;  // the vector as floats, when has_data()
+  Ref pyval;  // otherwise the value as a Python object
 };
 
 struct WorkMap {
   std::vector<Item> items;
-  SnapshotRef base;   // keeps key texts and chunks alive
-  FileRef from;       // the cached state it was made from, if any
-  Ref index;          // dict key -> position (from `from`, or made on demand)
+  SnapshotRef base;  // keeps key texts and chunks alive
+  FileRef from;      // the cached state it was made from, if any
+  Ref index;         // dict key -> position (from `from`, or made on demand)
   bool cached = false;
 };
 

@@ -116,8 +116,7 @@ Ref float_list(const double* p, std::size_t n) {
 // ------------------------------------------------------------------- paths
 
 // The index root (file-system bytes) and the agent's folder name.
-static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs,
-                            std::string& folder) {
+static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
   std::string id;
   if (!orlith::py::to_wtf8(agent_id, id)) return false;
   Ref root = get_attr(self, "root_path");
@@ -313,8 +312,7 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
 }
 
 // A map handed in from Python (a host's cache entry or _load_vectors result).
-static bool work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self,
-                              WorkMap& wm) {
+static bool work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self, WorkMap& wm) {
   wm = WorkMap{};
   Ref items = Ref::steal(PyMapping_Items(mapping));
   if (!items) return false;
@@ -484,8 +482,7 @@ class VectorsReadLock {
 
 // Reads and parses the file into `wm` and the cache. False with a Python
 // error set (the caller reports it as a failed load).
-static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path,
-                           WorkMap& wm) {
+static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
   std::string bytes;
   orlith::vstore::PlainFile pf;
   bool plain = false;
@@ -528,8 +525,9 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
       const std::string& k = pf.keys[i];
-      it.key = Ref::steal(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
-                                          : orlith::py::from_wtf8(k));
+      it.key = Ref::steal(pf.key_ascii[i]
+                              ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
+                              : orlith::py::from_wtf8(k));
       if (!it.key) return false;
       it.own_key = std::move(pf.keys[i]);
       it.key_ready = true;
@@ -574,7 +572,8 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     }
     chunk->finish();
     ChunkRef c = chunk;
-    for (std::size_t k = 0; k < pos.size(); ++k) wm.items[pos[k]].slot = Slot{c, static_cast<std::uint32_t>(k)};
+    for (std::size_t k = 0; k < pos.size(); ++k)
+      wm.items[pos[k]].slot = Slot{c, static_cast<std::uint32_t>(k)};
   }
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
@@ -649,9 +648,18 @@ static bool json_key(PyObject* key, std::string& out) {
     orlith::json::write_float_json(PyFloat_AS_DOUBLE(key), out);
     return true;
   }
-  if (key == Py_True) { out = "true"; return true; }
-  if (key == Py_False) { out = "false"; return true; }
-  if (key == Py_None) { out = "null"; return true; }
+  if (key == Py_True) {
+    out = "true";
+    return true;
+  }
+  if (key == Py_False) {
+    out = "false";
+    return true;
+  }
+  if (key == Py_None) {
+    out = "null";
+    return true;
+  }
   if (PyLong_Check(key)) {
     Ref s = Ref::steal(PyLong_Type.tp_repr(key));
     return s && orlith::py::to_wtf8(s.get(), out);
@@ -835,7 +843,8 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   orlith::vstore::PlainFile pf;
   try {
     orlith::py::GilRelease nogil;
-    const std::string tail = orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
+    const std::string tail =
+        orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
     if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
   } catch (...) {
     return false;  // read whole, which reports what is wrong
@@ -1142,8 +1151,7 @@ static bool report_add_failure(NewVector& nv) {
 
 // add_vector: returns the stored list (new reference), None after a
 // reported failure, or null on an error that escapes.
-static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
-                           PyObject* text) {
+static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
   auto guarded = [&]() -> Ref {
     Ref client = get_attr(self, "embedding_client");
     if (!client) return Ref();
@@ -1197,7 +1205,8 @@ static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewV
   const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
   Ref texts = Ref::steal(PyList_New(n));
   if (!texts) return !(fatal = true);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
   Ref vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
   Ref seq;
   if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
@@ -1226,7 +1235,8 @@ bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   if (!orlith::py::native(self, state().vault_type, {"add_vector"})) {
     // The host's own add decides how each vector is made and stored.
     for (NewVector& nv : items) {
-      nv.list = Ref::steal(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
+      nv.list = Ref::steal(
+          PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
       if (!nv.list) return false;
     }
     return true;
@@ -1315,9 +1325,9 @@ PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* v
   Py_RETURN_NONE;
 }
 
-PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
-                     PyObject* text) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vector", "agent_id") || !orlith::py::check_arg(entry_id, Kind::Str, "add_vector", "entry_id") ||
+PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vector", "agent_id") ||
+      !orlith::py::check_arg(entry_id, Kind::Str, "add_vector", "entry_id") ||
       !orlith::py::check_arg(text, Kind::Str, "add_vector", "text"))
     return nullptr;
   return add_vector_impl(self, v, agent_id, entry_id, text).release();
@@ -1384,7 +1394,8 @@ PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObje
 }
 
 PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_vector", "agent_id") || !orlith::py::check_arg(entry_id, Kind::Str, "get_vector", "entry_id"))
+  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_vector", "agent_id") ||
+      !orlith::py::check_arg(entry_id, Kind::Str, "get_vector", "entry_id"))
     return nullptr;
   Ref cache = get_attr(self, "_vector_cache");
   if (!cache) return nullptr;

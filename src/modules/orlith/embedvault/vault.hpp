@@ -25,12 +25,12 @@ struct Vault {
 
 // Module-wide state: objects captured when the module loads.
 struct State {
-  PyObject* module = nullptr;          // this module (borrowed; lives as long as the process)
-  PyObject* create_vector = nullptr;   // the embedding module's own create_vector
-  PyObject* client_type = nullptr;     // RemoteEmbeddingClient
-  PyTypeObject* vector_type = nullptr; // the type create_vector returns
-  PyTypeObject* vault_type = nullptr;  // LocalEmbedvault
-  PyTypeObject* map_type = nullptr;    // the cache entry type
+  PyObject* module = nullptr;           // this module (borrowed; lives as long as the process)
+  PyObject* create_vector = nullptr;    // the embedding module's own create_vector
+  PyObject* client_type = nullptr;      // RemoteEmbeddingClient
+  PyTypeObject* vector_type = nullptr;  // the type create_vector returns
+  PyTypeObject* vault_type = nullptr;   // LocalEmbedvault
+  PyTypeObject* map_type = nullptr;     // the cache entry type
 };
 State& state();
 
@@ -92,8 +92,8 @@ bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
 ChunkRef make_chunk(const double* p, std::size_t n);
 
 // Searches (search.cpp).
-PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                          PyObject* memories, PyObject* top_k, PyObject* threshold);
+PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                          PyObject* top_k, PyObject* threshold);
 // semantic_search over memories their owner holds (threshold 0.0).
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                                  const orlith::api::MemorySource& memories, PyObject* top_k);
@@ -104,8 +104,8 @@ PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyO
 // keyword_search over memories their owner holds.
 PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& memories, PyObject* top_k);
 PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                        PyObject* memories, PyObject* top_k, PyObject* semantic_weight,
-                        PyObject* keyword_weight, PyObject* threshold);
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                        PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
+                        PyObject* threshold);
 
 }  // namespace orlith::embedvault

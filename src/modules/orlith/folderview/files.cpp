@@ -88,7 +88,8 @@ Ref unique_prefix(PyObject* records, PyObject* prefix) {
     Ref rec = Ref::borrow(PySequence_Fast_GET_ITEM(records, i));
     if (!PyDict_Check(rec.get())) continue;
     Ref id = id_text(rec.get());
-    if (py::check_int(static_cast<int>(PyUnicode_Tailmatch(id.get(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 0) continue;
+    if (py::check_int(static_cast<int>(PyUnicode_Tailmatch(id.get(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 0)
+      continue;
     if (found) return Ref();
     found = id;
   }
@@ -122,7 +123,8 @@ Ref resolve(PyObject* store, PyObject* agent_id, const RecordOps& ops, std::stri
       return unique_prefix(records.get(), id.get()) ? id : Ref();
     }
     if (!named.empty()) return Ref();
-    if (!(name.size() > 7 && name.substr(0, 4) == "Doc_" && name.substr(name.size() - 3) == ".md")) return Ref();
+    if (!(name.size() > 7 && name.substr(0, 4) == "Doc_" && name.substr(name.size() - 3) == ".md"))
+      return Ref();
   }
   const std::string_view part = vpath::id_part(name);
   if (text::length(part) < kMinIdPart) return Ref();
@@ -134,7 +136,8 @@ Ref resolve(PyObject* store, PyObject* agent_id, const RecordOps& ops, std::stri
 Ref json_text(PyObject* value, bool sort_keys) {
   Ref json = py::own(py::import_module("json"));
   Ref indent = py::own(PyLong_FromLong(2));
-  if (sort_keys) return py::call_method_kw(json.get(), "dumps", {value, indent.get(), Py_True}, {"indent", "sort_keys"});
+  if (sort_keys)
+    return py::call_method_kw(json.get(), "dumps", {value, indent.get(), Py_True}, {"indent", "sort_keys"});
   return py::call_method_kw(json.get(), "dumps", {value, indent.get()}, {"indent"});
 }
 
@@ -238,7 +241,8 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
                             {"agent_id", "content", "memory_type", "metadata"});
   } else {
     Ref filename = py::str(vp.size() == 3 ? std::string(vp.segments[2]) : timed_document_name());
-    id = py::call_method_kw(store.get(), "add_document", {agent_id, filename.get(), content, folder.get(), meta.get()},
+    id = py::call_method_kw(store.get(), "add_document",
+                            {agent_id, filename.get(), content, folder.get(), meta.get()},
                             {"agent_id", "filename", "content", "folder", "metadata"});
   }
   py::check(py::check_result(id.get(), Kind::Str, fn));

@@ -29,7 +29,8 @@ nb::object file_node_to_dict(nb::handle node) {
 }
 
 // An enum.Enum made by the functional API, placed in this module.
-void make_enum(nb::module_& m, const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
+void make_enum(nb::module_& m, const char* name,
+               std::initializer_list<std::pair<const char*, const char*>> members) {
   nb::list items;
   for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
   nb::object enum_cls = nb::module_::import_("enum").attr("Enum");
@@ -39,7 +40,8 @@ void make_enum(nb::module_& m, const char* name, std::initializer_list<std::pair
 // A dataclass made at load, placed in this module.
 nb::object make_record(nb::module_& m, const char* name, nb::list fields, const char* doc,
                        nb::dict ns = nb::dict()) {
-  nb::object cls = nb::module_::import_("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
+  nb::object cls =
+      nb::module_::import_("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
   cls.attr("__module__") = m.attr("__name__");
   cls.attr("__doc__") = nb::str(doc);
   m.attr(name) = cls;
@@ -51,7 +53,8 @@ struct Row {
   bool flags[6];
 };
 
-const char* const kFlagNames[6] = {"user_read", "user_write", "user_delete", "agent_read", "agent_write", "agent_delete"};
+const char* const kFlagNames[6] = {"user_read",  "user_write",  "user_delete",
+                                   "agent_read", "agent_write", "agent_delete"};
 
 void make_tables(nb::module_& m) {
   make_enum(m, "FolderType",
@@ -66,7 +69,11 @@ void make_tables(nb::module_& m) {
              {"ACTIVITY", "logs/activity"},
              {"ERRORS", "logs/errors"}});
   make_enum(m, "AccessLevel",
-            {{"READ", "read"}, {"WRITE", "write"}, {"APPEND", "append"}, {"DELETE", "delete"}, {"FULL", "full"},
+            {{"READ", "read"},
+             {"WRITE", "write"},
+             {"APPEND", "append"},
+             {"DELETE", "delete"},
+             {"FULL", "full"},
              {"NONE", "none"}});
 
   nb::object dc = nb::module_::import_("dataclasses");
@@ -76,7 +83,8 @@ void make_tables(nb::module_& m) {
 
   nb::list perm_fields;
   const bool defaults[6] = {true, false, false, true, true, false};
-  for (int i = 0; i < 6; ++i) perm_fields.append(nb::make_tuple(kFlagNames[i], bool_t, field("default"_a = defaults[i])));
+  for (int i = 0; i < 6; ++i)
+    perm_fields.append(nb::make_tuple(kFlagNames[i], bool_t, field("default"_a = defaults[i])));
   nb::object perms = make_record(m, "FolderPermissions", perm_fields,
                                  "Who may read, write and delete the files of one folder kind.");
 
@@ -94,11 +102,16 @@ void make_tables(nb::module_& m) {
   make_record(m, "FileNode", node_fields, "One file or folder of the virtual folder tree.", ns);
 
   static const Row rows[] = {
-      {"EPISODIC", {true, false, false, true, true, false}},  {"SEMANTIC", {true, true, false, true, true, false}},
-      {"PROCEDURAL", {true, true, false, true, true, false}}, {"WORKING", {true, false, false, true, true, false}},
-      {"KNOWLEDGE", {true, true, true, true, false, false}},  {"REFERENCES", {true, true, true, true, false, false}},
-      {"SNAPSHOTS", {true, false, false, true, true, false}}, {"SESSIONS", {true, false, false, true, true, false}},
-      {"ACTIVITY", {true, false, false, true, true, false}},  {"ERRORS", {true, false, false, true, true, false}},
+      {"EPISODIC", {true, false, false, true, true, false}},
+      {"SEMANTIC", {true, true, false, true, true, false}},
+      {"PROCEDURAL", {true, true, false, true, true, false}},
+      {"WORKING", {true, false, false, true, true, false}},
+      {"KNOWLEDGE", {true, true, true, true, false, false}},
+      {"REFERENCES", {true, true, true, true, false, false}},
+      {"SNAPSHOTS", {true, false, false, true, true, false}},
+      {"SESSIONS", {true, false, false, true, true, false}},
+      {"ACTIVITY", {true, false, false, true, true, false}},
+      {"ERRORS", {true, false, false, true, true, false}},
   };
   nb::object folder_type = m.attr("FolderType");
   nb::dict table;
@@ -120,7 +133,8 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   Ref row = Ref::steal(PyObject_GetItem(table.get(), folder_type.ptr()));
   if (!row) {
     // No row, or a value that cannot be a key at all: not permitted.
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError)) py::raise_pending();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+      py::raise_pending();
     PyErr_Clear();
     return nb::borrow(Py_False);
   }
@@ -153,7 +167,9 @@ NB_MODULE(folderview, m) {
   fv::state().module = m.ptr();
   Py_INCREF(fv::state().module);
 
-  m.def("_now", [] { return py::as_result(py::str(orlith::clock::now_iso())); }, "The local time as ISO 8601 text.");
+  m.def(
+      "_now", [] { return py::as_result(py::str(orlith::clock::now_iso())); },
+      "The local time as ISO 8601 text.");
   m.def("_file_node_to_dict", &fv::file_node_to_dict, "node"_a, "The node map of a FileNode.");
   fv::make_tables(m);
 
@@ -166,14 +182,19 @@ NB_MODULE(folderview, m) {
         new (ph.p) fv::Folderview();
         py::setattr(ph.h.ptr(), "store", store.ptr());
       },
-      "store"_a.none(), nb::sig("def __init__(self, store: object) -> None"), "A folder view over a memory store (a LocalRecallbook, or any object with its operations).");
-  cls.def("check_permission", &fv::check_permission, "folder_type"_a.none(), "actor"_a.none(), "action"_a.none(), nb::sig("def check_permission(self, folder_type: str, actor: str, action: str) -> bool"), "Whether actor (\"user\" or \"agent\") may do action (\"read\", \"write\" or \"delete\") in the folder kind, by FOLDER_PERMISSIONS. Advisory: write_file and delete_file do not consult it.");
+      "store"_a.none(), nb::sig("def __init__(self, store: object) -> None"),
+      "A folder view over a memory store (a LocalRecallbook, or any object with its operations).");
+  cls.def("check_permission", &fv::check_permission, "folder_type"_a.none(), "actor"_a.none(),
+          "action"_a.none(),
+          nb::sig("def check_permission(self, folder_type: str, actor: str, action: str) -> bool"),
+          "Whether actor (\"user\" or \"agent\") may do action (\"read\", \"write\" or \"delete\") in the "
+          "folder kind, by FOLDER_PERMISSIONS. Advisory: write_file and delete_file do not consult it.");
   cls.def(
       "_create_node",
       [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
          nb::handle content_type, nb::handle id) {
-        return py::as_result(fv::node_map(name.ptr(), is_dir.ptr(), path.ptr(), size.ptr(), date.ptr(), content_type.ptr(),
-                                     id.ptr()));
+        return py::as_result(fv::node_map(name.ptr(), is_dir.ptr(), path.ptr(), size.ptr(), date.ptr(),
+                                          content_type.ptr(), id.ptr()));
       },
       "name"_a.none(), "is_dir"_a.none(), "path"_a.none(), "size"_a.none() = 0, "date"_a.none() = nb::none(),
       "content_type"_a.none() = "file", "id"_a.none() = nb::none());
@@ -182,7 +203,13 @@ NB_MODULE(folderview, m) {
       [](nb::handle self, nb::handle agent_id, nb::handle path) {
         return py::as_result(fv::list_dir(self.ptr(), agent_id.ptr(), path.ptr()));
       },
-      "agent_id"_a.none(), "path"_a.none() = "", nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", \"size\", \"last_modified\", \"content_type\", \"id\"). Root folders: context/<memory type>, documents/<folder>, checkpoints/<type>, logs/<type>, agents/<agent>; any second segment is matched against the records' field (the store's own \"snapshot\" checkpoints and \"mutation\" logs appear only under checkpoints/snapshot and logs/mutation).");
+      "agent_id"_a.none(), "path"_a.none() = "",
+      nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"),
+      "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", \"size\", \"last_modified\", "
+      "\"content_type\", \"id\"). Root folders: context/<memory type>, documents/<folder>, "
+      "checkpoints/<type>, logs/<type>, agents/<agent>; any second segment is matched against the records' "
+      "field (the store's own \"snapshot\" checkpoints and \"mutation\" logs appear only under "
+      "checkpoints/snapshot and logs/mutation).");
   auto converter = [&](const char* name, const char* param, fv::Records kind) {
     cls.def(
         name,
@@ -200,22 +227,40 @@ NB_MODULE(folderview, m) {
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
         return py::as_result(fv::read_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none(), nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "Reads the record a virtual path names (by the id part of its file name, or a document's name): {\"content\": the record as JSON text, or a document's own text, \"metadata\", \"type\"}; None when there is none.");
+      "agent_id"_a.none(), "virtual_path"_a.none(),
+      nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"),
+      "Reads the record a virtual path names (by the id part of its file name, or a document's name): "
+      "{\"content\": the record as JSON text, or a document's own text, \"metadata\", \"type\"}; None when "
+      "there is none.");
   cls.def(
       "write_file",
-      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
-        return py::as_result(fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content,
+         nb::handle metadata) {
+        return py::as_result(
+            fv::write_file(self.ptr(), agent_id.ptr(), virtual_path.ptr(), content.ptr(), metadata.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(), nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None) -> str | None"), "Adds a record by path: context/<memory type>/... a memory of that type, documents/<folder>/<name> a document of that name; returns the new id, or None for a path that takes no writes (checkpoints, logs, agents).");
+      "agent_id"_a.none(), "virtual_path"_a.none(), "content"_a.none(), "metadata"_a.none() = nb::none(),
+      nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = "
+              "None) -> str | None"),
+      "Adds a record by path: context/<memory type>/... a memory of that type, documents/<folder>/<name> a "
+      "document of that name; returns the new id, or None for a path that takes no writes (checkpoints, "
+      "logs, agents).");
   cls.def(
       "delete_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
         return py::as_result(fv::delete_file(self.ptr(), agent_id.ptr(), virtual_path.ptr()));
       },
-      "agent_id"_a.none(), "virtual_path"_a.none(), nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "Deletes the record a virtual path names (by the id part of its file name); returns whether one was deleted.");
+      "agent_id"_a.none(), "virtual_path"_a.none(),
+      nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"),
+      "Deletes the record a virtual path names (by the id part of its file name); returns whether one was "
+      "deleted.");
   cls.def(
       "get_stats",
-      [](nb::handle self, nb::handle agent_id) { return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr())); },
-      "agent_id"_a.none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the number of records in each offered folder and the agent's totals of memories and documents.");
+      [](nb::handle self, nb::handle agent_id) {
+        return py::as_result(fv::get_stats(self.ptr(), agent_id.ptr()));
+      },
+      "agent_id"_a.none(), nb::sig("def get_stats(self, agent_id: str) -> dict"),
+      "Returns the number of records in each offered folder and the agent's totals of memories and "
+      "documents.");
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

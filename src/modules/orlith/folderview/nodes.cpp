@@ -119,20 +119,28 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
 
 const char* converter_name(Records kind) {
   switch (kind) {
-    case Records::Memories: return "_memories_to_nodes";
-    case Records::Documents: return "_documents_to_nodes";
-    case Records::Checkpoints: return "_checkpoints_to_nodes";
-    case Records::Logs: return "_logs_to_nodes";
+    case Records::Memories:
+      return "_memories_to_nodes";
+    case Records::Documents:
+      return "_documents_to_nodes";
+    case Records::Checkpoints:
+      return "_checkpoints_to_nodes";
+    case Records::Logs:
+      return "_logs_to_nodes";
   }
   return "";
 }
 
 const char* records_param(Records kind) {
   switch (kind) {
-    case Records::Memories: return "memories";
-    case Records::Documents: return "documents";
-    case Records::Checkpoints: return "checkpoints";
-    case Records::Logs: return "logs";
+    case Records::Memories:
+      return "memories";
+    case Records::Documents:
+      return "documents";
+    case Records::Checkpoints:
+      return "checkpoints";
+    case Records::Logs:
+      return "logs";
   }
   return "";
 }
@@ -229,10 +237,12 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
     Ref store = py::getattr(self, "store");
     Ref sub_obj = py::str(sub);
     Ref limit = int_of(r.limit);
-    Ref records = py::call_method_kw(store.get(), r.lister, {agent_id, sub_obj.get(), limit.get()}, {"limit"});
+    Ref records =
+        py::call_method_kw(store.get(), r.lister, {agent_id, sub_obj.get(), limit.get()}, {"limit"});
     Ref base = py::str(word + "/" + std::string(sub));
     const char* converter = converter_name(r.kind);
-    if (py::native(self, view_type(), {converter})) return records_to_nodes(self, r.kind, records.get(), base.get());
+    if (py::native(self, view_type(), {converter}))
+      return records_to_nodes(self, r.kind, records.get(), base.get());
     return py::call_method(self, converter, records.get(), base.get());
   }
   if (vp.word == "agents") {
@@ -250,7 +260,8 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
     }
     const std::string agent_dir = "agents/" + std::string(vp.segments[1]);
     add(maker.folder("context", agent_dir + "/context"));
-    Ref name = py::str("stats"), p = py::str(agent_dir + "/stats.json"), zero = int_of(0), json = py::str("json");
+    Ref name = py::str("stats"), p = py::str(agent_dir + "/stats.json"), zero = int_of(0),
+        json = py::str("json");
     add(maker.make(name.get(), false, p.get(), zero.get(), Py_None, json.get(), Py_None));
   }
   return out;

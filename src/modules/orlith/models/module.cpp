@@ -38,14 +38,30 @@ nb::object make_record(nb::module_& m, const char* cls_name, const FieldSpec* sp
     nb::object type = builtins.attr(f.type);
     nb::object dflt;
     switch (f.def) {
-      case Def::Str: dflt = field("default"_a = nb::str(f.text)); break;
-      case Def::Float: dflt = field("default"_a = nb::float_(f.number)); break;
-      case Def::Lit: dflt = field("default"_a = nb::int_(static_cast<long>(f.number))); break;
-      case Def::None: dflt = field("default"_a = nb::none()); break;
-      case Def::List: dflt = field("default_factory"_a = builtins.attr("list")); break;
-      case Def::Dict: dflt = field("default_factory"_a = builtins.attr("dict")); break;
-      case Def::NewId: dflt = field("default_factory"_a = new_id); break;
-      case Def::Now: dflt = field("default_factory"_a = now); break;
+      case Def::Str:
+        dflt = field("default"_a = nb::str(f.text));
+        break;
+      case Def::Float:
+        dflt = field("default"_a = nb::float_(f.number));
+        break;
+      case Def::Lit:
+        dflt = field("default"_a = nb::int_(static_cast<long>(f.number)));
+        break;
+      case Def::None:
+        dflt = field("default"_a = nb::none());
+        break;
+      case Def::List:
+        dflt = field("default_factory"_a = builtins.attr("list"));
+        break;
+      case Def::Dict:
+        dflt = field("default_factory"_a = builtins.attr("dict"));
+        break;
+      case Def::NewId:
+        dflt = field("default_factory"_a = new_id);
+        break;
+      case Def::Now:
+        dflt = field("default_factory"_a = now);
+        break;
     }
     fields.append(nb::make_tuple(nb::str(f.name), type, dflt));
   }
@@ -63,8 +79,10 @@ using namespace orlith::models;
 
 NB_MODULE(models, m) {
   m.doc() = "Record classes of the agent memory family.";
-  m.def("_new_id", [] { return orlith::ids::uuid4(); }, "A new random UUID4 text.");
-  m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
+  m.def(
+      "_new_id", [] { return orlith::ids::uuid4(); }, "A new random UUID4 text.");
+  m.def(
+      "_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
 
   static const FieldSpec memory_entry[] = {
       {"id", "str", Def::NewId},

@@ -61,16 +61,14 @@ auto without_gil(F&& f) -> decltype(f()) {
   return std::move(*result);
 }
 
-nb::object to_py(const Value& v) {
-  return orlith::py::as_result(orlith::py::to_python(v));
-}
+nb::object to_py(const Value& v) { return orlith::py::as_result(orlith::py::to_python(v)); }
 
 // A list-like argument (list, tuple or None) as a JSON array; None gives [].
 Value list_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_array();
   if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr()))
-    orlith::py::raise_type(std::string(func) + "() argument '" + param +
-                          "' must be list or None, not " + orlith::py::type_name(o.ptr()));
+    orlith::py::raise_type(std::string(func) + "() argument '" + param + "' must be list or None, not " +
+                           orlith::py::type_name(o.ptr()));
   Value v;
   orlith::py::check(orlith::py::to_value(o.ptr(), true, v));
   return v;
@@ -86,9 +84,8 @@ Value map_arg(nb::handle o, const char* func, const char* param) {
 
 // The blob object of one entry; every argument is checked before anything
 // is written.
-Value make_blob(const char* func, nb::handle content, nb::handle memory_type,
-                nb::handle importance, nb::handle keywords, nb::handle persons,
-                nb::handle tags, nb::handle metadata) {
+Value make_blob(const char* func, nb::handle content, nb::handle memory_type, nb::handle importance,
+                nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
   std::string c = orlith::py::str_arg(content, func, "content");
   std::string t = orlith::py::str_arg(memory_type, func, "memory_type");
   double imp = orlith::py::float_arg(importance, func, "importance");
@@ -153,7 +150,8 @@ struct StagingLock {
   }
   void release() {
     auto it = held.find(std::this_thread::get_id());
-    if (it == held.end() || it->second.empty()) orlith::py::raise(PyExc_RuntimeError, "release unlocked lock");
+    if (it == held.end() || it->second.empty())
+      orlith::py::raise(PyExc_RuntimeError, "release unlocked lock");
     it->second.pop_back();
     if (it->second.empty()) held.erase(it);
   }
@@ -182,20 +180,27 @@ NB_MODULE(object_store, m) {
       "Versioned object store: content-addressed blobs, trees and commits per agent in "
       "one folder, with a staging index, history, checkout, reset, export and diff.";
 
-  nb::class_<Blob>(m, "MemoryBlob", "One entry of the object store (a blob), identified by "
-                                    "the SHA-256 of its stored form.")
+  nb::class_<Blob>(m, "MemoryBlob",
+                   "One entry of the object store (a blob), identified by "
+                   "the SHA-256 of its stored form.")
       .def(
           "__init__",
           [](Blob* self, nb::handle content, nb::handle memory_type, nb::handle importance,
              nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
-            Value blob = make_blob("MemoryBlob", content, memory_type, importance, keywords,
-                                   persons, tags, metadata);
+            Value blob =
+                make_blob("MemoryBlob", content, memory_type, importance, keywords, persons, tags, metadata);
             std::string sha = Store::blob_id(blob);
             new (self) Blob{std::move(blob), std::move(sha)};
           },
-          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
-          nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
-          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(), nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | None = None, metadata: dict | None = None) -> None"), "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its canonical form.")
+          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
+          nb::arg("importance").none() = 0.5, nb::arg("keywords").none() = nb::none(),
+          nb::arg("persons").none() = nb::none(), nb::arg("tags").none() = nb::none(),
+          nb::arg("metadata").none() = nb::none(),
+          nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
+                  "keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | "
+                  "None = None, metadata: dict | None = None) -> None"),
+          "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its "
+          "canonical form.")
       .def_prop_ro("sha", [](const Blob& b) { return b.sha; })
       .def_prop_ro("content", [](const Blob& b) { return blob_field(b, "content"); })
       .def_prop_ro("memory_type", [](const Blob& b) { return blob_field(b, "memory_type"); })
@@ -204,19 +209,30 @@ NB_MODULE(object_store, m) {
       .def_prop_ro("persons", [](const Blob& b) { return blob_field(b, "persons"); })
       .def_prop_ro("tags", [](const Blob& b) { return blob_field(b, "tags"); })
       .def_prop_ro("metadata", [](const Blob& b) { return blob_field(b, "metadata"); })
-      .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.", nb::sig("def to_dict(self) -> dict"))
+      .def("to_dict", &entry_dict, "The entry as a map: \"sha\" then the blob's fields.",
+           nb::sig("def to_dict(self) -> dict"))
       .def("__repr__", [](const Blob& b) { return "MemoryBlob(sha='" + b.sha + "')"; });
 
   nb::class_<StagingLock>(m, "StagingLock",
                           "The staging lock of one agent of an object store folder (see "
                           "MemoryDAG.staging_lock).")
-      .def("acquire", [](StagingLock& l) { l.acquire(); return true; }, "Waits for the lock and takes it.")
+      .def(
+          "acquire",
+          [](StagingLock& l) {
+            l.acquire();
+            return true;
+          },
+          "Waits for the lock and takes it.")
       .def("release", &StagingLock::release, "Releases the lock once.")
-      .def("__enter__", [](nb::handle self) {
-        nb::cast<StagingLock&>(self).acquire();
-        return nb::borrow(self);
-      })
-      .def("__exit__", [](StagingLock& l, nb::args) { l.release(); return false; });
+      .def("__enter__",
+           [](nb::handle self) {
+             nb::cast<StagingLock&>(self).acquire();
+             return nb::borrow(self);
+           })
+      .def("__exit__", [](StagingLock& l, nb::args) {
+        l.release();
+        return false;
+      });
 
   nb::class_<Dag>(m, "MemoryDAG", nb::dynamic_attr(),
                   "Versioned object store in one folder; one history and staging index per "
@@ -225,13 +241,13 @@ NB_MODULE(object_store, m) {
           "__init__",
           [](Dag* self, nb::handle root_path) {
             std::string root = absolute_fs_path(root_path);
-            std::unique_ptr<Store> store =
-                without_gil([&] { return std::make_unique<Store>(root); });
+            std::unique_ptr<Store> store = without_gil([&] { return std::make_unique<Store>(root); });
             PyObject* r = orlith::py::fs_decode(root);
             orlith::py::check(r);
             new (self) Dag{std::move(store), "default", nb::str("default"), nb::steal(r)};
           },
-          nb::arg("root_path").none(), nb::sig("def __init__(self, root_path: str) -> None"), "Opens (and creates) the versioned object store in root_path.")
+          nb::arg("root_path").none(), nb::sig("def __init__(self, root_path: str) -> None"),
+          "Opens (and creates) the versioned object store in root_path.")
       .def_prop_ro("root_path", [](const Dag& d) { return d.root_obj; })
       .def_prop_ro("agent_id", [](const Dag& d) { return d.agent_obj; })
       .def(
@@ -240,7 +256,8 @@ NB_MODULE(object_store, m) {
             d.agent = orlith::py::str_arg(agent_id, "set_agent", "agent_id");
             d.agent_obj = nb::borrow(agent_id);
           },
-          nb::arg("agent_id").none(), "Selects the agent that later calls act for.", nb::sig("def set_agent(self, agent_id: str) -> None"))
+          nb::arg("agent_id").none(), "Selects the agent that later calls act for.",
+          nb::sig("def set_agent(self, agent_id: str) -> None"))
       .def(
           "staging_lock",
           [](nb::handle self) {
@@ -253,10 +270,10 @@ NB_MODULE(object_store, m) {
           "it form one snapshot. Every change of the index takes it on its own as well.")
       .def(
           "add",
-          [](Dag& d, nb::handle content, nb::handle memory_type, nb::handle importance,
-             nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
-            Value blob = make_blob("add", content, memory_type, importance, keywords, persons,
-                                   tags, metadata);
+          [](Dag& d, nb::handle content, nb::handle memory_type, nb::handle importance, nb::handle keywords,
+             nb::handle persons, nb::handle tags, nb::handle metadata) {
+            Value blob =
+                make_blob("add", content, memory_type, importance, keywords, persons, tags, metadata);
             const std::string agent = d.agent;
             Store* s = d.store.get();
             return without_gil([&] {
@@ -265,10 +282,14 @@ NB_MODULE(object_store, m) {
               return sha;
             });
           },
-          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
-          nb::arg("keywords").none() = nb::none(), nb::arg("persons").none() = nb::none(),
-          nb::arg("tags").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
-          "Stores an entry and stages it for the next commit; gives its id.", nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | None = None, metadata: dict | None = None) -> str"))
+          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
+          nb::arg("importance").none() = 0.5, nb::arg("keywords").none() = nb::none(),
+          nb::arg("persons").none() = nb::none(), nb::arg("tags").none() = nb::none(),
+          nb::arg("metadata").none() = nb::none(),
+          "Stores an entry and stages it for the next commit; gives its id.",
+          nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
+                  "keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | "
+                  "None = None, metadata: dict | None = None) -> str"))
       .def_prop_ro(
           "index",
           [](const Dag& d) {
@@ -285,13 +306,13 @@ NB_MODULE(object_store, m) {
             if (!author.is_none()) who = orlith::py::str_arg(author, "commit", "author");
             const std::string agent = d.agent;
             Store* s = d.store.get();
-            std::optional<std::string> id =
-                without_gil([&] { return s->commit(agent, msg, who); });
+            std::optional<std::string> id = without_gil([&] { return s->commit(agent, msg, who); });
             if (!id) return nb::none();
             return nb::str(id->c_str());
           },
           nb::arg("message").none(), nb::arg("author").none() = nb::none(),
-          "Commits the staged entries; the new commit id, or None when nothing changed.", nb::sig("def commit(self, message: str, author: str | None = None) -> str | None"))
+          "Commits the staged entries; the new commit id, or None when nothing changed.",
+          nb::sig("def commit(self, message: str, author: str | None = None) -> str | None"))
       .def(
           "log",
           [](const Dag& d, nb::handle limit) {
@@ -301,8 +322,8 @@ NB_MODULE(object_store, m) {
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->log(agent, n); }));
           },
-          nb::arg("limit").none() = 10,
-          "The agent's commits, newest first, at most `limit` (None: all).", nb::sig("def log(self, limit: int = 10) -> list[dict]"))
+          nb::arg("limit").none() = 10, "The agent's commits, newest first, at most `limit` (None: all).",
+          nb::sig("def log(self, limit: int = 10) -> list[dict]"))
       .def(
           "checkout",
           [](Dag& d, nb::handle commit_id) {
@@ -313,7 +334,8 @@ NB_MODULE(object_store, m) {
           },
           nb::arg("commit_id").none(),
           "Moves the agent's head to a commit (full id or unique prefix) and gives its "
-          "state; staged entries stay staged.", nb::sig("def checkout(self, commit_id: str) -> dict | None"))
+          "state; staged entries stay staged.",
+          nb::sig("def checkout(self, commit_id: str) -> dict | None"))
       .def(
           "reset",
           [](Dag& d) {
@@ -333,7 +355,8 @@ NB_MODULE(object_store, m) {
             Store* s = d.store.get();
             return to_py(without_gil([&] { return s->export_state(agent, id); }));
           },
-          nb::arg("commit_id").none(), "The state of a commit (full id or unique prefix).", nb::sig("def export_state(self, commit_id: str) -> dict | None"))
+          nb::arg("commit_id").none(), "The state of a commit (full id or unique prefix).",
+          nb::sig("def export_state(self, commit_id: str) -> dict | None"))
       .def(
           "diff",
           [](const Dag& d, nb::handle sha_a, nb::handle sha_b) {
@@ -344,6 +367,7 @@ NB_MODULE(object_store, m) {
             return to_py(without_gil([&] { return s->diff(agent, a, b); }));
           },
           nb::arg("sha_a").none(), nb::arg("sha_b").none(),
-          "Entries added and removed from the first commit to the second.", nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"));
+          "Entries added and removed from the first commit to the second.",
+          nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"));
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -32,7 +32,6 @@ State& state() {
   return s;
 }
 
-
 Ref join_path(PyObject* base, const char* name) {
   Ref n = py::own(PyUnicode_FromString(name));
   return py::own(PyNumber_TrueDivide(base, n.get()));
@@ -146,8 +145,8 @@ void load_config(PyObject* self) {
   Ref version = py::str("1.0.0");
   Ref created = py::str(clock::now_iso());
   Ref agent = py::str("default");
-  Ref cfg = dict_of({{"version", version.get()}, {"created_at", created.get()},
-                     {"default_agent", agent.get()}});
+  Ref cfg =
+      dict_of({{"version", version.get()}, {"created_at", created.get()}, {"default_agent", agent.get()}});
   py::setattr(self, "_config", cfg.get());
   save_config(self);
 }
@@ -189,8 +188,8 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
 // comes between the record and its activity record) and logs the creation;
 // when a step or the log fails, the record is taken back out first.
 template <class Steps>
-void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec,
-                const char* resource, const std::string& id, const char* actor, Steps&& steps) {
+void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
+                const std::string& id, const char* actor, Steps&& steps) {
   change_then(
       self, agent, k,
       [&] {
@@ -223,8 +222,8 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
 
 // Has the vector index embed a new memory while vectors are on; a failure
 // of the embedding itself is reported and the add goes on.
-void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id,
-                  PyObject* id_obj, nb::handle main_text) {
+void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id, PyObject* id_obj,
+                  nb::handle main_text) {
   if (!py::truth(py::getattr(self, "enable_vectors").get())) return;
   Ref ev = embedvault_prop(self);
   if (!py::truth(ev.get())) return;
@@ -239,10 +238,9 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
   }
 }
 
-nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content,
-                      nb::handle memory_type, nb::handle lossless_restatement, nb::handle keywords,
-                      nb::handle persons, nb::handle entities, nb::handle topic,
-                      nb::handle importance, nb::handle metadata) {
+nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content, nb::handle memory_type,
+                      nb::handle lossless_restatement, nb::handle keywords, nb::handle persons,
+                      nb::handle entities, nb::handle topic, nb::handle importance, nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "add_memory";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
@@ -318,7 +316,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
   }
   if (!PyList_CheckExact(list.get()))
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
-               Py_TYPE(list.get())->tp_name);
+                   Py_TYPE(list.get())->tp_name);
   if (!filter) return list;
   Ref wanted = py::own(py::from_wtf8(*mt));
   py::check(wanted);
@@ -355,13 +353,14 @@ struct VectorMemories {
   // target.<method>(agent_id=, query=, memories=<the list>, top_k=)
   Ref hand_to(PyObject* target, const char* method, PyObject* agent_id, PyObject* query, PyObject* top_k) {
     if (!list) list = py::own(api::source_list(*view));
-    Ref kwargs = dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
+    Ref kwargs =
+        dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
     return call(target, method, nullptr, kwargs.get());
   }
 };
 
-nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
-                                nb::handle top_k, nb::handle memory_type, nb::handle semantic_weight,
+nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                                nb::handle memory_type, nb::handle semantic_weight,
                                 nb::handle keyword_weight) {
   PyObject* self = self_h.ptr();
   const char* fn = "hybrid_search_memory";
@@ -384,10 +383,11 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      const api::BlendseekApi* road = memories.view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
+      const api::BlendseekApi* road =
+          memories.view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
       Ref res = road && road->native_retrieve(retriever.get())
-                    ? py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
-                                             k_obj.get()))
+                    ? py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(),
+                                             memories.view.get(), k_obj.get()))
                     : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
@@ -399,8 +399,8 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   return py::as_result(keyword_search(self, agent, q, k, mt));
 }
 
-nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query,
-                                  nb::handle top_k, nb::handle memory_type) {
+nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                                  nb::handle memory_type) {
   PyObject* self = self_h.ptr();
   const char* fn = "semantic_search_memory";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
@@ -419,11 +419,13 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
-    const api::EmbedvaultApi* road = memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
-    Ref res = road && road->native_semantic(index.get())
-                  ? py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
-                                                  k_obj.get()))
-                  : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
+    const api::EmbedvaultApi* road =
+        memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+    Ref res =
+        road && road->native_semantic(index.get())
+            ? py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
+                                            k_obj.get()))
+            : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
@@ -477,14 +479,24 @@ struct Family {
   const char* actor_type;
 };
 
-constexpr Family kMemories{ListKind::Memories, "memory_id", "memory_type", "get_memory_by_id", "delete_memory",
-                           "count_memories", nullptr, 50, "memory", "agent"};
-constexpr Family kDocuments{ListKind::Documents, "doc_id", "folder", "get_document_by_id", "delete_document",
-                            "count_documents", "list_documents", 50, "document", "user"};
-constexpr Family kCheckpoints{ListKind::Checkpoints, "cp_id", "checkpoint_type", "get_checkpoint_by_id",
-                              "delete_checkpoint", "count_checkpoints", "list_checkpoints", 20, nullptr, nullptr};
-constexpr Family kLogs{ListKind::Logs, "log_id", "log_type", "get_log_by_id", "delete_log", "count_logs",
-                       "list_logs", 100, nullptr, nullptr};
+constexpr Family kMemories{ListKind::Memories, "memory_id",      "memory_type", "get_memory_by_id",
+                           "delete_memory",    "count_memories", nullptr,       50,
+                           "memory",           "agent"};
+constexpr Family kDocuments{
+    ListKind::Documents, "doc_id",         "folder", "get_document_by_id", "delete_document",
+    "count_documents",   "list_documents", 50,       "document",           "user"};
+constexpr Family kCheckpoints{ListKind::Checkpoints,
+                              "cp_id",
+                              "checkpoint_type",
+                              "get_checkpoint_by_id",
+                              "delete_checkpoint",
+                              "count_checkpoints",
+                              "list_checkpoints",
+                              20,
+                              nullptr,
+                              nullptr};
+constexpr Family kLogs{ListKind::Logs, "log_id",    "log_type", "get_log_by_id", "delete_log",
+                       "count_logs",   "list_logs", 100,        nullptr,         nullptr};
 
 template <const Family& F>
 nb::object get_by_id_op(nb::handle self, nb::handle agent_id, nb::handle id) {
@@ -517,7 +529,10 @@ nb::object delete_op(nb::handle self, nb::handle agent_id, nb::handle id) {
   } else {
     return nb::bool_(change_then(
         self.ptr(), agent, F.kind, [&] { return delete_by_id(self.ptr(), agent, F.kind, rid); },
-        [&] { log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent, nullptr); }));
+        [&] {
+          log_activity(self.ptr(), agent, "mutation", "delete", F.deleted_as, rid, F.actor_type, agent,
+                       nullptr);
+        }));
   }
 }
 
@@ -533,29 +548,33 @@ void bind_family(nb::class_<Recallbook>& cls) {
   const std::string del_sig = "def " + del + "(self, agent_id: str, " + id + ": str) -> bool";
   const std::string del_doc = "Deletes the agent's " + what + " record whose id equals or starts with " + id +
                               "; returns whether one was deleted.";
-  const std::string count_sig = "def " + count + "(self, agent_id: str, " + filter + ": str | None = None) -> int";
-  const std::string count_doc = "Returns the number of the agent's " + what + " records, of one " + filter +
-                                " when given.";
-  cls.def(F.get_name, &get_by_id_op<F>, arg("agent_id").none(), arg(F.id_param).none(), nb::sig(get_sig.c_str()), get_doc.c_str());
+  const std::string count_sig =
+      "def " + count + "(self, agent_id: str, " + filter + ": str | None = None) -> int";
+  const std::string count_doc =
+      "Returns the number of the agent's " + what + " records, of one " + filter + " when given.";
+  cls.def(F.get_name, &get_by_id_op<F>, arg("agent_id").none(), arg(F.id_param).none(),
+          nb::sig(get_sig.c_str()), get_doc.c_str());
   if (F.list_name != nullptr) {
     const std::string list = F.list_name;
     const std::string list_sig = "def " + list + "(self, agent_id: str, " + filter +
                                  ": str | None = None, limit: int = " + std::to_string(F.list_limit) +
                                  ") -> list[dict]";
-    const std::string list_doc = "Returns the agent's " + what + " records, newest first, at most limit, of one " +
-                                 filter + " when given.";
+    const std::string list_doc = "Returns the agent's " + what +
+                                 " records, newest first, at most limit, of one " + filter + " when given.";
     cls.def(F.list_name, &list_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
             arg("limit").none() = F.list_limit, nb::sig(list_sig.c_str()), list_doc.c_str());
   }
-  cls.def(F.delete_name, &delete_op<F>, arg("agent_id").none(), arg(F.id_param).none(), nb::sig(del_sig.c_str()), del_doc.c_str());
-  cls.def(F.count_name, &count_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(), nb::sig(count_sig.c_str()), count_doc.c_str());
+  cls.def(F.delete_name, &delete_op<F>, arg("agent_id").none(), arg(F.id_param).none(),
+          nb::sig(del_sig.c_str()), del_doc.c_str());
+  cls.def(F.count_name, &count_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
+          nb::sig(count_sig.c_str()), count_doc.c_str());
 }
 
 // ---- documents and checkpoints -------------------------------------------------------
 
-nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filename,
-                        nb::handle content, nb::handle folder, nb::handle content_type,
-                        nb::handle description, nb::handle tags, nb::handle metadata) {
+nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filename, nb::handle content,
+                        nb::handle folder, nb::handle content_type, nb::handle description, nb::handle tags,
+                        nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "add_document";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
@@ -590,8 +609,7 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
 }
 
 nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
-                             nb::handle checkpoint_type, nb::handle description,
-                             nb::handle metadata) {
+                             nb::handle checkpoint_type, nb::handle description, nb::handle metadata) {
   PyObject* self = self_h.ptr();
   const char* fn = "create_checkpoint";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
@@ -607,8 +625,8 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   static const char* const kTypes[] = {"episodic", "semantic", "procedural", "working"};
   json::Value counts = json::Value::make_object();
   for (const char* t : kTypes)
-    counts.set(t, json::Value::integer(count_records(self, agent, ListKind::Memories, "memory_type",
-                                                     std::string(t))));
+    counts.set(t, json::Value::integer(
+                      count_records(self, agent, ListKind::Memories, "memory_type", std::string(t))));
 
   DagRoad road(self, agent_id.ptr(), true);
   Ref& dag = road.dag;
@@ -664,14 +682,17 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Py_ssize_t n = PyObject_Length(history.get());
   if (n < 0) py::raise_pending();
   Ref hist_n = py::own(PyLong_FromSsize_t(n));
-  Ref mem = dict_of({{"total", total.get()}, {"episodic", epi.get()}, {"semantic", sem.get()},
-                     {"procedural", pro.get()}, {"working", wor.get()}});
+  Ref mem = dict_of({{"total", total.get()},
+                     {"episodic", epi.get()},
+                     {"semantic", sem.get()},
+                     {"procedural", pro.get()},
+                     {"working", wor.get()}});
   return py::as_result(dict_of({{"agent_id", agent_id.ptr()},
-                       {"memories", mem.get()},
-                       {"documents", docs.get()},
-                       {"checkpoints", cps.get()},
-                       {"logs", logs.get()},
-                       {"dag_history", hist_n.get()}}));
+                                {"memories", mem.get()},
+                                {"documents", docs.get()},
+                                {"checkpoints", cps.get()},
+                                {"logs", logs.get()},
+                                {"dag_history", hist_n.get()}}));
 }
 
 // A record list's bytes decoded straight into Python objects (no DOM in
@@ -680,7 +701,8 @@ Ref list_as_python(const std::string& bytes, bool present) {
   if (!present) return py::own(PyList_New(0));
   Ref value = py::own(py::loads_bytes(bytes));
   if (!PyList_Check(value.get()) && value.get() != Py_None)
-    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + Py_TYPE(value.get())->tp_name);
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
+                   Py_TYPE(value.get())->tp_name);
   return value;
 }
 
@@ -717,11 +739,11 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   Ref docs = list_as_python(bytes[1], present[1]);
   Ref cps = list_as_python(bytes[2], present[2]);
   return py::as_result(dict_of({{"version", version.get()},
-                       {"agent_id", agent_id.ptr()},
-                       {"exported_at", exported.get()},
-                       {"memories", mem.get()},
-                       {"documents", docs.get()},
-                       {"checkpoints", cps.get()}}));
+                                {"agent_id", agent_id.ptr()},
+                                {"exported_at", exported.get()},
+                                {"memories", mem.get()},
+                                {"documents", docs.get()},
+                                {"checkpoints", cps.get()}}));
 }
 
 // ---- versions -----------------------------------------------------------------------
@@ -862,7 +884,8 @@ nb::object delete_agent_op(nb::handle self, nb::handle agent_id) {
   return nb::bool_(delete_agent(self.ptr(), agent_id.ptr(), agent));
 }
 
-nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data, nb::handle merge_mode) {
+nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data,
+                              nb::handle merge_mode) {
   const char* fn = "import_memories";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   py::kind_arg(export_data, py::Kind::Dict, fn, "export_data", false);
@@ -879,7 +902,11 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   (void)m;
   using nb::arg;
   const auto none = nb::none();
-  cls.def("__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true, nb::sig("def __init__(self, root_path: str = './.orlith_data', enable_vectors: bool = True) -> None"), "Opens the memory store under root_path (folders are created on first use). With enable_vectors, added memories are embedded and the semantic and hybrid searches use their vectors.");
+  cls.def(
+      "__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true,
+      nb::sig("def __init__(self, root_path: str = './.orlith_data', enable_vectors: bool = True) -> None"),
+      "Opens the memory store under root_path (folders are created on first use). With enable_vectors, added "
+      "memories are embedded and the semantic and hybrid searches use their vectors.");
 
   // Files and folders.
   cls.def("_ensure_dirs", [](nb::handle self) { ensure_dirs(self.ptr()); });
@@ -895,51 +922,128 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   cls.def("add_memory", &add_memory, arg("agent_id").none(), arg("content").none(),
           arg("memory_type").none() = "episodic", arg("lossless_restatement").none() = none,
           arg("keywords").none() = none, arg("persons").none() = none, arg("entities").none() = none,
-          arg("topic").none() = none, arg("importance").none() = 0.5, arg("metadata").none() = none, nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str] | None = None, entities: list[str] | None = None, topic: str | None = None, importance: float = 0.5, metadata: dict | None = None) -> str"), "Adds a memory for the agent and returns its new id. The memory is appended to the agent's memories.json, mirrored into the versioned object store (not committed: see commit_state), embedded when vectors are on, and logged as an activity record of the log type \"mutation\".");
+          arg("topic").none() = none, arg("importance").none() = 0.5, arg("metadata").none() = none,
+          nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
+                  "lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: "
+                  "list[str] | None = None, entities: list[str] | None = None, topic: str | None = None, "
+                  "importance: float = 0.5, metadata: dict | None = None) -> str"),
+          "Adds a memory for the agent and returns its new id. The memory is appended to the agent's "
+          "memories.json, mirrored into the versioned object store (not committed: see commit_state), "
+          "embedded when vectors are on, and logged as an activity record of the log type \"mutation\".");
   cls.attr("STOPWORDS") = py::as_result(stopwords_set());
-  cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
-          arg("memory_type").none() = none, nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict]"), "Keyword search: returns up to top_k copies of the agent's memories, best first, each with \"score\", \"matched_words\" and \"total_query_words\" added.");
-  cls.def_prop_ro("embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); }, "The process-wide memory vector index (LocalEmbedvault), loaded on first use while vectors are on; None when vectors are off.");
-  cls.def_prop_ro("blendseek", [](nb::handle self) { return py::as_result(blendseek_prop(self.ptr())); }, "The process-wide retriever (Blendseek), loaded on first use while vectors are on; None when vectors are off.");
-  cls.def("hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = none, arg("semantic_weight").none() = 0.6,
-          arg("keyword_weight").none() = 0.4, nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"), "Hybrid search (vectors and keywords through the retriever): returns up to top_k memory copies with \"hybrid_score\", \"semantic_score\" and \"keyword_score\". Without vectors, or when the retrieval fails, it answers with search_memory (results with \"score\" instead).");
+  cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(),
+          arg("top_k").none() = 5, arg("memory_type").none() = none,
+          nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
+                  "None = None) -> list[dict]"),
+          "Keyword search: returns up to top_k copies of the agent's memories, best first, each with "
+          "\"score\", \"matched_words\" and \"total_query_words\" added.");
+  cls.def_prop_ro(
+      "embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); },
+      "The process-wide memory vector index (LocalEmbedvault), loaded on first use while vectors are on; "
+      "None when vectors are off.");
+  cls.def_prop_ro(
+      "blendseek", [](nb::handle self) { return py::as_result(blendseek_prop(self.ptr())); },
+      "The process-wide retriever (Blendseek), loaded on first use while vectors are on; None when vectors "
+      "are off.");
+  cls.def(
+      "hybrid_search_memory", &hybrid_search_memory, arg("agent_id").none(), arg("query").none(),
+      arg("top_k").none() = 5, arg("memory_type").none() = none, arg("semantic_weight").none() = 0.6,
+      arg("keyword_weight").none() = 0.4,
+      nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
+              "None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"),
+      "Hybrid search (vectors and keywords through the retriever): returns up to top_k memory copies with "
+      "\"hybrid_score\", \"semantic_score\" and \"keyword_score\". Without vectors, or when the retrieval "
+      "fails, it answers with search_memory (results with \"score\" instead).");
   cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = none, nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict]"), "Vector search: returns up to top_k memory copies with \"semantic_score\" (cosine similarity), best first. Without vectors, or when the search fails, it answers with search_memory.");
-  cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id").none(), nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int"), "Embeds the agent's memories that have no vector yet; returns how many were embedded (0 without vectors).");
-  cls.def("get_vector_stats", &get_vector_stats, arg("agent_id").none(), nb::sig("def get_vector_stats(self, agent_id: str) -> dict"), "Returns the vector index's statistics of the agent (\"vector_count\", \"dimension\", ...), or {\"error\": \"Vectors not enabled\"}.");
+          arg("top_k").none() = 5, arg("memory_type").none() = none,
+          nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: "
+                  "str | None = None) -> list[dict]"),
+          "Vector search: returns up to top_k memory copies with \"semantic_score\" (cosine similarity), "
+          "best first. Without vectors, or when the search fails, it answers with search_memory.");
+  cls.def("ensure_memory_vectors", &ensure_memory_vectors, arg("agent_id").none(),
+          nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int"),
+          "Embeds the agent's memories that have no vector yet; returns how many were embedded (0 without "
+          "vectors).");
+  cls.def("get_vector_stats", &get_vector_stats, arg("agent_id").none(),
+          nb::sig("def get_vector_stats(self, agent_id: str) -> dict"),
+          "Returns the vector index's statistics of the agent (\"vector_count\", \"dimension\", ...), or "
+          "{\"error\": \"Vectors not enabled\"}.");
   cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
-          arg("updates").none(), nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"), "Merges updates into the memory with that id and refreshes its \"updated_at\"; returns whether it was found. Its vector is not refreshed.");
+          arg("updates").none(),
+          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
+          "Merges updates into the memory with that id and refreshes its \"updated_at\"; returns whether it "
+          "was found. Its vector is not refreshed.");
   cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
-          arg("limit").none() = 50, arg("offset").none() = 0, nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, offset: int = 0) -> list[dict]"), "Returns the agent's memories, newest first, of one memory type when given, from offset, at most limit.");
+          arg("limit").none() = 50, arg("offset").none() = 0,
+          nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
+                  "offset: int = 0) -> list[dict]"),
+          "Returns the agent's memories, newest first, of one memory type when given, from offset, at most "
+          "limit.");
   bind_family<kMemories>(cls);
 
   // Documents, checkpoints, activity records.
-  cls.def("add_document", &add_document, arg("agent_id").none(), arg("filename").none(), arg("content").none(),
-          arg("folder").none() = "knowledge", arg("content_type").none() = "markdown",
-          arg("description").none() = "", arg("tags").none() = none, arg("metadata").none() = none, nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, metadata: dict | None = None) -> str"), "Adds a document record for the agent and returns its new id.");
+  cls.def("add_document", &add_document, arg("agent_id").none(), arg("filename").none(),
+          arg("content").none(), arg("folder").none() = "knowledge", arg("content_type").none() = "markdown",
+          arg("description").none() = "", arg("tags").none() = none, arg("metadata").none() = none,
+          nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = "
+                  "'knowledge', content_type: str = 'markdown', description: str = '', tags: list[str] | "
+                  "None = None, metadata: dict | None = None) -> str"),
+          "Adds a document record for the agent and returns its new id.");
   bind_family<kDocuments>(cls);
   cls.def("create_checkpoint", &create_checkpoint, arg("agent_id").none(), arg("name").none(),
           arg("checkpoint_type").none() = "snapshot", arg("description").none() = "",
-          arg("metadata").none() = none, nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', description: str = '', metadata: dict | None = None) -> str"), "Records a checkpoint (with the agent's memory counts) and commits the object store as \"Checkpoint: <name>\"; returns the checkpoint's id. The folder view lists the default type \"snapshot\" only under checkpoints/snapshot.");
+          arg("metadata").none() = none,
+          nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
+                  "description: str = '', metadata: dict | None = None) -> str"),
+          "Records a checkpoint (with the agent's memory counts) and commits the object store as "
+          "\"Checkpoint: <name>\"; returns the checkpoint's id. The folder view lists the default type "
+          "\"snapshot\" only under checkpoints/snapshot.");
   bind_family<kCheckpoints>(cls);
-  cls.def("_log_activity", &log_activity_op, arg("agent_id").none(), arg("log_type").none(), arg("action").none(),
-          arg("resource_type").none(), arg("resource_id").none(), arg("actor_type").none(),
-          arg("actor_id").none(), arg("details").none() = none);
+  cls.def("_log_activity", &log_activity_op, arg("agent_id").none(), arg("log_type").none(),
+          arg("action").none(), arg("resource_type").none(), arg("resource_id").none(),
+          arg("actor_type").none(), arg("actor_id").none(), arg("details").none() = none);
   bind_family<kLogs>(cls);
 
   // Agents, export and import.
-  cls.def("list_agents", [](nb::handle s) { return py::as_result(list_agents(s.ptr())); }, nb::sig("def list_agents(self) -> list[str]"), "Returns the agent folder names (sanitised ids: \"team.a\" and \"team a\" are both \"team_a\").");
-  cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none(), nb::sig("def get_agent_stats(self, agent_id: str) -> dict"), "Returns the agent's record counts: memories per type, documents, checkpoints, logs and the object store's history length.");
-  cls.def("delete_agent", &delete_agent_op, arg("agent_id").none(), nb::sig("def delete_agent(self, agent_id: str) -> bool"), "Removes the agent's folder with everything in it; returns whether it existed. The object store keeps the agent's history.");
-  cls.def("export_memories", &export_memories, arg("agent_id").none(), nb::sig("def export_memories(self, agent_id: str) -> dict"), "Returns the agent's export: \"version\", \"agent_id\", \"exported_at\", \"memories\", \"documents\" and \"checkpoints\".");
-  cls.def("import_memories", &import_memories_op, arg("agent_id").none(), arg("export_data").none(),
-          arg("merge_mode").none() = "append", nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"), "Appends the export's \"memories\" to the agent under new ids and returns {\"status\": \"success\", \"imported\": n}. Only merge_mode \"replace\" (exactly) first empties the agent's memories and documents; any other mode appends. The given dicts are changed in place; documents and checkpoints are not imported; imported memories are neither embedded nor committed.");
+  cls.def(
+      "list_agents", [](nb::handle s) { return py::as_result(list_agents(s.ptr())); },
+      nb::sig("def list_agents(self) -> list[str]"),
+      "Returns the agent folder names (sanitised ids: \"team.a\" and \"team a\" are both \"team_a\").");
+  cls.def("get_agent_stats", &get_agent_stats, arg("agent_id").none(),
+          nb::sig("def get_agent_stats(self, agent_id: str) -> dict"),
+          "Returns the agent's record counts: memories per type, documents, checkpoints, logs and the object "
+          "store's history length.");
+  cls.def("delete_agent", &delete_agent_op, arg("agent_id").none(),
+          nb::sig("def delete_agent(self, agent_id: str) -> bool"),
+          "Removes the agent's folder with everything in it; returns whether it existed. The object store "
+          "keeps the agent's history.");
+  cls.def("export_memories", &export_memories, arg("agent_id").none(),
+          nb::sig("def export_memories(self, agent_id: str) -> dict"),
+          "Returns the agent's export: \"version\", \"agent_id\", \"exported_at\", \"memories\", "
+          "\"documents\" and \"checkpoints\".");
+  cls.def(
+      "import_memories", &import_memories_op, arg("agent_id").none(), arg("export_data").none(),
+      arg("merge_mode").none() = "append",
+      nb::sig(
+          "def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
+      "Appends the export's \"memories\" to the agent under new ids and returns {\"status\": \"success\", "
+      "\"imported\": n}. Only merge_mode \"replace\" (exactly) first empties the agent's memories and "
+      "documents; any other mode appends. The given dicts are changed in place; documents and checkpoints "
+      "are not imported; imported memories are neither embedded nor committed.");
 
   // Versions.
-  cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none(), nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"), "Commits the memories staged in the object store for the agent; returns the commit id, or None when nothing was staged.");
-  cls.def("get_history", &get_history, arg("agent_id").none(), arg("limit").none() = 10, nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"), "Returns the agent's commits in the object store, newest first (\"sha\", \"message\", \"author\", \"timestamp\", \"parent\").");
-  cls.def("rollback", &rollback, arg("agent_id").none(), arg("commit_sha").none(), nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"), "Returns the object store's checkout of that commit (its entries). It changes no memory, document or checkpoint of the store: restoring them is the caller's choice.");
+  cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none(),
+          nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"),
+          "Commits the memories staged in the object store for the agent; returns the commit id, or None "
+          "when nothing was staged.");
+  cls.def("get_history", &get_history, arg("agent_id").none(), arg("limit").none() = 10,
+          nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
+          "Returns the agent's commits in the object store, newest first (\"sha\", \"message\", \"author\", "
+          "\"timestamp\", \"parent\").");
+  cls.def("rollback", &rollback, arg("agent_id").none(), arg("commit_sha").none(),
+          nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"),
+          "Returns the object store's checkout of that commit (its entries). It changes no memory, document "
+          "or checkpoint of the store: restoring them is the caller's choice.");
 }
 
 }  // namespace orlith::recallbook
@@ -949,10 +1053,8 @@ NB_MODULE(recallbook, m) {
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.
   static const std::pair<const char*, const char*> kImports[] = {
-      {"norvane_mcp.orlith.object_store", "MemoryDAG"},
-      {"norvane_mcp.orlith.object_store", "MemoryBlob"},
-      {"norvane_mcp.orlith.models", "MemoryEntry"},
-      {"norvane_mcp.orlith.models", "Checkpoint"},
+      {"norvane_mcp.orlith.object_store", "MemoryDAG"}, {"norvane_mcp.orlith.object_store", "MemoryBlob"},
+      {"norvane_mcp.orlith.models", "MemoryEntry"},     {"norvane_mcp.orlith.models", "Checkpoint"},
       {"norvane_mcp.orlith.models", "ActivityLog"},
   };
   for (const auto& [mod, name] : kImports) {
@@ -963,12 +1065,14 @@ NB_MODULE(recallbook, m) {
   state().module_dict = PyModule_GetDict(m.ptr());
   Py_INCREF(state().module_dict);
 
-  m.doc() = "Agent memory store: per-agent memories, documents, checkpoints and activity records in JSON files, "
-            "their searches, and versions in the object store.";
-  nb::class_<Recallbook> cls(m, "LocalRecallbook", nb::dynamic_attr(),
-                             "Per-agent memories, documents, checkpoints and activity records in JSON files under "
-                             "one root folder, with keyword, semantic and hybrid memory search, export and import, "
-                             "and commits, history and rollback in the versioned object store.");
+  m.doc() =
+      "Agent memory store: per-agent memories, documents, checkpoints and activity records in JSON files, "
+      "their searches, and versions in the object store.";
+  nb::class_<Recallbook> cls(
+      m, "LocalRecallbook", nb::dynamic_attr(),
+      "Per-agent memories, documents, checkpoints and activity records in JSON files under "
+      "one root folder, with keyword, semantic and hybrid memory search, export and import, "
+      "and commits, history and rollback in the versioned object store.");
   bind_store(m, cls);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -69,11 +69,11 @@ class Sink {
   bool start(bool object);
   bool end();
 
-  virtual bool element_start(bool object) = 0;       // depth 1 container
-  virtual void element_scalar(json::Value v) = 0;     // depth 1 scalar
+  virtual bool element_start(bool object) = 0;     // depth 1 container
+  virtual void element_scalar(json::Value v) = 0;  // depth 1 scalar
   virtual bool member_wanted(std::string_view k) = 0;
   virtual void member(std::string&& key, json::Value v) = 0;
-  virtual bool whole_element() const = 0;             // capture the element itself
+  virtual bool whole_element() const = 0;  // capture the element itself
   // True when the sink needs nothing more (the reading then stops early).
   virtual bool finished() const { return false; }
 
@@ -100,15 +100,23 @@ class Sink {
     }
     return true;
   }
-  bool null_value() { return scalar([] { return json::Value(); }) && !finished(); }
-  bool bool_value(bool v) { return scalar([v] { return json::Value::boolean(v); }) && !finished(); }
-  bool int_value(int64_t i) { return scalar([i] { return json::Value::integer(i); }) && !finished(); }
+  bool null_value() {
+    return scalar([] { return json::Value(); }) && !finished();
+  }
+  bool bool_value(bool v) {
+    return scalar([v] { return json::Value::boolean(v); }) && !finished();
+  }
+  bool int_value(int64_t i) {
+    return scalar([i] { return json::Value::integer(i); }) && !finished();
+  }
   bool big_int_value(std::string_view d) {
     std::size_t digits = d.size() - (d.size() && d[0] == '-' ? 1 : 0);
     if (max_int_digits != 0 && digits > max_int_digits) return false;  // left to the full reader
     return scalar([d] { return json::Value::big_integer(std::string(d)); }) && !finished();
   }
-  bool float_value(double v) { return scalar([v] { return json::Value::floating(v); }) && !finished(); }
+  bool float_value(double v) {
+    return scalar([v] { return json::Value::floating(v); }) && !finished();
+  }
   bool string_value(std::string_view s, json::StrKind) {
     return scalar([s] { return json::Value::string(std::string(s)); }) && !finished();
   }
@@ -192,7 +200,9 @@ class PartialSink final : public Sink {
       if (w == k) return true;
     return false;
   }
-  void member(std::string&& key, json::Value v) override { out_.elements.back().set(std::move(key), std::move(v)); }
+  void member(std::string&& key, json::Value v) override {
+    out_.elements.back().set(std::move(key), std::move(v));
+  }
   bool whole_element() const override { return false; }
 
   std::initializer_list<std::string_view> keys_;

@@ -29,21 +29,26 @@ namespace {
 std::string id_text(const json::Value* id) {
   if (id == nullptr) return std::string();
   switch (id->kind()) {
-    case json::Kind::String: return id->as_string();
-    case json::Kind::Null: return "None";
-    case json::Kind::Bool: return id->as_bool() ? "True" : "False";
+    case json::Kind::String:
+      return id->as_string();
+    case json::Kind::Null:
+      return "None";
+    case json::Kind::Bool:
+      return id->as_bool() ? "True" : "False";
     case json::Kind::Int: {
       std::string s;
       json::write_int(id->as_int(), s);
       return s;
     }
-    case json::Kind::BigInt: return id->as_string();
+    case json::Kind::BigInt:
+      return id->as_string();
     case json::Kind::Float: {
       std::string s;
       json::write_float_repr(id->as_double(), s);
       return s;
     }
-    default: return json::write(*id, json::Style::Compact);
+    default:
+      return json::write(*id, json::Style::Compact);
   }
 }
 
@@ -187,8 +192,8 @@ json::Value embedded_text(const json::Value& entry) {
 
 }  // namespace
 
-bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id,
-                   PyObject* updates, std::optional<json::Value>& new_text) {
+bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id, PyObject* updates,
+                   std::optional<json::Value>& new_text) {
   AgentLock agent_lock(self, agent_id);
   std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
@@ -274,8 +279,7 @@ void forget_vectors(PyObject* self, PyObject* agent_id) {
     Ref their = Ref::steal(PyObject_GetAttrString(ev.get(), "root_path"));
     Ref ours = Ref::steal(PyObject_GetAttrString(self, "root_path"));
     std::string a, b;
-    if (their && ours && py::fs_path(their.get(), a) && py::fs_path(ours.get(), b))
-      same_root = a == b;
+    if (their && ours && py::fs_path(their.get(), a) && py::fs_path(ours.get(), b)) same_root = a == b;
   }
   if (same_root) Py_XDECREF(PyObject_CallMethod(ev.get(), "clear_vectors", "O", agent_id));
   PyErr_Clear();
@@ -348,8 +352,7 @@ void stamp(PyObject* item, json::Value& stored) {
 
 }  // namespace
 
-std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data,
-                             bool replace) {
+std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data, bool replace) {
   Ref empty = py::own(PyList_New(0));
   Ref memories_obj = py::own(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.get()));
   std::vector<json::Value> pending;

@@ -13,13 +13,12 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
 // Sets the updates in the memory; when they change the text it is embedded
 // from (its restatement, or its content when that is empty), `new_text`
 // receives the new one.
-bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id,
-                   PyObject* updates, std::optional<json::Value>& new_text);
+bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id, PyObject* updates,
+                   std::optional<json::Value>& new_text);
 // Appends one record to the list, under the store lock for the whole sequence.
 void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::Value rec);
 Ref list_agents(PyObject* self);
 bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent_id);
-std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data,
-                             bool replace);
+std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data, bool replace);
 
 }  // namespace orlith::recallbook

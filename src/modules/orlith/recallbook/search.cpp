@@ -22,12 +22,12 @@ namespace orlith::recallbook {
 struct PreparedMemory {
   enum State : std::uint8_t { Scored, Failing, NotMap };
   State state = Scored;
-  bool has_type = false;   // "memory_type" is present and a text
+  bool has_type = false;    // "memory_type" is present and a text
   bool id_is_text = false;  // "id" is present and a text
   std::uint32_t error = 0;  // Failing / NotMap: its error in MemoryScan::errors
   std::string type;
   std::string id;
-  kw::Fields fields;       // Scored
+  kw::Fields fields;  // Scored
 };
 
 // What the keyword search keeps of one version of a memory file: the bytes
@@ -67,21 +67,39 @@ struct Hit {
 };
 
 // The members of a memory that the score reads.
-enum Slot : int { kRestatement, kContent, kKeywords, kTopic, kPersons, kImportance, kType, kId, kSlots, kNone = -1 };
+enum Slot : int {
+  kRestatement,
+  kContent,
+  kKeywords,
+  kTopic,
+  kPersons,
+  kImportance,
+  kType,
+  kId,
+  kSlots,
+  kNone = -1
+};
 
 int slot_of(std::string_view k) {
   switch (k.size()) {
-    case 2: return k == "id" ? kId : kNone;
-    case 5: return k == "topic" ? kTopic : kNone;
+    case 2:
+      return k == "id" ? kId : kNone;
+    case 5:
+      return k == "topic" ? kTopic : kNone;
     case 7:
       if (k == "content") return kContent;
       if (k == "persons") return kPersons;
       return kNone;
-    case 8: return k == "keywords" ? kKeywords : kNone;
-    case 10: return k == "importance" ? kImportance : kNone;
-    case 11: return k == "memory_type" ? kType : kNone;
-    case 20: return k == "lossless_restatement" ? kRestatement : kNone;
-    default: return kNone;
+    case 8:
+      return k == "keywords" ? kKeywords : kNone;
+    case 10:
+      return k == "importance" ? kImportance : kNone;
+    case 11:
+      return k == "memory_type" ? kType : kNone;
+    case 20:
+      return k == "lossless_restatement" ? kRestatement : kNone;
+    default:
+      return kNone;
   }
 }
 
@@ -96,8 +114,8 @@ struct Member {
   bool b = false;
   std::int64_t i = 0;
   double d = 0;
-  Text text;                       // String, or BigInt digits
-  std::size_t children = 0;        // containers: direct items
+  Text text;                           // String, or BigInt digits
+  std::size_t children = 0;            // containers: direct items
   std::vector<json::Kind> item_kinds;  // keywords/persons: kinds of the items (keys: String)
   std::vector<Text> item_texts;        // ... and their texts
 
@@ -110,13 +128,20 @@ struct Member {
   }
   bool truthy() const {
     switch (kind) {
-      case json::Kind::Null: return false;
-      case json::Kind::Bool: return b;
-      case json::Kind::Int: return i != 0;
-      case json::Kind::BigInt: return true;
-      case json::Kind::Float: return d != 0.0;
-      case json::Kind::String: return text.len != 0;
-      default: return children != 0;
+      case json::Kind::Null:
+        return false;
+      case json::Kind::Bool:
+        return b;
+      case json::Kind::Int:
+        return i != 0;
+      case json::Kind::BigInt:
+        return true;
+      case json::Kind::Float:
+        return d != 0.0;
+      case json::Kind::String:
+        return text.len != 0;
+      default:
+        return children != 0;
     }
   }
 };
@@ -128,21 +153,30 @@ class PrepareSink {
   json::Kind top = json::Kind::Null;
   std::vector<PreparedMemory> memories;
   std::vector<kw::GatherError> errors;
-  std::size_t deepest = 0;       // the deepest nesting seen
-  std::size_t longest_int = 0;   // the most digits of an int seen
+  std::size_t deepest = 0;      // the deepest nesting seen
+  std::size_t longest_int = 0;  // the most digits of an int seen
 
-  bool null_value() { return scalar(json::Kind::Null, [](Member&) {}); }
-  bool bool_value(bool v) { return scalar(json::Kind::Bool, [v](Member& m) { m.b = v; }); }
-  bool int_value(int64_t v) { return scalar(json::Kind::Int, [v](Member& m) { m.i = v; }); }
+  bool null_value() {
+    return scalar(json::Kind::Null, [](Member&) {});
+  }
+  bool bool_value(bool v) {
+    return scalar(json::Kind::Bool, [v](Member& m) { m.b = v; });
+  }
+  bool int_value(int64_t v) {
+    return scalar(json::Kind::Int, [v](Member& m) { m.i = v; });
+  }
   bool big_int_value(std::string_view digits) {
     std::size_t n = digits.size() - (!digits.empty() && digits[0] == '-' ? 1 : 0);
     if (max_int_digits != 0 && n > max_int_digits) return false;  // the full reader decides
     longest_int = std::max(longest_int, n);
     return scalar(json::Kind::BigInt, [&](Member& m) { m.text = keep(digits); });
   }
-  bool float_value(double v) { return scalar(json::Kind::Float, [v](Member& m) { m.d = v; }); }
+  bool float_value(double v) {
+    return scalar(json::Kind::Float, [v](Member& m) { m.d = v; });
+  }
   bool string_value(std::string_view s, json::StrKind) {
-    return scalar(json::Kind::String, [&](Member& m) { m.text = keep(s); }, s);
+    return scalar(
+        json::Kind::String, [&](Member& m) { m.text = keep(s); }, s);
   }
   bool key(std::string_view k, json::StrKind) {
     if (depth_ == 2 && in_object_) {
@@ -266,7 +300,8 @@ class PrepareSink {
     return false;
   }
   bool no_lower(json::Kind k) {
-    return fail(kw::GatherError::Type::Attribute, std::string("'") + kw::type_name(k) + "' object has no attribute 'lower'");
+    return fail(kw::GatherError::Type::Attribute,
+                std::string("'") + kw::type_name(k) + "' object has no attribute 'lower'");
   }
 
   // Lower-cases the items of keywords/persons into `add`.
@@ -292,7 +327,8 @@ class PrepareSink {
         return true;
       }
       default:
-        return fail(kw::GatherError::Type::Type, std::string("'") + kw::type_name(m.kind) + "' object is not iterable");
+        return fail(kw::GatherError::Type::Type,
+                    std::string("'") + kw::type_name(m.kind) + "' object is not iterable");
     }
   }
 
@@ -314,14 +350,29 @@ class PrepareSink {
     if (imp.present) {
       json::Value v;
       switch (imp.kind) {
-        case json::Kind::Bool: v = json::Value::boolean(imp.b); break;
-        case json::Kind::Int: v = json::Value::integer(imp.i); break;
-        case json::Kind::Float: v = json::Value::floating(imp.d); break;
-        case json::Kind::BigInt: v = json::Value::big_integer(std::string(view(imp.text))); break;
-        case json::Kind::String: v = json::Value::string(std::string()); break;
-        case json::Kind::Array: v = json::Value::make_array(); break;
-        case json::Kind::Object: v = json::Value::make_object(); break;
-        default: break;
+        case json::Kind::Bool:
+          v = json::Value::boolean(imp.b);
+          break;
+        case json::Kind::Int:
+          v = json::Value::integer(imp.i);
+          break;
+        case json::Kind::Float:
+          v = json::Value::floating(imp.d);
+          break;
+        case json::Kind::BigInt:
+          v = json::Value::big_integer(std::string(view(imp.text)));
+          break;
+        case json::Kind::String:
+          v = json::Value::string(std::string());
+          break;
+        case json::Kind::Array:
+          v = json::Value::make_array();
+          break;
+        case json::Kind::Object:
+          v = json::Value::make_object();
+          break;
+        default:
+          break;
       }
       kw::GatherError e;
       if (!kw::importance_factor(&v, f.importance_factor, e)) return fail(e.type, e.message);
@@ -388,8 +439,8 @@ void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optio
 
 // The same search over records already read whole.
 void score_records(const std::vector<json::Value>& items, const kw::Query& q,
-                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits,
-                   bool& failed, kw::GatherError& gerr) {
+                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits, bool& failed,
+                   kw::GatherError& gerr) {
   const bool filter = memory_type.has_value() && !memory_type->empty();
   kw::Fields f;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -423,9 +474,9 @@ namespace {
 // no list (`top` tells what it holds) or the quick reader cannot read it
 // (`bytes` then holds it for the full reader); null with `present` false
 // when there is no file.
-std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view agent_id, const std::string& path,
-                                               const ReadLimits& limits, bool& present, std::string& bytes,
-                                               json::Kind& top) {
+std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view agent_id,
+                                               const std::string& path, const ReadLimits& limits,
+                                               bool& present, std::string& bytes, json::Kind& top) {
   ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
   std::shared_ptr<const MemoryScan> kept;
   io::FileVersion version;
@@ -536,10 +587,12 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
   e.used = ++cache.clock;
 }
 
-void ScanCache::keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan) {
+void ScanCache::keep(const std::string& path, const io::FileVersion& v,
+                     std::shared_ptr<const MemoryScan> scan) {
   if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) {
-    auto oldest = std::min_element(entries.begin(), entries.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
     entries.erase(oldest);
   }
   Entry& e = entries[path];
@@ -557,8 +610,8 @@ void ScanCache::touch(const std::string& path, const std::shared_ptr<const Memor
   it->second.used = ++clock;
 }
 
-Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
-                   std::int64_t top_k, const std::optional<std::string>& memory_type) {
+Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
+                   const std::optional<std::string>& memory_type) {
   // The stop words are the class's set as it is now (a host may change it).
   Ref stop = py::getattr(self, "STOPWORDS");
   kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
@@ -574,8 +627,8 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   bool present = false;
   std::string bytes;
   json::Kind top = json::Kind::Array;
-  std::shared_ptr<const MemoryScan> scan = current_scan(self, agent_id, list_file(dir, ListKind::Memories), limits,
-                                                        present, bytes, top);
+  std::shared_ptr<const MemoryScan> scan =
+      current_scan(self, agent_id, list_file(dir, ListKind::Memories), limits, present, bytes, top);
   if (!present) return py::own(PyList_New(0));
   if (top == json::Kind::Null) raise_null_iter();
   if (top != json::Kind::Array)
@@ -595,7 +648,8 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     json::Value v;
     py::check(py::parse_bytes(bytes, v));
     if (v.is_null()) raise_null_iter();
-    if (!v.is_array()) py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
+    if (!v.is_array())
+      py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
     whole = std::move(v.array_items());
     bool failed = false;
     kw::GatherError gerr;
@@ -678,8 +732,8 @@ std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_i
   bool present = false;
   std::string bytes;
   json::Kind top = json::Kind::Array;
-  std::shared_ptr<const MemoryScan> scan =
-      current_scan(self, agent_id, list_file(dir, ListKind::Memories), current_read_limits(), present, bytes, top);
+  std::shared_ptr<const MemoryScan> scan = current_scan(self, agent_id, list_file(dir, ListKind::Memories),
+                                                        current_read_limits(), present, bytes, top);
   if (!present) return std::make_unique<MemoryView>(nullptr, std::vector<std::size_t>());
   if (!scan) return nullptr;
   const bool filter = memory_type.has_value() && !memory_type->empty();

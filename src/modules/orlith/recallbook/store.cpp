@@ -38,10 +38,14 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
 
 const char* list_name(ListKind k) {
   switch (k) {
-    case ListKind::Memories: return "memories";
-    case ListKind::Documents: return "documents";
-    case ListKind::Checkpoints: return "checkpoints";
-    case ListKind::Logs: return "logs";
+    case ListKind::Memories:
+      return "memories";
+    case ListKind::Documents:
+      return "documents";
+    case ListKind::Checkpoints:
+      return "checkpoints";
+    case ListKind::Logs:
+      return "logs";
   }
   return "memories";
 }
@@ -70,16 +74,13 @@ namespace {
 
 // A default file is only ever created, never replaced: another thread may
 // have made it and stored records in it since the caller looked.
-void write_new_file(const std::string& path, std::string_view data) {
-  (void)io::create_new(path, data);
-}
+void write_new_file(const std::string& path, std::string_view data) { (void)io::create_new(path, data); }
 
 }  // namespace
 
 namespace {
 
-constexpr const char* kDefaultLists[] = {"memories.json", "documents.json", "checkpoints.json",
-                                         "logs.json"};
+constexpr const char* kDefaultLists[] = {"memories.json", "documents.json", "checkpoints.json", "logs.json"};
 
 bool agent_complete(const std::string& dir) {
   if (!io::is_dir(dir)) return false;
@@ -116,8 +117,8 @@ std::string agent_lock_path(PyObject* self, std::string_view agent_id) {
 AgentLock::AgentLock(PyObject* self, std::string_view agent_id) {
   const std::string root = root_of(self);
   const std::string name = text::sanitize_id(agent_id);
-  const bool first = !io::ReentrantFileLock::held(
-      py::guard([&] { return io::lock_path(root, io::kAgentLock, name); }));
+  const bool first =
+      !io::ReentrantFileLock::held(py::guard([&] { return io::lock_path(root, io::kAgentLock, name); }));
   lock_ = py::hold_lock(root, io::kAgentLock, name);
   if (!first) return;
   // A writer that was killed in the middle of an append left its undo
@@ -405,7 +406,8 @@ void append_items(PyObject* self, const std::string& path, json::Array items, st
     const std::size_t total = starts.size() + n;
     // In the writer's own form and nothing to drop: only the new records
     // are written, in place.
-    if (!missing && (bound == 0 || total <= bound) && append_known(self, path, text, n, starts.size(), before))
+    if (!missing && (bound == 0 || total <= bound) &&
+        append_known(self, path, text, n, starts.size(), before))
       return;
     // Otherwise the new records are spliced into a rewrite of the file.
     py::guard([&] {
@@ -494,12 +496,22 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
   if (out.top != json::Kind::Array && out.top != json::Kind::Null) {
     std::string msg = "_load_agent_data() must return list or None, not ";
     switch (out.top) {
-      case json::Kind::Bool: msg += "bool"; break;
+      case json::Kind::Bool:
+        msg += "bool";
+        break;
       case json::Kind::Int:
-      case json::Kind::BigInt: msg += "int"; break;
-      case json::Kind::Float: msg += "float"; break;
-      case json::Kind::String: msg += "str"; break;
-      default: msg += "dict"; break;
+      case json::Kind::BigInt:
+        msg += "int";
+        break;
+      case json::Kind::Float:
+        msg += "float";
+        break;
+      case json::Kind::String:
+        msg += "str";
+        break;
+      default:
+        msg += "dict";
+        break;
     }
     py::raise_type(msg);
   }
@@ -522,9 +534,8 @@ Ref to_py(const json::Value& v) { return py::own(py::to_python(v)); }
 // ---- activity records -------------------------------------------------------
 
 void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
-                  std::string_view action, std::string_view resource_type,
-                  std::string_view resource_id, std::string_view actor_type,
-                  std::string_view actor_id, PyObject* details) {
+                  std::string_view action, std::string_view resource_type, std::string_view resource_id,
+                  std::string_view actor_type, std::string_view actor_id, PyObject* details) {
   json::Value rec = json::Value::make_object();
   rec.object_items().reserve(10);
   rec.set("id", json::Value::string(ids::uuid4()));
@@ -552,8 +563,8 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
 
 // ---- counting -------------------------------------------------------------
 
-std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k,
-                           const char* key, const std::optional<std::string>& filter) {
+std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
+                           const std::optional<std::string>& filter) {
   ListView list;
   load_view(self, agent_id, k, {std::string_view(key)}, list);
   bool filtered = filter.has_value() && !filter->empty();

@@ -48,7 +48,8 @@ struct ScanCache {
   void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
   // Marks `scan` used and stores its version as last confirmed (when it is
   // still the one kept for the file).
-  void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan, const io::FileVersion& v);
+  void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan,
+             const io::FileVersion& v);
 };
 
 // What the store knows of record-list files it wrote or read whole: the
@@ -129,8 +130,8 @@ void recover_lists(const std::string& dir);
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
 // when it did, `rest` runs the steps that follow (mirror, vector, activity
-// record). Each folder they replace files in is synced once, at the end. Should `rest` fail, the list file gets back its bytes from before
-// the call and then the error is raised, so that a retry never stores a
+// record). Each folder they replace files in is synced once, at the end. Should `rest` fail, the list file
+// gets back its bytes from before the call and then the error is raised, so that a retry never stores a
 // record twice. Gives what `write` gave.
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
@@ -245,21 +246,20 @@ Ref to_py(const json::Value& v);
 
 // Appends one activity record (the store's own writer).
 void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
-                  std::string_view action, std::string_view resource_type,
-                  std::string_view resource_id, std::string_view actor_type,
-                  std::string_view actor_id, PyObject* details);
+                  std::string_view action, std::string_view resource_type, std::string_view resource_id,
+                  std::string_view actor_type, std::string_view actor_id, PyObject* details);
 
 // Number of records of the list that pass the filter (empty: all).
-std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k,
-                           const char* key, const std::optional<std::string>& filter);
+std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
+                           const std::optional<std::string>& filter);
 
 // Lazily bound vector index and retriever (new references; None when off).
 Ref embedvault_prop(PyObject* self);
 Ref blendseek_prop(PyObject* self);
 
 // The keyword search, as a Python list of result maps.
-Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
-                   std::int64_t top_k, const std::optional<std::string>& memory_type);
+Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
+                   const std::optional<std::string>& memory_type);
 
 // The agent's memories of the type (all when the type is empty), as the
 // vector index's C++ road takes them: from the keyword search's kept scan,

@@ -59,8 +59,8 @@ Ref embedvault_prop(PyObject* self) {
 Ref blendseek_prop(PyObject* self) {
   Ref kept;
   if (!to_make(self, "_blendseek", kept)) return kept;
-  make_member(self, "_blendseek", "Hybrid retriever initialized (singleton)", "Hybrid retriever not available: ",
-              [&] {
+  make_member(self, "_blendseek", "Hybrid retriever initialized (singleton)",
+              "Hybrid retriever not available: ", [&] {
                 Ref get_retriever = py::own(py::import_attr(kBlendseekModule, "get_retriever"));
                 Ref config_cls = py::own(py::import_attr(kBlendseekModule, "RetrievalConfig"));
                 Ref args = py::own(PyTuple_New(0));

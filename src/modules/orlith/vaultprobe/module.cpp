@@ -49,16 +49,26 @@ struct Sample {
 };
 
 constexpr Sample kSamples[] = {
-    {"User's name is Mirela", "The user introduced themselves as Mirela",
-     {"name", "Mirela", "introduction", nullptr}, "personal information"},
-    {"User likes Python programming", "Mirela expressed that she enjoys programming in Python",
-     {"Python", "programming", "preferences", nullptr}, "technical preferences"},
-    {"User's favorite color is blue", "Mirela mentioned that her favorite color is blue",
-     {"color", "blue", "favorite", "preferences", nullptr}, "personal preferences"},
-    {"User works at Quintaro", "Mirela works as a software engineer at Quintaro company",
-     {"work", "Quintaro", "software engineer", "job", nullptr}, "employment"},
-    {"User prefers dark mode", "Mirela prefers using dark mode theme in applications",
-     {"dark mode", "theme", "preferences", "UI", nullptr}, "UI preferences"},
+    {"User's name is Mirela",
+     "The user introduced themselves as Mirela",
+     {"name", "Mirela", "introduction", nullptr},
+     "personal information"},
+    {"User likes Python programming",
+     "Mirela expressed that she enjoys programming in Python",
+     {"Python", "programming", "preferences", nullptr},
+     "technical preferences"},
+    {"User's favorite color is blue",
+     "Mirela mentioned that her favorite color is blue",
+     {"color", "blue", "favorite", "preferences", nullptr},
+     "personal preferences"},
+    {"User works at Quintaro",
+     "Mirela works as a software engineer at Quintaro company",
+     {"work", "Quintaro", "software engineer", "job", nullptr},
+     "employment"},
+    {"User prefers dark mode",
+     "Mirela prefers using dark mode theme in applications",
+     {"dark mode", "theme", "preferences", "UI", nullptr},
+     "UI preferences"},
 };
 
 constexpr const char* kKeywordQueries[] = {
@@ -202,9 +212,10 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
   nb::object empty_args = as_result(PyTuple_New(0));
   nb::object store = call(cls, empty_args, kwargs);
   print_value("\xE2\x9C\x93 Memory store created");
-  print_value(join({text("  Root path: "), shown(as_result(PyObject_GetAttrString(store.ptr(), "root_path")))}));
+  print_value(
+      join({text("  Root path: "), shown(as_result(PyObject_GetAttrString(store.ptr(), "root_path")))}));
   print_value(join({text("  Vectors enabled: "),
-            shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
+                    shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
   nb::object count = as_result(PyLong_FromSize_t(std::size(kSamples)));
   print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
@@ -221,7 +232,8 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
     set_item(kw, "keywords", keywords);
     set_item(kw, "topic", topic);
     nb::object memory_id = call(add, empty_args, kw);
-    print_value(join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
+    print_value(
+        join({text("  \xE2\x9C\x93 Added: "), shown(head(memory_id, 8)), text("... - "), shown(topic)}));
   }
   return store;
 }
@@ -268,13 +280,13 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
       nb::object s = shown(get(r, "semantic_score", zero), ".3f");
       nb::object k = shown(get(r, "keyword_score", zero), ".3f");
       nb::object snip = snippet(r);
-      print_value(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "), snip,
-                text("...")}));
+      print_value(join({text("    "), number, text(". [H:"), h, text(" S:"), s, text(" K:"), k, text("] "),
+                        snip, text("...")}));
     } else {
       nb::object score = shown(get(r, "score", zero), ".3f");
       nb::object snip = snippet(r);
       print_value(join({text("    "), number, text(". [score:"), score, text("] "), snip,
-                text("... (keyword fallback)")}));
+                        text("... (keyword fallback)")}));
     }
   }
   if (PyErr_Occurred()) py::raise_pending();
@@ -390,17 +402,23 @@ void run_main(nb::handle g) {
 
 void define(nb::module_ m, nb::handle g) {
   nb::object globals = nb::borrow(g);
-  m.def("test_recallbook_with_vectors", [globals]() { return test_recallbook_with_vectors(globals); },
-        "Creates the memory store in the scratch folder and adds the sample memories; returns the store.");
-  m.def("test_keyword_search", [globals](nb::object store) { test_keyword_search(globals, store); },
-        nb::arg("store"), "Runs the keyword queries and prints their best results.");
-  m.def("test_hybrid_search", [globals](nb::object store) { test_hybrid_search(globals, store); },
-        nb::arg("store"), "Runs the hybrid queries and prints their best results.");
-  m.def("test_vector_stats", [globals](nb::object store) { test_vector_stats(globals, store); },
-        nb::arg("store"), "Prints the agent's vector statistics.");
-  m.def("cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
-  m.def("main", [globals]() { run_main(globals); },
-        "Runs the probe, then asks whether to remove the scratch folder.");
+  m.def(
+      "test_recallbook_with_vectors", [globals]() { return test_recallbook_with_vectors(globals); },
+      "Creates the memory store in the scratch folder and adds the sample memories; returns the store.");
+  m.def(
+      "test_keyword_search", [globals](nb::object store) { test_keyword_search(globals, store); },
+      nb::arg("store"), "Runs the keyword queries and prints their best results.");
+  m.def(
+      "test_hybrid_search", [globals](nb::object store) { test_hybrid_search(globals, store); },
+      nb::arg("store"), "Runs the hybrid queries and prints their best results.");
+  m.def(
+      "test_vector_stats", [globals](nb::object store) { test_vector_stats(globals, store); },
+      nb::arg("store"), "Prints the agent's vector statistics.");
+  m.def(
+      "cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
+  m.def(
+      "main", [globals]() { run_main(globals); },
+      "Runs the probe, then asks whether to remove the scratch folder.");
 }
 
 void load(nb::module_ mod) {
@@ -447,5 +465,4 @@ using namespace orlith::vaultprobe;
 // Loaded as the host's main program ("__main__"), the module runs `main`
 // once it is set up.
 ORLITH_RUNNING_MODULE(vaultprobe,
-                      "Console program that runs the memory store end to end in a scratch folder.",
-                      load)
+                      "Console program that runs the memory store end to end in a scratch folder.", load)

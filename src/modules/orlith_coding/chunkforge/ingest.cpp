@@ -31,7 +31,8 @@ namespace {
 // lone surrogate has no UTF-8 form: the encoding raises UnicodeEncodeError,
 // as str.encode("utf-8") does on the normalised text.
 Ref content_hash(PyObject* content) {
-  if (!PyUnicode_Check(content)) py::raise_type("chunk \"content\" must be str, not " + py::type_name(content));
+  if (!PyUnicode_Check(content))
+    py::raise_type("chunk \"content\" must be str, not " + py::type_name(content));
   std::string normalised = orlith::code::normalise_whitespace(py::text(content));
   if (orlith::code::has_surrogate(normalised)) {
     Ref s = py::str(normalised);
@@ -204,7 +205,9 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
     return;
   }
   if (paired < queued) {
-    auto count = [](std::size_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+    auto count = [](std::size_t n, const char* one, const char* many) {
+      return std::to_string(n) + (n == 1 ? one : many);
+    };
     log_line(py::WARNING, "Batch embedding returned " + count(paired, " vector", " vectors") + " for " +
                               count(queued, " chunk", " chunks") + ": " +
                               count(queued - paired, " chunk got no vector", " chunks got no vector"));
@@ -233,7 +236,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     PyObject* chunk = PyList_GET_ITEM(input.get(), i);
     py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
     Ref copy = py::own(PyDict_Copy(chunk));
-    Ref record = enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
+    Ref record =
+        enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
     py::kind_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result");
     if (!true_hash(record.get())) {
       PyObject* content = py::dict_get(record.get(), "content");

@@ -64,23 +64,34 @@ NB_MODULE(chunkforge, m) {
       {"norvane_mcp.orlith_coding.models", "CodeChunk"},
       {"norvane_mcp.orlith_coding.chunkvault", "Chunkvault"},
   };
-  for (const auto& [module, name] : kImports) m.attr(name) = nb::steal(py::check(py::import_attr(module, name)));
+  for (const auto& [module, name] : kImports)
+    m.attr(name) = nb::steal(py::check(py::import_attr(module, name)));
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
 
-  nb::class_<Forge> cls(m, "Chunkforge", nb::dynamic_attr(),
-                        "Ingests a source file's chunks: keywords, content hash, vectors, hand-over to the store.");
+  nb::class_<Forge> cls(
+      m, "Chunkforge", nb::dynamic_attr(),
+      "Ingests a source file's chunks: keywords, content hash, vectors, hand-over to the store.");
   cls.def("__init__", &init_forge, nb::arg("store").none(), nb::arg("embedvault").none(),
-          nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, store: object, embedvault: object, embedding_client: object | None = None) -> None"), "A builder over a code-context store and a chunk vector index (Chunkvault); without embedding_client it embeds through the index's client.")
+          nb::arg("embedding_client").none() = nb::none(),
+          nb::sig("def __init__(self, store: object, embedvault: object, embedding_client: object | None = "
+                  "None) -> None"),
+          "A builder over a code-context store and a chunk vector index (Chunkvault); without "
+          "embedding_client it embeds through the index's client.")
       .def("process_file_chunks", &process, nb::arg("agent_id").none(), nb::arg("file_path").none(),
            nb::arg("chunks").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
-           "Ingests one file's chunks and returns what the store's store_file_chunks returns.", nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', session_id: str = '') -> dict"))
-      .def_static("_enrich_keywords", [](nb::handle chunk) { return out(enrich_keywords(chunk.ptr())); },
-                  nb::arg("chunk").none(), "Widens the chunk's keywords; returns the same map.")
-      .def_static("_generate_qa_hints", [](nb::handle chunk) { return out(qa_hints(chunk.ptr())); },
-                  nb::arg("chunk").none(), "Up to five questions the chunk answers.")
-      .def("_prepare_embedding_text",
-           [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
-           nb::arg("chunk").none(), "The text a chunk is embedded from.");
+           "Ingests one file's chunks and returns what the store's store_file_chunks returns.",
+           nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
+                   "language: str = 'auto', session_id: str = '') -> dict"))
+      .def_static(
+          "_enrich_keywords", [](nb::handle chunk) { return out(enrich_keywords(chunk.ptr())); },
+          nb::arg("chunk").none(), "Widens the chunk's keywords; returns the same map.")
+      .def_static(
+          "_generate_qa_hints", [](nb::handle chunk) { return out(qa_hints(chunk.ptr())); },
+          nb::arg("chunk").none(), "Up to five questions the chunk answers.")
+      .def(
+          "_prepare_embedding_text",
+          [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
+          nb::arg("chunk").none(), "The text a chunk is embedded from.");
   state().forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

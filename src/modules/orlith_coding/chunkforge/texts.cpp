@@ -16,7 +16,6 @@ namespace orlith::chunkforge {
 
 namespace {
 
-
 [[noreturn]] void field_error(const char* key, const char* want, PyObject* v) {
   py::raise_type(std::string("chunk \"") + key + "\" must be " + want + ", not " + py::type_name(v));
 }
@@ -92,8 +91,10 @@ std::vector<std::string> hints_of(PyObject* chunk) {
   std::string name;
   if (type == "class") {
     PyObject* n = py::dict_get(chunk, "name");
-    if (n) name = formatted(n);
-    else if (PyErr_Occurred()) py::raise_pending();
+    if (n)
+      name = formatted(n);
+    else if (PyErr_Occurred())
+      py::raise_pending();
   } else if (type == "function" || type == "method") {
     name = text_always(chunk, "name");
   }

@@ -40,13 +40,13 @@ struct AddressRun {
 // is compared.
 struct CachedVector {
   Ref list;
-  Ref snapshot;  // tuple of the list's elements when converted
+  Ref snapshot;           // tuple of the list's elements when converted
   std::size_t count = 0;  // its length
   std::vector<double> values;
   std::vector<AddressRun> runs;
   std::vector<std::uint32_t> low;
   std::uint64_t high = 0;
-  bool split = false;  // `low`/`high` usable
+  bool split = false;   // `low`/`high` usable
   bool floats = false;  // every element an exact float (else: values unused)
   double norm = 0.0;
   std::uint64_t used = 0;  // the question that last used it
@@ -78,7 +78,7 @@ struct Seeker {
   std::unordered_map<PyObject*, CachedVector> vectors;
   std::uint64_t question = 0;
   std::uint64_t last_prune = 0;  // the question that last looked for old vectors
-  std::uint64_t epoch = 1;  // changes whenever cached vectors that slots refer to are dropped
+  std::uint64_t epoch = 1;       // changes whenever cached vectors that slots refer to are dropped
   // Vector passes running (another thread may start one while this one
   // waits for the host's code): while more than one runs, cached vectors are
   // neither converted again nor dropped, so the pointers each pass holds stay

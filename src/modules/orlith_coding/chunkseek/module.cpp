@@ -25,7 +25,6 @@ State& state() {
 
 namespace {
 
-
 Ref text_set(const std::vector<std::string>& items) {
   Ref set = own(PySet_New(nullptr));
   for (const std::string& t : items) check_int(PySet_Add(set.get(), py::str(t).get()));
@@ -135,7 +134,11 @@ NB_MODULE(chunkseek, m) {
   nb::class_<Seeker> cls(m, "Chunkseek", nb::dynamic_attr(),
                          "Ranks an agent's cached code chunks for a natural-language question.");
   cls.def("__init__", &init, nb::arg("store").none(), nb::arg("embedvault").none(),
-               nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, store: object, embedvault: object, embedding_client: object | None = None) -> None"), "A question search over a code-context store and the chunk vector index (Chunkvault) that ingestion filled; without embedding_client it embeds through the index's client.")
+          nb::arg("embedding_client").none() = nb::none(),
+          nb::sig("def __init__(self, store: object, embedvault: object, embedding_client: object | None = "
+                  "None) -> None"),
+          "A question search over a code-context store and the chunk vector index (Chunkvault) that "
+          "ingestion filled; without embedding_client it embeds through the index's client.")
       .def(
           "search",
           [](Self s, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle hybrid_alpha,
@@ -143,11 +146,18 @@ NB_MODULE(chunkseek, m) {
             return search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), hybrid_alpha.ptr(),
                           file_paths_filter.ptr());
           },
-          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
-          nb::arg("file_paths_filter").none() = nb::none(), nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list[str] | None = None) -> dict"), "Ranks the agent's cached chunks for a natural-language question. Returns {\"status\": \"search_results\", \"query\", \"filter\", \"results\": [{\"file_path\", \"chunk\", \"score\"}, ...], \"count\"}, best first. A file name in the question (\"in config.py\") becomes the filter.")
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("hybrid_alpha").none() = 0.55, nb::arg("file_paths_filter").none() = nb::none(),
+          nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
+                  "file_paths_filter: list[str] | None = None) -> dict"),
+          "Ranks the agent's cached chunks for a natural-language question. Returns {\"status\": "
+          "\"search_results\", \"query\", \"filter\", \"results\": [{\"file_path\", \"chunk\", \"score\"}, "
+          "...], \"count\"}, best first. A file name in the question (\"in config.py\") becomes the filter.")
       .def_static("_decompose_compound", &decompose_compound, nb::arg("token").none())
       .def_static("_extract_line_numbers", &extract_line_numbers, nb::arg("query").none())
-      .def("_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); }, nb::arg("keywords").none())
+      .def(
+          "_expand_concepts", [](Self s, nb::handle k) { return expand_concepts(s.h, k); },
+          nb::arg("keywords").none())
       .def_static("_detect_query_intent", &detect_query_intent, nb::arg("query").none())
       .def(
           "_hybrid_search_chunks",
@@ -156,9 +166,9 @@ NB_MODULE(chunkseek, m) {
             return hybrid_search(s.h.ptr(), *s.p, agent_id.ptr(), query.ptr(), top_k.ptr(), alpha.ptr(),
                                  file_filter.ptr(), route_tokens.ptr(), file_paths_filter.ptr());
           },
-          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
-          nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
-          nb::arg("file_paths_filter").none() = nb::none())
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(),
+          nb::arg("alpha").none(), nb::arg("file_filter").none() = nb::none(),
+          nb::arg("route_tokens").none() = nb::none(), nb::arg("file_paths_filter").none() = nb::none())
       .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk").none());
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());

@@ -34,7 +34,9 @@ constexpr const char* kDecompose = "_decompose_compound";
 constexpr const char* kExpand = "_expand_concepts";
 constexpr const char* kLines = "_extract_line_numbers";
 
-bool analysis_native(PyObject* self) { return py::native(self, seeker_type(), {kIntent, kDecompose, kExpand, kLines}); }
+bool analysis_native(PyObject* self) {
+  return py::native(self, seeker_type(), {kIntent, kDecompose, kExpand, kLines});
+}
 
 // Adds every str of an iterable to the set (what the host's operation gave).
 void add_texts(PyObject* iterable, code::TermSet& out) {
@@ -208,10 +210,10 @@ bool same_elements(const CachedVector& cv, PyObject* list) {
     return diff == 0;
   }
   if (!cv.split)
-    return std::memcmp(items, PySequence_Fast_ITEMS(snap), sizeof(PyObject*) * static_cast<std::size_t>(n)) == 0;
+    return std::memcmp(items, PySequence_Fast_ITEMS(snap), sizeof(PyObject*) * static_cast<std::size_t>(n)) ==
+           0;
   const std::uint32_t* low = cv.low.data();
-  for (Py_ssize_t i = 0; i < n; ++i)
-    diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
   return diff == 0;
 }
 
@@ -585,8 +587,7 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
     } else {
       while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
         if (!PyUnicode_Check(k.get())) {
-          f.text_error =
-              py_error(code::Error::Type::Attribute, no_attribute(k.get(), "lower"));
+          f.text_error = py_error(code::Error::Type::Attribute, no_attribute(k.get(), "lower"));
           break;
         }
         f.keywords.push_back(py::text(k.get()));
@@ -762,7 +763,8 @@ code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& a
   const StoreContexts read = read_contexts(self, agent_obj, agent);
   if (read.list) {
     if (read.list->records.is_array())
-      for (const json::Value& rec : read.list->records.array()) files.add_context(code::context_from_json(rec));
+      for (const json::Value& rec : read.list->records.array())
+        files.add_context(code::context_from_json(rec));
   } else {
     PyCorpus pc;
     build_from_py(read.records.get(), pc, false);
@@ -845,12 +847,11 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   if (qv.list) vector_pass(s, &data, vectors.get(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
-  const std::vector<code::Scored> ranked =
-      py::guard([&] {
-        std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
-        if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
-        return code::rank(data.corpus, sel, q, vec, alpha, top_k);
-      });
+  const std::vector<code::Scored> ranked = py::guard([&] {
+    std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
+    if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
+    return code::rank(data.corpus, sel, q, vec, alpha, top_k);
+  });
 
   Ref out = own(PyList_New(0));
   Ref empty = py::str("");
@@ -915,9 +916,10 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
   WholeQuestion whole{query_obj, parts.has_filter ? py::saturate_int(whole_k.get()) : 0};
   Ref results;
   if (py::native(self, seeker_type(), {"_hybrid_search_chunks"})) {
-    results = Ref::borrow(hybrid_search(self, s, agent_obj, clean.get(), k.get(), alpha_f.get(), filter.get(),
-                                        routes.get(), file_paths_filter_obj, parts.has_filter ? &whole : nullptr)
-                              .ptr());
+    results =
+        Ref::borrow(hybrid_search(self, s, agent_obj, clean.get(), k.get(), alpha_f.get(), filter.get(),
+                                  routes.get(), file_paths_filter_obj, parts.has_filter ? &whole : nullptr)
+                        .ptr());
   } else {
     if (parts.has_filter) {
       std::vector<std::string> paths;

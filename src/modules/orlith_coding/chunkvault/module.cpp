@@ -74,7 +74,6 @@ State& state() {
 
 using Self = nb::pointer_and_handle<Vault>;
 
-
 // ---- paths ------------------------------------------------------------------
 
 struct AgentPaths {
@@ -148,15 +147,17 @@ class VectorsLock {
  public:
   void take(const AgentPaths& p) {
     if (lock_) return;
-    const std::string path = py::guard([&] { return orlith::io::lock_path(p.root, orlith::io::kVectorsLock, p.folder); });
+    const std::string path =
+        py::guard([&] { return orlith::io::lock_path(p.root, orlith::io::kVectorsLock, p.folder); });
     const bool first = !orlith::io::ReentrantFileLock::held(path);
     lock_ = py::hold_lock(p.root, orlith::io::kVectorsLock, p.folder);
     // An append that a killed writer left is put back before anything else.
-    if (first) py::guard([&] {
-      py::GilRelease nogil;
-      if (orlith::io::append_pending(p.file)) orlith::io::recover_append(p.file);
-      return true;
-    });
+    if (first)
+      py::guard([&] {
+        py::GilRelease nogil;
+        if (orlith::io::append_pending(p.file)) orlith::io::recover_append(p.file);
+        return true;
+      });
   }
 
  private:
@@ -188,8 +189,8 @@ class VectorsReadLock {
   std::unique_ptr<orlith::io::SharedFileLock> lock_;
 };
 
-void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, long long birth, PyObject* map,
-               bool canonical) {
+void note_seen(Vault* v, const std::string& file, const orlith::io::FileStamp& st, long long birth,
+               PyObject* map, bool canonical) {
   Ref keys = Ref::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
   if (!keys) {
     PyErr_Clear();
@@ -440,7 +441,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool 
 // true when saved (or saved by a host's own _save_vectors, which reports
 // nothing back).
 bool save_any(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors, bool locked) {
-  if (py::native(self, state().vault_type, {"_save_vectors"})) return save(self, v, agent_id, vectors, locked);
+  if (py::native(self, state().vault_type, {"_save_vectors"}))
+    return save(self, v, agent_id, vectors, locked);
   py::call_method(self, "_save_vectors", agent_id, vectors);
   return true;
 }
@@ -484,8 +486,10 @@ class Undo {
       return;
     }
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->second) py::check_int(PyDict_SetItem(map, it->first.get(), it->second.get()));
-      else if (PyDict_DelItem(map, it->first.get()) != 0) PyErr_Clear();
+      if (it->second)
+        py::check_int(PyDict_SetItem(map, it->first.get(), it->second.get()));
+      else if (PyDict_DelItem(map, it->first.get()) != 0)
+        PyErr_Clear();
     }
   }
 
@@ -499,13 +503,15 @@ class Undo {
 // read or wrote it, read from where the file ended and put at the end of the
 // held map (`now`: the file's stamp). False when the file changed in another
 // way, or the held map is not the file's entries: the caller reads it whole.
-bool take_appended(Vault::Seen& seen, PyObject* map, const std::string& file, const orlith::io::FileStamp& now) {
+bool take_appended(Vault::Seen& seen, PyObject* map, const std::string& file,
+                   const orlith::io::FileStamp& now) {
   const orlith::io::FileStamp& was = seen.stamp;
   // The same file (an inode number can come back with a new file: its
   // birth time tells them apart), grown.
   if (!seen.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
       now.size <= was.size || was.size < orlith::vstore::kTail.size() + 1 || seen.birth == 0 ||
-      static_cast<std::size_t>(PyDict_GET_SIZE(map)) != seen.count || orlith::io::birth_ns(file) != seen.birth)
+      static_cast<std::size_t>(PyDict_GET_SIZE(map)) != seen.count ||
+      orlith::io::birth_ns(file) != seen.birth)
     return false;
   std::vector<orlith::vstore::PlainFile> parts(1);
   try {
@@ -558,7 +564,8 @@ void catch_up(PyObject* self, Vault* v, PyObject* agent_id, PyObject* map, const
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(map, &pos, &k, &val)) {
-    if (py::check_int(PyDict_Contains(fresh.get(), k)) || py::check_int(PySet_Contains(keys.get(), k))) continue;
+    if (py::check_int(PyDict_Contains(fresh.get(), k)) || py::check_int(PySet_Contains(keys.get(), k)))
+      continue;
     py::check_int(PyDict_SetItem(own.get(), k, val));
   }
   PyDict_Clear(map);
@@ -659,7 +666,8 @@ void put(PyObject* map, PyObject* key, PyObject* value, Undo& undo, bool dict) {
 
 // ---- operations ---------------------------------------------------------------
 
-void add_raw_many(PyObject* self, Vault* v, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items) {
+void add_raw_many(PyObject* self, Vault* v, PyObject* agent_id,
+                  const std::vector<std::pair<Ref, Ref>>& items) {
   std::vector<Ref> lists;
   lists.reserve(items.size());
   for (const auto& it : items) lists.push_back(to_list_any(self, it.second.get()));
@@ -731,12 +739,15 @@ nb::object get_vectors_batch(Self s, nb::handle agent_id, nb::handle hash_ids) {
 bool delete_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "delete_vector", "agent_id");
   py::kind_arg(hash_id.ptr(), py::Kind::Str, "delete_vector", "hash_id");
-  return change_and_save(s.h.ptr(), s.p, agent_id.ptr(), [&](PyObject* map, Undo& undo, bool dict) {
-    if (!py::check_int(PySequence_Contains(map, hash_id.ptr()))) return false;
-    if (dict) undo.keep_all(map);
-    py::check_int(PyObject_DelItem(map, hash_id.ptr()));
-    return true;
-  }, false);
+  return change_and_save(
+      s.h.ptr(), s.p, agent_id.ptr(),
+      [&](PyObject* map, Undo& undo, bool dict) {
+        if (!py::check_int(PySequence_Contains(map, hash_id.ptr()))) return false;
+        if (dict) undo.keep_all(map);
+        py::check_int(PyObject_DelItem(map, hash_id.ptr()));
+        return true;
+      },
+      false);
 }
 
 Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
@@ -745,16 +756,19 @@ Py_ssize_t delete_vectors(Self s, nb::handle agent_id, nb::handle hash_ids) {
   if (PyList_GET_SIZE(hash_ids.ptr()) == 0) return 0;
   Ref ids = py::own(PySequence_List(hash_ids.ptr()));
   Py_ssize_t removed = 0;
-  const bool stands = change_and_save(s.h.ptr(), s.p, agent_id.ptr(), [&](PyObject* map, Undo& undo, bool dict) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-      PyObject* id = PyList_GET_ITEM(ids.get(), i);
-      if (!py::check_int(PySequence_Contains(map, id))) continue;
-      if (dict) undo.keep_all(map);
-      py::check_int(PyObject_DelItem(map, id));
-      ++removed;
-    }
-    return removed > 0;
-  }, false);
+  const bool stands = change_and_save(
+      s.h.ptr(), s.p, agent_id.ptr(),
+      [&](PyObject* map, Undo& undo, bool dict) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+          PyObject* id = PyList_GET_ITEM(ids.get(), i);
+          if (!py::check_int(PySequence_Contains(map, id))) continue;
+          if (dict) undo.keep_all(map);
+          py::check_int(PyObject_DelItem(map, id));
+          ++removed;
+        }
+        return removed > 0;
+      },
+      false);
   return stands ? removed : 0;
 }
 
@@ -811,7 +825,8 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   if (py::truth(embedding_client.ptr())) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
-    PyObject* getter = PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client"));
+    PyObject* getter =
+        PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client"));
     if (!getter) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'get_embedding_client' is not defined");
       py::raise_pending();
@@ -849,7 +864,6 @@ bool capi_add_vectors_raw(PyObject* vault, std::string_view agent_id,
   }
 }
 
-
 }  // namespace
 }  // namespace orlith::chunkvault
 
@@ -866,41 +880,69 @@ NB_MODULE(chunkvault, m) {
   nb::class_<Vault> cls(m, "Chunkvault", nb::dynamic_attr(),
                         "Per-agent embedding vectors of code chunks, keyed by the chunk's hash id.");
   cls.def("__init__", &init_vault, nb::arg("root_path").none() = "./.orlith_coding",
-          nb::arg("embedding_client").none() = nb::none(), nb::sig("def __init__(self, root_path: str = './.orlith_coding', embedding_client: object | None = None) -> None"), "A chunk vector index under root_path (per agent agents/<agent>/vectors.json); without embedding_client it uses the package's default client.")
-      .def("_get_agent_path",
-           [](Self s, nb::handle a) {
-             py::kind_arg(a.ptr(), py::Kind::Str, "_get_agent_path", "agent_id");
-             return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).dir)));
-           },
-           nb::arg("agent_id").none())
-      .def("_get_vectors_path",
-           [](Self s, nb::handle a) {
-             py::kind_arg(a.ptr(), py::Kind::Str, "_get_vectors_path", "agent_id");
-             return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).file)));
-           },
-           nb::arg("agent_id").none())
-      .def_static("_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); }, nb::arg("vector").none())
-      .def("_load_vectors",
-           [](Self s, nb::handle a) {
-             py::kind_arg(a.ptr(), py::Kind::Str, "_load_vectors", "agent_id");
-             return nb::steal(load(s.h.ptr(), s.p, a.ptr()).release());
-           },
-           nb::arg("agent_id").none())
-      .def("_save_vectors",
-           [](Self s, nb::handle a, nb::handle vectors) {
-             py::kind_arg(a.ptr(), py::Kind::Str, "_save_vectors", "agent_id");
-             py::kind_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors");
-             save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
-           },
-           nb::arg("agent_id").none(), nb::arg("vectors").none())
-      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(), nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float]"), "Embeds text, stores the vector under hash_id and returns it.")
-      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none(), nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> None"), "Stores a ready vector under hash_id.")
-      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"), "Returns the vector stored under hash_id, or None.")
-      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none(), nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"), "Returns the stored vectors of the given hash ids (missing ones left out).")
-      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"), "Deletes the vector under hash_id; returns whether it existed.")
-      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none(), nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"), "Deletes the vectors of the given hash ids; returns how many existed.")
-      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none(), nb::sig("def clear_vectors(self, agent_id: str) -> None"), "Deletes all of the agent's vectors.")
-      .def("get_stats", &get_stats, nb::arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
+          nb::arg("embedding_client").none() = nb::none(),
+          nb::sig("def __init__(self, root_path: str = './.orlith_coding', embedding_client: object | None = "
+                  "None) -> None"),
+          "A chunk vector index under root_path (per agent agents/<agent>/vectors.json); without "
+          "embedding_client it uses the package's default client.")
+      .def(
+          "_get_agent_path",
+          [](Self s, nb::handle a) {
+            py::kind_arg(a.ptr(), py::Kind::Str, "_get_agent_path", "agent_id");
+            return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).dir)));
+          },
+          nb::arg("agent_id").none())
+      .def(
+          "_get_vectors_path",
+          [](Self s, nb::handle a) {
+            py::kind_arg(a.ptr(), py::Kind::Str, "_get_vectors_path", "agent_id");
+            return nb::steal(py::check(py::make_path(paths_of(s.h.ptr(), a.ptr()).file)));
+          },
+          nb::arg("agent_id").none())
+      .def_static(
+          "_to_list", [](nb::handle v) { return nb::steal(to_list(v.ptr()).release()); },
+          nb::arg("vector").none())
+      .def(
+          "_load_vectors",
+          [](Self s, nb::handle a) {
+            py::kind_arg(a.ptr(), py::Kind::Str, "_load_vectors", "agent_id");
+            return nb::steal(load(s.h.ptr(), s.p, a.ptr()).release());
+          },
+          nb::arg("agent_id").none())
+      .def(
+          "_save_vectors",
+          [](Self s, nb::handle a, nb::handle vectors) {
+            py::kind_arg(a.ptr(), py::Kind::Str, "_save_vectors", "agent_id");
+            py::kind_arg(vectors.ptr(), py::Kind::Dict, "_save_vectors", "vectors");
+            save(s.h.ptr(), s.p, a.ptr(), vectors.ptr());
+          },
+          nb::arg("agent_id").none(), nb::arg("vectors").none())
+      .def("add_vector", &add_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(),
+           nb::arg("text").none(),
+           nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float]"),
+           "Embeds text, stores the vector under hash_id and returns it.")
+      .def("add_vector_raw", &add_vector_raw, nb::arg("agent_id").none(), nb::arg("hash_id").none(),
+           nb::arg("vector").none(),
+           nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> None"),
+           "Stores a ready vector under hash_id.")
+      .def("get_vector", &get_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(),
+           nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"),
+           "Returns the vector stored under hash_id, or None.")
+      .def("get_vectors_batch", &get_vectors_batch, nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
+           nb::sig(
+               "def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, list[float]]"),
+           "Returns the stored vectors of the given hash ids (missing ones left out).")
+      .def("delete_vector", &delete_vector, nb::arg("agent_id").none(), nb::arg("hash_id").none(),
+           nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"),
+           "Deletes the vector under hash_id; returns whether it existed.")
+      .def("delete_vectors", &delete_vectors, nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
+           nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"),
+           "Deletes the vectors of the given hash ids; returns how many existed.")
+      .def("clear_vectors", &clear_vectors, nb::arg("agent_id").none(),
+           nb::sig("def clear_vectors(self, agent_id: str) -> None"), "Deletes all of the agent's vectors.")
+      .def("get_stats", &get_stats, nb::arg("agent_id").none(),
+           nb::sig("def get_stats(self, agent_id: str) -> dict"),
+           "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   state().api.type = state().vault_type;

@@ -110,7 +110,6 @@ std::shared_ptr<const code::ContextList> capi_load(PyObject* store, std::string_
   return nullptr;
 }
 
-
 // ---- the class --------------------------------------------------------------
 
 void init_store(Self s, nb::handle root_path) {
@@ -233,21 +232,50 @@ NB_MODULE(coding_store, m) {
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
   nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
                         "Per-agent cached source files (with their chunks) and coding sessions.");
-  cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store", nb::sig("def __init__(self, root_path: str = './.orlith_coding_store') -> None"), "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and a shared chunk cache.")
+  cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store",
+          nb::sig("def __init__(self, root_path: str = './.orlith_coding_store') -> None"),
+          "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and "
+          "a shared chunk cache.")
       .def("_load_agent_data", &load_agent_data, nb::arg("agent_id").none(), nb::arg("kind").none())
-      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
-           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "", nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', session_id: str = '') -> dict"), "Stores a file's chunks as its file context (the file's text is the chunks' contents); returns {\"status\": \"stored\", \"context_id\", \"chunk_count\"}.")
+      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           nb::arg("chunks").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+           nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: "
+                   "str = 'auto', session_id: str = '') -> dict"),
+           "Stores a file's chunks as its file context (the file's text is the chunks' contents); returns "
+           "{\"status\": \"stored\", \"context_id\", \"chunk_count\"}.")
       .def("store_file_context", &store_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none(),
            nb::arg("content").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
-           nb::arg("keywords").none() = nb::none(), nb::arg("content_summary").none() = "", nb::sig("def store_file_context(self, agent_id: str, file_path: str, content: str, language: str = 'auto', session_id: str = '', keywords: list[str] | None = None, content_summary: str = '') -> dict"), "Stores (or replaces) the file context of file_path; returns {\"context_id\": ...}.")
-      .def("get_file_context", &get_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::sig("def get_file_context(self, agent_id: str, file_path: str) -> dict | None"), "Returns the file context of file_path (counting the access), or None.")
-      .def("delete_context", &delete_context, nb::arg("agent_id").none(), nb::arg("context_id").none(), nb::sig("def delete_context(self, agent_id: str, context_id: str) -> dict"), "Deletes the file context with that id; returns {\"deleted_count\": n}.")
-      .def("add_coding_session", &add_coding_session, nb::arg("agent_id").none(), nb::arg("session_id").none() = nb::none(),
-           nb::arg("started_at").none() = nb::none(), nb::arg("fields"), nb::sig("def add_coding_session(self, agent_id: str, session_id: str | None = None, started_at: str | None = None, **fields) -> dict"), "Records a coding session (a new id and the current time when not given); returns the stored session.")
-      .def("cache_chunk", &cache_chunk, nb::arg("chunk").none(), nb::sig("def cache_chunk(self, chunk: dict) -> None"), "Keeps a chunk in the shared chunk cache under its \"hash_id\".")
-      .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none(), nb::sig("def get_cached_chunk(self, hash_id: str) -> dict | None"), "Returns the cached chunk with that hash id, or None.")
-      .def("get_stats", &get_stats, nb::arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the agent's totals: files, chunks, sessions, lines, bytes, estimated tokens and languages.")
-      .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none(), nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"), "Returns the estimated tokens the cached files saved over their accesses.");
+           nb::arg("keywords").none() = nb::none(), nb::arg("content_summary").none() = "",
+           nb::sig("def store_file_context(self, agent_id: str, file_path: str, content: str, language: str "
+                   "= 'auto', session_id: str = '', keywords: list[str] | None = None, content_summary: str "
+                   "= '') -> dict"),
+           "Stores (or replaces) the file context of file_path; returns {\"context_id\": ...}.")
+      .def("get_file_context", &get_file_context, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           nb::sig("def get_file_context(self, agent_id: str, file_path: str) -> dict | None"),
+           "Returns the file context of file_path (counting the access), or None.")
+      .def("delete_context", &delete_context, nb::arg("agent_id").none(), nb::arg("context_id").none(),
+           nb::sig("def delete_context(self, agent_id: str, context_id: str) -> dict"),
+           "Deletes the file context with that id; returns {\"deleted_count\": n}.")
+      .def("add_coding_session", &add_coding_session, nb::arg("agent_id").none(),
+           nb::arg("session_id").none() = nb::none(), nb::arg("started_at").none() = nb::none(),
+           nb::arg("fields"),
+           nb::sig("def add_coding_session(self, agent_id: str, session_id: str | None = None, started_at: "
+                   "str | None = None, **fields) -> dict"),
+           "Records a coding session (a new id and the current time when not given); returns the stored "
+           "session.")
+      .def("cache_chunk", &cache_chunk, nb::arg("chunk").none(),
+           nb::sig("def cache_chunk(self, chunk: dict) -> None"),
+           "Keeps a chunk in the shared chunk cache under its \"hash_id\".")
+      .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none(),
+           nb::sig("def get_cached_chunk(self, hash_id: str) -> dict | None"),
+           "Returns the cached chunk with that hash id, or None.")
+      .def("get_stats", &get_stats, nb::arg("agent_id").none(),
+           nb::sig("def get_stats(self, agent_id: str) -> dict"),
+           "Returns the agent's totals: files, chunks, sessions, lines, bytes, estimated tokens and "
+           "languages.")
+      .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none(),
+           nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"),
+           "Returns the estimated tokens the cached files saved over their accesses.");
   state().store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   state().api.type = state().store_type;

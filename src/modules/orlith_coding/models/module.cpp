@@ -12,8 +12,8 @@ NB_MODULE(models, m) {
   nb::module_ dc = nb::module_::import_("dataclasses");
   nb::object builtins = nb::module_::import_("builtins");
   nb::object field = dc.attr("field");
-  nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int"),
-             list_t = builtins.attr("list"), obj_t = builtins.attr("object");
+  nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), list_t = builtins.attr("list"),
+             obj_t = builtins.attr("object");
   nb::list fields;
   auto add = [&](const char* name, nb::handle type, nb::object dflt) {
     fields.append(nb::make_tuple(nb::str(name), type, dflt));

@@ -279,10 +279,14 @@ void bind_flow(nb::module_& m) {
         Ref line = line_arg(line_number.ptr());
         py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
         FlowNode* n = new (self.p) FlowNode();
-        init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line), scope_variables.ptr());
+        init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line),
+                  scope_variables.ptr());
       },
       "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(),
-      "scope_variables"_a.none() = nb::none(), nb::sig("def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list[str] | None = None) -> None"), "A flow-tree node of the given type, text and line, without children.");
+      "scope_variables"_a.none() = nb::none(),
+      nb::sig("def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list[str] "
+              "| None = None) -> None"),
+      "A flow-tree node of the given type, text and line, without children.");
   ref_property(cls, "id", &FlowNode::id);
   ref_property(cls, "type", &FlowNode::type);
   ref_property(cls, "content", &FlowNode::content);
@@ -293,10 +297,12 @@ void bind_flow(nb::module_& m) {
   cls.def(
       "add_child",
       [](nb::handle self, nb::handle child) { add_child(inst<FlowNode>(self.ptr()), child.ptr()); },
-      "child"_a.none(), "Makes `child` the last child of this node.", nb::sig("def add_child(self, child: FlowNode) -> None"));
+      "child"_a.none(), "Makes `child` the last child of this node.",
+      nb::sig("def add_child(self, child: FlowNode) -> None"));
   cls.def(
       "to_dict", [](nb::handle self) { return out(flow_to_dict(self.ptr())); },
-      "The serialised node: id, type, content, line, scope and children.", nb::sig("def to_dict(self) -> dict"));
+      "The serialised node: id, type, content, line, scope and children.",
+      nb::sig("def to_dict(self) -> dict"));
 }
 
 void bind_builder(nb::module_& m) {
@@ -304,9 +310,12 @@ void bind_builder(nb::module_& m) {
                           "Builds the flow tree and symbol index of a file's chunks; the index "
                           "and node map grow with every build.");
   types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  cls.def("__init__", [](Builder* self) {
-    new (self) Builder{new_bst_index(), py::own(PyDict_New())};
-  }, nb::sig("def __init__(self) -> None"), "A builder with an empty symbol index and node map.");
+  cls.def(
+      "__init__",
+      [](Builder* self) {
+        new (self) Builder{new_bst_index(), py::own(PyDict_New())};
+      },
+      nb::sig("def __init__(self) -> None"), "A builder with an empty symbol index and node map.");
   ref_property(cls, "bst", &Builder::bst);
   ref_property(cls, "node_map", &Builder::node_map);
   cls.def(
@@ -316,7 +325,8 @@ void bind_builder(nb::module_& m) {
       },
       "chunks"_a.none(), "file_path"_a.none() = "",
       "{\"tree\": serialised root, \"index\": flat index}, or {\"error\", \"tree\": None, "
-      "\"index\": None} when the chunks cannot be read.", nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"));
+      "\"index\": None} when the chunks cannot be read.",
+      nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"));
   cls.def(
       "_truncate_content",
       [](nb::handle, nb::handle content, nb::handle max_length) {

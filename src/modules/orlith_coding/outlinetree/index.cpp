@@ -141,8 +141,8 @@ void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_i
       return;
     }
     const bool left_side = where < 0;
-    Ref next = left_side ? field(cur.get(), &BSTNode::left, "left")
-                         : field(cur.get(), &BSTNode::right, "right");
+    Ref next =
+        left_side ? field(cur.get(), &BSTNode::left, "left") : field(cur.get(), &BSTNode::right, "right");
     if (next.get() == Py_None) {
       Ref fresh = new_bst_node(key, list_of(node_id).get());
       set_link(cur.get(), left_side, fresh.get());
@@ -171,8 +171,8 @@ Ref search_from(PyObject* self, PyObject* node, PyObject* key) {
       py::check(py::check_result(value.get(), py::Kind::List, "_search_recursive"));
       return value;
     }
-    Ref next = where < 0 ? field(cur.get(), &BSTNode::left, "left")
-                         : field(cur.get(), &BSTNode::right, "right");
+    Ref next =
+        where < 0 ? field(cur.get(), &BSTNode::left, "left") : field(cur.get(), &BSTNode::right, "right");
     if (self) {
       Ref r = py::call_method(self, "_search_recursive", next.get(), key);
       py::check(py::check_result(r.get(), py::Kind::List, "_search_recursive"));
@@ -350,7 +350,8 @@ void bind_index(nb::module_& m) {
         n->set_link(true, Py_None);
         n->set_link(false, Py_None);
       },
-      "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"), "A symbol index node holding key and its value.");
+      "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"),
+      "A symbol index node holding key and its value.");
   node.def_prop_rw(
       "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
       [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
@@ -363,14 +364,18 @@ void bind_index(nb::module_& m) {
           BSTNode& n = inst<BSTNode>(self.ptr());
           return nb::borrow((left_side ? n.left : n.right).get());
         },
-        [left_side](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr()); },
+        [left_side](nb::handle self, nb::handle v) {
+          inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr());
+        },
         nb::arg("value").none());
   types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
 
   nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
-  index.def("__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; }, nb::sig("def __init__(self) -> None"), "An empty symbol index.");
+  index.def(
+      "__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; },
+      nb::sig("def __init__(self) -> None"), "An empty symbol index.");
   ref_property(index, "root", &BSTIndex::root);
   index.def(
       "insert",
@@ -385,7 +390,8 @@ void bind_index(nb::module_& m) {
         Ref root = ix.root;
         py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
       },
-      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.", nb::sig("def insert(self, key: str, node_id: str) -> None"));
+      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.",
+      nb::sig("def insert(self, key: str, node_id: str) -> None"));
   index.def(
       "_insert_recursive",
       [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
@@ -408,7 +414,8 @@ void bind_index(nb::module_& m) {
         py::check(py::check_result(r.get(), py::Kind::List, "search"));
         return out(std::move(r));
       },
-      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).", nb::sig("def search(self, key: str) -> list[str]"));
+      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).",
+      nb::sig("def search(self, key: str) -> list[str]"));
   index.def(
       "_search_recursive",
       [](nb::handle self, nb::handle node, nb::handle key) {
@@ -426,7 +433,8 @@ void bind_index(nb::module_& m) {
         py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
         return out(std::move(flat));
       },
-      "The flat index: symbol -> ids, in pre-order of the tree.", nb::sig("def to_dict(self) -> dict[str, list[str]]"));
+      "The flat index: symbol -> ids, in pre-order of the tree.",
+      nb::sig("def to_dict(self) -> dict[str, list[str]]"));
   index.def(
       "_flatten",
       [](nb::handle self, nb::handle node, nb::handle flat_index) {

@@ -164,7 +164,8 @@ void bind_paths(nb::module_& m) {
       },
       "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
       "The chains of node summaries from the tree's root to each node that the\n"
-      "nested symbol index lists for `query`.", nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"));
+      "nested symbol index lists for `query`.",
+      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"));
   m.def(
       "_search_bst_dict",
       [](nb::handle node, nb::handle key) {
@@ -184,7 +185,8 @@ void bind_paths(nb::module_& m) {
         std::string path = py::str_arg(file_path, "detect_language", "file_path");
         return out(py::str(orlith::outline::detect_language(path)));
       },
-      "file_path"_a.none(), "The language of a source file, told from its extension.", nb::sig("def detect_language(file_path: str) -> str"));
+      "file_path"_a.none(), "The language of a source file, told from its extension.",
+      nb::sig("def detect_language(file_path: str) -> str"));
 }
 
 }  // namespace orlith::outlinetree

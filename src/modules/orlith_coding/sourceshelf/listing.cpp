@@ -21,7 +21,8 @@ Ref plain_node(const NodeMaker& node, std::string_view name, std::string_view pa
   if (node.direct() && (date == nullptr || date == Py_None || PyUnicode_Check(date)))
     return node_map(name, path, is_dir);
   Ref n = py::str(name), p = py::str(path);
-  return node({.name = n.get(), .is_dir = is_dir, .path = p.get(), .date = date, .content_type = content_type});
+  return node(
+      {.name = n.get(), .is_dir = is_dir, .path = p.get(), .date = date, .content_type = content_type});
 }
 
 Ref py_parts(const std::vector<std::string>& parts) {
@@ -251,7 +252,8 @@ Ref list_stats(PyObject* self, PyObject*, const std::vector<std::string>& parts)
   NodeMaker node(self);
   Ref json_type = py::str("json");
   append(out.get(), plain_node(node, "overview.json", "stats/overview.json", false, json_type.get()));
-  append(out.get(), plain_node(node, "token_savings.json", "stats/token_savings.json", false, json_type.get()));
+  append(out.get(),
+         plain_node(node, "token_savings.json", "stats/token_savings.json", false, json_type.get()));
   return out;
 }
 
@@ -274,10 +276,14 @@ Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path) {
       return py::call_method(self, methods[i], agent_id, list.get());
     }
     switch (i) {
-      case 0: return list_files(self, agent_id, parts);
-      case 1: return list_sessions(self, agent_id, parts);
-      case 2: return list_snapshots(self, agent_id, parts);
-      default: return list_stats(self, agent_id, parts);
+      case 0:
+        return list_files(self, agent_id, parts);
+      case 1:
+        return list_sessions(self, agent_id, parts);
+      case 2:
+        return list_snapshots(self, agent_id, parts);
+      default:
+        return list_stats(self, agent_id, parts);
     }
   }
   return new_list();

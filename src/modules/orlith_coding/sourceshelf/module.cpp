@@ -140,16 +140,20 @@ NB_MODULE(sourceshelf, m) {
       "Code folder view: cached files by language, coding sessions, snapshots with history "
       "and differences, and statistics, as a virtual file system.";
   set_module(m.ptr());
-  m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
+  m.def(
+      "_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
   make_node_class(m);
   make_language_table(m);
 
   nb::class_<Shelf> cls(m, "Sourceshelf", nb::dynamic_attr(),
                         "A virtual file system over one code-context store and its snapshots.");
   set_shelf_type(cls.ptr());
-  cls.def("__init__", &construct, arg("store").none(), nb::sig("def __init__(self, store: object) -> None"), "A code folder view over a code-context store (CodingContextStore, or any object with its operations); snapshots go to a versioned object store opened on first use.");
-  cls.def_prop_ro("dag", [](nb::handle self) { return py::as_result(dag_impl(self.ptr())); },
-                  "The object store, opened on first use; None while it cannot be loaded.");
+  cls.def("__init__", &construct, arg("store").none(), nb::sig("def __init__(self, store: object) -> None"),
+          "A code folder view over a code-context store (CodingContextStore, or any object with its "
+          "operations); snapshots go to a versioned object store opened on first use.");
+  cls.def_prop_ro(
+      "dag", [](nb::handle self) { return py::as_result(dag_impl(self.ptr())); },
+      "The object store, opened on first use; None while it cannot be loaded.");
   cls.def(
       "_node",
       [](nb::handle, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
@@ -177,7 +181,11 @@ NB_MODULE(sourceshelf, m) {
         std::string p = py::str_arg(path, "list_dir", "path");
         return result(list_dir(self.ptr(), agent_id.ptr(), p), py::Kind::List, "list_dir");
       },
-      arg("agent_id").none(), arg("path").none() = "", nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"), "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", ...): files/<language> (listed as \"python (2)\", name and file count), sessions, snapshots and stats. A file is listed under its plain name at a path with an id prefix: read it by the node's \"path\".");
+      arg("agent_id").none(), arg("path").none() = "",
+      nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"),
+      "Lists a virtual folder as node dicts (\"name\", \"path\", \"type\", ...): files/<language> (listed as "
+      "\"python (2)\", name and file count), sessions, snapshots and stats. A file is listed under its plain "
+      "name at a path with an id prefix: read it by the node's \"path\".");
   def_lister<&list_files>(cls, "_list_files");
   def_lister<&list_sessions>(cls, "_list_sessions");
   def_lister<&list_snapshots>(cls, "_list_snapshots");
@@ -187,7 +195,8 @@ NB_MODULE(sourceshelf, m) {
       [](nb::handle self, nb::handle contexts, nb::handle base_path) {
         py::kind_arg(contexts, py::Kind::List, "_contexts_to_nodes", "contexts", false);
         std::string base = py::str_arg(base_path, "_contexts_to_nodes", "base_path");
-        return result(contexts_to_nodes(self.ptr(), contexts.ptr(), base), py::Kind::List, "_contexts_to_nodes");
+        return result(contexts_to_nodes(self.ptr(), contexts.ptr(), base), py::Kind::List,
+                      "_contexts_to_nodes");
       },
       arg("contexts").none(), arg("base_path").none());
   cls.def(
@@ -197,10 +206,14 @@ NB_MODULE(sourceshelf, m) {
         std::string p = py::str_arg(virtual_path, "read_file", "virtual_path");
         return result(read_file(self.ptr(), agent_id.ptr(), p), py::Kind::Dict, "read_file");
       },
-      arg("agent_id").none(), arg("virtual_path").none(), nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"), "Reads a virtual file (a cached file by its node path, a session, a snapshot or a statistics file): {\"content\", \"metadata\", \"type\"}, or None.");
+      arg("agent_id").none(), arg("virtual_path").none(),
+      nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"),
+      "Reads a virtual file (a cached file by its node path, a session, a snapshot or a statistics file): "
+      "{\"content\", \"metadata\", \"type\"}, or None.");
   cls.def(
       "write_file",
-      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content, nb::handle metadata) {
+      [](nb::handle self, nb::handle agent_id, nb::handle virtual_path, nb::handle content,
+         nb::handle metadata) {
         py::kind_arg(agent_id, py::Kind::Str, "write_file", "agent_id", false);
         std::string p = py::str_arg(virtual_path, "write_file", "virtual_path");
         py::kind_arg(content, py::Kind::Str, "write_file", "content", false);
@@ -209,7 +222,11 @@ NB_MODULE(sourceshelf, m) {
                       "write_file");
       },
       arg("agent_id").none(), arg("virtual_path").none(), arg("content").none(),
-      arg("metadata").none() = nb::none(), nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None) -> str | None"), "Stores content as a cached file at files/<language>/<name>; returns its context id, or None for a path that takes no writes.");
+      arg("metadata").none() = nb::none(),
+      nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = "
+              "None) -> str | None"),
+      "Stores content as a cached file at files/<language>/<name>; returns its context id, or None for a "
+      "path that takes no writes.");
   cls.def(
       "delete_file",
       [](nb::handle self, nb::handle agent_id, nb::handle virtual_path) {
@@ -217,15 +234,22 @@ NB_MODULE(sourceshelf, m) {
         std::string p = py::str_arg(virtual_path, "delete_file", "virtual_path");
         return delete_file(self.ptr(), agent_id.ptr(), p);
       },
-      arg("agent_id").none(), arg("virtual_path").none(), nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"), "Deletes the cached file a node path names; returns whether one was deleted.");
+      arg("agent_id").none(), arg("virtual_path").none(),
+      nb::sig("def delete_file(self, agent_id: str, virtual_path: str) -> bool"),
+      "Deletes the cached file a node path names; returns whether one was deleted.");
   cls.def(
       "commit_snapshot",
       [](nb::handle self, nb::handle agent_id, nb::handle message) {
         py::kind_arg(agent_id, py::Kind::Str, "commit_snapshot", "agent_id", false);
         py::kind_arg(message, py::Kind::Str, "commit_snapshot", "message", false);
-        return result(commit_snapshot(self.ptr(), agent_id.ptr(), message.ptr()), py::Kind::Str, "commit_snapshot");
+        return result(commit_snapshot(self.ptr(), agent_id.ptr(), message.ptr()), py::Kind::Str,
+                      "commit_snapshot");
       },
-      arg("agent_id").none(), arg("message").none() = "Coding context snapshot", nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"), "Commits the agent's cached files as a snapshot in the versioned object store; returns the commit id, or None when the object store is unavailable.");
+      arg("agent_id").none(), arg("message").none() = "Coding context snapshot",
+      nb::sig(
+          "def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"),
+      "Commits the agent's cached files as a snapshot in the versioned object store; returns the commit id, "
+      "or None when the object store is unavailable.");
   cls.def(
       "get_history",
       [](nb::handle self, nb::handle agent_id, nb::handle limit) {
@@ -233,30 +257,40 @@ NB_MODULE(sourceshelf, m) {
         Ref n = py::int_arg_object(limit, "get_history", "limit");
         return result(get_history(self.ptr(), agent_id.ptr(), n.get()), py::Kind::List, "get_history");
       },
-      arg("agent_id").none(), arg("limit").none() = 10, nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"), "Returns the agent's snapshot commits, newest first.");
+      arg("agent_id").none(), arg("limit").none() = 10,
+      nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
+      "Returns the agent's snapshot commits, newest first.");
   cls.def(
       "get_snapshot",
       [](nb::handle self, nb::handle agent_id, nb::handle commit_sha) {
         py::kind_arg(agent_id, py::Kind::Str, "get_snapshot", "agent_id", false);
         py::kind_arg(commit_sha, py::Kind::Str, "get_snapshot", "commit_sha", false);
-        return result(get_snapshot(self.ptr(), agent_id.ptr(), commit_sha.ptr()), py::Kind::Dict, "get_snapshot");
+        return result(get_snapshot(self.ptr(), agent_id.ptr(), commit_sha.ptr()), py::Kind::Dict,
+                      "get_snapshot");
       },
-      arg("agent_id").none(), arg("commit_sha").none(), nb::sig("def get_snapshot(self, agent_id: str, commit_sha: str) -> dict | None"), "Returns the snapshot of that commit (the object store's checkout), or None.");
+      arg("agent_id").none(), arg("commit_sha").none(),
+      nb::sig("def get_snapshot(self, agent_id: str, commit_sha: str) -> dict | None"),
+      "Returns the snapshot of that commit (the object store's checkout), or None.");
   cls.def(
       "get_diff",
       [](nb::handle self, nb::handle agent_id, nb::handle sha_a, nb::handle sha_b) {
         py::kind_arg(agent_id, py::Kind::Str, "get_diff", "agent_id", false);
         py::kind_arg(sha_a, py::Kind::Str, "get_diff", "sha_a", false);
         py::kind_arg(sha_b, py::Kind::Str, "get_diff", "sha_b", false);
-        return result(get_diff(self.ptr(), agent_id.ptr(), sha_a.ptr(), sha_b.ptr()), py::Kind::Dict, "get_diff");
+        return result(get_diff(self.ptr(), agent_id.ptr(), sha_a.ptr(), sha_b.ptr()), py::Kind::Dict,
+                      "get_diff");
       },
-      arg("agent_id").none(), arg("sha_a").none(), arg("sha_b").none(), nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict"), "Returns the differences between two snapshots.");
+      arg("agent_id").none(), arg("sha_a").none(), arg("sha_b").none(),
+      nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
+      "Returns the differences between two snapshots.");
   cls.def(
       "get_stats",
       [](nb::handle self, nb::handle agent_id) {
         py::kind_arg(agent_id, py::Kind::Str, "get_stats", "agent_id", false);
         return result(get_stats(self.ptr(), agent_id.ptr()), py::Kind::Dict, "get_stats");
       },
-      arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"), "Returns the agent's cached files by language, sessions, snapshots and totals of bytes and estimated tokens.");
+      arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"),
+      "Returns the agent's cached files by language, sessions, snapshots and totals of bytes and estimated "
+      "tokens.");
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

@@ -82,7 +82,8 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref call_kw(PyObject* obj, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+Ref call_kw(PyObject* obj, const char* name,
+            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
   Ref fn = py::getattr(obj, name);
   Ref empty = py::own(PyTuple_New(0));
   Ref kw = dict_of(kwargs);
@@ -100,7 +101,6 @@ Ref record_get(PyObject* rec, const char* key) {
 }
 
 // ---- typed arguments ---------------------------------------------------------------
-
 
 nb::object result(Ref r, py::Kind k, const char* func) {
   py::check(py::check_result(r.get(), k, func));

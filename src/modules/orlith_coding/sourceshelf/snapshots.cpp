@@ -44,7 +44,8 @@ void add_entry(PyObject* dag, PyObject* ctx) {
   Ref empty = py::str("");
   Ref fp = record_get(ctx, "file_path");
   Ref lang = record_get(ctx, "language");
-  Ref metadata = dict_of({{"file_path", fp ? fp.get() : empty.get()}, {"language", lang ? lang.get() : empty.get()}});
+  Ref metadata =
+      dict_of({{"file_path", fp ? fp.get() : empty.get()}, {"language", lang ? lang.get() : empty.get()}});
   call_kw(dag, "add",
           {{"content", content.get()},
            {"memory_type", type.get()},
@@ -160,7 +161,8 @@ Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_
   if (dag.get() == Py_None) return none();
   Ref out;
   py::caught([&] {
-    out = for_agent(self, dag.get(), agent_id, [&] { return py::call_method(dag.get(), "diff", sha_a, sha_b); });
+    out = for_agent(self, dag.get(), agent_id,
+                    [&] { return py::call_method(dag.get(), "diff", sha_a, sha_b); });
   });
   return kept_if(out, is_dict, none());
 }
@@ -168,8 +170,9 @@ Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_
 Ref get_stats(PyObject* self, PyObject* agent_id) {
   return with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    std::size_t n_sessions = with_records(self, agent_id, "coding_sessions",
-                                          [](auto road, const auto& list) { return decltype(road)::size(list); });
+    std::size_t n_sessions = with_records(self, agent_id, "coding_sessions", [](auto road, const auto& list) {
+      return decltype(road)::size(list);
+    });
     std::vector<LangTotals> langs = by_language<R>(recs);
 
     std::int64_t commits = 0;
