@@ -14,7 +14,6 @@ Usage: bench_appends.py [N ...]   (default 1000 10000 100000)
 import os
 import pathlib
 import random
-import shutil
 import statistics
 import sys
 import tempfile
@@ -22,19 +21,11 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_recallbook import make_memories  # noqa: E402
-from bench_scale import AGENT, QUERY, quiet, setup as setup_with_vectors  # noqa: E402
-from norvane_mcp.orlith import blendseek, embedvault  # noqa: E402
+from bench_scale import AGENT, QUERY, setup as setup_with_vectors  # noqa: E402
+from common import quiet, remove_root, reset_shared, timed, written  # noqa: E402
 from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
 
 ADDS = 7
-
-
-def written():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
 
 
 def setup(root, n, vectors):
@@ -66,18 +57,12 @@ def measure_adds(store, root):
 def measure_search_after_add(store):
     store.search_memory(AGENT, QUERY, 10)
     time.sleep(2.1)  # past the time stamps' granularity window
-    unchanged = min(_timed(lambda: store.search_memory(AGENT, QUERY, 10)) for _ in range(5))
+    unchanged = min(timed(lambda: store.search_memory(AGENT, QUERY, 10)) for _ in range(5))
     after = []
     for i in range(5):
         quiet(lambda: store.add_memory(AGENT, f"search probe {i}"))
-        after.append(_timed(lambda: store.search_memory(AGENT, QUERY, 10)))
+        after.append(timed(lambda: store.search_memory(AGENT, QUERY, 10)))
     return unchanged, statistics.median(after)
-
-
-def _timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def run(n, vectors):
@@ -85,8 +70,7 @@ def run(n, vectors):
     try:
         root = os.path.join(tmp, "root")
         setup(root, n, vectors)
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
+        reset_shared()
         store = LocalRecallbook(root, enable_vectors=vectors)
         if vectors:
             quiet(lambda: store.embedvault)
@@ -96,9 +80,7 @@ def run(n, vectors):
             out["search_unchanged"], out["search_after_add"] = measure_search_after_add(store)
         return out
     finally:
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_root(tmp)
 
 
 def main():

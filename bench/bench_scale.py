@@ -22,10 +22,9 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import best_of, report  # noqa: E402
+from common import best_of, embed_memories, quiet, remove_root, report, reset_shared  # noqa: E402
 
 from bench_recallbook import make_memories  # noqa: E402
-from norvane_mcp.orlith import blendseek, embedvault  # noqa: E402
 from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
 from norvane_mcp.orlith.embedvault import LocalEmbedvault  # noqa: E402
 from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
@@ -44,23 +43,9 @@ def setup(root, n):
     store._save_agent_data(AGENT, "memories", memories)
     client = get_embedding_client(hashing=True)
     vault = LocalEmbedvault(root, embedding_client=client)
-    texts = [m["lossless_restatement"] for m in memories]
-    vecs = {}
-    for i in range(0, n, 5000):
-        for m, v in zip(memories[i:i + 5000], client.embed_batch(texts[i:i + 5000])):
-            vecs[m["id"]] = v.tolist()
+    vecs = embed_memories(client, memories)
     vault._save_vectors(AGENT, vecs)
     return memories
-
-
-def quiet(fn):
-    saved = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
-        return fn()
-    finally:
-        sys.stderr.close()
-        sys.stderr = saved
 
 
 FSYNC_CHILD = r"""
@@ -142,8 +127,7 @@ def run(n):
         search = best_of(lambda: store.search_memory(AGENT, QUERY, 10), repeat=5)
         report(f"search_memory {n:,} vs json.loads (unchanged file)", search, loads, target=5)
 
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
+        reset_shared()
         vstore = LocalRecallbook(root)
         index = quiet(lambda: vstore.embedvault)
         index.embedding_client = get_embedding_client(hashing=True)
@@ -167,9 +151,7 @@ def run(n):
             print(f"add_memory {n:,} vectors {'on ' if vectors else 'off'}: {per * 1e3:8.2f} ms per add, "
                   f"fsync per add: {count if count is not None else 'n/a (no strace)'}", flush=True)
     finally:
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_root(tmp)
 
 
 def main():

@@ -20,7 +20,6 @@ import json
 import os
 import pathlib
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,8 +27,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_recallbook import make_memories  # noqa: E402
+from common import embed_memories, quiet, remove_root, reset_shared, written  # noqa: E402
 
-from norvane_mcp.orlith import blendseek, embedvault  # noqa: E402
 from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
 from norvane_mcp.orlith.embedvault import LocalEmbedvault  # noqa: E402
 from norvane_mcp.orlith.recallbook import LocalRecallbook  # noqa: E402
@@ -47,11 +46,7 @@ def setup(root, n):
     store._save_agent_data(AGENT, "memories", memories)
     client = get_embedding_client()
     vault = LocalEmbedvault(root, embedding_client=client)
-    texts = [m["lossless_restatement"] for m in memories]
-    vecs = {}
-    for i in range(0, n, 5000):
-        for m, v in zip(memories[i:i + 5000], client.embed_batch(texts[i:i + 5000])):
-            vecs[m["id"]] = v.tolist()
+    vecs = embed_memories(client, memories)
     vault._save_vectors(AGENT, vecs)
     # The same vectors as chunk vectors, keyed like hash ids.
     chunks = Chunkvault(os.path.join(root, "coding"), embedding_client=client)
@@ -60,38 +55,20 @@ def setup(root, n):
     return memories
 
 
-def wchar():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
-
-
-def quiet(fn):
-    saved = sys.stderr
-    sys.stderr = open(os.devnull, "w")
-    try:
-        return fn()
-    finally:
-        sys.stderr.close()
-        sys.stderr = saved
-
-
 def per_op(fn, files, rounds=5):
     """Best time of one call, and the bytes written by the median call with
     the growth of `files` it caused."""
-    times, written, grown = [], [], []
+    times, wrote, grown = [], [], []
     for _ in range(rounds):
         sizes = [os.path.getsize(f) if os.path.exists(f) else 0 for f in files]
-        w0 = wchar()
+        w0 = written()
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-        written.append(wchar() - w0)
+        wrote.append(written() - w0)
         grown.append(sum(os.path.getsize(f) - s for f, s in zip(files, sizes)))
-    mid = sorted(range(rounds), key=lambda i: written[i])[rounds // 2]
-    return min(times), written[mid], grown[mid]
+    mid = sorted(range(rounds), key=lambda i: wrote[i])[rounds // 2]
+    return min(times), wrote[mid], grown[mid]
 
 
 INDEX_CHILD = r"""
@@ -173,11 +150,11 @@ def run(n, results):
         agent_dir = pathlib.Path(root) / "agents" / AGENT
         mem_file, vec_file = agent_dir / "memories.json", agent_dir / "vectors.json"
 
-        searched, written = child(INDEX_CHILD, root, n)
+        searched, after_writes = child(INDEX_CHILD, root, n)
         floats = n * DIM * 8
-        r["mem_ratio"] = written / floats
+        r["mem_ratio"] = after_writes / floats
         print(f"index memory: after load + searches {searched / floats:.2f}x the float64 vectors, "
-              f"after 20 writes {written / floats:.2f}x (target 1.3x)", flush=True)
+              f"after 20 writes {after_writes / floats:.2f}x (target 1.3x)", flush=True)
         # The 20 written vectors are removed again for the next figures.
         v = LocalEmbedvault(root, embedding_client=get_embedding_client())
         for i in range(20):
@@ -189,8 +166,7 @@ def run(n, results):
         print(f"first semantic question {first * 1e3:.0f} ms, json.loads of both files {loads * 1e3:.0f} ms: "
               f"x{loads / first:.2f} (target x5)", flush=True)
 
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
+        reset_shared()
         store = LocalRecallbook(root)
         quiet(lambda: store.add_memory(AGENT, "warm-up"))
         files = [mem_file, vec_file, agent_dir / "logs.json"]
@@ -225,9 +201,7 @@ def run(n, results):
         print(f"chunk index, 20 x add_vector_raw: {t * 1e3:8.2f} ms, {w:,} bytes written for {g:,} new bytes "
               f"({w / g:.1f}x)", flush=True)
     finally:
-        embedvault.reset_embedvault()
-        blendseek.reset_retriever()
-        shutil.rmtree(tmp, ignore_errors=True)
+        remove_root(tmp)
 
 
 def main():

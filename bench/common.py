@@ -1,4 +1,7 @@
 """Shared timing helpers for the benchmarks."""
+import os
+import shutil
+import sys
 import time
 
 
@@ -29,3 +32,47 @@ def written():
             if line.startswith("wchar:"):
                 return int(line.split()[1])
     return 0
+
+
+def timed(fn):
+    """Wall time of one call, in seconds."""
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def quiet(fn):
+    """fn() with stderr sent to /dev/null (the stores' diagnostics)."""
+    saved = sys.stderr
+    sys.stderr = open(os.devnull, "w")
+    try:
+        return fn()
+    finally:
+        sys.stderr.close()
+        sys.stderr = saved
+
+
+def embed_memories(client, memories, batch=5000):
+    """id -> vector (a list of floats) of each memory's restatement, embedded
+    in batches."""
+    texts = [m["lossless_restatement"] for m in memories]
+    vecs = {}
+    for i in range(0, len(memories), batch):
+        for m, v in zip(memories[i:i + batch], client.embed_batch(texts[i:i + batch])):
+            vecs[m["id"]] = v.tolist()
+    return vecs
+
+
+def reset_shared():
+    """Drops the process-wide vector index and retriever, so that the next
+    store starts from the files."""
+    from norvane_mcp.orlith import blendseek, embedvault
+
+    embedvault.reset_embedvault()
+    blendseek.reset_retriever()
+
+
+def remove_root(tmp):
+    """reset_shared(), then the temporary folder `tmp` is removed."""
+    reset_shared()
+    shutil.rmtree(tmp, ignore_errors=True)

@@ -5,6 +5,7 @@ import hashlib
 import json
 import math
 import errno
+import multiprocessing
 import os
 import select
 import signal
@@ -168,3 +169,26 @@ def sigkill_rounds(worker, root, kills, rnd):
         yield lines[1:]
         assert time.monotonic() < deadline, f"too slow: {killed} kills"
     assert killed == kills
+
+
+def writer_against_readers(writer, reader, root, seconds, readers=3):
+    """Runs writer(root, stop_at, done) and `readers` reader(root, stop_at,
+    results) processes (forked) for `seconds`. Each reader puts (reads,
+    first errors, number of errors); every one must have read and met no
+    error. Returns what the writer put (its count of changes)."""
+    fork = multiprocessing.get_context("fork")
+    stop_at = time.monotonic() + seconds
+    done, results = fork.Queue(), fork.Queue()
+    procs = [fork.Process(target=writer, args=(root, stop_at, done))]
+    procs += [fork.Process(target=reader, args=(root, stop_at, results)) for _ in range(readers)]
+    for p in procs:
+        p.start()
+    adds = done.get(timeout=120 + seconds)
+    outcomes = [results.get(timeout=120 + seconds) for _ in range(readers)]
+    for p in procs:
+        p.join(60)
+        assert p.exitcode == 0
+    for reads, first_errors, n_errors in outcomes:
+        assert n_errors == 0, first_errors
+        assert reads > 0
+    return adds

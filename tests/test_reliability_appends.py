@@ -5,7 +5,6 @@ each other's caches.
 
 ORLITH_APPEND_SECONDS sets how long the readers hammer (default 3)."""
 import json
-import multiprocessing
 import os
 import random
 import time
@@ -14,13 +13,12 @@ import pytest
 
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import check_record_list, fill_disk, snapshot
+from reliability_support import check_record_list, fill_disk, snapshot, writer_against_readers
 from test_reliability_faults import small_disk  # noqa: F401 (fixture)
 
 AGENT = "appends"
 LISTS = ("memories.json", "documents.json", "checkpoints.json", "logs.json")
 SECONDS = float(os.environ.get("ORLITH_APPEND_SECONDS", "3"))
-FORK = multiprocessing.get_context("fork")
 
 
 def _assert_canonical(folder):
@@ -71,20 +69,7 @@ def _reader(root, stop_at, results):
 def test_readers_in_other_processes_never_meet_a_partial_append(tmp_path):
     root = str(tmp_path / "root")
     LocalRecallbook(root, enable_vectors=False).add_memory(AGENT, "first garden memory")
-    stop_at = time.monotonic() + SECONDS
-    done, results = FORK.Queue(), FORK.Queue()
-    procs = [FORK.Process(target=_writer, args=(root, stop_at, done))]
-    procs += [FORK.Process(target=_reader, args=(root, stop_at, results)) for _ in range(3)]
-    for p in procs:
-        p.start()
-    adds = done.get(timeout=120 + SECONDS)
-    outcomes = [results.get(timeout=120 + SECONDS) for _ in range(3)]
-    for p in procs:
-        p.join(60)
-        assert p.exitcode == 0
-    for reads, first_errors, n_errors in outcomes:
-        assert n_errors == 0, first_errors
-        assert reads > 0
+    adds = writer_against_readers(_writer, _reader, root, SECONDS)
     folder = os.path.join(root, "agents", AGENT)
     # Nothing moved aside, no undo record or temporary file left.
     assert sorted(os.listdir(folder)) == sorted(LISTS + ("settings.json",))

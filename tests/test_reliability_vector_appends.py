@@ -9,7 +9,6 @@ ORLITH_APPEND_SECONDS how long the readers hammer (default 3)."""
 import contextlib
 import json
 import logging
-import multiprocessing
 import os
 import random
 import time
@@ -19,14 +18,14 @@ import pytest
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 
-from reliability_support import TinyClient, check_vector_file, fill_disk, sigkill_rounds, snapshot
+from reliability_support import (TinyClient, check_vector_file, fill_disk, sigkill_rounds, snapshot,
+                                 writer_against_readers)
 from test_reliability_faults import small_disk  # noqa: F401 (fixture)
 
 AGENT = "vec/agent"           # sanitised to "vec_agent"
 FOLDER = "vec_agent"
 KILLS = int(os.environ.get("ORLITH_VECTOR_KILLS", "150"))
 SECONDS = float(os.environ.get("ORLITH_APPEND_SECONDS", "3"))
-FORK = multiprocessing.get_context("fork")
 CLIENT = TinyClient()
 
 
@@ -225,20 +224,7 @@ def test_readers_in_other_processes_never_meet_a_partial_append(tmp_path):
     with _quiet():
         mem.add_vector(AGENT, "first", "first text")
         code.add_vector_raw(AGENT, "first", CLIENT.embed("first text"))
-    stop_at = time.monotonic() + SECONDS
-    done, results = FORK.Queue(), FORK.Queue()
-    procs = [FORK.Process(target=_writer, args=(root, stop_at, done))]
-    procs += [FORK.Process(target=_reader, args=(root, stop_at, results)) for _ in range(3)]
-    for p in procs:
-        p.start()
-    adds = done.get(timeout=120 + SECONDS)
-    outcomes = [results.get(timeout=120 + SECONDS) for _ in range(3)]
-    for p in procs:
-        p.join(60)
-        assert p.exitcode == 0
-    for reads, first_errors, n_errors in outcomes:
-        assert n_errors == 0, first_errors
-        assert reads > 0
+    adds = writer_against_readers(_writer, _reader, root, SECONDS)
     batches = (adds + 4) // 5 * 3
     for which, path in _files(root).items():
         # Nothing moved aside, no undo record or temporary file left.

@@ -897,6 +897,23 @@ static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   return drop_file_entries(cache.get(), fs->path);
 }
 
+// What a change to an agent's map holds while it reads the map again and
+// saves it: the agent's vectors lock, then the index's `_lock`, with a cached
+// map that is no longer the file's content dropped. Released in reverse order
+// when it goes out of scope. acquire is false on a Python error.
+class ChangeLock {
+ public:
+  bool acquire(PyObject* self, PyObject* agent_id) {
+    if (!file_lock_.acquire(self, agent_id)) return false;
+    if (!guard_.acquire(get_attr(self, "_lock").get())) return false;
+    return drop_if_stale(self, agent_id);
+  }
+
+ private:
+  VectorsLock file_lock_;
+  orlith::py::PyLockHold guard_;
+};
+
 // Moves a file that could not be read out of the way of the next write.
 static bool move_aside(const std::string& path, std::string& aside) {
   aside = path + ".unreadable";
@@ -1093,11 +1110,8 @@ static bool work_put(WorkMap& wm, Item item) {
 // threads and processes saved meanwhile stays. False on a Python error; a
 // failed save has reported itself and counts as done.
 static bool put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
-  VectorsLock file_lock;
-  if (!file_lock.acquire(self, agent_id)) return false;
-  orlith::py::PyLockHold guard;
-  if (!guard.acquire(get_attr(self, "_lock").get())) return false;
-  if (!drop_if_stale(self, agent_id)) return false;
+  ChangeLock lock;
+  if (!lock.acquire(self, agent_id)) return false;
   // A cached state takes new vectors as an append without a loaded map (a
   // copy of every entry); otherwise the load caches the file first.
   FileRef held;
@@ -1432,11 +1446,8 @@ PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
   if (!orlith::py::check_arg(agent_id, Kind::Str, "delete_vector", "agent_id") ||
       !orlith::py::check_arg(entry_id, Kind::Str, "delete_vector", "entry_id"))
     return nullptr;
-  VectorsLock file_lock;
-  if (!file_lock.acquire(self, agent_id)) return nullptr;
-  orlith::py::PyLockHold guard;
-  if (!guard.acquire(get_attr(self, "_lock").get())) return nullptr;
-  if (!drop_if_stale(self, agent_id)) return nullptr;
+  ChangeLock lock;
+  if (!lock.acquire(self, agent_id)) return nullptr;
   WorkMap wm;
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Py_ssize_t pos = work_find(wm, entry_id);
