@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import best_of, embed_memories, quiet, remove_root, report, reset_shared  # noqa: E402
+from common import best_of, embed_memories, index_child, quiet, remove_root, report, reset_shared  # noqa: E402
 
 from bench_recallbook import make_memories  # noqa: E402
 from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
@@ -72,25 +72,11 @@ def fsyncs_per_add(root, vectors):
     return sum(("fsync(" in line or "fdatasync(" in line) for line in lines[mark:]) / 3
 
 
-INDEX_CHILD = r"""
-import gc, os, sys, time
-from norvane_mcp.orlith.embedding import get_embedding_client
-from norvane_mcp.orlith.embedvault import LocalEmbedvault
-root, n = sys.argv[1], int(sys.argv[2])
-mems = [{"id": f"{i:08d}-0000-4000-8000-000000000000"} for i in range(n)]
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-gc.collect()
-base = rss()
-v = LocalEmbedvault(root, embedding_client=get_embedding_client(hashing=True))
-for _ in range(3):
-    v.semantic_search("bench", "coffee shop", mems, top_k=10)
-searched = rss() - base
+INDEX_CHILD = index_child("hashing=True", r"""
 t0 = time.perf_counter(); v.add_vector("bench", "new-1", "a new text"); first = time.perf_counter() - t0
 t0 = time.perf_counter(); v.add_vector("bench", "new-2", "another text"); second = time.perf_counter() - t0
 print(searched, rss() - base, first, second)
-"""
+""")
 
 
 def index_memory(root, n):

@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_recallbook import make_memories  # noqa: E402
-from common import embed_memories, quiet, remove_root, reset_shared, written  # noqa: E402
+from common import embed_memories, index_child, quiet, remove_root, reset_shared, written  # noqa: E402
 
 from norvane_mcp.orlith.embedding import get_embedding_client  # noqa: E402
 from norvane_mcp.orlith.embedvault import LocalEmbedvault  # noqa: E402
@@ -71,26 +71,12 @@ def per_op(fn, files, rounds=5):
     return min(times), wrote[mid], grown[mid]
 
 
-INDEX_CHILD = r"""
-import gc, os, sys
-from norvane_mcp.orlith.embedding import get_embedding_client
-from norvane_mcp.orlith.embedvault import LocalEmbedvault
-root, n = sys.argv[1], int(sys.argv[2])
-mems = [{"id": f"{i:08d}-0000-4000-8000-000000000000"} for i in range(n)]
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-gc.collect()
-base = rss()
-v = LocalEmbedvault(root, embedding_client=get_embedding_client())
-for _ in range(3):
-    v.semantic_search("bench", "coffee shop", mems, top_k=10)
-searched = rss() - base
+INDEX_CHILD = index_child("", r"""
 for i in range(20):
     v.add_vector("bench", f"written-{i}", f"a new text {i}")
 v.semantic_search("bench", "coffee shop", mems, top_k=10)
 print(searched, rss() - base)
-"""
+""")
 
 FIRST_CHILD = r"""
 import os, sys, time

@@ -76,3 +76,29 @@ def remove_root(tmp):
     """reset_shared(), then the temporary folder `tmp` is removed."""
     reset_shared()
     shutil.rmtree(tmp, ignore_errors=True)
+
+
+_INDEX_CHILD_HEAD = r"""
+import gc, os, sys, time
+from norvane_mcp.orlith.embedding import get_embedding_client
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+root, n = sys.argv[1], int(sys.argv[2])
+mems = [{"id": f"{i:08d}-0000-4000-8000-000000000000"} for i in range(n)]
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+gc.collect()
+base = rss()
+v = LocalEmbedvault(root, embedding_client=get_embedding_client(CLIENT_ARGS))
+for _ in range(3):
+    v.semantic_search("bench", "coffee shop", mems, top_k=10)
+searched = rss() - base
+"""
+
+
+def index_child(client_args, rest):
+    """A script for a fresh process (argv: root, N) that loads the vector
+    index of agent "bench" with get_embedding_client(client_args), searches it
+    three times and keeps the RSS growth in `searched`; `rest` goes on from
+    there (with `v`, `mems`, `rss()` and `base`)."""
+    return _INDEX_CHILD_HEAD.replace("CLIENT_ARGS", client_args) + rest.lstrip("\n")
