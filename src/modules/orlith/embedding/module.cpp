@@ -326,7 +326,7 @@ const orlith::embedding::SentenceModel* sentence_model(std::string& why) {
     orlith::py::check(file);
     std::string path = orlith::py::text(file.get());
     path.erase(path.find_last_of('/') + 1);
-    vocab = path + "minilm_vocab/vocab.txt";
+    vocab = path + "minilm_vocab/vocab.txt.gz";
   }
   bool first = false;
   const orlith::embedding::SentenceModel* model = orlith::embedding::SentenceModel::shared(vocab, why, first);

@@ -4,7 +4,7 @@
 // version in the project's dependencies and checked here by its sha256 before
 // the runtime sees it (the bytes that were hashed are the bytes handed over).
 // Word pieces: the bert-base-uncased vocabulary that travels with this
-// package (minilm_vocab/vocab.txt, also checked by sha256), tokenized by the
+// package (minilm_vocab/vocab.txt.gz, its unpacked text also checked by sha256), tokenized by the
 // `tokenizers` library exactly as the model's own tokenizer does (BERT
 // normaliser with cleaning, CJK splitting and lower-casing with accent
 // stripping; BERT pre-tokenizer; WordPiece; [CLS] ... [SEP]), cut at
