@@ -431,9 +431,6 @@ class VectorsLock {
     } catch (nb::python_error& e) {
       e.restore();
       return false;
-    } catch (const orlith::io::Error& e) {
-      orlith::py::set_os_error(e);
-      return false;
     } catch (...) {
       orlith::py::set_error_from_current_exception();
       return false;
@@ -460,9 +457,6 @@ class VectorsReadLock {
         const std::string path = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
         lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
         pending = orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
-      } catch (const orlith::io::Error& e) {
-        orlith::py::set_os_error(e);
-        return false;
       } catch (...) {
         orlith::py::set_error_from_current_exception();
         return false;
@@ -502,9 +496,6 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     orlith::io::MappedFile mapped(path);
     plain = orlith::vstore::read_plain(mapped.view(), pf);
     if (!plain) bytes.assign(mapped.view());
-  } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    return false;
   } catch (...) {
     orlith::py::set_error_from_current_exception();
     return false;
@@ -987,9 +978,6 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       fs->birth = orlith::io::birth_ns(path);
       fs->canonical = canonical;
     }
-  } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    ok = false;
   } catch (...) {
     orlith::py::set_error_from_current_exception();
     ok = false;
