@@ -313,6 +313,21 @@ bool native(PyObject* self, PyTypeObject* type, std::initializer_list<const char
 // client).
 bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char*> names);
 
+// A sibling's object reached by a direct C++ call. The package's classes
+// whose C++ type a sibling needs are declared in the library's headers
+// (include/orlith/<family>/), so every module of the process shares one
+// nanobind type for them. engine<T>(obj, {"add_vector", ...}) gives the C++
+// object when `obj` passes exactly() for the class bound to T (its module
+// loaded, type(obj) exactly that class, nothing named on the instance), else
+// null: the caller then goes through Python (call_method), so both roads give
+// the same results.
+template <class T>
+T* engine(PyObject* obj, std::initializer_list<const char*> names) {
+  nanobind::handle t = nanobind::type<T>();
+  if (!t.is_valid() || !exactly(obj, reinterpret_cast<PyTypeObject*>(t.ptr()), names)) return nullptr;
+  return nanobind::inst_ptr<T>(nanobind::handle(obj));
+}
+
 // ---- C++ roads across modules ----------------------------------------------
 
 // No module links against another. A module that offers other modules a

@@ -2,7 +2,7 @@
 // compact vector type it hands out.
 //
 // The client embeds with the sentence model (sentence_model.hpp) and falls
-// back to the hashing embedder (local_embedder.hpp) when the model cannot be
+// back to the hashing embedder (orlith/embedding/local_embedder.hpp) when the model cannot be
 // used, saying why once per process; a client made with hashing=True uses
 // the hashing embedder from the start.
 //
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "embedding.hpp"
-#include "local_embedder.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 #include "sentence_model.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"

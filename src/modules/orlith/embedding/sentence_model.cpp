@@ -1,7 +1,7 @@
 #include "sentence_model.hpp"
 
 #include "embedding.hpp"
-#include "local_embedder.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 
 #include <nanobind/nanobind.h>
 

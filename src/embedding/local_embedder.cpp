@@ -1,4 +1,4 @@
-#include "local_embedder.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 
 #include <string>
 

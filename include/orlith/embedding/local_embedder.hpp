@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace orlith::embedding {
 
 inline constexpr std::size_t kDimension = 384;
@@ -33,3 +35,5 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325
 void embed_text(std::string_view wtf8, std::vector<double>& out);
 
 }  // namespace orlith::embedding
+
+#pragma GCC visibility pop
