@@ -14,6 +14,7 @@
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
+#include "orlith/memory/records.hpp"
 #include "partial.hpp"
 
 namespace orlith::recallbook {
@@ -323,29 +324,18 @@ Ref to_py(const json::Value& v) { return py::own(py::to_python(v)); }
 void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
                   std::string_view action, std::string_view resource_type, std::string_view resource_id,
                   std::string_view actor_type, std::string_view actor_id, PyObject* details) {
-  json::Value rec = json::Value::make_object();
-  rec.object_items().reserve(10);
-  rec.set("id", json::Value::string(ids::uuid4()));
-  rec.set("agent_id", json::Value::string(std::string(agent_id)));
-  rec.set("log_type", json::Value::string(std::string(log_type)));
-  rec.set("action", json::Value::string(std::string(action)));
-  rec.set("resource_type", json::Value::string(std::string(resource_type)));
-  rec.set("resource_id", json::Value::string(std::string(resource_id)));
-  rec.set("actor_type", json::Value::string(std::string(actor_type)));
-  rec.set("actor_id", json::Value::string(std::string(actor_id)));
-  bool has_details = details != nullptr && details != Py_None && py::truth(details);
-  rec.set("details", json::Value::make_object());
-  rec.set("created_at", json::Value::string(clock::now_iso()));
-
   // The details are written as they are at this moment (a value that cannot
   // be written raises here, before the file is touched).
-  if (has_details) *rec.find("details") = to_record_value(details);
+  json::Value kept;
+  if (details != nullptr && details != Py_None && py::truth(details)) kept = to_record_value(details);
+  json::Value rec = memory::activity_record(ids::uuid4(), agent_id, log_type, action, resource_type, resource_id,
+                                            actor_type, actor_id, std::move(kept), clock::now_iso());
   AgentLock agent_lock(self, agent_id);
   std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));
-  append_items(self, list_file(dir, ListKind::Logs), std::move(items), 1000);
+  append_items(self, list_file(dir, ListKind::Logs), std::move(items), memory::kMaxActivityRecords);
 }
 
 // ---- counting -------------------------------------------------------------
