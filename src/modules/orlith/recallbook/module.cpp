@@ -69,6 +69,9 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
+// A result of a direct call, owned as the Python road's results are.
+Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
+
 // The object store set to one agent. The selected agent is state of the
 // store's one `dag` object, so the selection and every call that relies on
 // it run under the store's object-store lock: another thread's road (or code
@@ -105,12 +108,12 @@ struct DagRoad {
   }
   // dag.commit(message)
   Ref commit(PyObject* message) {
-    if (native) return Ref::steal(native->commit(message, nb::none()).release().ptr());
+    if (native) return take(native->commit(message, nb::none()));
     return call(dag.get(), "commit", tuple({message}).get());
   }
   // dag.log(limit=limit)
   Ref log(PyObject* limit) {
-    if (native) return Ref::steal(native->log(limit).release().ptr());
+    if (native) return take(native->log(limit));
     return call(dag.get(), "log", nullptr, dict_of({{"limit", limit}}).get());
   }
 };
@@ -663,7 +666,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "index", "commit"}, true);
   json::Value commit_hash;
   try {
-    Ref index = road.native ? Ref::steal(road.native->index().release().ptr()) : py::getattr(road.dag.get(), "index");
+    Ref index = road.native ? take(road.native->index()) : py::getattr(road.dag.get(), "index");
     if (py::truth(index.get())) {
       Ref message = py::str("Checkpoint: " + nm);
       Ref r = road.commit(message.get());
@@ -814,7 +817,7 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(commit_sha, fn, "commit_sha");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
-  Ref res = road.native ? Ref::steal(road.native->checkout(commit_sha).release().ptr())
+  Ref res = road.native ? take(road.native->checkout(commit_sha))
                         : call(road.dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));

@@ -146,7 +146,8 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
   if (entry == nullptr) return false;
   // The new values as they will be written (a value that cannot be written
   // raises here, before anything changes).
-  std::optional<json::Value> changed_text = memory::apply_update(*entry, to_record_value(updates), clock::now_iso());
+  std::optional<json::Value> changed_text =
+      memory::apply_update(*entry, to_record_value(updates), clock::now_iso());
   write_list(self, list.path, list.value);
   new_text = std::move(changed_text);
   return true;
