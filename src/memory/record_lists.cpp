@@ -87,6 +87,31 @@ bool read_present(const std::string& path, std::string& bytes) {
   return true;
 }
 
+// ---- reading for a few members ------------------------------------------------
+
+std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) const {
+  if (!full) return pick_elements(bytes, positions);
+  std::vector<json::Value> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(elements[p]);
+  return out;
+}
+
+bool read_view(const std::string& path, std::initializer_list<std::string_view> keys,
+               const ReadLimits& limits, ListView& out) {
+  if (!read_present(path, out.bytes)) {
+    out.top = json::Kind::Array;
+    out.full = true;
+    return true;
+  }
+  PartialList pl;
+  if (!scan_partial(out.bytes, keys, limits, pl)) return false;
+  out.top = pl.top;
+  out.elements = std::move(pl.elements);
+  out.full = false;
+  return true;
+}
+
 // ---- appends -----------------------------------------------------------------
 
 void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count) {

@@ -56,6 +56,26 @@ void recover_lists(const std::string& dir);
 // the test and the read: a deleted agent reads as a new one).
 bool read_present(const std::string& path, std::string& bytes);
 
+// ---- reading for a few members ------------------------------------------------
+
+// A record list read for an operation that looks at a few members only:
+// `elements` hold those members of each element (or whole records when
+// `full`); whole records are built on demand by pick().
+struct ListView {
+  json::Kind top = json::Kind::Array;
+  std::vector<json::Value> elements;
+  bool full = true;
+  std::string bytes;  // the file's text
+  bool is_null() const { return top == json::Kind::Null; }
+  // Whole records at the given ascending positions.
+  std::vector<json::Value> pick(const std::vector<std::size_t>& positions) const;
+};
+// Reads the list file at `path` keeping the members named by `keys` (a
+// missing file is an empty list). False when the quick pass cannot read the
+// text (see scan_partial): `out.bytes` holds it for the full reader.
+bool read_view(const std::string& path, std::initializer_list<std::string_view> keys,
+               const ReadLimits& limits, ListView& out);
+
 // ---- appends -----------------------------------------------------------------
 
 // What the store knows of list files it wrote or read whole: the file's

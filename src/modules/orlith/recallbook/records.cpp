@@ -32,7 +32,7 @@ Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string
     const json::Value& rec = list.elements[i];
     if (!rec.is_object()) raise_not_map(rec);
     if (memory::id_matches(rec, id)) {
-      std::vector<json::Value> whole = list.pick({i});
+      std::vector<json::Value> whole = pick(list, {i});
       return to_py(whole.at(0));
     }
   }
@@ -95,7 +95,7 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   for (std::size_t i = b.begin; i < b.end; ++i) positions.push_back(sel_index[order[i]]);
   std::vector<std::size_t> sorted_pos = positions;
   std::sort(sorted_pos.begin(), sorted_pos.end());
-  std::vector<json::Value> records = list.pick(sorted_pos);
+  std::vector<json::Value> records = pick(list, sorted_pos);
   Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(b.size())));
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto it = std::lower_bound(sorted_pos.begin(), sorted_pos.end(), positions[i]);

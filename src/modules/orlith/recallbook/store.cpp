@@ -235,15 +235,9 @@ void write_list(PyObject* self, const std::string& path, const json::Value& list
   });
 }
 
-std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) {
-  if (full) {
-    std::vector<json::Value> out;
-    out.reserve(positions.size());
-    for (std::size_t p : positions) out.push_back(elements[p]);
-    return out;
-  }
+std::vector<json::Value> pick(const ListView& list, const std::vector<std::size_t>& positions) {
   py::GilRelease nogil;
-  return pick_elements(bytes, positions);
+  return list.pick(positions);
 }
 
 void load_view(PyObject* self, std::string_view agent_id, ListKind k,
@@ -253,27 +247,11 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
   ListReadLock read_lock(self, agent_id);
   StoreLock lock(self);
   std::string path = list_file(dir, k);
-  bool missing = false, scanned = false;
-  PartialList pl;
-  py::guard([&] {
+  const bool scanned = py::guard([&] {
     py::GilRelease nogil;
-    if (!memory::read_present(path, out.bytes)) {
-      missing = true;
-      return true;
-    }
-    scanned = scan_partial(out.bytes, keys, limits, pl);
-    return true;
+    return memory::read_view(path, keys, limits, out);
   });
-  if (missing) {
-    out.top = json::Kind::Array;
-    out.full = true;
-    return;
-  }
-  if (scanned) {
-    out.top = pl.top;
-    out.elements = std::move(pl.elements);
-    out.full = false;
-  } else {
+  if (!scanned) {
     // Not read by the quick pass: the full reader gives the value or the error.
     LoadedList list;
     parse_list(out.bytes, list);

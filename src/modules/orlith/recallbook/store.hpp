@@ -191,18 +191,10 @@ void write_list(PyObject* self, const std::string& path, const json::Value& list
 void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
                    const io::FileVersion& after, std::size_t at, std::string_view items);
 
-// A record list read for an operation that looks at a few members only:
-// `elements` hold those members (or whole records when `full`); whole
-// records are built on demand by pick().
-struct ListView {
-  json::Kind top = json::Kind::Array;
-  std::vector<json::Value> elements;
-  bool full = true;
-  std::string bytes;
-  bool is_null() const { return top == json::Kind::Null; }
-  // Whole records at the given ascending positions.
-  std::vector<json::Value> pick(const std::vector<std::size_t>& positions);
-};
+// A record list read for an operation that looks at a few members only.
+using memory::ListView;
+// list.pick(positions) with the GIL released.
+std::vector<json::Value> pick(const ListView& list, const std::vector<std::size_t>& positions);
 // Ensures the agent folder, reads the list under the agent's lock (shared)
 // and the store lock and keeps
 // the members named by `keys`. Raises as load_list does.
