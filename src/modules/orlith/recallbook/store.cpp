@@ -306,8 +306,9 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   // be written raises here, before the file is touched).
   json::Value kept;
   if (details != nullptr && details != Py_None && py::truth(details)) kept = to_record_value(details);
-  json::Value rec = memory::activity_record(ids::uuid4(), agent_id, log_type, action, resource_type, resource_id,
-                                            actor_type, actor_id, std::move(kept), clock::now_iso());
+  json::Value rec =
+      memory::activity_record(ids::uuid4(), agent_id, log_type, action, resource_type, resource_id,
+                              actor_type, actor_id, std::move(kept), clock::now_iso());
   AgentLock agent_lock(self, agent_id);
   std::string dir = ensure_agent(self, agent_id);
   StoreLock lock(self);
