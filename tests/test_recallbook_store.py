@@ -815,7 +815,8 @@ def test_a_replaced_object_store_method_is_called_and_every_road_agrees(tmp_path
     plain = run("plain", lambda store: None)
     assert plain[0] == ["Checkpoint: cp", "first"]
     assert plain[2] == [("one", ["k"], 0), ("two", ["k"], 1)]
-    subclass = run("subclass", lambda store: setattr(store, "dag", Counting(str(tmp_path / "subclass" / ".orlith"))))
+    subclass = run("subclass",
+                   lambda store: setattr(store, "dag", Counting(str(tmp_path / "subclass" / ".orlith"))))
     assert calls == ["add", "add", "add"]
     calls.clear()
     instance = run("instance", instance_commit)
