@@ -772,3 +772,53 @@ def test_an_object_store_road_keeps_its_agent(tmp_path):
     for agent, ids in added.items():
         dag.set_agent(agent)
         assert [e["metadata"]["entry_id"] for e in dag.index] == ids
+
+
+def test_a_replaced_object_store_method_is_called_and_every_road_agrees(tmp_path):
+    # The package's own object store is called directly; one whose class or
+    # instance replaces a method is called through Python, step by step.
+    from norvane_mcp.orlith.object_store import MemoryDAG
+
+    calls = []
+
+    class Counting(MemoryDAG):
+        def add(self, *args, **kwargs):
+            calls.append("add")
+            return super().add(*args, **kwargs)
+
+    def instance_commit(store):
+        plain = store.dag.commit
+
+        def commit(*args, **kwargs):
+            calls.append("commit")
+            return plain(*args, **kwargs)
+        store.dag.commit = commit
+
+    def run(name, setup):
+        root = tmp_path / name
+        store = LocalRecallbook(str(root), enable_vectors=False)
+        setup(store)
+        for i, text in enumerate(["one", "two"]):
+            store.add_memory("a", text, keywords=["k"], metadata={"n": i})
+        first = store.commit_state("a", "first")
+        assert store.commit_state("a", "again") is None
+        store.add_memory("a", "three", lossless_restatement="three, restated")
+        store.create_checkpoint("a", "cp")
+        history = store.get_history("a", 5)
+        back = store.rollback("a", first[:8])
+        stats = store.get_agent_stats("a")
+        objects = sorted(p.parent.name for p in (root / ".orlith" / "objects").rglob("*") if p.is_file())
+        return ([h["message"] for h in history], [h["parent"] is None for h in history],
+                [(e["content"], e["keywords"], e["metadata"]["n"]) for e in back["entries"]],
+                stats["dag_history"], len(objects))
+
+    plain = run("plain", lambda store: None)
+    assert plain[0] == ["Checkpoint: cp", "first"]
+    assert plain[2] == [("one", ["k"], 0), ("two", ["k"], 1)]
+    subclass = run("subclass",
+                   lambda store: setattr(store, "dag", Counting(str(tmp_path / "subclass" / ".orlith"))))
+    assert calls == ["add", "add", "add"]
+    calls.clear()
+    instance = run("instance", instance_commit)
+    assert calls == ["commit", "commit", "commit"]
+    assert plain == subclass == instance

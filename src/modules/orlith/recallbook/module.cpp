@@ -16,6 +16,7 @@
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 #include "orlith/glue/kit.hpp"
+#include "orlith/glue/memory_dag.hpp"
 #include "records.hpp"
 
 namespace orlith::recallbook {
@@ -68,6 +69,9 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
+// A result of a direct call, owned as the Python road's results are.
+Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
+
 // The object store set to one agent. The selected agent is state of the
 // store's one `dag` object, so the selection and every call that relies on
 // it run under the store's object-store lock: another thread's road (or code
@@ -76,14 +80,41 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
 // agent's staging lock of the object store, shared with every other writer
 // of that agent's index (other stores, the code folder view's snapshots,
 // other processes).
+//
+// When `dag` is the package's own object store and none of the methods the
+// road calls (`calls`: set_agent, staging_lock when staging, and the rest)
+// is replaced on it,
+// `native` is set and the road calls its C++ directly; otherwise every step
+// goes through Python. Both take the same steps in the same order.
 struct DagRoad {
   Ref dag;
+  py::MemoryDag* native = nullptr;
   std::unique_lock<std::recursive_mutex> hold;
   std::optional<py::StagingLockHold> staging_hold;
-  DagRoad(PyObject* self, PyObject* agent_id, bool staging = false) : dag(py::getattr(self, "dag")) {
+  std::unique_ptr<objstore::StagingHold> native_staging;
+  DagRoad(PyObject* self, PyObject* agent_id, std::initializer_list<const char*> calls, bool staging = false)
+      : dag(py::getattr(self, "dag")) {
     hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
+    native = py::engine<py::MemoryDag>(dag.get(), calls);
+    // An object whose __init__ never ran has no store: Python raises for it.
+    if (native != nullptr && !nb::inst_ready(nb::handle(dag.get()))) native = nullptr;
+    if (native != nullptr) {
+      native->set_agent(agent_id);
+      if (staging) native_staging = py::hold_staging(native->state.store(), native->state.agent());
+      return;
+    }
     call(dag.get(), "set_agent", tuple({agent_id}).get());
     if (staging) staging_hold.emplace(dag.get());
+  }
+  // dag.commit(message)
+  Ref commit(PyObject* message) {
+    if (native) return take(native->commit(message, nb::none()));
+    return call(dag.get(), "commit", tuple({message}).get());
+  }
+  // dag.log(limit=limit)
+  Ref log(PyObject* limit) {
+    if (native) return take(native->log(limit));
+    return call(dag.get(), "log", nullptr, dict_of({{"limit", limit}}).get());
   }
 };
 
@@ -206,11 +237,15 @@ void add_record(PyObject* self, const std::string& agent, ListKind k, json::Valu
 void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
                    nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
                    nb::handle metadata) {
-  DagRoad road(self, agent_id.ptr(), true);
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "add"}, true);
   Ref meta = dict_of({{"entry_id", id_obj}});
   if (!metadata.is_none() && py::truth(metadata.ptr()))
     if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
   Ref imp_obj = py::own(PyFloat_FromDouble(imp));
+  if (road.native) {
+    road.native->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
+    return;
+  }
   Ref kwargs = dict_of({{"content", main_text.ptr()},
                         {"memory_type", memory_type.ptr()},
                         {"importance", imp_obj.get()},
@@ -628,14 +663,13 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
     counts.set(t, json::Value::integer(
                       count_records(self, agent, ListKind::Memories, "memory_type", std::string(t))));
 
-  DagRoad road(self, agent_id.ptr(), true);
-  Ref& dag = road.dag;
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "index", "commit"}, true);
   json::Value commit_hash;
   try {
-    Ref index = py::getattr(dag.get(), "index");
+    Ref index = road.native ? take(road.native->index()) : py::getattr(road.dag.get(), "index");
     if (py::truth(index.get())) {
       Ref message = py::str("Checkpoint: " + nm);
-      Ref r = call(dag.get(), "commit", tuple({message.get()}).get());
+      Ref r = road.commit(message.get());
       commit_hash = to_record_value(r.get());
     }
   } catch (nb::python_error& e) {
@@ -675,12 +709,16 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref docs = count(ListKind::Documents, "folder", std::nullopt);
   Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
-  DagRoad road(self, agent_id.ptr());
-  Ref& dag = road.dag;
-  Ref limit = py::own(PyLong_FromLong(100));
-  Ref history = call(dag.get(), "log", nullptr, dict_of({{"limit", limit.get()}}).get());
-  Py_ssize_t n = PyObject_Length(history.get());
-  if (n < 0) py::raise_pending();
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "log"});
+  Py_ssize_t n;
+  if (road.native) {
+    n = static_cast<Py_ssize_t>(road.native->history_length(100));
+  } else {
+    Ref limit = py::own(PyLong_FromLong(100));
+    Ref history = road.log(limit.get());
+    n = PyObject_Length(history.get());
+    if (n < 0) py::raise_pending();
+  }
   Ref hist_n = py::own(PyLong_FromSsize_t(n));
   Ref mem = dict_of({{"total", total.get()},
                      {"episodic", epi.get()},
@@ -752,11 +790,10 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
   const char* fn = "commit_state";
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(message, fn, "message");
-  DagRoad road(self_h.ptr(), agent_id.ptr(), true);
-  Ref& dag = road.dag;
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "commit"}, true);
   Ref res;
   try {
-    res = call(dag.get(), "commit", tuple({message.ptr()}).get());
+    res = road.commit(message.ptr());
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return nb::none();
@@ -769,9 +806,8 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   const char* fn = "get_history";
   (void)py::str_arg(agent_id, fn, "agent_id");
   Ref lim = py::int_arg_object(limit, fn, "limit");
-  DagRoad road(self_h.ptr(), agent_id.ptr());
-  Ref& dag = road.dag;
-  Ref res = call(dag.get(), "log", nullptr, dict_of({{"limit", lim.get()}}).get());
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "log"});
+  Ref res = road.log(lim.get());
   py::check(py::check_result(res.get(), py::Kind::List, fn));
   return py::as_result(std::move(res));
 }
@@ -780,9 +816,9 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   const char* fn = "rollback";
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(commit_sha, fn, "commit_sha");
-  DagRoad road(self_h.ptr(), agent_id.ptr(), true);
-  Ref& dag = road.dag;
-  Ref res = call(dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
+  Ref res = road.native ? take(road.native->checkout(commit_sha))
+                        : call(road.dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
 }

@@ -18,46 +18,9 @@
 #include "orlith/core/text.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
+#include "orlith/memory/records.hpp"
 
 namespace orlith::recallbook {
-
-namespace {
-
-// A record's "id" as text for the beginning-of-id test: the text itself, ""
-// when absent, the interpreter's str() form of a scalar, the JSON text of a
-// list or map.
-std::string id_text(const json::Value* id) {
-  if (id == nullptr) return std::string();
-  switch (id->kind()) {
-    case json::Kind::String:
-      return id->as_string();
-    case json::Kind::Null:
-      return "None";
-    case json::Kind::Bool:
-      return id->as_bool() ? "True" : "False";
-    case json::Kind::Int: {
-      std::string s;
-      json::write_int(id->as_int(), s);
-      return s;
-    }
-    case json::Kind::BigInt:
-      return id->as_string();
-    case json::Kind::Float: {
-      std::string s;
-      json::write_float_repr(id->as_double(), s);
-      return s;
-    }
-    default:
-      return json::write(*id, json::Style::Compact);
-  }
-}
-
-bool id_equals(const json::Value& rec, std::string_view id) {
-  const json::Value* v = rec.find("id");
-  return v != nullptr && v->is_string() && v->as_string() == id;
-}
-
-}  // namespace
 
 // ---- lookups ----------------------------------------------------------------
 
@@ -68,8 +31,8 @@ Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string
   for (std::size_t i = 0; i < list.elements.size(); ++i) {
     const json::Value& rec = list.elements[i];
     if (!rec.is_object()) raise_not_map(rec);
-    if (id_equals(rec, id) || text::starts_with(id_text(rec.find("id")), id)) {
-      std::vector<json::Value> whole = list.pick({i});
+    if (memory::id_matches(rec, id)) {
+      std::vector<json::Value> whole = pick(list, {i});
       return to_py(whole.at(0));
     }
   }
@@ -101,26 +64,9 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   }
 
   // Newest first by "created_at" (absent: the empty text), stable.
-  static const std::string kEmpty;
-  bool all_text = true;
-  std::vector<const std::string*> keys(sel.size());
-  for (std::size_t i = 0; i < sel.size(); ++i) {
-    const json::Value* c = sel[i]->find("created_at");
-    if (c == nullptr) {
-      keys[i] = &kEmpty;
-    } else if (c->is_string()) {
-      keys[i] = &c->as_string();
-    } else {
-      all_text = false;
-      break;
-    }
-  }
-  std::vector<std::size_t> order(sel.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (all_text) {
-    // Byte order of UTF-8 equals code-point order.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return *keys[a] > *keys[b]; });
+  std::vector<std::size_t> order;
+  if (std::optional<std::vector<std::size_t>> by_text = memory::newest_first(sel)) {
+    order = std::move(*by_text);
   } else {
     // Mixed kinds: let the interpreter compare them (and raise as it does).
     Ref pykeys = py::own(PyList_New(static_cast<Py_ssize_t>(sel.size())));
@@ -137,6 +83,7 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
     Ref args = py::own(PyTuple_Pack(1, rng.get()));
     Ref kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
     Ref sorted = py::own(PyObject_Call(sorted_fn.get(), args.get(), kwargs.get()));
+    order.resize(sel.size());
     for (std::size_t i = 0; i < sel.size(); ++i)
       order[i] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.get(), i)));
   }
@@ -148,7 +95,7 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   for (std::size_t i = b.begin; i < b.end; ++i) positions.push_back(sel_index[order[i]]);
   std::vector<std::size_t> sorted_pos = positions;
   std::sort(sorted_pos.begin(), sorted_pos.end());
-  std::vector<json::Value> records = list.pick(sorted_pos);
+  std::vector<json::Value> records = pick(list, sorted_pos);
   Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(b.size())));
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto it = std::lower_bound(sorted_pos.begin(), sorted_pos.end(), positions[i]);
@@ -170,7 +117,7 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
   json::Array& items = list.value.array_items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is_object()) raise_not_map(items[i]);
-    if (id_equals(items[i], id)) {
+    if (memory::id_equals(items[i], id)) {
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
       write_list(self, list.path, list.value);
       return true;
@@ -178,19 +125,6 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
   }
   return false;
 }
-
-namespace {
-
-// The text a memory is embedded from: its restatement, or its content when
-// that is empty.
-json::Value embedded_text(const json::Value& entry) {
-  const json::Value* r = entry.find("lossless_restatement");
-  if (r != nullptr && kw::truthy(*r)) return *r;
-  const json::Value* c = entry.find("content");
-  return c != nullptr ? *c : json::Value::string("");
-}
-
-}  // namespace
 
 bool update_memory(PyObject* self, std::string_view agent_id, std::string_view memory_id, PyObject* updates,
                    std::optional<json::Value>& new_text) {
@@ -204,7 +138,7 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
   json::Value* entry = nullptr;
   for (auto& rec : items) {
     if (!rec.is_object()) raise_not_map(rec);
-    if (id_equals(rec, memory_id)) {
+    if (memory::id_equals(rec, memory_id)) {
       entry = &rec;
       break;
     }
@@ -212,18 +146,10 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
   if (entry == nullptr) return false;
   // The new values as they will be written (a value that cannot be written
   // raises here, before anything changes).
-  json::Value changes = to_record_value(updates);
-  json::Value before = embedded_text(*entry);
-  if (changes.is_object()) {
-    for (auto& m : changes.object_items()) {
-      if (m.first == "id") continue;
-      entry->set(std::move(m.first), std::move(m.second));
-    }
-  }
-  entry->set("updated_at", json::Value::string(clock::now_iso()));
-  json::Value after = embedded_text(*entry);
+  std::optional<json::Value> changed_text =
+      memory::apply_update(*entry, to_record_value(updates), clock::now_iso());
   write_list(self, list.path, list.value);
-  if (after != before) new_text = std::move(after);
+  new_text = std::move(changed_text);
   return true;
 }
 
@@ -244,21 +170,13 @@ Ref list_agents(PyObject* self) {
   Ref agents = py::getattr(self, "agents_path");
   std::string base;
   py::check(py::fs_path(agents.get(), base));
-  std::vector<std::string> names;
-  bool present = true;
-  py::guard([&] {
+  std::optional<std::vector<std::string>> names = py::guard([&] {
     py::GilRelease nogil;
-    if (!io::exists(base)) {
-      present = false;
-      return true;
-    }
-    for (auto& n : io::list_dir(base))
-      if (io::is_dir(io::join(base, n), /*follow_symlinks=*/true)) names.push_back(std::move(n));
-    return true;
+    return memory::agent_names(base);
   });
   Ref out = py::own(PyList_New(0));
-  if (!present) return out;
-  for (const auto& n : names) {
+  if (!names) return out;
+  for (const auto& n : *names) {
     Ref s = py::own(py::fs_decode(n));
     if (PyList_Append(out.get(), s.get()) < 0) py::raise_pending();
   }
@@ -301,30 +219,12 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   AgentLock agent_lock(self, agent_id);
   auto vectors_lock = py::hold_lock(root, io::kVectorsLock, text::sanitize_id(agent_id));
   auto lock = std::make_unique<StoreLock>(self);
+  // The folder leaves the agents folder in one step (the whole agent goes, or
+  // nothing does); its content is removed afterwards, out of sight.
+  std::string aside = io::join(io::join(root, ".locks"), "removed-" + ids::uuid4());
   bool removed = py::guard([&] {
     py::GilRelease nogil;
-    if (io::is_symlink(dir)) {
-      // A link in an agent's place is removed as a link; what it points to
-      // is never touched.
-      if (!io::exists(dir)) return false;
-      io::remove_file(dir);
-      return true;
-    }
-    if (!io::exists(dir)) return false;
-    // The folder leaves the agents folder in one step (the whole agent goes,
-    // or nothing does); its content is removed afterwards, out of sight.
-    std::string aside = io::join(io::join(root, ".locks"), "removed-" + ids::uuid4());
-    if (::rename(dir.c_str(), aside.c_str()) != 0) {
-      if (errno != EXDEV) throw io::Error(errno, dir);
-      io::remove_tree(dir);
-      return true;
-    }
-    try {
-      io::remove_tree(aside);
-    } catch (const io::Error&) {
-      // What could not be removed stays in the lock area, no longer an agent.
-    }
-    return true;
+    return memory::remove_agent(dir, aside);
   });
   // The index takes the vectors lock itself (the agent lock stays held, so
   // no add of this store comes between).

@@ -23,6 +23,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
+#include "orlith/memory/record_lists.hpp"
 
 namespace orlith::recallbook {
 
@@ -52,20 +53,10 @@ struct ScanCache {
              const io::FileVersion& v);
 };
 
-// What the store knows of record-list files it wrote or read whole: the
-// file's version then, and its number of records. While the file holds that
-// version it is in the writer's own form, so a new record is appended in
-// place (io::append_before_tail) without reading the file. Touched only
-// with the GIL and the agent's lock held.
-struct ListTails {
-  struct Entry {
-    io::FileVersion version;
-    std::size_t count = 0;
-  };
-  static constexpr std::size_t kMaxFiles = 256;
-  std::unordered_map<std::string, Entry> entries;
-  void note(const std::string& path, const io::FileVersion& v, std::size_t count);
-};
+// What the store knows of record-list files it wrote or read whole (their
+// version and number of records, so that a new record is appended in place
+// without reading the file).
+using memory::ListTails;
 
 // The C++ side of a store instance; all other state lives in the instance
 // dict. `dag_mutex` covers each road through the object store, from the
@@ -85,8 +76,9 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where);
 
 // ---- record lists ----------------------------------------------------------
 
-enum class ListKind { Memories, Documents, Checkpoints, Logs };
-const char* list_name(ListKind k);
+using memory::list_file;
+using memory::list_name;
+using memory::ListKind;
 // "memories" etc.; raises ValueError for anything else (it names a file).
 ListKind parse_list_kind(std::string_view name);
 
@@ -95,7 +87,6 @@ std::string agent_dir(PyObject* self, std::string_view agent_id);
 // Makes the agent folder and its missing default files (under the agent's
 // lock when anything is missing) and gives the folder.
 std::string ensure_agent(PyObject* self, std::string_view agent_id);
-std::string list_file(const std::string& dir, ListKind k);
 
 // The lock of one agent folder, shared by every store and process on the
 // root: held around each read-change-write of the agent's lists, the making
@@ -123,10 +114,6 @@ class ListReadLock {
   std::unique_ptr<io::SharedFileLock> lock_;
 };
 
-// Puts back each record list of the agent folder `dir` that an append left
-// unfinished (the caller holds the agent's lock).
-void recover_lists(const std::string& dir);
-
 // One change of several files of an agent, under the agent's lock: `write`
 // changes the agent's list of kind `k` and tells whether it changed it;
 // when it did, `rest` runs the steps that follow (mirror, vector, activity
@@ -136,30 +123,18 @@ void recover_lists(const std::string& dir);
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
 
-// Keeps a list file as it was before a change, so that an operation that
-// fails after writing it can put it back before raising. An append in place
-// is undone from the old length and last bytes; a write that replaces the
-// file (write_list, a rewrite while appending) first has the old file kept,
-// through keep_before_replace, while the ListUndo of that file is open on
-// the thread.
+// Keeps a list file as it was before a change (memory::ListBackup), so that
+// an operation that fails after writing it can put it back before raising.
 class ListUndo {
  public:
   explicit ListUndo(const std::string& path);
-  ~ListUndo();
-  ListUndo(const ListUndo&) = delete;
-  ListUndo& operator=(const ListUndo&) = delete;
   // Puts the file back; a failure to do so is written as unraisable and the
   // caller's error stays the one raised.
   void restore() noexcept;
-  const std::string& path() const { return path_; }
-  void keep_old();
 
  private:
-  std::string path_;
-  std::unique_ptr<io::FileBackup> backup_;
+  std::unique_ptr<memory::ListBackup> backup_;
 };
-// Called (without the GIL) before a list file is replaced.
-void keep_before_replace(const std::string& path);
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
@@ -216,18 +191,10 @@ void write_list(PyObject* self, const std::string& path, const json::Value& list
 void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
                    const io::FileVersion& after, std::size_t at, std::string_view items);
 
-// A record list read for an operation that looks at a few members only:
-// `elements` hold those members (or whole records when `full`); whole
-// records are built on demand by pick().
-struct ListView {
-  json::Kind top = json::Kind::Array;
-  std::vector<json::Value> elements;
-  bool full = true;
-  std::string bytes;
-  bool is_null() const { return top == json::Kind::Null; }
-  // Whole records at the given ascending positions.
-  std::vector<json::Value> pick(const std::vector<std::size_t>& positions);
-};
+// A record list read for an operation that looks at a few members only.
+using memory::ListView;
+// list.pick(positions) with the GIL released.
+std::vector<json::Value> pick(const ListView& list, const std::vector<std::size_t>& positions);
 // Ensures the agent folder, reads the list under the agent's lock (shared)
 // and the store lock and keeps
 // the members named by `keys`. Raises as load_list does.

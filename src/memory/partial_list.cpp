@@ -1,14 +1,11 @@
-#include "partial.hpp"
-
-#include <Python.h>
+#include "orlith/memory/partial_list.hpp"
 
 #include <string>
 #include <utility>
 
 #include "orlith/core/json_sax.hpp"
-#include "orlith/glue/pyjson.hpp"
 
-namespace orlith::recallbook {
+namespace orlith::memory {
 
 namespace {
 
@@ -241,14 +238,6 @@ class PickSink final : public Sink {
 
 }  // namespace
 
-ReadLimits current_read_limits() {
-  ReadLimits l;
-  l.max_int_digits = py::int_max_str_digits();
-  l.max_depth = py::remaining_recursion();
-  if (l.max_depth > json::kMaxDepth) l.max_depth = json::kMaxDepth;
-  return l;
-}
-
 bool scan_partial(std::string_view bytes, std::initializer_list<std::string_view> keys,
                   const ReadLimits& limits, PartialList& out) {
   out.elements.clear();
@@ -274,4 +263,4 @@ std::vector<json::Value> pick_elements(std::string_view bytes, const std::vector
   return out;
 }
 
-}  // namespace orlith::recallbook
+}  // namespace orlith::memory
