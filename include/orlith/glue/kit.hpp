@@ -318,13 +318,16 @@ bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char
 // (include/orlith/<family>/), so every module of the process shares one
 // nanobind type for them. engine<T>(obj, {"add_vector", ...}) gives the C++
 // object when `obj` passes exactly() for the class bound to T (its module
-// loaded, type(obj) exactly that class, nothing named on the instance), else
-// null: the caller then goes through Python (call_method), so both roads give
+// loaded, type(obj) exactly that class, nothing named on the instance, its
+// C++ object made), else null: the caller then goes through Python (call_method), so both roads give
 // the same results.
 template <class T>
 T* engine(PyObject* obj, std::initializer_list<const char*> names) {
   nanobind::handle t = nanobind::type<T>();
   if (!t.is_valid() || !exactly(obj, reinterpret_cast<PyTypeObject*>(t.ptr()), names)) return nullptr;
+  // An object made by __new__ alone holds no C++ object yet: the Python road
+  // raises what the interpreter would.
+  if (!nanobind::inst_ready(nanobind::handle(obj))) return nullptr;
   return nanobind::inst_ptr<T>(nanobind::handle(obj));
 }
 

@@ -96,8 +96,6 @@ struct DagRoad {
       : dag(py::getattr(self, "dag")) {
     hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
     native = py::engine<py::MemoryDag>(dag.get(), calls);
-    // An object whose __init__ never ran has no store: Python raises for it.
-    if (native != nullptr && !nb::inst_ready(nb::handle(dag.get()))) native = nullptr;
     if (native != nullptr) {
       native->set_agent(agent_id);
       if (staging) native_staging = py::hold_staging(native->state.store(), native->state.agent());
