@@ -67,38 +67,11 @@ void make_node_class(nb::module_& m) {
 }
 
 void make_language_table(nb::module_& m) {
-  struct Row {
-    const char* language;
-    std::initializer_list<const char*> extensions;
-  };
-  static const Row rows[] = {
-      {"python", {".py", ".pyw", ".pyi"}},
-      {"javascript", {".js", ".jsx", ".mjs", ".cjs"}},
-      {"typescript", {".ts", ".tsx"}},
-      {"java", {".java"}},
-      {"cpp", {".cpp", ".cc", ".cxx", ".hpp", ".h"}},
-      {"c", {".c", ".h"}},
-      {"csharp", {".cs"}},
-      {"go", {".go"}},
-      {"rust", {".rs"}},
-      {"ruby", {".rb"}},
-      {"php", {".php"}},
-      {"swift", {".swift"}},
-      {"kotlin", {".kt", ".kts"}},
-      {"html", {".html", ".htm"}},
-      {"css", {".css", ".less", ".scss", ".sass"}},
-      {"sql", {".sql"}},
-      {"shell", {".sh", ".bash", ".zsh", ".ps1", ".bat", ".cmd"}},
-      {"yaml", {".yml", ".yaml"}},
-      {"json", {".json", ".jsonc"}},
-      {"toml", {".toml"}},
-      {"markdown", {".md", ".mdx"}},
-      {"xml", {".xml", ".xsd", ".xsl"}},
-  };
   nb::dict table;
-  for (const Row& r : rows) {
+  for (const orlith::shelf::LanguageRow& r : orlith::shelf::language_extensions()) {
     nb::list exts;
-    for (const char* e : r.extensions) exts.append(nb::str(e));
+    for (const char* e : r.extensions)
+      if (e != nullptr) exts.append(nb::str(e));
     table[r.language] = exts;
   }
   m.attr("LANGUAGE_EXTENSIONS") = table;

@@ -69,7 +69,7 @@ std::vector<LangTotals> by_language(const Recs& recs) {
   std::string scratch;
   for (std::size_t i = 0, n = R::size(recs); i < n; ++i) {
     auto rec = R::at(recs, i);
-    if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
+    if (!R::is_map(rec)) R::reject(rec);
     typename R::Val lang = R::get(rec, "language");
     std::size_t at;
     if (lang == nullptr || R::is_str(lang)) {
@@ -180,7 +180,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
     if (dag.get() != Py_None) {
       py::caught([&] {
         Ref log = for_agent(self, dag.get(), agent_id, [&] {
-          Ref limit = py::own(PyLong_FromLong(100));
+          Ref limit = py::own(PyLong_FromLong(shelf::kCommitsCounted));
           return call_kw(dag.get(), "log", {{"limit", limit.get()}});
         });
         Py_ssize_t n = PyObject_Length(log.get());
