@@ -11,6 +11,7 @@
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/records.hpp"
 
 namespace orlith::folderview {
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace nb::literals;
 using py::Kind;
+namespace records = orlith::records;
 
 // FileNode.to_dict(): the node map, the path without "/" at its ends.
 nb::object file_node_to_dict(nb::handle node) {
@@ -40,17 +42,6 @@ void make_enum(nb::module_& m, const char* name,
   m.attr(name) = enum_cls(name, items, "module"_a = m.attr("__name__"), "qualname"_a = name);
 }
 
-// A dataclass made at load, placed in this module.
-nb::object make_record(nb::module_& m, const char* name, nb::list fields, const char* doc,
-                       nb::dict ns = nb::dict()) {
-  nb::object cls =
-      nb::module_::import_("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
-  cls.attr("__module__") = m.attr("__name__");
-  cls.attr("__doc__") = nb::str(doc);
-  m.attr(name) = cls;
-  return cls;
-}
-
 void make_tables(nb::module_& m) {
   std::vector<std::pair<const char*, const char*>> kinds, words;
   for (const folders::FolderKind& k : folders::folder_kinds()) kinds.emplace_back(k.member, k.folder);
@@ -58,30 +49,10 @@ void make_tables(nb::module_& m) {
   make_enum(m, "FolderType", kinds);
   make_enum(m, "AccessLevel", words);
 
-  nb::object dc = nb::module_::import_("dataclasses");
-  nb::object field = dc.attr("field");
-  nb::object builtins = nb::module_::import_("builtins");
-  nb::object bool_t = builtins.attr("bool"), str_t = builtins.attr("str"), int_t = builtins.attr("int");
-
-  nb::list perm_fields;
-  for (std::size_t i = 0; i < folders::kFlagNames.size(); ++i)
-    perm_fields.append(
-        nb::make_tuple(folders::kFlagNames[i], bool_t, field("default"_a = folders::kFlagDefaults[i])));
-  nb::object perms = make_record(m, "FolderPermissions", perm_fields,
-                                 "Who may read, write and delete the files of one folder kind.");
-
-  nb::object optional_str = nb::module_::import_("typing").attr("Optional")[str_t];
-  nb::list node_fields;
-  node_fields.append(nb::make_tuple("name", str_t));
-  node_fields.append(nb::make_tuple("path", str_t));
-  node_fields.append(nb::make_tuple("type", str_t));
-  node_fields.append(nb::make_tuple("size", int_t, field("default"_a = 0)));
-  node_fields.append(nb::make_tuple("last_modified", str_t, field("default_factory"_a = m.attr("_now"))));
-  node_fields.append(nb::make_tuple("content_type", str_t, field("default"_a = "file")));
-  node_fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+  nb::object perms = nb::steal(py::make_record_class(m.ptr(), records::folder_permissions()).release());
   nb::dict ns;
   ns["to_dict"] = nb::steal(py::check(PyInstanceMethod_New(m.attr("_file_node_to_dict").ptr())));
-  make_record(m, "FileNode", node_fields, "One file or folder of the virtual folder tree.", ns);
+  py::make_record_class(m.ptr(), records::file_node(), ns.ptr());
 
   nb::object folder_type = m.attr("FolderType");
   nb::dict table;
