@@ -1,6 +1,21 @@
 #include "orlith/shelf/listing.hpp"
 
+#include <initializer_list>
+
 namespace orlith::shelf {
+
+namespace {
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+}  // namespace
 
 int category_of(std::string_view word) noexcept {
   for (std::size_t i = 0; i < kCategories.size(); ++i)
@@ -15,18 +30,11 @@ const char* report_method(std::string_view name) noexcept {
 }
 
 std::string language_folder_name(std::string_view language, std::int64_t count) {
-  std::string out(language);
-  out += " (";
-  out += std::to_string(count);
-  out += ')';
-  return out;
+  return concat({language, " (", std::to_string(count), ")"});
 }
 
 std::string file_path_of(std::string_view base, std::string_view id8, std::string_view name) {
-  std::string path;
-  path.reserve(base.size() + id8.size() + name.size() + 2);
-  path.append(base).append("/").append(id8).append("_").append(name);
-  return path;
+  return concat({base, "/", id8, "_", name});
 }
 
 std::string listed_name(const vpath::Path& p) { return vpath::join_from(p.segments, 2); }
@@ -37,36 +45,17 @@ bool has_id_part(std::string_view name) noexcept {
 }
 
 std::string virtual_file_path(std::string_view language, std::string_view name) {
-  std::string path = "virtual/";
-  path.append(language).append("/").append(name);
-  return path;
+  return concat({"virtual/", language, "/", name});
 }
 
-std::string session_name(std::string_view id) {
-  std::string out = "session_";
-  out.append(id).append(".json");
-  return out;
-}
-
-std::string session_path(std::string_view id) {
-  std::string out = "sessions/";
-  out.append(id).append(".json");
-  return out;
-}
-
+std::string session_name(std::string_view id) { return concat({"session_", id, ".json"}); }
+std::string session_path(std::string_view id) { return concat({"sessions/", id, ".json"}); }
 std::string session_of(std::string_view name) { return vpath::remove_all(name, ".json"); }
 
 std::string snapshot_name(std::string_view sha8, std::string_view title) {
-  std::string out(sha8);
-  out.append("_").append(title).append(".json");
-  return out;
+  return concat({sha8, "_", title, ".json"});
 }
-
-std::string snapshot_path(std::string_view sha8) {
-  std::string out = "snapshots/";
-  out.append(sha8).append(".json");
-  return out;
-}
+std::string snapshot_path(std::string_view sha8) { return concat({"snapshots/", sha8, ".json"}); }
 
 std::string snapshot_of(std::string_view name) {
   std::string sha = vpath::remove_all(name, ".json");
