@@ -23,8 +23,11 @@ inline FlowNode* own_flow(PyObject* o) {
   return nb::inst_ptr<FlowNode>(nb::handle(o));
 }
 
-// The next node id as a str.
-Ref next_id(outline::IdBatch& ids) { return py::str(ids.next()); }
+// The next node id as a str (ASCII hexadecimal).
+Ref next_id(outline::IdBatch& ids) {
+  const std::string_view id = ids.next();
+  return py::own(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
+}
 
 // line_number: any number, truncated as int() does.
 Ref line_arg(PyObject* line) { return py::int_arg_object(line, "FlowNode", "line_number"); }
