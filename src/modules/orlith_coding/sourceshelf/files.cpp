@@ -138,17 +138,11 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
   Ref keywords = value_or("keywords", py::own(PyList_New(0)));
   Ref session_id = value_or("session_id", py::str(""));
   Ref summary = value_or("content_summary", py::str(""));
-  Ref kwargs = dict_of({{"agent_id", agent_id},
-                        {"file_path", file_path.get()},
-                        {"content", content},
-                        {"language", language.get()},
-                        {"session_id", session_id.get()},
-                        {"keywords", keywords.get()},
-                        {"content_summary", summary.get()}});
   Ref store = py::getattr(self, "store");
-  Ref fn = py::getattr(store.get(), "store_file_context");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref res = py::call_method_kw(
+      store.get(), "store_file_context",
+      {agent_id, file_path.get(), content, language.get(), session_id.get(), keywords.get(), summary.get()},
+      {"agent_id", "file_path", "content", "language", "session_id", "keywords", "content_summary"});
   Ref key = py::str("context_id");
   return py::call_method(res.get(), "get", key.get());
 }
@@ -166,10 +160,8 @@ bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   });
   if (!id) return false;
   Ref store = py::getattr(self, "store");
-  Ref fn = py::getattr(store.get(), "delete_context");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref kwargs = dict_of({{"agent_id", agent_id}, {"context_id", id.get()}});
-  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref res =
+      py::call_method_kw(store.get(), "delete_context", {agent_id, id.get()}, {"agent_id", "context_id"});
   Ref key = py::str("deleted_count");
   Ref zero = py::own(PyLong_FromLong(0));
   Ref count = py::call_method(res.get(), "get", key.get(), zero.get());

@@ -181,10 +181,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
       auto lk = py::lock_without_gil(shelf_of(self).dag_lock);
       py::call_method(dag.get(), "set_agent", agent_id);
       Ref limit = py::own(PyLong_FromLong(shelf::kSnapshotsShown));
-      Ref fn = py::getattr(dag.get(), "log");
-      Ref empty = py::own(PyTuple_New(0));
-      Ref kwargs = dict_of({{"limit", limit.get()}});
-      log = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+      log = py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
     }
     Ref it = py::own(PyObject_GetIter(log.get()));
     while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {

@@ -82,14 +82,6 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref call_kw(PyObject* obj, const char* name,
-            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-  Ref fn = py::getattr(obj, name);
-  Ref empty = py::own(PyTuple_New(0));
-  Ref kw = dict_of(kwargs);
-  return py::own(PyObject_Call(fn.get(), empty.get(), kw.get()));
-}
-
 void raise_no_get(const char* type_name) {
   PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'get'", type_name);
   py::raise_pending();

@@ -189,8 +189,6 @@ auto for_agent(PyObject* self, PyObject* dag, PyObject* agent_id, F&& f) {
   py::call_method(dag, "set_agent", agent_id);
   return f();
 }
-// obj.name(**kwargs) with the pairs in order (values borrowed).
-Ref call_kw(PyObject* obj, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 
 Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path);
 Ref list_files(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);

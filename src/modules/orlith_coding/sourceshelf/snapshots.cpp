@@ -46,12 +46,8 @@ void add_entry(PyObject* dag, PyObject* ctx) {
   Ref lang = record_get(ctx, "language");
   Ref metadata =
       dict_of({{"file_path", fp ? fp.get() : empty.get()}, {"language", lang ? lang.get() : empty.get()}});
-  call_kw(dag, "add",
-          {{"content", content.get()},
-           {"memory_type", type.get()},
-           {"importance", importance.get()},
-           {"tags", tags.get()},
-           {"metadata", metadata.get()}});
+  py::call_method_kw(dag, "add", {content.get(), type.get(), importance.get(), tags.get(), metadata.get()},
+                     {"content", "memory_type", "importance", "tags", "metadata"});
 }
 
 // One language's line of the statistics.
@@ -127,7 +123,7 @@ Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message) {
       PyRecords recs = load_list(self, agent_id, "file_contexts");
       for (Py_ssize_t i = 0; i < recs.n; ++i) add_entry(dag.get(), recs.items[i]);
       Ref author = py::str("agent:" + format_text(agent_id));
-      return call_kw(dag.get(), "commit", {{"message", message}, {"author", author.get()}});
+      return py::call_method_kw(dag.get(), "commit", {message, author.get()}, {"message", "author"});
     });
     out = kept_if(id, is_str, none());
   });
@@ -140,7 +136,8 @@ Ref get_history(PyObject* self, PyObject* agent_id, PyObject* limit) {
   if (dag.get() == Py_None) return empty;
   Ref out;
   py::caught([&] {
-    out = for_agent(self, dag.get(), agent_id, [&] { return call_kw(dag.get(), "log", {{"limit", limit}}); });
+    out = for_agent(self, dag.get(), agent_id,
+                    [&] { return py::call_method_kw(dag.get(), "log", {limit}, {"limit"}); });
   });
   return kept_if(out, is_list, empty);
 }
@@ -181,7 +178,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
       py::caught([&] {
         Ref log = for_agent(self, dag.get(), agent_id, [&] {
           Ref limit = py::own(PyLong_FromLong(shelf::kCommitsCounted));
-          return call_kw(dag.get(), "log", {{"limit", limit.get()}});
+          return py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
         });
         Py_ssize_t n = PyObject_Length(log.get());
         if (n < 0) py::raise_pending();
