@@ -7,7 +7,6 @@
 
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"

@@ -4,7 +4,6 @@
 
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 

@@ -3,7 +3,6 @@
 #include <map>
 #include <string>
 
-#include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 #include "records.hpp"
 #include "shelf.hpp"

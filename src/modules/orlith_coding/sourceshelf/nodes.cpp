@@ -1,7 +1,6 @@
 // Module state, helpers, node maps and the object store behind `dag`.
 #include <string>
 
-#include "orlith/core/keyword_score.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
