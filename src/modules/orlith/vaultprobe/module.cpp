@@ -20,9 +20,7 @@
 
 #include <Python.h>
 
-#include <exception>
 #include <initializer_list>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,22 +113,6 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
 
 void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) py::raise_pending();
-}
-
-// Runs f, turning C++ failures (out of memory, ...) into Python errors so that
-// the probe's own error handling sees them as the host would.
-template <class F>
-decltype(auto) py_guard(F&& f) {
-  try {
-    return f();
-  } catch (nb::python_error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  py::raise_pending();
 }
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -258,7 +240,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
     nb::object query = text(q);
     query_line(query);
     try {
-      py_guard([&] { hybrid_query(g, store, query); });
+      py::guard([&] { hybrid_query(g, store, query); });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
@@ -271,7 +253,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
 void test_vector_stats(nb::handle g, nb::handle store) {
   frame("Test 4: Vector Statistics");
   try {
-    py_guard([&] {
+    py::guard([&] {
       nb::object f = as_result(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
       nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
       print_value(join({text("  Vector stats: "), shown(stats)}));
@@ -306,7 +288,7 @@ void run_main(nb::handle g) {
   std::optional<nb::python_error> pending;  // leaves main after the clean-up question
   try {
     try {
-      py_guard([&] {
+      py::guard([&] {
         nb::object store = step(g, "test_recallbook_with_vectors", {});
         step(g, "test_keyword_search", {store});
         step(g, "test_hybrid_search", {store});
@@ -316,7 +298,7 @@ void run_main(nb::handle g) {
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
-      py_guard([&] {
+      py::guard([&] {
         print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
         as_result(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
@@ -331,7 +313,7 @@ void run_main(nb::handle g) {
   {
     std::optional<Handling> handling;
     if (pending) handling.emplace(pending->value().ptr());
-    py_guard([&] {
+    py::guard([&] {
       print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
       nb::object prompt = tuple_of({text("Clean up test data? (y/n): ")});
@@ -414,7 +396,7 @@ void load(nb::module_ mod) {
   nb::object name = global(g, "__name__");
   int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
   if (is_main < 0) py::raise_pending();
-  if (is_main) py_guard([&] { run_main(g); });
+  if (is_main) py::guard([&] { run_main(g); });
 }
 
 }  // namespace
