@@ -7,29 +7,14 @@ namespace orlith::py {
 
 namespace {
 
+// The builtin type of each records::Type but OptionalStr, in its order.
+constexpr const char* kBuiltinTypes[] = {"str", "int", "float", "bool", "list", "dict", "object"};
+
 Ref type_of(PyObject* builtins, records::Type t) {
-  switch (t) {
-    case records::Type::Str:
-      return getattr(builtins, "str");
-    case records::Type::Int:
-      return getattr(builtins, "int");
-    case records::Type::Float:
-      return getattr(builtins, "float");
-    case records::Type::Bool:
-      return getattr(builtins, "bool");
-    case records::Type::List:
-      return getattr(builtins, "list");
-    case records::Type::Dict:
-      return getattr(builtins, "dict");
-    case records::Type::Object:
-      return getattr(builtins, "object");
-    case records::Type::OptionalStr: {
-      Ref optional = own(import_attr("typing", "Optional"));
-      Ref str_t = getattr(builtins, "str");
-      return own(PyObject_GetItem(optional.get(), str_t.get()));
-    }
-  }
-  return Ref::borrow(Py_None);
+  if (t != records::Type::OptionalStr) return getattr(builtins, kBuiltinTypes[static_cast<int>(t)]);
+  Ref optional = own(import_attr("typing", "Optional"));
+  Ref str_t = getattr(builtins, "str");
+  return own(PyObject_GetItem(optional.get(), str_t.get()));
 }
 
 // The default's keyword and value for dataclasses.field(); null: required.

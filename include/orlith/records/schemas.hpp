@@ -10,7 +10,7 @@
 
 namespace orlith::records {
 
-// A field's declared type.
+// A field's declared type: a builtin type (in this order), or Optional[str].
 enum class Type { Str, Int, Float, Bool, List, Dict, Object, OptionalStr };
 
 // A field's default: none (the field is required), a constant, a new empty
