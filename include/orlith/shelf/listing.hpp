@@ -89,6 +89,37 @@ std::string snapshot_path(std::string_view sha8);
 // the text before the first "_".
 std::string snapshot_of(std::string_view name);
 
+// Fields copied from a cached-file record into what the view hands out, in
+// order, each with what stands in when the record lacks it.
+enum class Missing { EmptyText, Zero, EmptyList };
+struct CopiedField {
+  const char* key;
+  Missing missing;
+};
+// The "metadata" of a read cached file.
+inline constexpr std::array<CopiedField, 10> kReadMetadata = {{
+    {"file_path", Missing::EmptyText},
+    {"language", Missing::EmptyText},
+    {"line_count", Missing::Zero},
+    {"size_bytes", Missing::Zero},
+    {"content_hash", Missing::EmptyText},
+    {"token_estimate", Missing::Zero},
+    {"access_count", Missing::Zero},
+    {"created_at", Missing::EmptyText},
+    {"last_accessed_at", Missing::EmptyText},
+    {"keywords", Missing::EmptyList},
+}};
+// A snapshot's entry for one cached file (its content, as JSON text).
+inline constexpr std::array<CopiedField, 7> kSnapshotSummary = {{
+    {"file_path", Missing::EmptyText},
+    {"file_name", Missing::EmptyText},
+    {"content_hash", Missing::EmptyText},
+    {"language", Missing::EmptyText},
+    {"line_count", Missing::Zero},
+    {"size_bytes", Missing::Zero},
+    {"token_estimate", Missing::Zero},
+}};
+
 // The language extensions the view publishes, in order.
 struct LanguageRow {
   const char* language;

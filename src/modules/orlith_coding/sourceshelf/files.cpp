@@ -26,16 +26,8 @@ Ref file_read_result(const Rec& rec) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref content = value_or("content", empty);
   Ref md = py::own(PyDict_New());
-  for (const char* key : {"file_path", "language"}) py::dict_set(md.get(), key, value_or(key, empty).get());
-  for (const char* key : {"line_count", "size_bytes"}) py::dict_set(md.get(), key, value_or(key, zero).get());
-  py::dict_set(md.get(), "content_hash", value_or("content_hash", empty).get());
-  for (const char* key : {"token_estimate", "access_count"})
-    py::dict_set(md.get(), key, value_or(key, zero).get());
-  for (const char* key : {"created_at", "last_accessed_at"})
-    py::dict_set(md.get(), key, value_or(key, empty).get());
-  typename R::Val kw = R::get(rec, "keywords");
-  Ref keywords = kw ? R::py(kw) : py::own(PyList_New(0));
-  py::dict_set(md.get(), "keywords", keywords.get());
+  for (const shelf::CopiedField& f : shelf::kReadMetadata)
+    py::dict_set(md.get(), f.key, value_or(f.key, stand_in(f.missing, empty, zero)).get());
   Ref type = value_or("language", py::str("text"));
   return dict_of({{"content", content.get()}, {"metadata", md.get()}, {"type", type.get()}});
 }

@@ -81,6 +81,18 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
+Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero) {
+  switch (m) {
+    case shelf::Missing::EmptyText:
+      return empty;
+    case shelf::Missing::Zero:
+      return zero;
+    case shelf::Missing::EmptyList:
+      break;
+  }
+  return py::own(PyList_New(0));
+}
+
 void raise_no_get(const char* type_name) {
   PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute 'get'", type_name);
   py::raise_pending();

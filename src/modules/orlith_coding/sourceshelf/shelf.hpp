@@ -77,6 +77,9 @@ Ref record_get(PyObject* rec, const char* key);
 // AttributeError("'<type>' object has no attribute 'get'").
 [[noreturn]] void raise_no_get(const char* type_name);
 
+// What stands in for a field a record lacks (`empty` and `zero` shared).
+Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero);
+
 // ---- typed arguments ---------------------------------------------------------------
 
 // A declared result: kind `k` or None, else TypeError.

@@ -24,13 +24,9 @@ bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 Ref file_summary(PyObject* ctx) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref out = py::own(PyDict_New());
-  for (const char* key : {"file_path", "file_name", "content_hash", "language"}) {
-    Ref v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v.get() : empty.get());
-  }
-  for (const char* key : {"line_count", "size_bytes", "token_estimate"}) {
-    Ref v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v.get() : zero.get());
+  for (const shelf::CopiedField& f : shelf::kSnapshotSummary) {
+    Ref v = record_get(ctx, f.key);
+    py::dict_set(out.get(), f.key, v ? v.get() : stand_in(f.missing, empty, zero).get());
   }
   return out;
 }
