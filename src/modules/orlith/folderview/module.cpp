@@ -5,6 +5,7 @@
 
 #include "orlith/glue/kit.hpp"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,14 +22,16 @@ using namespace nb::literals;
 using py::Kind;
 namespace records = orlith::records;
 
-// FileNode.to_dict(): the node map, the path without "/" at its ends.
+// FileNode.to_dict(): the node map (its fields in order), the path without
+// "/" at its ends.
 nb::object file_node_to_dict(nb::handle node) {
   PyObject* self = node.ptr();
   Ref d = py::own(PyDict_New());
-  for (const char* f : {"name", "path", "type", "size", "last_modified", "content_type", "id"}) {
-    Ref v = py::getattr(self, f);
-    if (f[0] == 'p') v = py::call_method(v.get(), "strip", py::str("/").get());
-    py::dict_set(d.get(), f, v.get());
+  for (const orlith::records::Field& field : orlith::records::file_node().fields) {
+    const std::string_view f = field.name;
+    Ref v = py::getattr(self, field.name);
+    if (f == "path") v = py::call_method(v.get(), "strip", py::str("/").get());
+    py::dict_set(d.get(), field.name, v.get());
   }
   return py::as_result(std::move(d));
 }
