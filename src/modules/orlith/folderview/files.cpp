@@ -1,13 +1,12 @@
 // Reading, writing and deleting files of the virtual folder tree, and the
 // per-folder counts. Everything goes through the store's own operations.
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
@@ -18,31 +17,7 @@ namespace {
 
 using py::Kind;
 
-// Shortest id prefix that names a record: the 8 characters a listed name
-// carries. Anything shorter could pick a record nobody named.
-constexpr std::size_t kMinIdPart = 8;
-
-// The store's operations for the records under one root word.
-struct RecordOps {
-  const char* word;
-  Records kind;
-  const char* lister;
-  const char* getter;
-  const char* deleter;
-};
-
-constexpr RecordOps kOps[] = {
-    {"context", Records::Memories, "list_memories", "get_memory_by_id", "delete_memory"},
-    {"documents", Records::Documents, "list_documents", "get_document_by_id", "delete_document"},
-    {"checkpoints", Records::Checkpoints, "list_checkpoints", "get_checkpoint_by_id", "delete_checkpoint"},
-    {"logs", Records::Logs, "list_logs", "get_log_by_id", "delete_log"},
-};
-
-const RecordOps* ops_for(const std::string& word) {
-  for (const RecordOps& o : kOps)
-    if (word == o.word) return &o;
-  return nullptr;
-}
+using folders::Root;
 
 // rec.get(key) of a record map, or null (kept alive across later calls).
 Ref field(PyObject* rec, const char* key) {
@@ -73,7 +48,7 @@ bool text_equals(PyObject* value, PyObject* s) {
 }
 
 // Every record of one list, newest first (the store's whole list).
-Ref all_records(PyObject* store, PyObject* agent_id, const RecordOps& ops) {
+Ref all_records(PyObject* store, PyObject* agent_id, const Root& ops) {
   Ref limit = py::own(PyLong_FromSsize_t(PY_SSIZE_T_MAX));
   Ref records = py::call_method_kw(store, ops.lister, {agent_id, Py_None, limit.get()}, {"limit"});
   return py::own(PySequence_Fast(records.get(), "the store's listing must be a sequence"));
@@ -100,7 +75,7 @@ Ref unique_prefix(PyObject* records, PyObject* prefix) {
 // null. Memories, checkpoints and activity records are named by the first
 // characters of their id; documents by their own file name, or "Doc_" and
 // their id's first characters when they have none.
-Ref resolve(PyObject* store, PyObject* agent_id, const RecordOps& ops, std::string_view name,
+Ref resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_view name,
             std::string_view folder) {
   Ref records = all_records(store, agent_id, ops);
   if (ops.kind == Records::Documents) {
@@ -123,12 +98,10 @@ Ref resolve(PyObject* store, PyObject* agent_id, const RecordOps& ops, std::stri
       return unique_prefix(records.get(), id.get()) ? id : Ref();
     }
     if (!named.empty()) return Ref();
-    if (!(name.size() > 7 && name.substr(0, 4) == "Doc_" && name.substr(name.size() - 3) == ".md"))
-      return Ref();
   }
-  const std::string_view part = vpath::id_part(name);
-  if (text::length(part) < kMinIdPart) return Ref();
-  Ref prefix = py::str(part);
+  const std::optional<std::string_view> part = folders::id_prefix(ops.kind, name);
+  if (!part) return Ref();
+  Ref prefix = py::str(*part);
   return unique_prefix(records.get(), prefix.get());
 }
 
@@ -158,7 +131,7 @@ void check_agent_and_path(const char* fn, PyObject* agent_id, PyObject* virtual_
 // its full id.
 struct Named {
   Ref store;
-  const RecordOps* ops = nullptr;
+  const Root* ops = nullptr;
   Ref id;
 };
 
@@ -170,19 +143,10 @@ bool named_record(const char* fn, PyObject* self, PyObject* agent_id, PyObject* 
   check_agent_and_path(fn, agent_id, virtual_path);
   const std::string text_path = py::text(virtual_path);
   const vpath::Path vp = vpath::parse(text_path);
-  if (vp.size() != 3 || (out.ops = ops_for(vp.word)) == nullptr) return false;
+  if (vp.size() != 3 || (out.ops = folders::root_for(vp.word)) == nullptr) return false;
   out.store = py::getattr(self, "store");
   out.id = resolve(out.store.get(), agent_id, *out.ops, vp.segments[2], vp.segments[1]);
   return static_cast<bool>(out.id);
-}
-
-// "doc_" and the local time as %Y%m%d_%H%M%S, ".md".
-std::string timed_document_name() {
-  const clock::LocalDateTime t = clock::LocalDateTime::now();
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "doc_%04d%02d%02d_%02d%02d%02d.md", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  return buf;
 }
 
 }  // namespace
@@ -190,7 +154,7 @@ std::string timed_document_name() {
 Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
   Named rec_name;
   if (!named_record("read_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_None);
-  const RecordOps& ops = *rec_name.ops;
+  const Root& ops = *rec_name.ops;
   Ref rec = py::call_method(rec_name.store.get(), ops.getter, agent_id, rec_name.id.get());
   if (!py::truth(rec.get())) return Ref::borrow(Py_None);
   py::check(py::check_result(rec.get(), Kind::Dict, ops.getter));
@@ -208,11 +172,10 @@ Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
       Ref created = field(rec.get(), "created_at");
       Ref action = field(rec.get(), "action");
       Ref details = field_or(rec.get(), "details", new_dict());
-      std::string content = created ? py::text(text_form(created.get()).get()) : std::string();
-      content += " - ";
-      if (action) content += py::text(text_form(action.get()).get());
-      content += "\n\nDetails:\n";
-      content += py::text(json_text(details.get(), false).get());
+      const std::string when = created ? py::text(text_form(created.get()).get()) : std::string();
+      const std::string what = action ? py::text(text_form(action.get()).get()) : std::string();
+      const std::string content =
+          folders::log_text(when, what, py::text(json_text(details.get(), false).get()));
       return read_result(py::str(content).get(), new_dict().get(), py::str("text").get());
     }
   }
@@ -240,7 +203,8 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
     id = py::call_method_kw(store.get(), "add_memory", {agent_id, content, folder.get(), meta.get()},
                             {"agent_id", "content", "memory_type", "metadata"});
   } else {
-    Ref filename = py::str(vp.size() == 3 ? std::string(vp.segments[2]) : timed_document_name());
+    Ref filename = py::str(vp.size() == 3 ? std::string(vp.segments[2])
+                                          : folders::timed_document_name(clock::LocalDateTime::now()));
     id = py::call_method_kw(store.get(), "add_document",
                             {agent_id, filename.get(), content, folder.get(), meta.get()},
                             {"agent_id", "filename", "content", "folder", "metadata"});
@@ -260,28 +224,18 @@ Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
 Ref get_stats(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
   Ref store = py::getattr(self, "store");
-  struct Group {
-    const char* key;
-    const char* counter;
-    const char* words[4];  // null after the last
-  };
-  static const Group groups[] = {
-      {"context", "count_memories", {"episodic", "semantic", "procedural", "working"}},
-      {"documents", "count_documents", {"knowledge", "references"}},
-      {"checkpoints", "count_checkpoints", {"snapshots", "sessions"}},
-      {"logs", "count_logs", {"activity", "errors"}},
-  };
   Ref stats = new_dict();
   py::dict_set(stats.get(), "agent_id", agent_id);
   Ref counts[4];
   for (int i = 0; i < 4; ++i) {
+    const Root& root = folders::roots()[i];
     counts[i] = new_dict();
-    for (const char* w : groups[i].words) {
+    for (const char* w : root.subs) {
       if (w == nullptr) break;
-      Ref n = py::call_method(store.get(), groups[i].counter, agent_id, py::interned(w));
+      Ref n = py::call_method(store.get(), root.counter, agent_id, py::interned(w));
       py::dict_set(counts[i].get(), w, n.get());
     }
-    py::dict_set(stats.get(), groups[i].key, counts[i].get());
+    py::dict_set(stats.get(), root.word, counts[i].get());
   }
   // sum() of the counts, left to right from 0.
   auto total = [](PyObject* d) {

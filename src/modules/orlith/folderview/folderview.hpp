@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orlith/folders/layout.hpp"
 #include "orlith/glue/kit.hpp"
 
 namespace orlith::folderview {
@@ -29,8 +30,9 @@ inline PyTypeObject* view_type() { return state().view_type; }
 
 // ---- nodes (nodes.cpp) --------------------------------------------------------
 
-// The four record lists of the store and how each is asked for and named.
-enum class Records { Memories, Documents, Checkpoints, Logs };
+// The four record lists of the store (their roots, names and operations:
+// orlith/folders/layout.hpp).
+using folders::Records;
 
 // _create_node: checks the arguments as the method declares them (TypeError
 // otherwise) and builds the node map.

@@ -5,9 +5,14 @@
 
 #include "orlith/glue/kit.hpp"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/records.hpp"
 
 namespace orlith::folderview {
 
@@ -15,111 +20,50 @@ namespace {
 
 using namespace nb::literals;
 using py::Kind;
+namespace records = orlith::records;
 
-// FileNode.to_dict(): the node map, the path without "/" at its ends.
+// FileNode.to_dict(): the node map (its fields in order), the path without
+// "/" at its ends.
 nb::object file_node_to_dict(nb::handle node) {
   PyObject* self = node.ptr();
   Ref d = py::own(PyDict_New());
-  for (const char* f : {"name", "path", "type", "size", "last_modified", "content_type", "id"}) {
-    Ref v = py::getattr(self, f);
-    if (f[0] == 'p') v = py::call_method(v.get(), "strip", py::str("/").get());
-    py::dict_set(d.get(), f, v.get());
+  for (const orlith::records::Field& field : orlith::records::file_node().fields) {
+    const std::string_view f = field.name;
+    Ref v = py::getattr(self, field.name);
+    if (f == "path") v = py::call_method(v.get(), "strip", py::str("/").get());
+    py::dict_set(d.get(), field.name, v.get());
   }
   return py::as_result(std::move(d));
 }
 
 // An enum.Enum made by the functional API, placed in this module.
 void make_enum(nb::module_& m, const char* name,
-               std::initializer_list<std::pair<const char*, const char*>> members) {
+               const std::vector<std::pair<const char*, const char*>>& members) {
   nb::list items;
   for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
   nb::object enum_cls = nb::module_::import_("enum").attr("Enum");
   m.attr(name) = enum_cls(name, items, "module"_a = m.attr("__name__"), "qualname"_a = name);
 }
 
-// A dataclass made at load, placed in this module.
-nb::object make_record(nb::module_& m, const char* name, nb::list fields, const char* doc,
-                       nb::dict ns = nb::dict()) {
-  nb::object cls =
-      nb::module_::import_("dataclasses").attr("make_dataclass")(name, fields, "namespace"_a = ns);
-  cls.attr("__module__") = m.attr("__name__");
-  cls.attr("__doc__") = nb::str(doc);
-  m.attr(name) = cls;
-  return cls;
-}
-
-struct Row {
-  const char* member;
-  bool flags[6];
-};
-
-const char* const kFlagNames[6] = {"user_read",  "user_write",  "user_delete",
-                                   "agent_read", "agent_write", "agent_delete"};
-
 void make_tables(nb::module_& m) {
-  make_enum(m, "FolderType",
-            {{"EPISODIC", "context/episodic"},
-             {"SEMANTIC", "context/semantic"},
-             {"PROCEDURAL", "context/procedural"},
-             {"WORKING", "context/working"},
-             {"KNOWLEDGE", "documents/knowledge"},
-             {"REFERENCES", "documents/references"},
-             {"SNAPSHOTS", "checkpoints/snapshots"},
-             {"SESSIONS", "checkpoints/sessions"},
-             {"ACTIVITY", "logs/activity"},
-             {"ERRORS", "logs/errors"}});
-  make_enum(m, "AccessLevel",
-            {{"READ", "read"},
-             {"WRITE", "write"},
-             {"APPEND", "append"},
-             {"DELETE", "delete"},
-             {"FULL", "full"},
-             {"NONE", "none"}});
+  std::vector<std::pair<const char*, const char*>> kinds, words;
+  for (const folders::FolderKind& k : folders::folder_kinds()) kinds.emplace_back(k.member, k.folder);
+  for (const folders::AccessWord& w : folders::access_words()) words.emplace_back(w.member, w.value);
+  make_enum(m, "FolderType", kinds);
+  make_enum(m, "AccessLevel", words);
 
-  nb::object dc = nb::module_::import_("dataclasses");
-  nb::object field = dc.attr("field");
-  nb::object builtins = nb::module_::import_("builtins");
-  nb::object bool_t = builtins.attr("bool"), str_t = builtins.attr("str"), int_t = builtins.attr("int");
-
-  nb::list perm_fields;
-  const bool defaults[6] = {true, false, false, true, true, false};
-  for (int i = 0; i < 6; ++i)
-    perm_fields.append(nb::make_tuple(kFlagNames[i], bool_t, field("default"_a = defaults[i])));
-  nb::object perms = make_record(m, "FolderPermissions", perm_fields,
-                                 "Who may read, write and delete the files of one folder kind.");
-
-  nb::object optional_str = nb::module_::import_("typing").attr("Optional")[str_t];
-  nb::list node_fields;
-  node_fields.append(nb::make_tuple("name", str_t));
-  node_fields.append(nb::make_tuple("path", str_t));
-  node_fields.append(nb::make_tuple("type", str_t));
-  node_fields.append(nb::make_tuple("size", int_t, field("default"_a = 0)));
-  node_fields.append(nb::make_tuple("last_modified", str_t, field("default_factory"_a = m.attr("_now"))));
-  node_fields.append(nb::make_tuple("content_type", str_t, field("default"_a = "file")));
-  node_fields.append(nb::make_tuple("id", optional_str, field("default"_a = nb::none())));
+  nb::object perms = nb::steal(py::make_record_class(m.ptr(), records::folder_permissions()).release());
   nb::dict ns;
   ns["to_dict"] = nb::steal(py::check(PyInstanceMethod_New(m.attr("_file_node_to_dict").ptr())));
-  make_record(m, "FileNode", node_fields, "One file or folder of the virtual folder tree.", ns);
+  py::make_record_class(m.ptr(), records::file_node(), ns.ptr());
 
-  static const Row rows[] = {
-      {"EPISODIC", {true, false, false, true, true, false}},
-      {"SEMANTIC", {true, true, false, true, true, false}},
-      {"PROCEDURAL", {true, true, false, true, true, false}},
-      {"WORKING", {true, false, false, true, true, false}},
-      {"KNOWLEDGE", {true, true, true, true, false, false}},
-      {"REFERENCES", {true, true, true, true, false, false}},
-      {"SNAPSHOTS", {true, false, false, true, true, false}},
-      {"SESSIONS", {true, false, false, true, true, false}},
-      {"ACTIVITY", {true, false, false, true, true, false}},
-      {"ERRORS", {true, false, false, true, true, false}},
-  };
   nb::object folder_type = m.attr("FolderType");
   nb::dict table;
-  for (const Row& r : rows) {
+  for (const folders::FolderKind& k : folders::folder_kinds()) {
     nb::dict kwargs;
-    for (int i = 0; i < 6; ++i)
-      if (r.flags[i] != defaults[i]) kwargs[kFlagNames[i]] = r.flags[i];
-    table[folder_type.attr(r.member)] = perms(**kwargs);
+    for (std::size_t i = 0; i < folders::kFlagNames.size(); ++i)
+      if (k.flags[i] != folders::kFlagDefaults[i]) kwargs[folders::kFlagNames[i]] = k.flags[i];
+    table[folder_type.attr(k.member)] = perms(**kwargs);
   }
   m.attr("FOLDER_PERMISSIONS") = table;
 }
@@ -138,11 +82,9 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
     PyErr_Clear();
     return nb::borrow(Py_False);
   }
-  const std::string who = py::text(actor.ptr()), what = py::text(action.ptr());
-  const int base = who == "user" ? 0 : who == "agent" ? 3 : -1;
-  const int offset = what == "read" ? 0 : what == "write" ? 1 : what == "delete" ? 2 : -1;
-  if (base < 0 || offset < 0) return nb::borrow(Py_False);
-  Ref flag = py::getattr(row.get(), kFlagNames[base + offset]);
+  const int at = folders::permission_flag(py::text(actor.ptr()), py::text(action.ptr()));
+  if (at < 0) return nb::borrow(Py_False);
+  Ref flag = py::getattr(row.get(), folders::kFlagNames[static_cast<std::size_t>(at)]);
   py::check(py::check_result(flag.get(), Kind::Bool, fn));
   return py::as_result(std::move(flag));
 }

@@ -4,7 +4,6 @@
 
 #include "folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 
@@ -59,15 +58,10 @@ struct NodeMaker {
 
 NodeMaker maker_for(PyObject* self) { return {self, py::native(self, view_type(), {"_create_node"})}; }
 
-// The time-stamp part of a record's file name.
-std::string stamp_part(PyObject* rec) {
+// The text of a record's "created_at" ("" when missing).
+std::string created_text(PyObject* rec) {
   Ref created = field(rec, "created_at");
-  std::string stamp;
-  if (created) stamp = std::string(text::head(py::text(text_form(created.get()).get()), 19));
-  for (char& c : stamp)
-    if (c == ':') c = '-';
-  if (stamp.empty()) stamp = "unknown";
-  return stamp;
+  return created ? py::text(text_form(created.get()).get()) : std::string();
 }
 
 // One record as a file node; a Python error means "leave the record out".
@@ -77,12 +71,11 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
   Ref id_value = field(rec, "id");
   Ref id = id_value ? text_form(id_value.get()) : py::str("unknown");
   const std::string id_text = py::text(id.get());
-  const std::string_view id8 = text::head(id_text, 8);
 
   Ref name, size, content_type;
   switch (kind) {
     case Records::Memories: {
-      name = py::str(stamp_part(rec) + "_" + std::string(id8) + ".json");
+      name = py::str(folders::listed_name(kind, created_text(rec), id_text));
       Ref content = field(rec, "content");
       Ref shown = content && py::truth(content.get()) ? content : field(rec, "lossless_restatement");
       size = int_of(shown ? PyUnicode_GET_LENGTH(text_form(shown.get()).get()) : 0);
@@ -91,7 +84,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
     }
     case Records::Documents: {
       name = field(rec, "filename");
-      if (!name) name = py::str("Doc_" + std::string(id8) + ".md");
+      if (!name) name = py::str(folders::listed_name(kind, "", id_text));
       Ref bytes = field(rec, "size_bytes");
       size = bytes ? py::int_arg_object(bytes.get(), "_create_node", "size") : int_of(0);
       content_type = field(rec, "content_type");
@@ -101,8 +94,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
     case Records::Checkpoints:
     case Records::Logs: {
       const bool cp = kind == Records::Checkpoints;
-      name = py::str((cp ? "Checkpoint_" : "Log_") + stamp_part(rec) + "_" + std::string(id8) +
-                     (cp ? ".json" : ".txt"));
+      name = py::str(folders::listed_name(kind, created_text(rec), id_text));
       Ref shown = field(rec, cp ? "metadata" : "details");
       size = int_of(shown ? PyUnicode_GET_LENGTH(py::own(PyObject_Repr(shown.get())).get()) : 2);
       content_type = py::str(cp ? "json" : "text");
@@ -115,34 +107,6 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
   Ref path_obj = py::str(path);
   return maker.make(name.get(), false, path_obj.get(), size.get(), created ? created.get() : Py_None,
                     content_type.get(), id.get());
-}
-
-const char* converter_name(Records kind) {
-  switch (kind) {
-    case Records::Memories:
-      return "_memories_to_nodes";
-    case Records::Documents:
-      return "_documents_to_nodes";
-    case Records::Checkpoints:
-      return "_checkpoints_to_nodes";
-    case Records::Logs:
-      return "_logs_to_nodes";
-  }
-  return "";
-}
-
-const char* records_param(Records kind) {
-  switch (kind) {
-    case Records::Memories:
-      return "memories";
-    case Records::Documents:
-      return "documents";
-    case Records::Checkpoints:
-      return "checkpoints";
-    case Records::Logs:
-      return "logs";
-  }
-  return "";
 }
 
 }  // namespace
@@ -177,8 +141,9 @@ Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, P
 }
 
 Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path) {
-  const char* fn = converter_name(kind);
-  py::kind_arg(records, Kind::List, fn, records_param(kind));
+  const folders::Root& root = folders::root_of(kind);
+  const char* fn = root.converter;
+  py::kind_arg(records, Kind::List, fn, root.records_param);
   py::kind_arg(base_path, Kind::Str, fn, "base_path");
   const std::string base = py::text(base_path);
   const NodeMaker maker = maker_for(self);
@@ -207,29 +172,15 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
   Ref out = py::own(PyList_New(0));
   auto add = [&](Ref node) { py::check_int(PyList_Append(out.get(), node.get())); };
 
-  struct Root {
-    const char* word;
-    const char* lister;
-    long limit;
-    Records kind;
-    const char* sub[4];  // the offered sub-folders (null after the last)
-  };
-  static const Root roots[] = {
-      {"context", "list_memories", 100, Records::Memories, {"episodic", "semantic", "procedural", "working"}},
-      {"documents", "list_documents", 100, Records::Documents, {"knowledge", "references"}},
-      {"checkpoints", "list_checkpoints", 50, Records::Checkpoints, {"snapshots", "sessions"}},
-      {"logs", "list_logs", 100, Records::Logs, {"activity", "errors"}},
-  };
-
   if (vp.is_root()) {
-    for (const char* w : {"context", "documents", "checkpoints", "logs", "agents"}) add(maker.folder(w, w));
+    for (const char* w : folders::kTopWords) add(maker.folder(w, w));
     return out;
   }
-  for (const Root& r : roots) {
-    if (vp.word != r.word) continue;
+  if (const folders::Root* root = folders::root_for(vp.word)) {
+    const folders::Root& r = *root;
     const std::string word = r.word;
     if (vp.size() == 1) {
-      for (const char* s : r.sub)
+      for (const char* s : r.subs)
         if (s != nullptr) add(maker.folder(s, word + "/" + s));
       return out;
     }
@@ -240,7 +191,7 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
     Ref records =
         py::call_method_kw(store.get(), r.lister, {agent_id, sub_obj.get(), limit.get()}, {"limit"});
     Ref base = py::str(word + "/" + std::string(sub));
-    const char* converter = converter_name(r.kind);
+    const char* converter = r.converter;
     if (py::native(self, view_type(), {converter}))
       return records_to_nodes(self, r.kind, records.get(), base.get());
     return py::call_method(self, converter, records.get(), base.get());

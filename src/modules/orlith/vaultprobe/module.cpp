@@ -20,9 +20,7 @@
 
 #include <Python.h>
 
-#include <exception>
 #include <initializer_list>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +28,7 @@
 #include "orlith/glue/imports.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/streams.hpp"
+#include "orlith/probe/script.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Handling;
@@ -37,53 +36,10 @@ using orlith::py::Handling;
 namespace orlith::vaultprobe {
 namespace {
 
-constexpr const char* kAgentId = "test-vector-agent";
-constexpr const char* kScratch = "./.orlith_test_data";
-constexpr const char* kRule = "============================================================";
-
-struct Sample {
-  const char* content;
-  const char* restatement;
-  const char* keywords[5];  // null-terminated
-  const char* topic;
-};
-
-constexpr Sample kSamples[] = {
-    {"User's name is Mirela",
-     "The user introduced themselves as Mirela",
-     {"name", "Mirela", "introduction", nullptr},
-     "personal information"},
-    {"User likes Python programming",
-     "Mirela expressed that she enjoys programming in Python",
-     {"Python", "programming", "preferences", nullptr},
-     "technical preferences"},
-    {"User's favorite color is blue",
-     "Mirela mentioned that her favorite color is blue",
-     {"color", "blue", "favorite", "preferences", nullptr},
-     "personal preferences"},
-    {"User works at Quintaro",
-     "Mirela works as a software engineer at Quintaro company",
-     {"work", "Quintaro", "software engineer", "job", nullptr},
-     "employment"},
-    {"User prefers dark mode",
-     "Mirela prefers using dark mode theme in applications",
-     {"dark mode", "theme", "preferences", "UI", nullptr},
-     "UI preferences"},
-};
-
-constexpr const char* kKeywordQueries[] = {
-    "Python programming",
-    "What is Mirela's favorite color?",
-    "dark mode preferences",
-    "Where does Mirela work?",
-};
-
-constexpr const char* kHybridQueries[] = {
-    "user's programming language preference",
-    "personal details about the user",
-    "what theme does the user like",
-    "employment information",
-};
+using probe::kAgentId;
+using probe::kRule;
+using probe::kScratch;
+using probe::Sample;
 
 // ---------------------------------------------------------------------------
 // Interpreter helpers (the kit's, throwing nb::python_error on a Python error).
@@ -159,22 +115,6 @@ void set_item(nb::handle dict, const char* key, nb::handle value) {
   if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) py::raise_pending();
 }
 
-// Runs f, turning C++ failures (out of memory, ...) into Python errors so that
-// the probe's own error handling sees them as the host would.
-template <class F>
-decltype(auto) py_guard(F&& f) {
-  try {
-    return f();
-  } catch (nb::python_error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  py::raise_pending();
-}
-
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------------------
@@ -191,15 +131,15 @@ void query_line(nb::handle query) { print_value(join({text("\n  Query: '"), quer
 // The snippet of a result: its restatement cut to 50 characters.
 nb::object snippet(nb::handle result) {
   nb::object empty = text("");
-  return shown(head(get(result, "lossless_restatement", empty), 50));
+  return shown(head(get(result, "lossless_restatement", empty), probe::kSnippet));
 }
 
 // search(agent id, query, top_k=3)
 nb::object search(nb::handle store, const char* method, nb::handle agent, nb::handle query) {
   nb::object f = as_result(PyObject_GetAttrString(store.ptr(), method));
   nb::object kwargs = as_result(PyDict_New());
-  nb::object three = as_result(PyLong_FromLong(3));
-  set_item(kwargs, "top_k", three);
+  nb::object top_k = as_result(PyLong_FromLong(probe::kTopK));
+  set_item(kwargs, "top_k", top_k);
   return call(f, tuple_of({agent, query}), kwargs);
 }
 
@@ -217,13 +157,15 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
   print_value(join({text("  Vectors enabled: "),
                     shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
-  nb::object count = as_result(PyLong_FromSize_t(std::size(kSamples)));
+  nb::object count = as_result(PyLong_FromSize_t(probe::samples().size()));
   print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
-  for (const Sample& s : kSamples) {
+  for (const Sample& s : probe::samples()) {
     nb::object add = as_result(PyObject_GetAttrString(store.ptr(), "add_memory"));
     nb::object keywords = as_result(PyList_New(0));
-    for (const char* const* k = s.keywords; *k; ++k)
-      if (PyList_Append(keywords.ptr(), text(*k).ptr()) < 0) py::raise_pending();
+    for (const char* k : s.keywords) {
+      if (k == nullptr) break;
+      if (PyList_Append(keywords.ptr(), text(k).ptr()) < 0) py::raise_pending();
+    }
     nb::object topic = text(s.topic);
     nb::object kw = as_result(PyDict_New());
     set_item(kw, "agent_id", global(g, "TEST_AGENT_ID"));
@@ -241,7 +183,7 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
 void test_keyword_search(nb::handle g, nb::handle store) {
   frame("Test 2: Keyword Search");
   nb::object zero = as_result(PyLong_FromLong(0));
-  for (const char* q : kKeywordQueries) {
+  for (const char* q : probe::keyword_queries()) {
     nb::object query = text(q);
     query_line(query);
     nb::object results = search(store, "search_memory", global(g, "TEST_AGENT_ID"), query);
@@ -294,11 +236,11 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
 
 void test_hybrid_search(nb::handle g, nb::handle store) {
   frame("Test 3: Hybrid Search (Semantic + Keyword)");
-  for (const char* q : kHybridQueries) {
+  for (const char* q : probe::hybrid_queries()) {
     nb::object query = text(q);
     query_line(query);
     try {
-      py_guard([&] { hybrid_query(g, store, query); });
+      py::guard([&] { hybrid_query(g, store, query); });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
@@ -311,7 +253,7 @@ void test_hybrid_search(nb::handle g, nb::handle store) {
 void test_vector_stats(nb::handle g, nb::handle store) {
   frame("Test 4: Vector Statistics");
   try {
-    py_guard([&] {
+    py::guard([&] {
       nb::object f = as_result(PyObject_GetAttrString(store.ptr(), "get_vector_stats"));
       nb::object stats = call(f, tuple_of({global(g, "TEST_AGENT_ID")}));
       print_value(join({text("  Vector stats: "), shown(stats)}));
@@ -346,7 +288,7 @@ void run_main(nb::handle g) {
   std::optional<nb::python_error> pending;  // leaves main after the clean-up question
   try {
     try {
-      py_guard([&] {
+      py::guard([&] {
         nb::object store = step(g, "test_recallbook_with_vectors", {});
         step(g, "test_keyword_search", {store});
         step(g, "test_hybrid_search", {store});
@@ -356,7 +298,7 @@ void run_main(nb::handle g) {
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
       Handling handling(e.value().ptr());
-      py_guard([&] {
+      py::guard([&] {
         print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
         nb::object traceback = import("traceback");
         as_result(PyObject_CallMethod(traceback.ptr(), "print_exc", nullptr));
@@ -371,7 +313,7 @@ void run_main(nb::handle g) {
   {
     std::optional<Handling> handling;
     if (pending) handling.emplace(pending->value().ptr());
-    py_guard([&] {
+    py::guard([&] {
       print_value("\n[Note: Test data is in .orlith_test_data/]");
       nb::object input = global(g, "input");
       nb::object prompt = tuple_of({text("Clean up test data? (y/n): ")});
@@ -454,7 +396,7 @@ void load(nb::module_ mod) {
   nb::object name = global(g, "__name__");
   int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
   if (is_main < 0) py::raise_pending();
-  if (is_main) py_guard([&] { run_main(g); });
+  if (is_main) py::guard([&] { run_main(g); });
 }
 
 }  // namespace

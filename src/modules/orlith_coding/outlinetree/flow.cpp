@@ -7,6 +7,7 @@
 
 #include "orlith/core/ids.hpp"
 #include "orlith/core/outline.hpp"
+#include "orlith/outline/tree.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
@@ -22,24 +23,11 @@ inline FlowNode* own_flow(PyObject* o) {
   return nb::inst_ptr<FlowNode>(nb::handle(o));
 }
 
-// Node ids, the first group of a new random UUID4 each, drawn from the
-// CSPRNG in one read per batch.
-class IdSource {
- public:
-  explicit IdSource(std::size_t count) : hex_(orlith::ids::short_ids(count)) {}
-  Ref next() {
-    if (pos_ + 8 > hex_.size()) {
-      hex_ = orlith::ids::short_ids(1);
-      pos_ = 0;
-    }
-    pos_ += 8;
-    return py::own(PyUnicode_FromStringAndSize(hex_.data() + pos_ - 8, 8));
-  }
-
- private:
-  std::string hex_;
-  std::size_t pos_ = 0;
-};
+// The next node id as a str (ASCII hexadecimal).
+Ref next_id(outline::IdBatch& ids) {
+  const std::string_view id = ids.next();
+  return py::own(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
+}
 
 // line_number: any number, truncated as int() does.
 Ref line_arg(PyObject* line) { return py::int_arg_object(line, "FlowNode", "line_number"); }
@@ -132,10 +120,10 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   };
 
   std::string path = py::text(file_path);
-  Ref title = py::str("File: " + std::string(orlith::outline::base_name(path)));
+  Ref title = py::str(outline::file_title(path));
   Ref one = py::own(PyLong_FromLong(1));
-  IdSource ids(static_cast<std::size_t>(PyList_GET_SIZE(chunks)) + 2);
-  Ref root = new_flow_node(ids.next(), N.start, title.get(), one.get());
+  outline::IdBatch ids(static_cast<std::size_t>(PyList_GET_SIZE(chunks)) + 2);
+  Ref root = new_flow_node(next_id(ids), N.start, title.get(), one.get());
   FlowNode& r = *nb::inst_ptr<FlowNode>(nb::handle(root.get()));
   map_set(node_map.get(), r.id.get(), root.get());
 
@@ -158,11 +146,11 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
     if (py::truth(summary.get()))
       shown = summary;
     else if (own_truncate)
-      shown = truncate(content.get(), 500);
+      shown = truncate(content.get(), outline::kShownLength);
     else
       shown = py::call_method(self, "_truncate_content", content.get());
     Ref line = chunk_get(chunk.get(), N.start_line, zero.get());
-    Ref node = new_flow_node(ids.next(), N.processing, shown.get(), line.get());
+    Ref node = new_flow_node(next_id(ids), N.processing, shown.get(), line.get());
     const Ref id_ref = nb::inst_ptr<FlowNode>(nb::handle(node.get()))->id;
     PyObject* id = id_ref.get();
     map_set(node_map.get(), id, node.get());
@@ -183,8 +171,8 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
     Ref last = py::own(PyObject_GetItem(chunks, minus_one.get()));
     end_line = chunk_get(last.get(), N.end_line, zero.get());
   }
-  Ref end_text = py::str("End of File");
-  Ref end = new_flow_node(ids.next(), N.end, end_text.get(), end_line.get());
+  Ref end_text = py::str(outline::kEndTitle);
+  Ref end = new_flow_node(next_id(ids), N.end, end_text.get(), end_line.get());
   add_child(r, end.get());
 
   Ref tree = flow_to_dict(root.get());
@@ -279,7 +267,8 @@ void bind_flow(nb::module_& m) {
         Ref line = line_arg(line_number.ptr());
         py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
         FlowNode* n = new (self.p) FlowNode();
-        init_flow(*n, IdSource(1).next(), node_type.ptr(), content.ptr(), std::move(line),
+        outline::IdBatch one_id(1);
+        init_flow(*n, next_id(one_id), node_type.ptr(), content.ptr(), std::move(line),
                   scope_variables.ptr());
       },
       "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(),
@@ -334,7 +323,7 @@ void bind_builder(nb::module_& m) {
         std::int64_t limit = py::int_arg(max_length, "_truncate_content", "max_length");
         return out(truncate(content.ptr(), limit));
       },
-      "content"_a.none(), "max_length"_a.none() = 500);
+      "content"_a.none(), "max_length"_a.none() = outline::kShownLength);
 }
 
 }  // namespace orlith::outlinetree

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orlith/glue/args.hpp"
+#include "orlith/outline/tree.hpp"
 #include "orlith/glue/internals.hpp"
 #include "outlinetree.hpp"
 
@@ -48,23 +49,17 @@ struct Query {
   }
 };
 
-// Breaks a walk that comes back to a node it passed (a cycle a host made by
-// hand): Brent's method, one pointer comparison per step.
+// Stops a walk over host links tied into a loop (RecursionError, as a
+// recursive walk would end).
 class CycleGuard {
  public:
-  explicit CycleGuard(PyObject* start) : mark_(start) {}
+  explicit CycleGuard(PyObject* start) : guard_(start) {}
   void step(PyObject* next) {
-    if (next == mark_) raise_cycle();
-    if (++steps_ == power_) {
-      mark_ = next;
-      power_ *= 2;
-      steps_ = 0;
-    }
+    guard_.step(next, [] { raise_cycle(); });
   }
 
  private:
-  PyObject* mark_;
-  unsigned long power_ = 1, steps_ = 0;
+  outline::CycleGuard<PyObject*> guard_;
 };
 
 // `node_id not in value`, then value.append(node_id).

@@ -17,39 +17,6 @@ Ref read_result(PyObject* content, PyObject* metadata, const char* type) {
   return dict_of({{"content", content}, {"metadata", metadata}, {"type", t.get()}});
 }
 
-// The listed name of a cached file: everything after "files/<language>/",
-// so that a file name holding "/" still names its own context.
-std::string listed_name(const vpath::Path& p) { return vpath::join_from(p.segments, 2); }
-
-// A listed name can only name a context when it has a non-empty id part
-// before its first "_".
-bool has_id_part(std::string_view name) {
-  std::size_t u = name.find('_');
-  return u != std::string_view::npos && u > 0;
-}
-
-// The one context whose listed name is `name`: the text before the file
-// name must be a prefix of its id. None or several: no match (a short or
-// crafted id part never picks someone else's context).
-template <class R, class Recs>
-std::ptrdiff_t find_listed(const Recs& recs, std::string_view name) {
-  std::ptrdiff_t found = -1;
-  std::string s1, s2;
-  for (std::size_t i = 0, n = R::size(recs); i < n; ++i) {
-    auto rec = R::at(recs, i);
-    if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
-    typename R::Val id = R::get(rec, "id");
-    typename R::Val file_name = R::get(rec, "file_name");
-    if (id == nullptr || !R::is_str(id)) continue;
-    if (file_name != nullptr && !R::is_str(file_name)) continue;
-    std::string_view fn = file_name ? R::text(file_name, s1) : std::string_view("unknown");
-    if (!vpath::is_listed_name(name, R::text(id, s2), fn)) continue;
-    if (found >= 0) return -1;
-    found = static_cast<std::ptrdiff_t>(i);
-  }
-  return found;
-}
-
 template <class R, class Rec>
 Ref file_read_result(const Rec& rec) {
   auto value_or = [&](const char* key, Ref dflt) {
@@ -59,16 +26,8 @@ Ref file_read_result(const Rec& rec) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref content = value_or("content", empty);
   Ref md = py::own(PyDict_New());
-  for (const char* key : {"file_path", "language"}) py::dict_set(md.get(), key, value_or(key, empty).get());
-  for (const char* key : {"line_count", "size_bytes"}) py::dict_set(md.get(), key, value_or(key, zero).get());
-  py::dict_set(md.get(), "content_hash", value_or("content_hash", empty).get());
-  for (const char* key : {"token_estimate", "access_count"})
-    py::dict_set(md.get(), key, value_or(key, zero).get());
-  for (const char* key : {"created_at", "last_accessed_at"})
-    py::dict_set(md.get(), key, value_or(key, empty).get());
-  typename R::Val kw = R::get(rec, "keywords");
-  Ref keywords = kw ? R::py(kw) : py::own(PyList_New(0));
-  py::dict_set(md.get(), "keywords", keywords.get());
+  for (const shelf::CopiedField& f : shelf::kReadMetadata)
+    py::dict_set(md.get(), f.key, value_or(f.key, stand_in(f.missing, empty, zero)).get());
   Ref type = value_or("language", py::str("text"));
   return dict_of({{"content", content.get()}, {"metadata", md.get()}, {"type", type.get()}});
 }
@@ -76,14 +35,14 @@ Ref file_read_result(const Rec& rec) {
 Ref read_cached_file(PyObject* self, PyObject* agent_id, std::string_view name) {
   return with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    std::ptrdiff_t i = find_listed<R>(recs, name);
+    std::ptrdiff_t i = shelf::find_listed<R>(recs, name);
     if (i < 0) return none();
     return file_read_result<R>(R::at(recs, static_cast<std::size_t>(i)));
   });
 }
 
 Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
-  std::string sid = vpath::remove_all(last, ".json");
+  std::string sid = shelf::session_of(last);
   Ref sid_obj = py::str(sid);
   PyRecords recs = load_list(self, agent_id, "coding_sessions");
   std::string scratch;
@@ -109,8 +68,7 @@ Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
 Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
   Ref dag = read_dag(self);
   if (dag.get() == Py_None || !py::truth(dag.get())) return none();
-  std::string sha = vpath::remove_all(last, ".json");
-  sha = sha.substr(0, sha.find('_'));
+  std::string sha = shelf::snapshot_of(last);
   Ref sha_obj = py::str(sha);
   Ref out;
   py::caught([&] {
@@ -128,13 +86,8 @@ Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
 }
 
 Ref read_report(PyObject* self, PyObject* agent_id, std::string_view last) {
-  const char* method;
-  if (text::contains(last, "overview"))
-    method = "get_stats";
-  else if (text::contains(last, "token_savings"))
-    method = "get_token_savings_report";
-  else
-    return none();
+  const char* method = shelf::report_method(last);
+  if (method == nullptr) return none();
   Ref store = py::getattr(self, "store");
   Ref report = py::call_method(store.get(), method, agent_id);
   Ref text = dumps(report.get(), true);
@@ -150,8 +103,8 @@ Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   std::string_view last = p.segments.back();
   if (p.word == "files") {
     if (p.segments.size() < 3) return none();
-    std::string name = listed_name(p);
-    if (!has_id_part(name)) return none();
+    std::string name = shelf::listed_name(p);
+    if (!shelf::has_id_part(name)) return none();
     return read_cached_file(self, agent_id, name);
   }
   if (p.word == "sessions") return read_session(self, agent_id, last);
@@ -166,30 +119,22 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
   if (p.segments.size() < 3 || p.word != "files") return none();
   Ref language = py::str(p.segments[1]);
   // A deeper path names a deeper file: its whole rest is the file name.
-  std::string file_name = listed_name(p);
+  std::string file_name = shelf::listed_name(p);
   Ref md = metadata != Py_None && py::truth(metadata) ? Ref::borrow(metadata) : py::own(PyDict_New());
   auto value_or = [&](const char* key, Ref dflt) {
     PyObject* v = py::dict_get(md.get(), key);
     if (v == nullptr && PyErr_Occurred()) py::raise_pending();
     return v ? Ref::borrow(v) : dflt;
   };
-  std::string virtual_path = "virtual/";
-  virtual_path.append(p.segments[1]).append("/").append(file_name);
-  Ref file_path = value_or("file_path", py::str(virtual_path));
+  Ref file_path = value_or("file_path", py::str(shelf::virtual_file_path(p.segments[1], file_name)));
   Ref keywords = value_or("keywords", py::own(PyList_New(0)));
   Ref session_id = value_or("session_id", py::str(""));
   Ref summary = value_or("content_summary", py::str(""));
-  Ref kwargs = dict_of({{"agent_id", agent_id},
-                        {"file_path", file_path.get()},
-                        {"content", content},
-                        {"language", language.get()},
-                        {"session_id", session_id.get()},
-                        {"keywords", keywords.get()},
-                        {"content_summary", summary.get()}});
   Ref store = py::getattr(self, "store");
-  Ref fn = py::getattr(store.get(), "store_file_context");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref res = py::call_method_kw(
+      store.get(), "store_file_context",
+      {agent_id, file_path.get(), content, language.get(), session_id.get(), keywords.get(), summary.get()},
+      {"agent_id", "file_path", "content", "language", "session_id", "keywords", "content_summary"});
   Ref key = py::str("context_id");
   return py::call_method(res.get(), "get", key.get());
 }
@@ -197,20 +142,18 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
 bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   vpath::Path p = vpath::parse(path);
   if (p.segments.size() < 3 || p.word != "files") return false;
-  std::string name = listed_name(p);
-  if (!has_id_part(name)) return false;
+  std::string name = shelf::listed_name(p);
+  if (!shelf::has_id_part(name)) return false;
   Ref id = with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    std::ptrdiff_t i = find_listed<R>(recs, name);
+    std::ptrdiff_t i = shelf::find_listed<R>(recs, name);
     if (i < 0) return Ref();
     return R::py(R::get(R::at(recs, static_cast<std::size_t>(i)), "id"));
   });
   if (!id) return false;
   Ref store = py::getattr(self, "store");
-  Ref fn = py::getattr(store.get(), "delete_context");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref kwargs = dict_of({{"agent_id", agent_id}, {"context_id", id.get()}});
-  Ref res = py::own(PyObject_Call(fn.get(), empty.get(), kwargs.get()));
+  Ref res =
+      py::call_method_kw(store.get(), "delete_context", {agent_id, id.get()}, {"agent_id", "context_id"});
   Ref key = py::str("deleted_count");
   Ref zero = py::own(PyLong_FromLong(0));
   Ref count = py::call_method(res.get(), "get", key.get(), zero.get());

@@ -8,6 +8,7 @@
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/records.hpp"
 #include "shelf.hpp"
 
 namespace orlith::sourceshelf {
@@ -33,72 +34,19 @@ nb::object to_dict(nb::handle self) {
 }
 
 void make_node_class(nb::module_& m) {
-  nb::module_ dc = nb::module_::import_("dataclasses");
-  nb::module_ typing = nb::module_::import_("typing");
-  nb::object builtins = nb::module_::import_("builtins");
-  nb::object field = dc.attr("field");
-  nb::object str_t = builtins.attr("str"), int_t = builtins.attr("int");
-  nb::object opt_str = typing.attr("Optional")[str_t];
-  nb::list fields;
-  auto add = [&](const char* name, nb::handle type, nb::object dflt) {
-    if (dflt.is_valid())
-      fields.append(nb::make_tuple(nb::str(name), type, dflt));
-    else
-      fields.append(nb::make_tuple(nb::str(name), type));
-  };
-  add("name", str_t, nb::object());
-  add("path", str_t, nb::object());
-  add("type", str_t, nb::object());
-  add("size", int_t, field("default"_a = nb::int_(0)));
-  add("last_modified", str_t, field("default_factory"_a = m.attr("_now")));
-  add("content_type", str_t, field("default"_a = nb::str("file")));
-  add("id", opt_str, field("default"_a = nb::none()));
-  add("language", opt_str, field("default"_a = nb::none()));
-  add("line_count", int_t, field("default"_a = nb::int_(0)));
-  add("token_estimate", int_t, field("default"_a = nb::int_(0)));
   nb::dict ns;
   ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
                                    "The node map: name, path without \"/\" at either end, type.");
-  nb::object cls = dc.attr("make_dataclass")("CodingFileNode", fields, "namespace"_a = ns);
-  cls.attr("__module__") = m.attr("__name__");
-  cls.attr("__doc__") = nb::str("One file or directory entry of the code folder view.");
-  m.attr("CodingFileNode") = cls;
-  set_node_class(cls.ptr());
+  Ref cls = py::make_record_class(m.ptr(), orlith::records::coding_file_node(), ns.ptr());
+  set_node_class(cls.get());
 }
 
 void make_language_table(nb::module_& m) {
-  struct Row {
-    const char* language;
-    std::initializer_list<const char*> extensions;
-  };
-  static const Row rows[] = {
-      {"python", {".py", ".pyw", ".pyi"}},
-      {"javascript", {".js", ".jsx", ".mjs", ".cjs"}},
-      {"typescript", {".ts", ".tsx"}},
-      {"java", {".java"}},
-      {"cpp", {".cpp", ".cc", ".cxx", ".hpp", ".h"}},
-      {"c", {".c", ".h"}},
-      {"csharp", {".cs"}},
-      {"go", {".go"}},
-      {"rust", {".rs"}},
-      {"ruby", {".rb"}},
-      {"php", {".php"}},
-      {"swift", {".swift"}},
-      {"kotlin", {".kt", ".kts"}},
-      {"html", {".html", ".htm"}},
-      {"css", {".css", ".less", ".scss", ".sass"}},
-      {"sql", {".sql"}},
-      {"shell", {".sh", ".bash", ".zsh", ".ps1", ".bat", ".cmd"}},
-      {"yaml", {".yml", ".yaml"}},
-      {"json", {".json", ".jsonc"}},
-      {"toml", {".toml"}},
-      {"markdown", {".md", ".mdx"}},
-      {"xml", {".xml", ".xsd", ".xsl"}},
-  };
   nb::dict table;
-  for (const Row& r : rows) {
+  for (const orlith::shelf::LanguageRow& r : orlith::shelf::language_extensions()) {
     nb::list exts;
-    for (const char* e : r.extensions) exts.append(nb::str(e));
+    for (const char* e : r.extensions)
+      if (e != nullptr) exts.append(nb::str(e));
     table[r.language] = exts;
   }
   m.attr("LANGUAGE_EXTENSIONS") = table;

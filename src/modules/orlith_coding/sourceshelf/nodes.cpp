@@ -1,7 +1,6 @@
 // Module state, helpers, node maps and the object store behind `dag`.
 #include <string>
 
-#include "orlith/core/keyword_score.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/imports.hpp"
@@ -82,12 +81,16 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref call_kw(PyObject* obj, const char* name,
-            std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-  Ref fn = py::getattr(obj, name);
-  Ref empty = py::own(PyTuple_New(0));
-  Ref kw = dict_of(kwargs);
-  return py::own(PyObject_Call(fn.get(), empty.get(), kw.get()));
+Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero) {
+  switch (m) {
+    case shelf::Missing::EmptyText:
+      return empty;
+    case shelf::Missing::Zero:
+      return zero;
+    case shelf::Missing::EmptyList:
+      break;
+  }
+  return py::own(PyList_New(0));
 }
 
 void raise_no_get(const char* type_name) {

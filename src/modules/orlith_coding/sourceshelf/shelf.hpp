@@ -20,6 +20,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/pyjson.hpp"
+#include "orlith/shelf/listing.hpp"
 
 namespace orlith::sourceshelf {
 
@@ -76,6 +77,9 @@ Ref record_get(PyObject* rec, const char* key);
 // AttributeError("'<type>' object has no attribute 'get'").
 [[noreturn]] void raise_no_get(const char* type_name);
 
+// What stands in for a field a record lacks (`empty` and `zero` shared).
+Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero);
+
 // ---- typed arguments ---------------------------------------------------------------
 
 // A declared result: kind `k` or None, else TypeError.
@@ -95,14 +99,16 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind);
 // The same from the shelf's current store.
 PyRecords load_list(PyObject* self, PyObject* agent_id, const char* kind);
 
-// How record fields are read, one road per representation: Python objects
-// handed out by the store, or the store's own C++ list.
+// How record fields are read, one road per representation (the walks in
+// orlith/shelf/listing.hpp take either): Python objects handed out by the
+// store, or the store's own C++ list.
 struct PyRoad {
   using Val = PyObject*;  // borrowed; null: the key is absent
   static std::size_t size(const PyRecords& r) { return static_cast<std::size_t>(r.n); }
   static PyObject* at(const PyRecords& r, std::size_t i) { return r.items[i]; }
   static bool is_map(PyObject* rec) { return PyDict_Check(rec); }
   static const char* type_name(PyObject* rec) { return Py_TYPE(rec)->tp_name; }
+  [[noreturn]] static void reject(PyObject* rec) { raise_no_get(type_name(rec)); }
   static Val get(PyObject* rec, const char* key) {
     PyObject* v = py::dict_get(rec, key);
     if (v == nullptr && PyErr_Occurred()) py::raise_pending();
@@ -118,20 +124,8 @@ struct PyRoad {
   static Ref record(PyObject* rec) { return Ref::borrow(rec); }
 };
 
-struct JsonRoad {
-  using Val = const json::Value*;
-  static std::size_t size(const json::Value& r) { return r.array_items().size(); }
-  static const json::Value* at(const json::Value& r, std::size_t i) { return &r.array_items()[i]; }
-  static bool is_map(const json::Value* rec) { return rec->is_object(); }
-  static const char* type_name(const json::Value* rec) { return kw::type_name(*rec); }
-  static Val get(const json::Value* rec, const char* key) { return rec->find(key); }
-  static bool is_str(Val v) { return v->is_string(); }
-  static bool is_null(Val v) { return v->is_null(); }
-  static std::string_view text(Val v, std::string&) { return v->as_string(); }
-  static bool truthy(Val v) { return kw::truthy(*v); }
-  static bool int_ok(Val v) {
-    return v->is_bool() || v->is_integer() || (v->is_float() && std::isfinite(v->as_double()));
-  }
+struct JsonRoad : shelf::JsonRecords {
+  [[noreturn]] static void reject(const json::Value* rec) { raise_no_get(type_name(rec)); }
   static Ref py(Val v) { return py::own(py::to_python(*v)); }
   static Ref record(const json::Value* rec) { return py(rec); }
 };
@@ -198,8 +192,6 @@ auto for_agent(PyObject* self, PyObject* dag, PyObject* agent_id, F&& f) {
   py::call_method(dag, "set_agent", agent_id);
   return f();
 }
-// obj.name(**kwargs) with the pairs in order (values borrowed).
-Ref call_kw(PyObject* obj, const char* name, std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 
 Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path);
 Ref list_files(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);

@@ -24,13 +24,9 @@ bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 Ref file_summary(PyObject* ctx) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref out = py::own(PyDict_New());
-  for (const char* key : {"file_path", "file_name", "content_hash", "language"}) {
-    Ref v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v.get() : empty.get());
-  }
-  for (const char* key : {"line_count", "size_bytes", "token_estimate"}) {
-    Ref v = record_get(ctx, key);
-    py::dict_set(out.get(), key, v ? v.get() : zero.get());
+  for (const shelf::CopiedField& f : shelf::kSnapshotSummary) {
+    Ref v = record_get(ctx, f.key);
+    py::dict_set(out.get(), f.key, v ? v.get() : stand_in(f.missing, empty, zero).get());
   }
   return out;
 }
@@ -46,12 +42,8 @@ void add_entry(PyObject* dag, PyObject* ctx) {
   Ref lang = record_get(ctx, "language");
   Ref metadata =
       dict_of({{"file_path", fp ? fp.get() : empty.get()}, {"language", lang ? lang.get() : empty.get()}});
-  call_kw(dag, "add",
-          {{"content", content.get()},
-           {"memory_type", type.get()},
-           {"importance", importance.get()},
-           {"tags", tags.get()},
-           {"metadata", metadata.get()}});
+  py::call_method_kw(dag, "add", {content.get(), type.get(), importance.get(), tags.get(), metadata.get()},
+                     {"content", "memory_type", "importance", "tags", "metadata"});
 }
 
 // One language's line of the statistics.
@@ -69,7 +61,7 @@ std::vector<LangTotals> by_language(const Recs& recs) {
   std::string scratch;
   for (std::size_t i = 0, n = R::size(recs); i < n; ++i) {
     auto rec = R::at(recs, i);
-    if (!R::is_map(rec)) raise_no_get(R::type_name(rec));
+    if (!R::is_map(rec)) R::reject(rec);
     typename R::Val lang = R::get(rec, "language");
     std::size_t at;
     if (lang == nullptr || R::is_str(lang)) {
@@ -127,7 +119,7 @@ Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message) {
       PyRecords recs = load_list(self, agent_id, "file_contexts");
       for (Py_ssize_t i = 0; i < recs.n; ++i) add_entry(dag.get(), recs.items[i]);
       Ref author = py::str("agent:" + format_text(agent_id));
-      return call_kw(dag.get(), "commit", {{"message", message}, {"author", author.get()}});
+      return py::call_method_kw(dag.get(), "commit", {message, author.get()}, {"message", "author"});
     });
     out = kept_if(id, is_str, none());
   });
@@ -140,7 +132,8 @@ Ref get_history(PyObject* self, PyObject* agent_id, PyObject* limit) {
   if (dag.get() == Py_None) return empty;
   Ref out;
   py::caught([&] {
-    out = for_agent(self, dag.get(), agent_id, [&] { return call_kw(dag.get(), "log", {{"limit", limit}}); });
+    out = for_agent(self, dag.get(), agent_id,
+                    [&] { return py::call_method_kw(dag.get(), "log", {limit}, {"limit"}); });
   });
   return kept_if(out, is_list, empty);
 }
@@ -180,8 +173,8 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
     if (dag.get() != Py_None) {
       py::caught([&] {
         Ref log = for_agent(self, dag.get(), agent_id, [&] {
-          Ref limit = py::own(PyLong_FromLong(100));
-          return call_kw(dag.get(), "log", {{"limit", limit.get()}});
+          Ref limit = py::own(PyLong_FromLong(shelf::kCommitsCounted));
+          return py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
         });
         Py_ssize_t n = PyObject_Length(log.get());
         if (n < 0) py::raise_pending();

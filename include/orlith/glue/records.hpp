@@ -1,0 +1,22 @@
+// The package's record classes (orlith/records/schemas.hpp) made into
+// dataclasses when a module loads. Throws nb::python_error, as the kit's
+// throwing forms do.
+#pragma once
+
+#include <Python.h>
+
+#include "orlith/glue/ref.hpp"
+#include "orlith/records/schemas.hpp"
+
+#pragma GCC visibility push(default)
+namespace orlith::py {
+
+// dataclasses.make_dataclass(schema.name, fields, namespace=ns) with each
+// field as (name, type[, dataclasses.field(default=... | default_factory=...)]);
+// its __module__ is the module's __name__, its __doc__ the schema's text,
+// and the module gets it under its name. The factories NewId and Now are the
+// module's own `_new_id` and `_now`. `ns` may be null (no namespace).
+Ref make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns = nullptr);
+
+}  // namespace orlith::py
+#pragma GCC visibility pop
