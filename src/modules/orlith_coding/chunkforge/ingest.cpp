@@ -16,8 +16,8 @@
 #include "forge.hpp"
 #include "orlith/core/code_enrich.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/api/chunkvault.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/chunk_vault.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace py = orlith::py;
@@ -59,11 +59,17 @@ bool usable_cached_vector(PyObject* v, Py_ssize_t want) {
 }
 
 // Length of the first vector the index holds for the agent, or -1 when it
-// holds none (or offers no way to tell).
-Py_ssize_t stored_length(PyObject* vault, PyObject* agent_id) {
-  Ref load = py::getattr_opt(vault, "_load_vectors");
-  if (!load) return -1;
-  Ref map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+// holds none (or offers no way to tell). `direct`: the package's own index
+// whose _load_vectors is its own.
+Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agent_id) {
+  Ref map;
+  if (direct != nullptr) {
+    map = direct->load(vault, agent_id);
+  } else {
+    Ref load = py::getattr_opt(vault, "_load_vectors");
+    if (!load) return -1;
+    map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+  }
   Ref first;
   if (PyDict_Check(map.get())) {
     Py_ssize_t pos = 0;
@@ -87,26 +93,36 @@ Py_ssize_t stored_length(PyObject* vault, PyObject* agent_id) {
   return n;
 }
 
+// The package's own index when `vault` is one (a subclass too) whose named
+// methods are its own, else null.
+py::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
+  PyTypeObject* t = py::ChunkVault::type();
+  if (t == nullptr || !py::native(vault, t, names)) return nullptr;
+  return nanobind::inst_ptr<py::ChunkVault>(nanobind::handle(vault));
+}
+
 // The vector index as this call uses it: straight through Python, or the
 // C++ road that collects every vector and writes once.
 class IndexWriter {
  public:
-  IndexWriter(PyObject* vault, PyObject* agent_id) : vault_(vault), agent_id_(agent_id) {
-    const auto* api = py::capi<orlith::api::ChunkvaultApi>(orlith::api::kChunkvaultModule);
-    if (api && py::native(vault, api->type, {"add_vector_raw", "_load_vectors", "_save_vectors", "_to_list"}))
-      api_ = api;
-  }
+  IndexWriter(PyObject* vault, PyObject* agent_id)
+      : vault_(vault),
+        agent_id_(agent_id),
+        api_(own_index(vault, {"add_vector_raw", "_load_vectors", "_save_vectors", "_to_list"})),
+        getter_(own_index(vault, {"get_vector"})),
+        loader_(own_index(vault, {"_load_vectors"})) {}
 
   // A true value when a vector is stored (or about to be, on the C++ road).
   bool has_vector(PyObject* hash_id) {
-    Ref got = py::call_method(vault_, "get_vector", agent_id_, hash_id);
+    Ref got = getter_ ? getter_->get_vector(vault_, agent_id_, hash_id)
+                      : py::call_method(vault_, "get_vector", agent_id_, hash_id);
     if (py::truth(got.get())) return true;
     return api_ && pending_ids_.count(py::text(hash_id)) != 0;
   }
 
   // The length a cached vector must have for this agent (-1: any).
   Py_ssize_t wanted_length() {
-    Py_ssize_t n = stored_length(vault_, agent_id_);
+    Py_ssize_t n = stored_length(vault_, loader_, agent_id_);
     if (n < 0 && !pending_.empty()) n = PyList_GET_SIZE(pending_.front().second.get());
     return n;
   }
@@ -139,10 +155,7 @@ class IndexWriter {
     if (!api_ || pending_.empty()) return;
     std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
     pending_.clear();
-    std::vector<std::pair<std::string, PyObject*>> items;
-    items.reserve(held.size());
-    for (auto& [id, vec] : held) items.emplace_back(py::text(id.get()), vec.get());
-    py::check(api_->add_vectors_raw(vault_, py::text(agent_id_), items));
+    api_->add_raw(vault_, agent_id_, held);
   }
 
  private:
@@ -153,7 +166,9 @@ class IndexWriter {
 
   PyObject* vault_;
   PyObject* agent_id_;
-  const orlith::api::ChunkvaultApi* api_ = nullptr;
+  py::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
+  py::ChunkVault* getter_;  // get_vector in C++
+  py::ChunkVault* loader_;  // _load_vectors in C++
   std::vector<std::pair<Ref, Ref>> pending_;
   std::unordered_set<std::string> pending_ids_;
   bool cached_pending_ = false;

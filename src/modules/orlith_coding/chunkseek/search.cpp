@@ -6,9 +6,11 @@
 
 #include "chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/api/coding_store.hpp"
+#include "orlith/code/context_store.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/chunk_vault.hpp"
 #include "orlith/glue/internals.hpp"
+#include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 
@@ -723,11 +725,14 @@ struct StoreContexts {
 StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::string& agent) {
   StoreContexts out;
   Ref store = py::getattr(self, "store");
-  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
-  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
-  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    out.list = api->load(store.get(), agent, "file_contexts");
-    py::check(out.list != nullptr);
+  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"})) {
+    Ref root = py::getattr(store.get(), "root_path");
+    std::string root_fs;
+    check(py::fs_path(root.get(), root_fs));
+    out.list = py::guard([&] {
+      py::GilRelease nogil;
+      return code::ContextStore::load(root_fs, agent, "file_contexts");
+    });
   } else {
     Ref kind = py::str("file_contexts");
     out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
@@ -838,7 +843,11 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   Ref vault = py::getattr(self, "embedvault");
   if (!early) gather();
-  Ref vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
+  Ref vectors;
+  if (py::ChunkVault* v = py::engine<py::ChunkVault>(vault.get(), {"_load_vectors"}))
+    vectors = v->load(vault.get(), agent_obj);
+  else
+    vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
 

@@ -4,12 +4,14 @@
 //
 // The lists live in C++ (parsed once, checked against the file before each
 // use) and become Python objects only when asked for; the question search
-// reads them over the C++ road published below.
+// reads them in C++ (code::ContextStore, the type bound here), the file view
+// over the C++ road published below.
 #include <nanobind/nanobind.h>
 
 #include <string>
 
 #include "orlith/core/clock.hpp"
+#include "orlith/code/context_store.hpp"
 #include "orlith/core/code_contexts.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/glue/api/coding_store.hpp"
@@ -29,8 +31,8 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
 
-struct Store {};
-using Self = nb::pointer_and_handle<Store>;
+using code::ContextStore;
+using Self = nb::pointer_and_handle<ContextStore>;
 
 // Module-wide state, set when the module loads.
 struct State {
@@ -71,16 +73,8 @@ Value to_json(nb::handle o) {
 }
 
 code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::string_view kind) {
-  const std::string path = files_of(store, agent_id).list_path(kind);
-  if (path.empty()) {
-    static const code::ContextListRef kEmpty = [] {
-      auto l = std::make_shared<code::ContextList>();
-      l->records = Value::make_array();
-      return l;
-    }();
-    return kEmpty;
-  }
-  return run([&] { return code::load_list(path); });
+  const std::string root = root_of(store);
+  return run([&] { return ContextStore::load(root, agent_id, kind); });
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
@@ -117,7 +111,7 @@ void init_store(Self s, nb::handle root_path) {
     py::raise_type("CodingContextStore() argument 'root_path' must be str or os.PathLike, not " +
                    py::type_name(root_path.ptr()));
   }
-  new (s.p) Store();
+  new (s.p) ContextStore();
   py::setattr(s.h.ptr(), "root_path", py::own(py::make_absolute_path(root_path.ptr())).get());
 }
 
@@ -230,8 +224,8 @@ using namespace orlith::coding_store;
 
 NB_MODULE(coding_store, m) {
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
-  nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
-                        "Per-agent cached source files (with their chunks) and coding sessions.");
+  nb::class_<ContextStore> cls(m, "CodingContextStore", nb::dynamic_attr(),
+                               "Per-agent cached source files (with their chunks) and coding sessions.");
   cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store",
           nb::sig("def __init__(self, root_path: str = './.orlith_coding_store') -> None"),
           "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and "
