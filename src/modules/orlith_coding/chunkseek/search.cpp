@@ -9,6 +9,7 @@
 #include "orlith/code/context_store.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/chunk_vault.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/internals.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
@@ -95,15 +96,68 @@ void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_vie
 // ---- the question vector -----------------------------------------------------------
 
 struct QueryVector {
-  Ref list;                    // the list of numbers (null: no vector signal)
+  bool present = false;        // a vector signal is computed
   bool floats = false;         // every element an exact float
   std::vector<double> values;  // when floats
   double norm = 0.0;
+  // The list of numbers, as the client's vector's tolist() gives it (made
+  // from `values` when first asked for, if the client gave them directly).
+  PyObject* list() const {
+    if (!list_) {
+      list_ = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+      for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i),
+                        own(PyFloat_FromDouble(values[i])).release());
+    }
+    return list_.get();
+  }
+  mutable Ref list_;
 };
+
+void log_embed_failure(std::string_view query) {
+  py::check(py::pending_is_exception());
+  const std::string why = py::take_error_text();
+  std::string msg = "Embedding generation failed for query '";
+  msg.append(query).append("': ").append(why);
+  check(py::log_warning(kModule, msg));
+}
+
+// The package's own client (nothing overridden) embeds in C++: its vector's
+// values are taken as they are, which is what its tolist() gives. False
+// when the client is another, or handed back something else (then `result`
+// is what it returned, to be read as any client's).
+bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query, QueryVector& qv, Ref& result,
+                  bool& failed) {
+  auto* c = py::engine<embedding::EmbeddingClient>(client, {"embed"});
+  if (c == nullptr) return false;
+  nb::object r;
+  try {
+    r = c->embed(query_obj);
+  } catch (nb::python_error& e) {
+    e.restore();
+    log_embed_failure(query);
+    failed = true;
+    return true;
+  }
+  const embedding::Vector* v =
+      Py_TYPE(r.ptr()) == embedding::vector_type() ? embedding::as_vector(r.ptr()) : nullptr;
+  if (v == nullptr) {
+    result = Ref::borrow(r.ptr());
+    return false;
+  }
+  if (v->values.empty()) return true;
+  qv.present = qv.floats = true;
+  qv.values = v->values;
+  qv.norm = code::plain_norm(qv.values.data(), qv.values.size());
+  return true;
+}
 
 void embed_question(PyObject* self, PyObject* query_obj, std::string_view query, QueryVector& qv) {
   Ref client = py::getattr(self, "embedding_client");
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
+  Ref result;
+  bool failed = false;
+  if (embed_direct(client.get(), query_obj, query, qv, result, failed)) return;
+  if (!result) result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
   if (result) {
     Ref tolist = py::getattr_opt(result.get(), "tolist");
     if (!tolist && PyErr_Occurred()) result = Ref();
@@ -115,15 +169,12 @@ void embed_question(PyObject* self, PyObject* query_obj, std::string_view query,
     }
   }
   if (!result) {
-    py::check(py::pending_is_exception());
-    const std::string why = py::take_error_text();
-    std::string msg = "Embedding generation failed for query '";
-    msg.append(query).append("': ").append(why);
-    check(py::log_warning(kModule, msg));
+    log_embed_failure(query);
     return;
   }
   if (result.get() == Py_None || PyList_GET_SIZE(result.get()) == 0) return;
-  qv.list = result;
+  qv.present = true;
+  qv.list_ = result;
   const Py_ssize_t n = PyList_GET_SIZE(result.get());
   qv.floats = true;
   qv.values.resize(static_cast<std::size_t>(n));
@@ -692,7 +743,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
   // ...and any other vector with the interpreter's arithmetic.
   for (const Found& f : others) {
     double v = 0.0;
-    if (py_signal(qv.list.get(), f.value.get(), v)) {
+    if (py_signal(qv.list(), f.value.get(), v)) {
       vec[f.pos] = v;
     } else {
       py::check(py::pending_is_exception());
@@ -853,7 +904,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
-  if (qv.list) vector_pass(s, &data, vectors.get(), sel, qv, vec);
+  if (qv.present) vector_pass(s, &data, vectors.get(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked = py::guard([&] {
