@@ -18,6 +18,7 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/chunk_vault.hpp"
+#include "orlith/glue/context_store.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace py = orlith::py;
@@ -240,6 +241,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   Ref store = py::getattr(self, "store");
   const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
   const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
+  // The package's own store is called in C++ for each method left as it is.
+  const bool direct_cached = py::engine<orlith::code::ContextStore>(store.get(), {"get_cached_chunk"});
 
   // Copies, keywords and hash ids first: a chunk that cannot be read (not a
   // map, keywords that are not texts, a content with no UTF-8 form) stops the
@@ -275,7 +278,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     if (h) {
       has_vector = index.has_vector(h);
       if (!has_vector) {
-        Ref cached = py::call_method(store.get(), "get_cached_chunk", h);
+        Ref cached = direct_cached ? py::context_store::cached_chunk(store.get(), py::text(h))
+                                   : py::call_method(store.get(), "get_cached_chunk", h);
         if (py::truth(cached.get())) {
           Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
                                                : py::call_method(cached.get(), "get", py::interned("vector"));
@@ -306,18 +310,28 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* record = PyList_GET_ITEM(records.get(), i);
-    if (true_hash(record)) py::call_method(store.get(), "cache_chunk", record);
+    if (!true_hash(record)) continue;
+    if (py::engine<orlith::code::ContextStore>(store.get(), {"cache_chunk"}))
+      py::context_store::cache_chunk(store.get(), record);
+    else
+      py::call_method(store.get(), "cache_chunk", record);
   }
 
-  Ref kwargs = py::own(PyDict_New());
-  py::dict_set(kwargs.get(), "agent_id", agent_id);
-  py::dict_set(kwargs.get(), "file_path", file_path);
-  py::dict_set(kwargs.get(), "chunks", records.get());
-  py::dict_set(kwargs.get(), "language", language);
-  py::dict_set(kwargs.get(), "session_id", session_id);
-  Ref method = py::getattr(store.get(), "store_file_chunks");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  Ref result;
+  if (py::engine<orlith::code::ContextStore>(store.get(), {"store_file_chunks"})) {
+    result = py::context_store::store_file_chunks(store.get(), py::text(agent_id), py::text(file_path),
+                                                  records.get(), py::text(language), py::text(session_id));
+  } else {
+    Ref kwargs = py::own(PyDict_New());
+    py::dict_set(kwargs.get(), "agent_id", agent_id);
+    py::dict_set(kwargs.get(), "file_path", file_path);
+    py::dict_set(kwargs.get(), "chunks", records.get());
+    py::dict_set(kwargs.get(), "language", language);
+    py::dict_set(kwargs.get(), "session_id", session_id);
+    Ref method = py::getattr(store.get(), "store_file_chunks");
+    Ref empty = py::own(PyTuple_New(0));
+    result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  }
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
   return result;
 }

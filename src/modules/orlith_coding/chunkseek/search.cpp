@@ -6,9 +6,9 @@
 
 #include "chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/code/context_store.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/chunk_vault.hpp"
+#include "orlith/glue/context_store.hpp"
 #include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/internals.hpp"
 #include "orlith/glue/paths.hpp"
@@ -691,13 +691,7 @@ StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::stri
   StoreContexts out;
   Ref store = py::getattr(self, "store");
   if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"})) {
-    Ref root = py::getattr(store.get(), "root_path");
-    std::string root_fs;
-    check(py::fs_path(root.get(), root_fs));
-    out.list = py::guard([&] {
-      py::GilRelease nogil;
-      return code::ContextStore::load(root_fs, agent, "file_contexts");
-    });
+    out.list = py::context_store::list(store.get(), agent, "file_contexts");
   } else {
     Ref kind = py::str("file_contexts");
     out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());

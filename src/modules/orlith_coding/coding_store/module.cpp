@@ -16,6 +16,7 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/glue/api/coding_store.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/context_store.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
@@ -53,12 +54,7 @@ auto run(F&& f) -> decltype(f()) {
   });
 }
 
-std::string root_of(PyObject* store) {
-  Ref root = py::getattr(store, "root_path");
-  std::string fs;
-  py::check(py::fs_path(root.get(), fs));
-  return fs;
-}
+std::string root_of(PyObject* store) { return py::context_store::root(store); }
 
 code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
   return code::AgentFiles::of(root_of(store), agent_id);
@@ -73,8 +69,7 @@ Value to_json(nb::handle o) {
 }
 
 code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::string_view kind) {
-  const std::string root = root_of(store);
-  return run([&] { return ContextStore::load(root, agent_id, kind); });
+  return py::context_store::list(store, agent_id, kind);
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
@@ -129,10 +124,8 @@ nb::object store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, 
   py::kind_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks");
   const std::string lang = py::str_arg(language, "store_file_chunks", "language");
   const std::string sid = py::str_arg(session_id, "store_file_chunks", "session_id");
-  Value c = to_json(chunks);
-  const code::AgentFiles f = files_of(s.h.ptr(), id);
-  Value out = run([&] { return code::store_file_chunks(f, path, std::move(c), lang, sid); });
-  return to_py(out);
+  return nb::steal(
+      py::context_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid).release());
 }
 
 nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path, nb::handle content,
@@ -184,25 +177,14 @@ nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id
   return to_py(run([&] { return code::add_session(f, std::move(rec)); }));
 }
 
-std::string hash_id_of(nb::handle chunk) {
-  PyObject* h = py::found(py::dict_get(chunk.ptr(), "hash_id"));
-  if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
-    py::raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
-  return py::text(h);
-}
-
 void cache_chunk(Self s, nb::handle chunk) {
   py::kind_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk");
-  const std::string hid = hash_id_of(chunk);
-  Value c = to_json(chunk);
-  const std::string root = root_of(s.h.ptr());
-  run([&] { code::cache_chunk(root, hid, std::move(c)); });
+  py::context_store::cache_chunk(s.h.ptr(), chunk.ptr());
 }
 
 nb::object get_cached_chunk(Self s, nb::handle hash_id) {
   const std::string hid = py::str_arg(hash_id, "get_cached_chunk", "hash_id");
-  const std::string root = root_of(s.h.ptr());
-  return to_py(run([&] { return code::cached_chunk(root, hid); }));
+  return nb::steal(py::context_store::cached_chunk(s.h.ptr(), hid).release());
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {
