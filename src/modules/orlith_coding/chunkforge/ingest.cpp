@@ -19,6 +19,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/chunk_vault.hpp"
 #include "orlith/glue/context_store.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace py = orlith::py;
@@ -175,6 +176,14 @@ class IndexWriter {
   bool cached_pending_ = false;
 };
 
+// A new list of floats.
+Ref float_list(const std::vector<double>& values) {
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::own(PyFloat_FromDouble(values[i])).release());
+  return out;
+}
+
 // "Batch embedding failed: ..." or the warning about missing vectors, on the
 // module logger.
 void log_line(int level, const std::string& msg) { py::check(py::log(kModule, level, msg)); }
@@ -197,7 +206,11 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
   std::size_t paired = 0;
   try {
     Ref client = py::getattr(self, "embedding_client");
-    Ref vectors = py::call_method(client.get(), "embed_batch", texts);
+    Ref vectors;
+    if (auto* c = py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"embed_batch"}))
+      vectors = Ref::borrow(c->embed_batch(texts).ptr());
+    else
+      vectors = py::call_method(client.get(), "embed_batch", texts);
     Ref it = py::own(PyObject_GetIter(vectors.get()));
     for (; paired < queued; ++paired) {
       Ref v = Ref::steal(PyIter_Next(it.get()));
@@ -206,7 +219,14 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
         break;
       }
       if (!PyList_CheckExact(v.get())) {
-        if (Ref tolist = py::getattr_opt(v.get(), "tolist")) v = py::own(PyObject_CallNoArgs(tolist.get()));
+        // The package's own vector gives its values as tolist() would.
+        const orlith::embedding::Vector* own_vec = Py_TYPE(v.get()) == orlith::embedding::vector_type()
+                                                       ? orlith::embedding::as_vector(v.get())
+                                                       : nullptr;
+        if (own_vec != nullptr)
+          v = float_list(own_vec->values);
+        else if (Ref tolist = py::getattr_opt(v.get(), "tolist"))
+          v = py::own(PyObject_CallNoArgs(tolist.get()));
       }
       PyObject* record = PyList_GET_ITEM(records, positions[paired]);
       if (PyObject* h = true_hash(record)) index.add_embedded(h, v.get());
