@@ -716,3 +716,41 @@ def test_large_selections_scored_on_several_threads_agree():
         t.join()
     assert errors == [] and len(got) == 8
     assert all(r == want[q] for q, r in got)
+
+
+def test_the_package_objects_reached_in_cpp_agree_with_their_python_roads(tmp_path):
+    """Ingestion and questions over the package's own store, index and client
+    (reached by direct calls) give what the same classes give when reached
+    through Python (subclasses that override nothing)."""
+    from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
+    from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+
+    class Client(RemoteEmbeddingClient):
+        pass
+
+    class Store(CodingContextStore):
+        pass
+
+    class Vault(Chunkvault):
+        pass
+
+    files = {f"pkg/m{i}.py": [chunk(f"load_{i}_{k}", content=f"def load_{i}_{k}(cache):\n    return cache[{k}]",
+                                    summary="reads the auth token cache" if k == 1 else "")
+                              for k in range(4)] for i in range(3)}
+    seen = []
+    for classes in ((RemoteEmbeddingClient, CodingContextStore, Chunkvault), (Client, Store, Vault)):
+        root = tmp_path / classes[2].__name__
+        client, store = classes[0](hashing=True), classes[1](str(root / "store"))
+        vault = classes[2](str(root / "vectors"), client)
+        forge = Chunkforge(store, vault)
+        for path, chunks in files.items():
+            forge.process_file_chunks("ag", path, [dict(c) for c in chunks], language="python")
+        forge.process_file_chunks("ag", "pkg/m0.py", [dict(c) for c in files["pkg/m0.py"]], language="python")
+        seek = chunkseek.Chunkseek(store, vault)
+        answers = [seek.search("ag", q, **kw) for q in QUESTIONS + ["load_1_2 in m1.py"]
+                   for kw in ({}, {"file_paths_filter": ["pkg/m2.py"]})]
+        contexts = [(r["file_path"], r["chunks"]) for r in store._load_agent_data("ag", "file_contexts")]
+        seen.append((contexts, (root / "vectors" / "agents" / "ag" / "vectors.json").read_bytes(),
+                     store.get_cached_chunk(contexts[0][1][0]["hash_id"]), answers))
+    assert seen[0] == seen[1]
+    assert any(a["results"] and a["results"][0]["score"] > 0 for a in seen[0][3])

@@ -211,10 +211,10 @@ def test_writers_in_threads_and_processes_lose_nothing(store):
 def test_the_cpp_road_is_published():
     import ctypes
 
-    from norvane_mcp.orlith_coding import chunkvault, coding_store
+    from norvane_mcp.orlith_coding import coding_store
     valid = ctypes.pythonapi.PyCapsule_IsValid
     valid.argtypes, valid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
-    for mod in (coding_store, chunkvault):
+    for mod in (coding_store,):
         assert valid(mod._capi, f"{mod.__name__}._capi".encode()) == 1
 
 

@@ -1,10 +1,9 @@
 // norvane_mcp.orlith.embedding: the embedding client of both families and the
 // compact vector type it hands out.
 //
-// The client embeds with the sentence model (sentence_model.hpp) and falls
-// back to the hashing embedder (orlith/embedding/local_embedder.hpp) when the model cannot be
-// used, saying why once per process; a client made with hashing=True uses
-// the hashing embedder from the start.
+// The client and the vector live in the shared library
+// (orlith/glue/embedding_client.hpp), where sibling modules reach them by
+// direct calls; this module binds them.
 //
 // Vector objects hold float64 values in one C++ array. They expose that array
 // through the buffer protocol (format "d", one dimension, C-contiguous,
@@ -21,51 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "embedding.hpp"
-#include "orlith/embedding/local_embedder.hpp"
-#include "sentence_model.hpp"
 #include "orlith/core/vectors.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 #include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/kit.hpp"
+#include "orlith/glue/ref.hpp"
+#include "orlith/glue/sentence_model.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Ref;
 
 namespace orlith::embedding {
 
-State& state() {
-  static State s;
-  return s;
-}
-
 namespace {
-
-struct Vector {
-  std::vector<double> values;
-  Py_ssize_t shape = 0;
-  Py_ssize_t stride = sizeof(double);
-
-  explicit Vector(std::vector<double> v) : values(std::move(v)) {
-    shape = static_cast<Py_ssize_t>(values.size());
-  }
-  const double* data() const noexcept {
-    static const double empty = 0.0;
-    return values.empty() ? &empty : values.data();
-  }
-};
-
-constexpr orlith::py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
-
-// An initialised Vector (one made by Vector.__new__ alone holds nothing).
-bool is_vector(PyObject* o) noexcept {
-  return state().vector_type != nullptr && PyObject_TypeCheck(o, state().vector_type) &&
-         nb::inst_ready(nb::handle(o));
-}
-
-const Vector& vector_of(PyObject* o) { return *nb::inst_ptr<Vector>(nb::handle(o)); }
 
 // --- buffer protocol ------------------------------------------------------
 
@@ -193,11 +161,10 @@ int buffer_to_doubles(PyObject* o, std::vector<double>& out) {
 // `ptr`/`n` point either into the Vector or into `tmp`; `keep` holds what
 // keeps that memory alive.
 bool read_vector(PyObject* o, std::vector<double>& tmp, const double*& ptr, size_t& n, Ref& keep) {
-  if (is_vector(o)) {
-    const Vector& v = vector_of(o);
+  if (const Vector* v = as_vector(o)) {
     keep = Ref::borrow(o);
-    ptr = v.data();
-    n = v.values.size();
+    ptr = v->data();
+    n = v->values.size();
     return true;
   }
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || o == Py_None) {
@@ -243,10 +210,6 @@ bool same_length(const VecArg& a, const VecArg& b) {
   if (a.n == b.n) return true;
   PyErr_Format(PyExc_ValueError, "vectors differ in length (%zu and %zu)", a.n, b.n);
   return false;
-}
-
-nb::object make_vector(std::vector<double> values) {
-  return nb::cast(Vector(std::move(values)), nb::rv_policy::move);
 }
 
 nb::object float_list(const double* p, size_t n) {
@@ -297,185 +260,6 @@ double vector_dot(nb::handle a, nb::handle b) {
   return orlith::vec::dot(va.ptr, vb.ptr, va.n);
 }
 
-// --- the client -------------------------------------------------------------
-
-// Texts longer than this are embedded with the interpreter lock released.
-constexpr size_t kReleaseGilBytes = 4096;
-
-nb::object cache_path_arg(nb::handle p);
-
-struct EmbeddingClient {
-  nb::object cache_path;
-  nb::dict cache;
-  // The sentence model is used (else the hashing embedder).
-  bool use_model = false;
-  // Why the sentence model is not used (empty when it is, or when the
-  // hashing embedder was asked for).
-  std::string fallback;
-};
-
-// The process's sentence model (loaded on first use), or null when it cannot
-// be used: `why` then says why, and the one call that found out writes the
-// diagnostic line.
-const orlith::embedding::SentenceModel* sentence_model(std::string& why) {
-  std::string& vocab = state().vocab_path;
-  if (vocab.empty()) {
-    // The word pieces travel beside this module (its __file__ is set once
-    // it has loaded).
-    Ref file = Ref::steal(PyObject_GetAttrString(state().module, "__file__"));
-    orlith::py::check(file);
-    std::string path = orlith::py::text(file.get());
-    path.erase(path.find_last_of('/') + 1);
-    vocab = path + "minilm_vocab/vocab.txt.gz";
-  }
-  bool first = false;
-  const orlith::embedding::SentenceModel* model = orlith::embedding::SentenceModel::shared(vocab, why, first);
-  if (!model && first &&
-      !kDiag.err(std::string(orlith::embedding::kModelName) + " unavailable: " + why +
-                 "; using the hashing embedder"))
-    orlith::py::raise_pending();
-  return model;
-}
-
-// A client on the sentence model, or on the hashing embedder when `hashing`
-// is true or the model cannot be used.
-EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
-  bool want_hashing = false;
-  orlith::py::check(orlith::py::arg_truth(hashing.ptr(), want_hashing));
-  EmbeddingClient c{cache_path_arg(cache_path), nb::dict(), false, {}};
-  if (!want_hashing) c.use_model = sentence_model(c.fallback) != nullptr;
-  return c;
-}
-
-// The vectors of `n` texts (str objects), by the client's embedder.
-void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
-                 std::vector<std::vector<double>>& out) {
-  if (self.use_model) {
-    // The process's model (a forked child loads its own here).
-    if (const auto* model = sentence_model(self.fallback)) {
-      model->embed(texts, n, out);
-      return;
-    }
-    self.use_model = false;
-  }
-  std::vector<std::string> wtf8(n);
-  size_t bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    orlith::py::check(orlith::py::to_wtf8(texts[i], wtf8[i]));
-    bytes += wtf8[i].size();
-  }
-  out.assign(n, {});
-  auto run = [&] {
-    for (size_t i = 0; i < n; ++i) orlith::embedding::embed_text(wtf8[i], out[i]);
-  };
-  if (bytes > kReleaseGilBytes) {
-    nb::gil_scoped_release nogil;
-    run();
-  } else {
-    run();
-  }
-}
-
-// The cache keeps the most recently used texts only: a dict in use order,
-// the oldest first (a hit moves its text to the end), never more than this
-// many entries.
-constexpr Py_ssize_t kCacheEntries = 4096;
-
-// A cached vector, made the newest entry (borrowed from the cache; null when
-// absent, with an error set only on failure).
-PyObject* cache_hit(PyObject* cache, PyObject* key) {
-  PyObject* hit = PyDict_GetItemWithError(cache, key);
-  if (hit == nullptr) return nullptr;
-  Ref keep = Ref::borrow(hit);
-  Ref k = Ref::borrow(key);
-  if (PyDict_DelItem(cache, key) != 0 || PyDict_SetItem(cache, key, hit) != 0) orlith::py::raise_pending();
-  return PyDict_GetItemWithError(cache, key);
-}
-
-// Caches a vector as the newest entry and drops the oldest beyond the bound.
-void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
-  if (PyDict_SetItem(cache, key, value) != 0) orlith::py::raise_pending();
-  while (PyDict_GET_SIZE(cache) > kCacheEntries) {
-    Py_ssize_t pos = 0;
-    PyObject *oldest, *v;
-    if (!PyDict_Next(cache, &pos, &oldest, &v)) break;
-    Ref k = Ref::borrow(oldest);
-    if (PyDict_DelItem(cache, k.get()) != 0) orlith::py::raise_pending();
-  }
-}
-
-nb::object client_embed(EmbeddingClient& self, nb::handle text) {
-  if (!PyUnicode_Check(text.ptr())) orlith::py::str_arg(text, "embed", "text");
-  PyObject* hit = cache_hit(self.cache.ptr(), text.ptr());
-  if (hit) return nb::borrow(hit);
-  if (PyErr_Occurred()) orlith::py::raise_pending();
-  std::vector<std::vector<double>> out;
-  PyObject* one = text.ptr();
-  embed_texts(self, &one, 1, out);
-  nb::object v = make_vector(std::move(out[0]));
-  cache_put(self.cache.ptr(), text.ptr(), v.ptr());
-  return v;
-}
-
-nb::list client_embed_batch(EmbeddingClient& self, nb::handle texts) {
-  if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || texts.is_none())
-    orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
-                           orlith::py::type_name(texts.ptr()));
-  // A snapshot of the texts: the caller's list may change while the
-  // embedding runs without the interpreter lock.
-  Ref seq = Ref::steal(PySequence_Tuple(texts.ptr()));
-  if (!seq) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      orlith::py::raise_type("embed_batch() argument 'texts' must be a list of str, not " +
-                             orlith::py::type_name(texts.ptr()));
-    }
-    orlith::py::raise_pending();
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
-  PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
-
-  // Every argument is checked before anything is embedded or cached.
-  std::vector<PyObject*> pending_text;
-  std::vector<Py_ssize_t> pending_pos;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyUnicode_Check(items[i]))
-      orlith::py::raise_type("embed_batch() texts must be str, not " + orlith::py::type_name(items[i]));
-    PyObject* hit = cache_hit(self.cache.ptr(), items[i]);
-    if (hit) continue;
-    if (PyErr_Occurred()) orlith::py::raise_pending();
-    pending_text.push_back(items[i]);
-    pending_pos.push_back(i);
-  }
-
-  // The snapshot `seq` keeps the pending texts alive.
-  std::vector<std::vector<double>> computed;
-  embed_texts(self, pending_text.data(), pending_text.size(), computed);
-  for (size_t k = 0; k < computed.size(); ++k) {
-    PyObject* key = items[pending_pos[k]];
-    // A text that appears twice in one batch is cached at its first place.
-    PyObject* hit = PyDict_GetItemWithError(self.cache.ptr(), key);
-    if (hit) continue;
-    if (PyErr_Occurred()) orlith::py::raise_pending();
-    nb::object v = make_vector(std::move(computed[k]));
-    cache_put(self.cache.ptr(), key, v.ptr());
-  }
-
-  nb::list result;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PyDict_GetItemWithError(self.cache.ptr(), items[i]);
-    if (!v) {
-      if (PyErr_Occurred()) orlith::py::raise_pending();
-      // Not cached any more (a batch beyond the cache's bound, or a host
-      // that swapped _cache): embed this one directly.
-      result.append(client_embed(self, nb::handle(items[i])));
-      continue;
-    }
-    result.append(nb::handle(v));
-  }
-  return result;
-}
-
 nb::object cache_path_arg(nb::handle p) {
   if (p.is_none() || PyUnicode_Check(p.ptr())) return nb::borrow(p);
   Ref fs = Ref::steal(PyOS_FSPath(p.ptr()));
@@ -484,6 +268,14 @@ nb::object cache_path_arg(nb::handle p) {
     orlith::py::raise_type("cache_path must be str, a path or None, not " + orlith::py::type_name(p.ptr()));
   }
   return nb::steal(fs.release());
+}
+
+// A client on the sentence model, or on the hashing embedder when `hashing`
+// is true or the model cannot be used.
+EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
+  bool want_hashing = false;
+  orlith::py::check(orlith::py::arg_truth(hashing.ptr(), want_hashing));
+  return EmbeddingClient(cache_path_arg(cache_path), want_hashing);
 }
 
 }  // namespace
@@ -546,7 +338,7 @@ NB_MODULE(embedding, m) {
       .def(
           "__eq__",
           [](const Vector& a, nb::handle other) -> nb::object {
-            if (!is_vector(other.ptr()) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))
+            if (!as_vector(other.ptr()) && !PyList_Check(other.ptr()) && !PyTuple_Check(other.ptr()))
               return nb::borrow(Py_NotImplemented);
             VecArg b;
             if (!b.read(other.ptr())) {
@@ -580,9 +372,7 @@ NB_MODULE(embedding, m) {
           },
           nb::sig("def __repr__(self) -> str"), "Returns \"Vector([...])\" with each value's repr().");
   vec_cls.attr("__hash__") = nb::none();
-  state().vector_type = reinterpret_cast<PyTypeObject*>(vec_cls.ptr());
-
-  state().module = m.ptr();
+  attach_module(m.ptr(), reinterpret_cast<PyTypeObject*>(vec_cls.ptr()));
   nb::class_<EmbeddingClient>(m, "RemoteEmbeddingClient", nb::dynamic_attr(),
                               "Embedding client. Texts are embedded on this machine by the "
                               "sentence model all-MiniLM-L6-v2 (or, with hashing=True or when "
@@ -602,16 +392,13 @@ NB_MODULE(embedding, m) {
           "dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
           nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
       .def_prop_ro(
-          "model",
-          [](const EmbeddingClient& c) {
-            return std::string(c.use_model ? orlith::embedding::kModelName : "hashing");
-          },
+          "model", [](const EmbeddingClient& c) { return std::string(c.model_name()); },
           nb::sig("def model(self) -> str"), "The embedder in use: \"all-MiniLM-L6-v2\" or \"hashing\".")
       .def(
           "get_stats",
           [](const EmbeddingClient& c) {
             nb::dict d;
-            d["model"] = c.use_model ? orlith::embedding::kModelName : "hashing";
+            d["model"] = c.model_name();
             d["dimension"] = orlith::embedding::kDimension;
             if (c.use_model)
               d["max_word_pieces"] = orlith::embedding::kMaxWordPieces;
@@ -640,11 +427,14 @@ NB_MODULE(embedding, m) {
               orlith::py::raise_type("_cache must be a dict, not " + orlith::py::type_name(d.ptr()));
             c.cache = nb::borrow<nb::dict>(d);
           })
-      .def("embed", &client_embed, nb::arg("text").none(), nb::sig("def embed(self, text: str) -> Vector"),
-           "Embeds one text; the same vector object is returned for a cached text.")
-      .def("embed_batch", &client_embed_batch, nb::arg("texts").none(),
-           nb::sig("def embed_batch(self, texts: list[str]) -> list[Vector]"),
-           "Embeds every text of a list; one vector per text, in input order.")
+      .def(
+          "embed", [](EmbeddingClient& c, nb::handle text) { return c.embed(text.ptr()); },
+          nb::arg("text").none(), nb::sig("def embed(self, text: str) -> Vector"),
+          "Embeds one text; the same vector object is returned for a cached text.")
+      .def(
+          "embed_batch", [](EmbeddingClient& c, nb::handle texts) { return c.embed_batch(texts.ptr()); },
+          nb::arg("texts").none(), nb::sig("def embed_batch(self, texts: list[str]) -> list[Vector]"),
+          "Embeds every text of a list; one vector per text, in input order.")
       .def(
           "cosine_similarity",
           [](const EmbeddingClient&, nb::handle a, nb::handle b) { return cosine_of(a, b); },

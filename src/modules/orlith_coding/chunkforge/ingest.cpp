@@ -16,8 +16,10 @@
 #include "forge.hpp"
 #include "orlith/core/code_enrich.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/api/chunkvault.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/chunk_vault.hpp"
+#include "orlith/glue/context_store.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/streams.hpp"
 
 namespace py = orlith::py;
@@ -59,11 +61,17 @@ bool usable_cached_vector(PyObject* v, Py_ssize_t want) {
 }
 
 // Length of the first vector the index holds for the agent, or -1 when it
-// holds none (or offers no way to tell).
-Py_ssize_t stored_length(PyObject* vault, PyObject* agent_id) {
-  Ref load = py::getattr_opt(vault, "_load_vectors");
-  if (!load) return -1;
-  Ref map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+// holds none (or offers no way to tell). `direct`: the package's own index
+// whose _load_vectors is its own.
+Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agent_id) {
+  Ref map;
+  if (direct != nullptr) {
+    map = direct->load(vault, agent_id);
+  } else {
+    Ref load = py::getattr_opt(vault, "_load_vectors");
+    if (!load) return -1;
+    map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+  }
   Ref first;
   if (PyDict_Check(map.get())) {
     Py_ssize_t pos = 0;
@@ -87,26 +95,36 @@ Py_ssize_t stored_length(PyObject* vault, PyObject* agent_id) {
   return n;
 }
 
+// The package's own index when `vault` is one (a subclass too) whose named
+// methods are its own, else null.
+py::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
+  PyTypeObject* t = py::ChunkVault::type();
+  if (t == nullptr || !py::native(vault, t, names)) return nullptr;
+  return nanobind::inst_ptr<py::ChunkVault>(nanobind::handle(vault));
+}
+
 // The vector index as this call uses it: straight through Python, or the
 // C++ road that collects every vector and writes once.
 class IndexWriter {
  public:
-  IndexWriter(PyObject* vault, PyObject* agent_id) : vault_(vault), agent_id_(agent_id) {
-    const auto* api = py::capi<orlith::api::ChunkvaultApi>(orlith::api::kChunkvaultModule);
-    if (api && py::native(vault, api->type, {"add_vector_raw", "_load_vectors", "_save_vectors", "_to_list"}))
-      api_ = api;
-  }
+  IndexWriter(PyObject* vault, PyObject* agent_id)
+      : vault_(vault),
+        agent_id_(agent_id),
+        api_(own_index(vault, {"add_vector_raw", "_load_vectors", "_save_vectors", "_to_list"})),
+        getter_(own_index(vault, {"get_vector"})),
+        loader_(own_index(vault, {"_load_vectors"})) {}
 
   // A true value when a vector is stored (or about to be, on the C++ road).
   bool has_vector(PyObject* hash_id) {
-    Ref got = py::call_method(vault_, "get_vector", agent_id_, hash_id);
+    Ref got = getter_ ? getter_->get_vector(vault_, agent_id_, hash_id)
+                      : py::call_method(vault_, "get_vector", agent_id_, hash_id);
     if (py::truth(got.get())) return true;
     return api_ && pending_ids_.count(py::text(hash_id)) != 0;
   }
 
   // The length a cached vector must have for this agent (-1: any).
   Py_ssize_t wanted_length() {
-    Py_ssize_t n = stored_length(vault_, agent_id_);
+    Py_ssize_t n = stored_length(vault_, loader_, agent_id_);
     if (n < 0 && !pending_.empty()) n = PyList_GET_SIZE(pending_.front().second.get());
     return n;
   }
@@ -139,10 +157,7 @@ class IndexWriter {
     if (!api_ || pending_.empty()) return;
     std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
     pending_.clear();
-    std::vector<std::pair<std::string, PyObject*>> items;
-    items.reserve(held.size());
-    for (auto& [id, vec] : held) items.emplace_back(py::text(id.get()), vec.get());
-    py::check(api_->add_vectors_raw(vault_, py::text(agent_id_), items));
+    api_->add_raw(vault_, agent_id_, held);
   }
 
  private:
@@ -153,11 +168,21 @@ class IndexWriter {
 
   PyObject* vault_;
   PyObject* agent_id_;
-  const orlith::api::ChunkvaultApi* api_ = nullptr;
+  py::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
+  py::ChunkVault* getter_;  // get_vector in C++
+  py::ChunkVault* loader_;  // _load_vectors in C++
   std::vector<std::pair<Ref, Ref>> pending_;
   std::unordered_set<std::string> pending_ids_;
   bool cached_pending_ = false;
 };
+
+// A new list of floats.
+Ref float_list(const std::vector<double>& values) {
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::own(PyFloat_FromDouble(values[i])).release());
+  return out;
+}
 
 // "Batch embedding failed: ..." or the warning about missing vectors, on the
 // module logger.
@@ -181,7 +206,11 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
   std::size_t paired = 0;
   try {
     Ref client = py::getattr(self, "embedding_client");
-    Ref vectors = py::call_method(client.get(), "embed_batch", texts);
+    Ref vectors;
+    if (auto* c = py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"embed_batch"}))
+      vectors = Ref::borrow(c->embed_batch(texts).ptr());
+    else
+      vectors = py::call_method(client.get(), "embed_batch", texts);
     Ref it = py::own(PyObject_GetIter(vectors.get()));
     for (; paired < queued; ++paired) {
       Ref v = Ref::steal(PyIter_Next(it.get()));
@@ -190,7 +219,14 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
         break;
       }
       if (!PyList_CheckExact(v.get())) {
-        if (Ref tolist = py::getattr_opt(v.get(), "tolist")) v = py::own(PyObject_CallNoArgs(tolist.get()));
+        // The package's own vector gives its values as tolist() would.
+        const orlith::embedding::Vector* own_vec = Py_TYPE(v.get()) == orlith::embedding::vector_type()
+                                                       ? orlith::embedding::as_vector(v.get())
+                                                       : nullptr;
+        if (own_vec != nullptr)
+          v = float_list(own_vec->values);
+        else if (Ref tolist = py::getattr_opt(v.get(), "tolist"))
+          v = py::own(PyObject_CallNoArgs(tolist.get()));
       }
       PyObject* record = PyList_GET_ITEM(records, positions[paired]);
       if (PyObject* h = true_hash(record)) index.add_embedded(h, v.get());
@@ -225,6 +261,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   Ref store = py::getattr(self, "store");
   const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
   const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
+  // The package's own store is called in C++ for each method left as it is.
+  const bool direct_cached = py::engine<orlith::code::ContextStore>(store.get(), {"get_cached_chunk"});
 
   // Copies, keywords and hash ids first: a chunk that cannot be read (not a
   // map, keywords that are not texts, a content with no UTF-8 form) stops the
@@ -260,7 +298,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     if (h) {
       has_vector = index.has_vector(h);
       if (!has_vector) {
-        Ref cached = py::call_method(store.get(), "get_cached_chunk", h);
+        Ref cached = direct_cached ? py::context_store::cached_chunk(store.get(), py::text(h))
+                                   : py::call_method(store.get(), "get_cached_chunk", h);
         if (py::truth(cached.get())) {
           Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
                                                : py::call_method(cached.get(), "get", py::interned("vector"));
@@ -291,18 +330,28 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* record = PyList_GET_ITEM(records.get(), i);
-    if (true_hash(record)) py::call_method(store.get(), "cache_chunk", record);
+    if (!true_hash(record)) continue;
+    if (py::engine<orlith::code::ContextStore>(store.get(), {"cache_chunk"}))
+      py::context_store::cache_chunk(store.get(), record);
+    else
+      py::call_method(store.get(), "cache_chunk", record);
   }
 
-  Ref kwargs = py::own(PyDict_New());
-  py::dict_set(kwargs.get(), "agent_id", agent_id);
-  py::dict_set(kwargs.get(), "file_path", file_path);
-  py::dict_set(kwargs.get(), "chunks", records.get());
-  py::dict_set(kwargs.get(), "language", language);
-  py::dict_set(kwargs.get(), "session_id", session_id);
-  Ref method = py::getattr(store.get(), "store_file_chunks");
-  Ref empty = py::own(PyTuple_New(0));
-  Ref result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  Ref result;
+  if (py::engine<orlith::code::ContextStore>(store.get(), {"store_file_chunks"})) {
+    result = py::context_store::store_file_chunks(store.get(), py::text(agent_id), py::text(file_path),
+                                                  records.get(), py::text(language), py::text(session_id));
+  } else {
+    Ref kwargs = py::own(PyDict_New());
+    py::dict_set(kwargs.get(), "agent_id", agent_id);
+    py::dict_set(kwargs.get(), "file_path", file_path);
+    py::dict_set(kwargs.get(), "chunks", records.get());
+    py::dict_set(kwargs.get(), "language", language);
+    py::dict_set(kwargs.get(), "session_id", session_id);
+    Ref method = py::getattr(store.get(), "store_file_chunks");
+    Ref empty = py::own(PyTuple_New(0));
+    result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  }
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
   return result;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orlith/code/chunk_corpus.hpp"
 #include "orlith/core/code_contexts.hpp"
 #include "orlith/core/code_score.hpp"
 #include "orlith/glue/kit.hpp"
@@ -22,35 +23,13 @@ using orlith::py::Ref;
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
 
-// Element addresses items[start, end) = base, base + stride, ... (start is
-// the previous run's end).
-struct AddressRun {
-  std::uint32_t end;
-  std::uint64_t base;
-  std::uint64_t stride;
-};
-
 // A stored vector as doubles, valid while its list holds the same element
 // objects it held when converted. The snapshot keeps those objects alive, so
-// their addresses cannot be taken by other objects. The identity test reads
-// only the list's element pointers when their addresses form a few runs of
-// equal steps (`runs`, as when the objects were made one after another);
-// otherwise `low` holds the low 32 bits of each address and `high` their
-// common upper half (when they share one, `split`), or the snapshot itself
-// is compared.
-struct CachedVector {
+// their addresses cannot be taken by other objects: the print of their
+// addresses tells (or, when it cannot, the snapshot itself is compared).
+struct CachedVector : code::CachedValues {
   Ref list;
-  Ref snapshot;           // tuple of the list's elements when converted
-  std::size_t count = 0;  // its length
-  std::vector<double> values;
-  std::vector<AddressRun> runs;
-  std::vector<std::uint32_t> low;
-  std::uint64_t high = 0;
-  bool split = false;   // `low`/`high` usable
-  bool floats = false;  // every element an exact float (else: values unused)
-  double norm = 0.0;
-  std::uint64_t used = 0;  // the question that last used it
-  std::uint64_t held = 0;  // the pruning that last found a kept corpus referring to it
+  Ref snapshot;  // tuple of the list's elements when converted
 };
 
 // Where a chunk's vector was found last: the map's entry, valid while the
@@ -64,13 +43,13 @@ struct VecSlot {
   std::uint64_t epoch = 0;
 };
 
-// One agent's chunks as C++ data, kept while the store's list is unchanged.
+// One agent's chunks as C++ data (kept while the store's list is unchanged)
+// and, per chunk, its vector key as a str and where its vector was found.
 struct AgentCorpus {
-  explicit AgentCorpus(std::shared_ptr<code::Vocabulary> vocab = nullptr) : corpus(std::move(vocab)) {}
-  code::ContextListRef list;
-  code::Corpus corpus;
+  std::shared_ptr<code::ChunkCorpus> chunks = std::make_shared<code::ChunkCorpus>();
   std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
   std::vector<VecSlot> slots;
+  code::Corpus& corpus() { return chunks->corpus; }
 };
 
 struct Seeker {

@@ -6,9 +6,12 @@
 
 #include "chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/api/coding_store.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/chunk_vault.hpp"
+#include "orlith/glue/context_store.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/internals.hpp"
+#include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
 #include "orlith/glue/streams.hpp"
 
@@ -93,15 +96,68 @@ void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_vie
 // ---- the question vector -----------------------------------------------------------
 
 struct QueryVector {
-  Ref list;                    // the list of numbers (null: no vector signal)
+  bool present = false;        // a vector signal is computed
   bool floats = false;         // every element an exact float
   std::vector<double> values;  // when floats
   double norm = 0.0;
+  // The list of numbers, as the client's vector's tolist() gives it (made
+  // from `values` when first asked for, if the client gave them directly).
+  PyObject* list() const {
+    if (!list_) {
+      list_ = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+      for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i),
+                        own(PyFloat_FromDouble(values[i])).release());
+    }
+    return list_.get();
+  }
+  mutable Ref list_;
 };
+
+void log_embed_failure(std::string_view query) {
+  py::check(py::pending_is_exception());
+  const std::string why = py::take_error_text();
+  std::string msg = "Embedding generation failed for query '";
+  msg.append(query).append("': ").append(why);
+  check(py::log_warning(kModule, msg));
+}
+
+// The package's own client (nothing overridden) embeds in C++: its vector's
+// values are taken as they are, which is what its tolist() gives. False
+// when the client is another, or handed back something else (then `result`
+// is what it returned, to be read as any client's).
+bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query, QueryVector& qv, Ref& result,
+                  bool& failed) {
+  auto* c = py::engine<embedding::EmbeddingClient>(client, {"embed"});
+  if (c == nullptr) return false;
+  nb::object r;
+  try {
+    r = c->embed(query_obj);
+  } catch (nb::python_error& e) {
+    e.restore();
+    log_embed_failure(query);
+    failed = true;
+    return true;
+  }
+  const embedding::Vector* v =
+      Py_TYPE(r.ptr()) == embedding::vector_type() ? embedding::as_vector(r.ptr()) : nullptr;
+  if (v == nullptr) {
+    result = Ref::borrow(r.ptr());
+    return false;
+  }
+  if (v->values.empty()) return true;
+  qv.present = qv.floats = true;
+  qv.values = v->values;
+  qv.norm = code::plain_norm(qv.values.data(), qv.values.size());
+  return true;
+}
 
 void embed_question(PyObject* self, PyObject* query_obj, std::string_view query, QueryVector& qv) {
   Ref client = py::getattr(self, "embedding_client");
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
+  Ref result;
+  bool failed = false;
+  if (embed_direct(client.get(), query_obj, query, qv, result, failed)) return;
+  if (!result) result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
   if (result) {
     Ref tolist = py::getattr_opt(result.get(), "tolist");
     if (!tolist && PyErr_Occurred()) result = Ref();
@@ -113,15 +169,12 @@ void embed_question(PyObject* self, PyObject* query_obj, std::string_view query,
     }
   }
   if (!result) {
-    py::check(py::pending_is_exception());
-    const std::string why = py::take_error_text();
-    std::string msg = "Embedding generation failed for query '";
-    msg.append(query).append("': ").append(why);
-    check(py::log_warning(kModule, msg));
+    log_embed_failure(query);
     return;
   }
   if (result.get() == Py_None || PyList_GET_SIZE(result.get()) == 0) return;
-  qv.list = result;
+  qv.present = true;
+  qv.list_ = result;
   const Py_ssize_t n = PyList_GET_SIZE(result.get());
   qv.floats = true;
   qv.values.resize(static_cast<std::size_t>(n));
@@ -189,93 +242,40 @@ bool py_signal(PyObject* q, PyObject* c, double& out) {
   return true;
 }
 
-// The element objects of `list` are still those of the snapshot: the list's
-// element pointers compared with the addresses recorded at conversion (the
-// snapshot keeps those objects alive, so an equal address is the same
-// object).
+// The element objects of `list` are still those of the snapshot (which
+// keeps those objects alive, so an equal address is the same object).
 bool same_elements(const CachedVector& cv, PyObject* list) {
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  PyObject* snap = cv.snapshot.get();
-  if (static_cast<Py_ssize_t>(cv.count) != n) return false;
-  PyObject* const* items = PySequence_Fast_ITEMS(list);
-  std::uint64_t diff = 0;
-  if (!cv.runs.empty()) {
-    // Each run's addresses are base, base + stride, ...: computed, not read.
-    std::size_t i = 0;
-    for (const AddressRun& r : cv.runs) {
-      std::uint64_t a = r.base;
-      for (; i < r.end; ++i, a += r.stride)
-        diff |= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[i])) ^ a;
-    }
-    return diff == 0;
-  }
-  if (!cv.split)
-    return std::memcmp(items, PySequence_Fast_ITEMS(snap), sizeof(PyObject*) * static_cast<std::size_t>(n)) ==
-           0;
-  const std::uint32_t* low = cv.low.data();
-  for (Py_ssize_t i = 0; i < n; ++i) diff |= reinterpret_cast<std::uintptr_t>(items[i]) ^ (cv.high | low[i]);
-  return diff == 0;
-}
-
-// Describes the element addresses of `items` as runs of equal steps when
-// they fall into few of them (objects made one after another usually lie
-// at a fixed distance); false, with `runs` empty, otherwise.
-bool address_runs(PyObject* const* items, std::size_t n, std::vector<AddressRun>& runs) {
-  runs.clear();
-  if (n > UINT32_MAX) return false;
-  const std::size_t limit = n / 16 + 1;
-  std::size_t i = 0;
-  while (i < n) {
-    const auto base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[i]));
-    std::uint64_t stride = 0;
-    std::size_t j = i + 1;
-    if (j < n) {
-      stride = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[j])) - base;
-      std::uint64_t a = base + stride;
-      while (j < n && static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(items[j])) == a) {
-        ++j;
-        a += stride;
-      }
-    }
-    if (runs.size() == limit) {
-      runs.clear();
+  const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  auto items = reinterpret_cast<const void* const*>(PySequence_Fast_ITEMS(list));
+  switch (cv.print.same(items, n)) {
+    case code::ElementPrint::Same::Yes:
+      return true;
+    case code::ElementPrint::Same::No:
       return false;
-    }
-    runs.push_back({static_cast<std::uint32_t>(j), base, stride});
-    i = j;
+    case code::ElementPrint::Same::Unknown:
+      break;
   }
-  return true;
+  return static_cast<std::size_t>(PyTuple_GET_SIZE(cv.snapshot.get())) == n &&
+         std::memcmp(items, PySequence_Fast_ITEMS(cv.snapshot.get()), sizeof(PyObject*) * n) == 0;
 }
 
 void convert(CachedVector& cv, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   cv.list = Ref::borrow(list);
   cv.snapshot = own(PyList_AsTuple(list));
-  cv.count = static_cast<std::size_t>(n);
+  cv.print.record(reinterpret_cast<const void* const*>(PySequence_Fast_ITEMS(list)),
+                  static_cast<std::size_t>(n));
   cv.values.clear();
-  cv.low.clear();
   cv.floats = true;
   cv.values.reserve(static_cast<std::size_t>(n));
-  cv.split = false;
-  if (!address_runs(PySequence_Fast_ITEMS(list), static_cast<std::size_t>(n), cv.runs)) {
-    cv.low.reserve(static_cast<std::size_t>(n));
-    cv.high =
-        n > 0 ? reinterpret_cast<std::uintptr_t>(PyList_GET_ITEM(list, 0)) & ~std::uint64_t{0xFFFFFFFFu} : 0;
-    cv.split = true;
-  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyList_GET_ITEM(list, i);
-    if (cv.split) {
-      const auto addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
-      if ((addr & ~std::uint64_t{0xFFFFFFFFu}) != cv.high) cv.split = false;
-      cv.low.push_back(static_cast<std::uint32_t>(addr));
-    }
-    if (cv.floats && PyFloat_CheckExact(x))
-      cv.values.push_back(PyFloat_AS_DOUBLE(x));
-    else
+    if (!PyFloat_CheckExact(x)) {
       cv.floats = false;
+      break;
+    }
+    cv.values.push_back(PyFloat_AS_DOUBLE(x));
   }
-  if (!cv.split) cv.low.clear();
   if (cv.floats)
     cv.norm = code::plain_norm(cv.values.data(), cv.values.size());
   else
@@ -310,19 +310,13 @@ const CachedVector* cached_floats(Seeker& s, PyObject* list, VecSlot* slot) {
   return cv->floats ? cv : nullptr;
 }
 
-// Drops converted vectors: those that no kept corpus refers to (vectors of
-// chunks no longer held, or of a host's records) once kLoose questions did
-// not use them, and any that kAge questions did not use (agents no longer
-// asked about). Looked at, at most once every kLoose questions, when they
-// outnumber the chunks of the kept corpora by more than an allowance, so
-// what stays follows what the corpora hold.
+// Drops converted vectors as code::PrunePolicy says, so what stays follows
+// what the kept corpora hold.
 void prune_vectors(Seeker& s, const AgentCorpus* current, std::size_t touched) {
-  constexpr std::uint64_t kAge = 256, kLoose = 16;
-  constexpr std::size_t kAllowance = 256;
-  if (s.busy > 1 || s.question < s.last_prune + kLoose) return;
+  if (s.busy > 1) return;
   std::size_t held = touched;
   for (const auto& entry : s.agents) held += entry.second->slots.size();
-  if (s.vectors.size() <= held + kAllowance) return;
+  if (!code::PrunePolicy::due(s.question, s.last_prune, s.vectors.size(), held)) return;
   s.last_prune = s.question;
   const std::uint64_t mark = s.question;
   auto mark_held = [&](const AgentCorpus& a) {
@@ -335,7 +329,7 @@ void prune_vectors(Seeker& s, const AgentCorpus* current, std::size_t touched) {
   bool dangling = false;
   for (auto it = s.vectors.begin(); it != s.vectors.end();) {
     const bool kept = it->second.held == mark;
-    if (it->second.used + (kept ? kAge : kLoose) < s.question) {
+    if (code::PrunePolicy::drop(it->second, kept, s.question)) {
       dangling = dangling || kept;
       it = s.vectors.erase(it);
     } else {
@@ -435,7 +429,7 @@ struct PyCorpus {
 
 // `with_chunks` false: the contexts' paths only.
 void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
-  code::Corpus& corpus = pc.data.corpus;
+  code::Corpus& corpus = pc.data.corpus();
   Ref it = own(PyObject_GetIter(contexts));
   code::ChunkFields f;
   while (Ref ctx = Ref::steal(PyIter_Next(it.get()))) {
@@ -472,49 +466,22 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
 
 // ---- chunks from the store's C++ road -------------------------------------------------
 
-Ref vector_key_json(const json::Value& chunk) {
-  if (!chunk.is_object()) return Ref();
-  for (const char* k : {"hash_id", "embedding_id"}) {
-    const json::Value* v = chunk.find(k);
-    if (v != nullptr && orlith::kw::truthy(*v)) return own(py::to_python(*v));
-  }
-  return Ref();
-}
-
 std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
   constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
   if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
     s.agents.erase(s.agents.begin());
   auto& slot = s.agents[std::string(agent)];
-  if (slot && slot->list.get() == list.get() && slot->list->generation == list->generation) return slot;
+  if (slot && slot->chunks->built_from(list)) return slot;
   // Rebuilt from the new list; records equal to the old ones keep their
   // built chunks.
-  auto fresh = std::make_shared<AgentCorpus>(slot ? slot->corpus.vocabulary() : nullptr);
-  fresh->list = list;
-  py::guard([&] {
-    code::build_from_json(fresh->corpus, list->records, slot ? &slot->corpus : nullptr,
-                          slot ? &slot->list->records : nullptr);
-  });
-  const auto& ctxs = fresh->corpus.contexts();
-  fresh->keys.reserve(fresh->corpus.size());
-  fresh->slots.assign(fresh->corpus.size(), VecSlot());
-  for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
-    const json::Value& rec = list->records.array()[ci];
-    const json::Value* chunks = rec.is_object() ? rec.find("chunks") : nullptr;
-    const bool walkable = chunks != nullptr && chunks->is_array() && chunks->array().size() == ctxs[ci].count;
-    for (std::size_t k = 0; k < ctxs[ci].count; ++k)
-      fresh->keys.push_back(walkable ? vector_key_json(chunks->array()[k]) : Ref());
-  }
+  auto fresh = std::make_shared<AgentCorpus>();
+  fresh->chunks =
+      py::guard([&] { return code::ChunkCorpus::build(list, slot ? slot->chunks.get() : nullptr); });
+  fresh->keys.reserve(fresh->chunks->keys.size());
+  for (const json::Value* k : fresh->chunks->keys) fresh->keys.push_back(k ? own(py::to_python(*k)) : Ref());
+  fresh->slots.assign(fresh->keys.size(), VecSlot());
   slot = fresh;
   return slot;
-}
-
-// The JSON chunk at corpus position `pos` of a list.
-const json::Value* json_chunk(const code::ContextList& list, const code::Corpus& corpus, std::uint32_t ctx,
-                              std::uint32_t pos) {
-  const json::Value& rec = list.records.array()[ctx];
-  const json::Value* chunks = rec.find("chunks");
-  return &chunks->array()[pos - corpus.contexts()[ctx].first];
 }
 
 // ---- results ------------------------------------------------------------------------------
@@ -690,7 +657,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
   // ...and any other vector with the interpreter's arithmetic.
   for (const Found& f : others) {
     double v = 0.0;
-    if (py_signal(qv.list.get(), f.value.get(), v)) {
+    if (py_signal(qv.list(), f.value.get(), v)) {
       vec[f.pos] = v;
     } else {
       py::check(py::pending_is_exception());
@@ -723,11 +690,8 @@ struct StoreContexts {
 StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::string& agent) {
   StoreContexts out;
   Ref store = py::getattr(self, "store");
-  const auto* api = py::capi<orlith::api::CodingStoreApi>(orlith::api::kCodingStoreModule);
-  if (api == nullptr && PyErr_Occurred()) PyErr_Clear();
-  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    out.list = api->load(store.get(), agent, "file_contexts");
-    py::check(out.list != nullptr);
+  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"})) {
+    out.list = py::context_store::list(store.get(), agent, "file_contexts");
   } else {
     Ref kind = py::str("file_contexts");
     out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
@@ -741,7 +705,7 @@ void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::st
     out.cached = corpus_for(s, agent, std::move(read.list));
   } else {
     build_from_py(read.records.get(), out.pc);
-    out.pc.data.slots.assign(out.pc.data.corpus.size(), VecSlot());
+    out.pc.data.slots.assign(out.pc.data.corpus().size(), VecSlot());
   }
 }
 
@@ -768,7 +732,7 @@ code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& a
   } else {
     PyCorpus pc;
     build_from_py(read.records.get(), pc, false);
-    files = std::move(pc.data.corpus);
+    files = std::move(pc.data.corpus());
   }
   files.finish();
   return files;
@@ -804,7 +768,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     const bool with_paths = path_set(file_paths_filter_obj, paths);
     if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
     sel = py::guard(
-        [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, filter.get()); });
+        [&] { return code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, filter.get()); });
     if (whole != nullptr && filter && sel.files == 0) {
       whole->taken = true;
       query_obj = whole->query;
@@ -812,7 +776,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
       top_k = whole->top_k;
       filter.reset();
       sel = py::guard(
-          [&] { return code::select(loaded.data().corpus, with_paths ? &paths : nullptr, nullptr); });
+          [&] { return code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, nullptr); });
     }
   };
   const bool early = whole != nullptr && !no_filter && !file_filter.empty();
@@ -838,19 +802,23 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   Ref vault = py::getattr(self, "embedvault");
   if (!early) gather();
-  Ref vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
+  Ref vectors;
+  if (py::ChunkVault* v = py::engine<py::ChunkVault>(vault.get(), {"_load_vectors"}))
+    vectors = v->load(vault.get(), agent_obj);
+  else
+    vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
-  if (qv.list) vector_pass(s, &data, vectors.get(), sel, qv, vec);
+  if (qv.present) vector_pass(s, &data, vectors.get(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked = py::guard([&] {
     std::optional<py::GilRelease> nogil;  // the corpus is shared and never changed once built
     if (sel.chunks.size() >= kLargeSelection) nogil.emplace();
-    return code::rank(data.corpus, sel, q, vec, alpha, top_k);
+    return code::rank(data.corpus(), sel, q, vec, alpha, top_k);
   });
 
   Ref out = own(PyList_New(0));
@@ -862,10 +830,10 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     const std::uint32_t ctx = sel.context_of[r.pos];
     Ref item;
     if (cached) {
-      const json::Value& rec = cached->list->records.array()[ctx];
+      const json::Value& rec = cached->chunks->list->records.array()[ctx];
       const json::Value* p = rec.find("file_path");
       Ref path = p ? own(py::to_python(*p)) : empty;
-      Ref copy = copy_chunk_json(*json_chunk(*cached->list, cached->corpus, ctx, chunk));
+      Ref copy = copy_chunk_json(cached->chunks->chunk(ctx, chunk));
       item = result_item(path.get(), copy.get(), r.score);
     } else {
       PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].get() : empty.get();

@@ -4,16 +4,19 @@
 //
 // The lists live in C++ (parsed once, checked against the file before each
 // use) and become Python objects only when asked for; the question search
-// reads them over the C++ road published below.
+// reads them in C++ (code::ContextStore, the type bound here), the file view
+// over the C++ road published below.
 #include <nanobind/nanobind.h>
 
 #include <string>
 
 #include "orlith/core/clock.hpp"
+#include "orlith/code/context_store.hpp"
 #include "orlith/core/code_contexts.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/glue/api/coding_store.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/context_store.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
@@ -29,8 +32,8 @@ namespace {
 
 constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
 
-struct Store {};
-using Self = nb::pointer_and_handle<Store>;
+using code::ContextStore;
+using Self = nb::pointer_and_handle<ContextStore>;
 
 // Module-wide state, set when the module loads.
 struct State {
@@ -51,12 +54,7 @@ auto run(F&& f) -> decltype(f()) {
   });
 }
 
-std::string root_of(PyObject* store) {
-  Ref root = py::getattr(store, "root_path");
-  std::string fs;
-  py::check(py::fs_path(root.get(), fs));
-  return fs;
-}
+std::string root_of(PyObject* store) { return py::context_store::root(store); }
 
 code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
   return code::AgentFiles::of(root_of(store), agent_id);
@@ -71,16 +69,7 @@ Value to_json(nb::handle o) {
 }
 
 code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::string_view kind) {
-  const std::string path = files_of(store, agent_id).list_path(kind);
-  if (path.empty()) {
-    static const code::ContextListRef kEmpty = [] {
-      auto l = std::make_shared<code::ContextList>();
-      l->records = Value::make_array();
-      return l;
-    }();
-    return kEmpty;
-  }
-  return run([&] { return code::load_list(path); });
+  return py::context_store::list(store, agent_id, kind);
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
@@ -117,7 +106,7 @@ void init_store(Self s, nb::handle root_path) {
     py::raise_type("CodingContextStore() argument 'root_path' must be str or os.PathLike, not " +
                    py::type_name(root_path.ptr()));
   }
-  new (s.p) Store();
+  new (s.p) ContextStore();
   py::setattr(s.h.ptr(), "root_path", py::own(py::make_absolute_path(root_path.ptr())).get());
 }
 
@@ -135,10 +124,8 @@ nb::object store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, 
   py::kind_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks");
   const std::string lang = py::str_arg(language, "store_file_chunks", "language");
   const std::string sid = py::str_arg(session_id, "store_file_chunks", "session_id");
-  Value c = to_json(chunks);
-  const code::AgentFiles f = files_of(s.h.ptr(), id);
-  Value out = run([&] { return code::store_file_chunks(f, path, std::move(c), lang, sid); });
-  return to_py(out);
+  return nb::steal(
+      py::context_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid).release());
 }
 
 nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path, nb::handle content,
@@ -190,25 +177,14 @@ nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id
   return to_py(run([&] { return code::add_session(f, std::move(rec)); }));
 }
 
-std::string hash_id_of(nb::handle chunk) {
-  PyObject* h = py::found(py::dict_get(chunk.ptr(), "hash_id"));
-  if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
-    py::raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
-  return py::text(h);
-}
-
 void cache_chunk(Self s, nb::handle chunk) {
   py::kind_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk");
-  const std::string hid = hash_id_of(chunk);
-  Value c = to_json(chunk);
-  const std::string root = root_of(s.h.ptr());
-  run([&] { code::cache_chunk(root, hid, std::move(c)); });
+  py::context_store::cache_chunk(s.h.ptr(), chunk.ptr());
 }
 
 nb::object get_cached_chunk(Self s, nb::handle hash_id) {
   const std::string hid = py::str_arg(hash_id, "get_cached_chunk", "hash_id");
-  const std::string root = root_of(s.h.ptr());
-  return to_py(run([&] { return code::cached_chunk(root, hid); }));
+  return nb::steal(py::context_store::cached_chunk(s.h.ptr(), hid).release());
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {
@@ -230,8 +206,8 @@ using namespace orlith::coding_store;
 
 NB_MODULE(coding_store, m) {
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
-  nb::class_<Store> cls(m, "CodingContextStore", nb::dynamic_attr(),
-                        "Per-agent cached source files (with their chunks) and coding sessions.");
+  nb::class_<ContextStore> cls(m, "CodingContextStore", nb::dynamic_attr(),
+                               "Per-agent cached source files (with their chunks) and coding sessions.");
   cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store",
           nb::sig("def __init__(self, root_path: str = './.orlith_coding_store') -> None"),
           "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and "

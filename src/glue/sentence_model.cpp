@@ -1,6 +1,5 @@
-#include "sentence_model.hpp"
+#include "orlith/glue/sentence_model.hpp"
 
-#include "embedding.hpp"
 #include "orlith/embedding/local_embedder.hpp"
 
 #include <nanobind/nanobind.h>
@@ -118,6 +117,18 @@ struct WritableView {
   long long* data() const { return static_cast<long long*>(view.buf); }
 };
 
+// The process's one model: loaded once, on first use.
+struct State {
+  enum class Load { kNotTried, kLoaded, kFailed };
+  std::mutex load_mutex;
+  std::atomic<Load> load{Load::kNotTried};
+  SentenceModel* model = nullptr;
+  std::string why;  // why the model cannot be used, after a failed load
+};
+State& state() {
+  static State s;
+  return s;
+}
 using Load = State::Load;
 
 // The runtime's worker threads do not survive a fork: a child process loads
