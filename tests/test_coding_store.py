@@ -208,16 +208,6 @@ def test_writers_in_threads_and_processes_lose_nothing(store):
     assert len({s["session_id"] for s in store._load_agent_data("agent", "coding_sessions")}) == 8
 
 
-def test_the_cpp_road_is_published():
-    import ctypes
-
-    from norvane_mcp.orlith_coding import coding_store
-    valid = ctypes.pythonapi.PyCapsule_IsValid
-    valid.argtypes, valid.restype = [ctypes.py_object, ctypes.c_char_p], ctypes.c_int
-    for mod in (coding_store,):
-        assert valid(mod._capi, f"{mod.__name__}._capi".encode()) == 1
-
-
 def test_quick_rewrites_of_the_same_size_are_seen(store):
     """Rewrites within one tick of the file times keep size and times; the
     content still decides."""

@@ -14,7 +14,6 @@
 #include "orlith/code/context_store.hpp"
 #include "orlith/core/code_contexts.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/api/coding_store.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/context_store.hpp"
 #include "orlith/glue/kit.hpp"
@@ -30,20 +29,8 @@ using py::Ref;
 namespace orlith::coding_store {
 namespace {
 
-constexpr const char* kModule = "norvane_mcp.orlith_coding.coding_store";
-
 using code::ContextStore;
 using Self = nb::pointer_and_handle<ContextStore>;
-
-// Module-wide state, set when the module loads.
-struct State {
-  PyTypeObject* store_type = nullptr;
-  orlith::api::CodingStoreApi api{};  // the C++ road published to the sibling modules
-};
-State& state() {
-  static State s;
-  return s;
-}
 
 // Runs core code without the GIL; C++ errors become Python errors.
 template <class F>
@@ -83,20 +70,6 @@ PyObject* list_to_python(const code::ContextList& l) {
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), o);
   }
   return out.release();
-}
-
-// ---- the C++ road ---------------------------------------------------------
-
-std::shared_ptr<const code::ContextList> capi_load(PyObject* store, std::string_view agent_id,
-                                                   std::string_view kind) {
-  try {
-    return load_kind(store, agent_id, kind);
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (...) {
-    py::set_error_from_current_exception();
-  }
-  return nullptr;
 }
 
 // ---- the class --------------------------------------------------------------
@@ -252,11 +225,6 @@ NB_MODULE(coding_store, m) {
       .def("get_token_savings_report", &get_token_savings_report, nb::arg("agent_id").none(),
            nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"),
            "Returns the estimated tokens the cached files saved over their accesses.");
-  state().store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
-  state().api.type = state().store_type;
-  state().api.load = &capi_load;
-  state().api.to_python = &list_to_python;
-  py::publish_capi(m, kModule, &state().api);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

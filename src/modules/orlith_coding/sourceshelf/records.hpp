@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "orlith/glue/api/coding_store.hpp"
+#include "orlith/glue/context_store.hpp"
 #include "shelf.hpp"
 
 namespace orlith::sourceshelf {
@@ -15,11 +15,8 @@ namespace orlith::sourceshelf {
 template <class F>
 auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
   Ref store = py::getattr(self, "store");
-  const auto* api = py::capi<api::CodingStoreApi>(api::kCodingStoreModule);
-  if (api != nullptr && py::exactly(store.get(), api->type, {"_load_agent_data"})) {
-    std::string agent = py::text(agent_id);
-    code::ContextListRef list = api->load(store.get(), agent, kind);
-    py::check(list != nullptr);
+  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"}) != nullptr) {
+    code::ContextListRef list = py::context_store::list(store.get(), py::text(agent_id), kind);
     return f(JsonRoad{}, list->records);
   }
   PyRecords recs = load_py(store.get(), agent_id, kind);
