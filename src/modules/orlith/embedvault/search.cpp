@@ -462,7 +462,7 @@ class SemanticSearch {
   bool embed_query(PyObject* query, bool& failed) {
     failed = false;
     client_ = get_attr(self_, "embedding_client");
-    if (client_) qvec_ = Ref::steal(PyObject_CallMethod(client_.get(), "embed", "O", query));
+    if (client_) qvec_ = embed_with(client_.get(), query);
     if (qvec_) return true;
     if (!orlith::py::pending_is_exception()) return false;
     std::string e = orlith::py::take_error_text();

@@ -1125,6 +1125,10 @@ static bool put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vect
 // floats are read straight from the vector object.
 static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   if (Py_TYPE(vec) == state().vector_type && native_method(self, "_to_list")) {
+    if (const orlith::embedding::Vector* ours = orlith::embedding::as_vector(vec)) {
+      item.slot = Slot{make_chunk(ours->data(), ours->values.size()), 0};
+      return true;
+    }
     std::vector<double> tmp;
     if (float_buffer(vec, tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
@@ -1135,9 +1139,23 @@ static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   return static_cast<bool>(item.pyval);
 }
 
+Ref embed_with(PyObject* client, PyObject* text) {
+  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed"})) {
+    try {
+      return Ref::steal(c->embed(text).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+    }
+    return Ref();
+  }
+  return Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+}
+
 // embed(text) turned into the stored list.
 static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
-  Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+  Ref vec = embed_with(client, text);
   return vec && vector_to_item(self, vec.get(), item);
 }
 
@@ -1209,7 +1227,18 @@ static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewV
   if (!texts) return !(fatal = true);
   for (Py_ssize_t i = 0; i < n; ++i)
     PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
-  Ref vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  Ref vecs;
+  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed", "embed_batch"})) {
+    try {
+      vecs = Ref::steal(c->embed_batch(texts.get()).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+    }
+  } else {
+    vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  }
   Ref seq;
   if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
   if (seq && PySequence_Fast_GET_SIZE(seq.get()) != n)

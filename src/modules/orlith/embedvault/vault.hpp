@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orlith/glue/api/embedvault.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/kit.hpp"
 #include "state.hpp"
 
@@ -54,6 +55,9 @@ inline bool native_method(PyObject* self, const char* name) {
 bool native_create_vector();
 // This module's global `name`, looked up now (new reference or null).
 Ref module_global(const char* name);
+// client.embed(text): the package's own client by a direct call, any other
+// (or one whose embed is replaced) through Python. Null with the error set.
+Ref embed_with(PyObject* client, PyObject* text);
 // A float64 buffer view of a vector object of our vector type (or any
 // object exporting a one-dimensional "d" buffer); false when it has none.
 bool float_buffer(PyObject* o, std::vector<double>& out);
