@@ -1,5 +1,6 @@
-// The vector file and its cache: load, save, add, delete, statistics.
-#include "vault.hpp"
+// The memory vector index's file and cache: load, save, add, delete,
+// statistics.
+#include "orlith/glue/embedvault/vault.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -8,7 +9,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "ops.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vector_file.hpp"
@@ -27,6 +28,10 @@ namespace orlith::embedvault {
 State& state() {
   static State s;
   return s;
+}
+
+void attach_module(nanobind::detail::nb_internals* nb_state) noexcept {
+  if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
 }
 
 // ------------------------------------------------------------------ chunks

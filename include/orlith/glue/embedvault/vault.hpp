@@ -1,5 +1,14 @@
-// Shared between the parts of the embedvault module: the vector file and
-// cache operations (vault.cpp) and the searches (search.cpp).
+// The memory vector index (LocalEmbedvault) in the shared library: the
+// vector file and cache operations (src/glue/embedvault_store.cpp) and the
+// searches (src/glue/embedvault_search.cpp). The embedvault module binds
+// them; a sibling holding the package's own index calls them directly after
+// the override test, else through Python:
+//
+//   if (Vault* v = py::engine<Vault>(index, {"semantic_search"}))
+//     semantic_search_source(index, v, ...)      // index.semantic_search(...)
+//   {"hybrid_search"}      -> hybrid_search_source
+//   {"add_vector"}         -> ops::add_vector
+//   {"add_vectors_batch"}  -> ops::add_vectors_batch
 #pragma once
 
 #include <Python.h>
@@ -9,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/api/embedvault.hpp"
 #include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/kit.hpp"
-#include "state.hpp"
+#include "orlith/glue/embedvault/memory_source.hpp"
+#include "orlith/glue/embedvault/state.hpp"
+
+#pragma GCC visibility push(default)
 
 namespace orlith::embedvault {
 
@@ -34,6 +45,10 @@ struct State {
   PyTypeObject* map_type = nullptr;     // the cache entry type
 };
 State& state();
+// Called by the embedvault module when it loads, once state() is filled:
+// nanobind's state for this library (see embedding::attach_module).
+void attach_module(nanobind::detail::nb_internals* nb_state) noexcept;
+inline void attach_module() noexcept { attach_module(nanobind::detail::internals); }
 
 // ---- messages ---------------------------------------------------------------
 // The index's "[Embedvault] " lines (kDiag.err / kDiag.out; false on a
@@ -100,16 +115,18 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
                           PyObject* top_k, PyObject* threshold);
 // semantic_search over memories their owner holds (threshold 0.0).
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const orlith::api::MemorySource& memories, PyObject* top_k);
+                                 const MemorySource& memories, PyObject* top_k);
 // hybrid_search over memories their owner holds (threshold 0.0).
 PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const orlith::api::MemorySource& memories, PyObject* top_k,
-                               PyObject* semantic_weight, PyObject* keyword_weight);
+                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                               PyObject* keyword_weight);
 // keyword_search over memories their owner holds.
-PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& memories, PyObject* top_k);
+PyObject* keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
 PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
 PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
                         PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
                         PyObject* threshold);
 
 }  // namespace orlith::embedvault
+
+#pragma GCC visibility pop

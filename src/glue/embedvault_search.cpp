@@ -17,9 +17,8 @@
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/internals.hpp"
-#include "ops.hpp"
-#include "orlith/glue/api/embedvault.hpp"
-#include "vault.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
 
 namespace orlith::embedvault {
 
@@ -505,7 +504,7 @@ class SemanticSearch {
   }
   // The same over memories held by their owner: a memory whose id is a text
   // needs no map unless its vector is made now or it is returned.
-  bool collect(const orlith::api::MemorySource& src) {
+  bool collect(const MemorySource& src) {
     src_ = &src;
     const std::size_t n = src.size();
     cands_.reserve(n);
@@ -780,7 +779,7 @@ class SemanticSearch {
   std::size_t limit_ = 0;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
-  const orlith::api::MemorySource* src_ = nullptr;
+  const MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
   std::vector<ChunkRef> keep_;           // floats of vectors made during the call
   std::vector<NewVector> missing_;       // memories whose vector is made after collect()
@@ -827,7 +826,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
 }
 
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const orlith::api::MemorySource& memories, PyObject* top_k_obj) {
+                                 const MemorySource& memories, PyObject* top_k_obj) {
   const char* fn = "semantic_search";
   std::int64_t top_k = 0;
   if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
@@ -898,7 +897,7 @@ PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, Py
       [&](std::size_t i) { return mems[i]; }, top_k_obj);
 }
 
-PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& src, PyObject* top_k_obj) {
+PyObject* keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
   if (!orlith::py::check_arg(query, Kind::Str, "keyword_search", "query")) return nullptr;
   Ref empty_str = Ref::steal(PyUnicode_FromString(""));
   Ref half = Ref::steal(PyFloat_FromDouble(0.5));
@@ -979,12 +978,12 @@ namespace {
 // whose list is made only when a host's method must get one.
 struct Memories {
   PyObject* list = nullptr;
-  const orlith::api::MemorySource* src = nullptr;
+  const MemorySource* src = nullptr;
   Ref made;
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
-    if (!made) made = Ref::steal(orlith::api::source_list(*src));
+    if (!made) made = Ref::steal(source_list(*src));
     return made.get();
   }
 };
@@ -1152,8 +1151,8 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
 }
 
 PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const orlith::api::MemorySource& memories, PyObject* top_k,
-                               PyObject* semantic_weight, PyObject* keyword_weight) {
+                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                               PyObject* keyword_weight) {
   Memories m;
   m.src = &memories;
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));

@@ -18,6 +18,8 @@
 #include "orlith/core/vector_store.hpp"
 #include "orlith/glue/ref.hpp"
 
+#pragma GCC visibility push(default)
+
 namespace orlith::embedvault {
 
 using orlith::py::Ref;
@@ -115,3 +117,5 @@ struct WorkMap {
 };
 
 }  // namespace orlith::embedvault
+
+#pragma GCC visibility pop

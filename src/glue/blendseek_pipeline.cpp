@@ -3,11 +3,32 @@
 #include <cmath>
 #include <string>
 
-#include "blendseek.hpp"
+#include "orlith/glue/blendseek.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/glue/args.hpp"
 
 namespace orlith::blendseek {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void attach_module(nanobind::detail::nb_internals* nb_state) noexcept {
+  if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
+}
+
+bool is_native(PyObject* self, Hook hook) {
+  State& s = state();
+  if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
+  // A method replaced on the class itself counts as overridden too.
+  PyObject* name = s.n.hooks[hook];
+  PyObject* current = py::found(PyDict_GetItemWithError(s.type->tp_dict, name));
+  return current == s.originals[hook];
+}
+
+Ref method(PyObject* self, Hook hook) { return py::getattr(self, state().n.hooks[hook]); }
 
 namespace {
 
@@ -63,12 +84,12 @@ Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
 // holds, whose list is made only when a host's method must get one.
 struct Memories {
   PyObject* list = nullptr;
-  const api::MemorySource* src = nullptr;
+  const embedvault::MemorySource* src = nullptr;
   Ref made;
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
-    if (!made) made = py::own(api::source_list(*src));
+    if (!made) made = py::own(embedvault::source_list(*src));
     return made.get();
   }
 };
@@ -79,13 +100,13 @@ struct Memories {
 Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories, PyObject* top_k) {
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  const api::EmbedvaultApi* road =
-      memories.src ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
-  if (road && road->native_hybrid(vault.get())) {
+  embedvault::Vault* own =
+      memories.src ? py::engine<embedvault::Vault>(vault.get(), {"hybrid_search"}) : nullptr;
+  if (own) {
     Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
     Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-    return py::own(
-        road->hybrid_search(vault.get(), agent_id, query, memories.src, top_k, sw.get(), kw.get()));
+    return py::own(embedvault::hybrid_search_source(vault.get(), own, agent_id, query, *memories.src, top_k,
+                                                    sw.get(), kw.get()));
   }
   Ref fn = py::getattr(vault.get(), n.hybrid_search);
   Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
@@ -405,7 +426,7 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
 }
 
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
-                          const api::MemorySource& memories, PyObject* top_k) {
+                          const embedvault::MemorySource& memories, PyObject* top_k) {
   Memories m;
   m.src = &memories;
   return retrieve_core(self, agent_id, query, m, top_k, Py_None);
