@@ -87,31 +87,6 @@ Ref copy_with(PyObject* m, const char* key, PyObject* value) {
   return out;
 }
 
-// The positions of the first `end` entries of the stable descending order of
-// `keys` (NaN-free).
-std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end) {
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Equal keys keep their earlier order: with the position as a second key,
-  // any sort gives the stable order.
-  auto before = [&](std::size_t a, std::size_t b) {
-    return keys[a] > keys[b] || (keys[a] == keys[b] && a < b);
-  };
-  if (end < order.size() / 4) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(), before);
-  } else {
-    std::sort(order.begin(), order.end(), before);
-  }
-  order.resize(end);
-  return order;
-}
-
-bool has_nan(const std::vector<double>& keys) {
-  for (double k : keys)
-    if (std::isnan(k)) return true;
-  return false;
-}
-
 // Sorts a list of result maps by `key`, highest first, stably, through the
 // interpreter (used only when a score is NaN, where Python's order is its own).
 bool python_sort(PyObject* list, const char* key) {
@@ -341,7 +316,7 @@ bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empt
 
 // ---- the cached state's lookup table and scan layout
 
-using KeyTable = FileState::KeyTable;
+static_assert(sizeof(Py_hash_t) == sizeof(std::int64_t), "key tables hold the interpreter's hashes");
 
 // Equal texts of two ready exact strs (what str equality is).
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
@@ -364,10 +339,7 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
     usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
   }
   if (usable) {
-    std::size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    t->buckets.resize(cap);
-    const std::size_t mask = cap - 1;
+    t->size_for(n);
     for (std::size_t i = 0; usable && i < n; ++i) {
       PyObject* k = fs.keys[i].get();
       const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
@@ -376,19 +348,8 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
         usable = false;
         break;
       }
-      for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
-        KeyTable::Bucket& bk = t->buckets[b];
-        if (!bk.slot_plus1) {
-          bk.hash = h;
-          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);
-          break;
-        }
-        if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), k)) {
-          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);  // as in a dict: the last one wins
-          t->unique = false;
-          break;
-        }
-      }
+      t->insert(h, static_cast<std::uint32_t>(i),
+                [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), k); });
     }
   }
   if (!usable) t->buckets.clear();
@@ -412,12 +373,8 @@ inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* i
     PyErr_Clear();
     return -2;
   }
-  const std::size_t mask = t.buckets.size() - 1;
-  for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
-    const KeyTable::Bucket& bk = t.buckets[b];
-    if (!bk.slot_plus1) return -1;
-    if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), id)) return bk.slot_plus1 - 1;
-  }
+  return static_cast<Py_ssize_t>(
+      t.find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), id); }));
 }
 
 // Asks for the memories a few places ahead (their dict headers, then their

@@ -34,23 +34,6 @@ void attach_module(nanobind::detail::nb_internals* nb_state) noexcept {
   if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
 }
 
-// ------------------------------------------------------------------ chunks
-
-void Chunk::finish() {
-  norm.resize(offset.size());
-  for (std::size_t i = 0; i < offset.size(); ++i)
-    norm[i] = orlith::vec::norm(values.data() + offset[i], length[i]);
-}
-
-ChunkRef make_chunk(const double* p, std::size_t n) {
-  auto c = std::make_shared<Chunk>();
-  c->values.assign(p, p + n);
-  c->offset.push_back(0);
-  c->length.push_back(static_cast<std::uint32_t>(n));
-  c->finish();
-  return c;
-}
-
 // -------------------------------------------------------------- attributes
 
 Ref get_attr(PyObject* o, const char* name) {
@@ -482,41 +465,25 @@ class VectorsReadLock {
 // Reads and parses the file into `wm` and the cache. False with a Python
 // error set (the caller reports it as a failed load).
 static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
-  std::string bytes;
-  orlith::vstore::PlainFile pf;
-  bool plain = false;
-  // Taken before reading: a rewrite that comes between makes the stamp
-  // older than the content, which a later save takes as a change.
-  orlith::io::FileStamp stamp;
-  long long birth = 0;
+  FileRead read;
   VectorsReadLock read_lock;
   if (!read_lock.acquire(self, agent_id, path)) return false;
   try {
     orlith::py::GilRelease nogil;
-    stamp = orlith::io::stamp_of(path);
-    birth = orlith::io::birth_ns(path);
-    // Parsed where it lies in the page cache; the lock keeps the file from
-    // shrinking meanwhile. Only a file that is not in the plain form is
-    // copied, for the general reader.
-    orlith::io::MappedFile mapped(path);
-    plain = orlith::vstore::read_plain(mapped.view(), pf);
-    if (!plain) bytes.assign(mapped.view());
+    read_vector_file(path, read);
   } catch (...) {
     orlith::py::set_error_from_current_exception();
     return false;
   }
   read_lock.release();  // read: writers may go on
   wm = WorkMap{};
-  if (plain) {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->values = std::move(pf.block);
-    chunk->offset = std::move(pf.offset);
-    chunk->length = std::move(pf.length);
+  vstore::PlainFile& pf = read.pf;
+  if (read.plain) {
+    ChunkRef c;
     {
       orlith::py::GilRelease nogil;
-      chunk->finish();
+      c = chunk_of(pf);
     }
-    ChunkRef c = chunk;
     wm.items.resize(pf.keys.size());
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
@@ -531,7 +498,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     }
   } else {
     orlith::json::Value dom;
-    if (!orlith::py::parse_bytes(bytes, dom)) return false;
+    if (!orlith::py::parse_bytes(read.bytes, dom)) return false;
     if (!dom.is_object()) {
       static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
@@ -573,9 +540,9 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
-  fs->stamp = stamp;
-  fs->birth = birth;
-  fs->canonical = plain && pf.canonical && native_create_vector();
+  fs->stamp = read.stamp;
+  fs->birth = read.birth;
+  fs->canonical = read.plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -777,18 +744,8 @@ struct Appended {
 // (a table without room is dropped and made again on demand).
 static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
-  if (fs.snap->slots.capacity() < n0 + k || fs.snap->jkeys.capacity() < n0 + k) {
-    auto bigger = std::make_shared<Snapshot>();
-    const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
-    bigger->jkeys.reserve(cap);
-    bigger->slots.reserve(cap);
-    bigger->jkeys.insert(bigger->jkeys.end(), fs.snap->jkeys.begin(), fs.snap->jkeys.end());
-    bigger->slots.insert(bigger->slots.end(), fs.snap->slots.begin(), fs.snap->slots.end());
-    fs.snap = std::move(bigger);
-  }
+  append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
-    fs.snap->jkeys.push_back(std::move(add.jkeys[i]));
-    fs.snap->slots.push_back(add.slots[i]);
     fs.keys.push_back(add.keys[i]);
     fs.objs.emplace_back();
   }
@@ -802,21 +759,17 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
       }
     }
   }
-  if (FileState::KeyTable* t = fs.key_table.get()) {
-    bool room = t->usable && t->unique && 2 * (n0 + k) <= t->buckets.size();
+  if (KeyTable* t = fs.key_table.get()) {
+    bool room = t->room_for(n0 + k);
     for (std::size_t i = 0; room && i < k; ++i) {
       PyObject* key = add.keys[i].get();
       room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
     }
     if (room) {
-      const std::size_t mask = t->buckets.size() - 1;
       for (std::size_t i = 0; i < k; ++i) {
         const Py_hash_t h = PyObject_Hash(add.keys[i].get());
         if (h == -1) return false;
-        std::size_t b = static_cast<std::size_t>(h) & mask;
-        while (t->buckets[b].slot_plus1) b = (b + 1) & mask;
-        t->buckets[b].hash = h;
-        t->buckets[b].slot_plus1 = static_cast<std::uint32_t>(n0 + i + 1);
+        t->add_new(h, static_cast<std::uint32_t>(n0 + i));
       }
     } else {
       fs.key_table.reset();
@@ -830,28 +783,13 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
 // and put into the state. False when the file changed in any other way (or
 // the new entries cannot be taken as an append): the caller reads it whole.
 static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
-  const orlith::io::FileStamp& was = fs.stamp;
-  // The same file (an inode number can come back with a new file: its
-  // birth time tells them apart), grown.
-  if (!fs.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
-      now.size <= was.size || was.size < 2 || fs.birth == 0 || orlith::io::birth_ns(fs.path) != fs.birth)
-    return false;
   orlith::vstore::PlainFile pf;
-  try {
+  {
     orlith::py::GilRelease nogil;
-    const std::string tail =
-        orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
-    if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
-  } catch (...) {
-    return false;  // read whole, which reports what is wrong
+    if (!read_appended(fs.path, fs.stamp, now, fs.birth, fs.canonical, fs.keys.size() > 0, pf)) return false;
   }
   if (!state_index(fs)) return false;
-  auto chunk = std::make_shared<Chunk>();
-  chunk->values = std::move(pf.block);
-  chunk->offset = std::move(pf.offset);
-  chunk->length = std::move(pf.length);
-  chunk->finish();
-  ChunkRef c = chunk;
+  ChunkRef c = chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
     Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));

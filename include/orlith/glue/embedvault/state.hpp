@@ -1,10 +1,6 @@
-// In-memory form of the memory vector index: one state per vectors.json file,
-// shared by every agent id whose folder name maps to that file.
-//
-// The floats live in chunks (a whole file's vectors in one contiguous block
-// when it was read; one small chunk per vector added later), so a change of
-// one vector shares every other vector with the previous state instead of
-// copying it. Python objects (keys, vector objects) are made only when asked.
+// The Python side of the memory vector index's states: the key and vector
+// objects kept beside the C++ vectors (orlith/embedvault/vectors.hpp), made
+// only when asked.
 #pragma once
 
 #include <Python.h>
@@ -15,7 +11,7 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/embedvault/vectors.hpp"
 #include "orlith/glue/ref.hpp"
 
 #pragma GCC visibility push(default)
@@ -23,42 +19,6 @@
 namespace orlith::embedvault {
 
 using orlith::py::Ref;
-
-// Immutable once built.
-struct Chunk {
-  std::vector<double> values;
-  std::vector<std::size_t> offset;
-  std::vector<std::uint32_t> length;
-  std::vector<double> norm;
-
-  std::size_t count() const noexcept { return offset.size(); }
-  const double* data(std::uint32_t i) const noexcept { return values.data() + offset[i]; }
-  // Computes the norms of every vector (call once, after filling).
-  void finish();
-};
-
-using ChunkRef = std::shared_ptr<const Chunk>;
-
-struct Slot {
-  ChunkRef chunk;  // null: the vector is only a Python object (opaque)
-  std::uint32_t idx = 0;
-  bool has_data() const noexcept { return chunk != nullptr; }
-  const double* data() const noexcept { return chunk->data(idx); }
-  std::uint32_t length() const noexcept { return chunk->length[idx]; }
-  double norm() const noexcept { return chunk->norm[idx]; }
-};
-
-// The cached vectors of one file: keys in file order. An append to the file
-// puts its entries at the end in place while there is room (nothing that is
-// there moves, so a reader of the first entries is never disturbed), and
-// otherwise into a new snapshot with twice the room.
-struct Snapshot {
-  std::vector<std::string> jkeys;  // key text as written to the file (WTF-8)
-  std::vector<Slot> slots;
-  std::size_t size() const noexcept { return slots.size(); }
-};
-
-using SnapshotRef = std::shared_ptr<const Snapshot>;
 
 // Python-side companion of a snapshot. Only touched with the interpreter lock
 // held.
@@ -76,17 +36,9 @@ struct FileState {
   std::vector<Ref> objs;  // vector objects: made on request, or opaque
   Ref index;              // dict key -> slot number (made on first lookup)
 
-  // Made on demand by the searches; an append adds its keys (or drops the
-  // table when it has no room), any other change makes a new state.
-  struct KeyTable {
-    struct Bucket {
-      Py_hash_t hash = 0;
-      std::uint32_t slot_plus1 = 0;  // 0: empty
-    };
-    std::vector<Bucket> buckets;  // open addressing, power-of-two size
-    bool usable = false;          // false: some key is not an exact str
-    bool unique = true;           // no two keys are equal
-  };
+  // Made on demand by the searches (hashes: the keys' str hashes); an
+  // append adds its keys (or drops the table when it has no room), any other
+  // change makes a new state.
   std::shared_ptr<KeyTable> key_table;
 };
 
