@@ -15,10 +15,6 @@ State& state() {
   return s;
 }
 
-void attach_module(nanobind::detail::nb_internals* nb_state) noexcept {
-  if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
-}
-
 bool is_native(PyObject* self, Hook hook) {
   State& s = state();
   if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;

@@ -30,10 +30,6 @@ State& state() {
   return s;
 }
 
-void attach_module(nanobind::detail::nb_internals* nb_state) noexcept {
-  if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
-}
-
 // -------------------------------------------------------------- attributes
 
 Ref get_attr(PyObject* o, const char* name) {

@@ -95,10 +95,6 @@ struct State {
   Names n{};
 };
 State& state();
-// Called by the blendseek module when it loads: nanobind's state for this
-// library (see embedding::attach_module).
-void attach_module(nanobind::detail::nb_internals* nb_state) noexcept;
-inline void attach_module() noexcept { attach_module(nanobind::detail::internals); }
 
 // True when `self` runs the class's own code for `hook`: its type is exactly
 // Blendseek, no instance attribute shadows the method and the class's method

@@ -45,10 +45,6 @@ struct State {
   PyTypeObject* map_type = nullptr;     // the cache entry type
 };
 State& state();
-// Called by the embedvault module when it loads, once state() is filled:
-// nanobind's state for this library (see embedding::attach_module).
-void attach_module(nanobind::detail::nb_internals* nb_state) noexcept;
-inline void attach_module() noexcept { attach_module(nanobind::detail::internals); }
 
 // ---- messages ---------------------------------------------------------------
 // The index's "[Embedvault] " lines (kDiag.err / kDiag.out; false on a

@@ -8,6 +8,7 @@
 
 #include "orlith/glue/blendseek.hpp"
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/nanobind_state.hpp"
 
 namespace orlith::blendseek {
 
@@ -290,6 +291,7 @@ void register_class(nb::module_& m) {
 }  // namespace orlith::blendseek
 
 NB_MODULE(blendseek, m) {
+  orlith::py::share_nanobind_state();
   using namespace orlith::blendseek;
   namespace py = orlith::py;
   State& s = state();
@@ -313,8 +315,6 @@ NB_MODULE(blendseek, m) {
   m.attr("_retriever_singleton") = nb::none();
   m.attr("_retriever_lock") = nb::handle(lock.get());
   register_class(m);
-
-  attach_module();
 
   m.def(
       "get_retriever",

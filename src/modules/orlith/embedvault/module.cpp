@@ -12,6 +12,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/nanobind_state.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/embedvault/vault.hpp"
 
@@ -125,6 +126,7 @@ FileState& state_of(VectorMap& m) {
 using namespace orlith::embedvault;
 
 NB_MODULE(embedvault, m) {
+  orlith::py::share_nanobind_state();
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
   state().module = m.ptr();
 
@@ -326,8 +328,6 @@ NB_MODULE(embedvault, m) {
           "Weighted sum of the semantic and keyword scores, each normalised by its maximum; returns copies "
           "with \"hybrid_score\", \"semantic_score\" and \"keyword_score\", best first.");
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-
-  attach_module();
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");
