@@ -15,6 +15,7 @@
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/paths.hpp"
@@ -1423,10 +1424,17 @@ PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Ref client = get_attr(self, "embedding_client");
   if (!client) return nullptr;
-  Ref dim = get_attr(client.get(), "dimension");
-  if (!dim) return nullptr;
-  Ref cache = get_attr(client.get(), "_cache");
-  if (!cache) return nullptr;
+  Ref dim, cache;
+  if (auto* c =
+          orlith::py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"dimension", "_cache"})) {
+    // The package's own client: what its properties give, read directly.
+    dim = Ref::steal(PyLong_FromSize_t(orlith::embedding::kDimension));
+    cache = Ref::borrow(c->cache.ptr());
+  } else {
+    dim = get_attr(client.get(), "dimension");
+    if (dim) cache = get_attr(client.get(), "_cache");
+  }
+  if (!dim || !cache) return nullptr;
   Py_ssize_t n = PyObject_Length(cache.get());
   if (n < 0) return nullptr;
   Ref out = Ref::steal(PyDict_New());

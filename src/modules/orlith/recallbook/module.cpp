@@ -390,7 +390,7 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
       Ref retriever = blendseek_prop(self);
       const bool own = memories.view && py::engine<blendseek::Blendseek>(retriever.get(), {"retrieve"});
       Ref res = own ? py::own(blendseek::retrieve_source(retriever.get(), agent_id.ptr(), query.ptr(),
-                                                          *memories.view, k_obj.get()))
+                                                         *memories.view, k_obj.get()))
                     : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
@@ -424,9 +424,10 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     Ref index = embedvault_prop(self);
     embedvault::Vault* own =
         memories.view ? py::engine<embedvault::Vault>(index.get(), {"semantic_search"}) : nullptr;
-    Ref res = own ? py::own(embedvault::semantic_search_source(index.get(), own, agent_id.ptr(), query.ptr(),
-                                                               *memories.view, k_obj.get()))
-                  : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
+    Ref res =
+        own ? py::own(embedvault::semantic_search_source(index.get(), own, agent_id.ptr(), query.ptr(),
+                                                         *memories.view, k_obj.get()))
+            : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
@@ -445,8 +446,9 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
   embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"add_vectors_batch"});
-  Ref res = own ? py::own(embedvault::ops::add_vectors_batch(index.get(), own, agent_id.ptr(), memories.get()))
-                : call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
+  Ref res =
+      own ? py::own(embedvault::ops::add_vectors_batch(index.get(), own, agent_id.ptr(), memories.get()))
+          : call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
   if (res.get() == Py_None) return py::as_result(std::move(res));
   return py::as_result(py::own(py::int_result(res.get(), fn)));
 }
@@ -461,7 +463,9 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
     return py::as_result(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
-  Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
+  embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"get_stats"});
+  Ref res = own ? py::own(embedvault::ops::get_stats(index.get(), own, agent_id.ptr()))
+                : call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
 }
