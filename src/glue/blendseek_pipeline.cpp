@@ -96,13 +96,15 @@ struct Memories {
 Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories, PyObject* top_k) {
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  embedvault::Vault* own =
-      memories.src ? py::engine<embedvault::Vault>(vault.get(), {"hybrid_search"}) : nullptr;
-  if (own) {
+  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"hybrid_search"})) {
     Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
     Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-    return py::own(embedvault::hybrid_search_source(vault.get(), own, agent_id, query, *memories.src, top_k,
-                                                    sw.get(), kw.get()));
+    if (memories.src)
+      return py::own(embedvault::hybrid_search_source(vault.get(), own, agent_id, query, *memories.src, top_k,
+                                                      sw.get(), kw.get()));
+    Ref threshold = py::own(PyFloat_FromDouble(0.0));
+    return py::own(embedvault::hybrid_search(vault.get(), own, agent_id, query, memories.list, top_k,
+                                             sw.get(), kw.get(), threshold.get()));
   }
   Ref fn = py::getattr(vault.get(), n.hybrid_search);
   Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
@@ -437,9 +439,17 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
     py::raise_pending();
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
-  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.semantic_search);
-  PyObject* args[] = {agent_id, query, memories, k.get()};
-  Ref result = call_kw(fn.get(), args, n.kw_semantic);
+  Ref vault = py::getattr(self, n.embedvault);
+  Ref result;
+  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"semantic_search"})) {
+    Ref threshold = py::own(PyFloat_FromDouble(0.0));
+    result = py::own(
+        embedvault::semantic_search(vault.get(), own, agent_id, query, memories, k.get(), threshold.get()));
+  } else {
+    Ref fn = py::getattr(vault.get(), n.semantic_search);
+    PyObject* args[] = {agent_id, query, memories, k.get()};
+    result = call_kw(fn.get(), args, n.kw_semantic);
+  }
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
@@ -451,9 +461,15 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
     py::raise_pending();
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
-  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.keyword_search);
-  PyObject* args[] = {query, memories, k.get()};
-  Ref result = call_kw(fn.get(), args, n.kw_keyword);
+  Ref vault = py::getattr(self, n.embedvault);
+  Ref result;
+  if (py::engine<embedvault::Vault>(vault.get(), {"keyword_search"})) {
+    result = py::own(embedvault::keyword_search(vault.get(), query, memories, k.get()));
+  } else {
+    Ref fn = py::getattr(vault.get(), n.keyword_search);
+    PyObject* args[] = {query, memories, k.get()};
+    result = call_kw(fn.get(), args, n.kw_keyword);
+  }
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
