@@ -114,11 +114,9 @@ std::vector<double> values_of(PyObject* v) {
 
 }  // namespace
 
-void attach_module(PyObject* module, PyTypeObject* vector_type,
-                   nanobind::detail::nb_internals* nb_state) noexcept {
+void attach_module(PyObject* module, PyTypeObject* vector_type) noexcept {
   attached().module = module;
   attached().vector_type = vector_type;
-  if (nanobind::detail::internals == nullptr) nanobind::detail::internals = nb_state;
 }
 
 PyTypeObject* vector_type() noexcept { return attached().vector_type; }

@@ -85,16 +85,10 @@ struct EmbeddingClient {
   const char* model_name() const noexcept;
 };
 
-// Called by the embedding module when it loads: the module (the sentence
-// model's vocabulary travels beside its file), its Vector type, and
-// nanobind's state, which each binary holds a pointer of its own to, set
-// when a module loads (this library binds nothing, so it takes the
-// module's: make_vector() needs it).
-void attach_module(PyObject* module, PyTypeObject* vector_type,
-                   nanobind::detail::nb_internals* nb_state) noexcept;
-inline void attach_module(PyObject* module, PyTypeObject* vector_type) noexcept {
-  attach_module(module, vector_type, nanobind::detail::internals);
-}
+// Called by the embedding module when it loads (after
+// py::share_nanobind_state()): the module (the sentence model's vocabulary
+// travels beside its file) and its Vector type.
+void attach_module(PyObject* module, PyTypeObject* vector_type) noexcept;
 
 }  // namespace orlith::embedding
 

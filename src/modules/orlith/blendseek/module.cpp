@@ -6,39 +6,13 @@
 
 #include "orlith/glue/kit.hpp"
 
-#include "blendseek.hpp"
+#include "orlith/glue/blendseek.hpp"
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/nanobind_state.hpp"
 
 namespace orlith::blendseek {
 
 using namespace nb::literals;
-
-State& state() {
-  static State s;
-  return s;
-}
-
-namespace {
-constexpr const char* kHookNames[kHookCount] = {"_analyze_query",
-                                                "_get_stopwords",
-                                                "_extract_time_filter",
-                                                "_estimate_complexity",
-                                                "_compute_dynamic_k",
-                                                "_apply_symbolic_filter",
-                                                "_retrieve_with_reflection",
-                                                "_generate_additional_queries"};
-}  // namespace
-
-bool is_native(PyObject* self, Hook hook) {
-  State& s = state();
-  if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
-  // A method replaced on the class itself counts as overridden too.
-  PyObject* name = s.n.hooks[hook];
-  PyObject* current = py::found(PyDict_GetItemWithError(s.type->tp_dict, name));
-  return current == s.originals[hook];
-}
-
-Ref method(PyObject* self, Hook hook) { return py::getattr(self, state().n.hooks[hook]); }
 
 namespace {
 
@@ -317,6 +291,7 @@ void register_class(nb::module_& m) {
 }  // namespace orlith::blendseek
 
 NB_MODULE(blendseek, m) {
+  orlith::py::share_nanobind_state();
   using namespace orlith::blendseek;
   namespace py = orlith::py;
   State& s = state();
@@ -340,21 +315,6 @@ NB_MODULE(blendseek, m) {
   m.attr("_retriever_singleton") = nb::none();
   m.attr("_retriever_lock") = nb::handle(lock.get());
   register_class(m);
-
-  static const orlith::api::BlendseekApi kApi{
-      [](PyObject* retriever) { return py::exactly(retriever, state().type, {"retrieve"}); },
-      [](PyObject* retriever, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
-         PyObject* top_k) -> PyObject* {
-        try {
-          return retrieve_source(retriever, agent_id, query, *memories, top_k);
-        } catch (nb::python_error& e) {
-          e.restore();
-        } catch (...) {
-          py::set_error_from_current_exception();
-        }
-        return nullptr;
-      }};
-  py::publish_capi(m, orlith::api::kBlendseekModule, &kApi);
 
   m.def(
       "get_retriever",

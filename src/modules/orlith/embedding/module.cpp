@@ -25,6 +25,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/kit.hpp"
+#include "orlith/glue/nanobind_state.hpp"
 #include "orlith/glue/ref.hpp"
 #include "orlith/glue/sentence_model.hpp"
 
@@ -284,6 +285,7 @@ EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
 using namespace orlith::embedding;
 
 NB_MODULE(embedding, m) {
+  orlith::py::share_nanobind_state();
   m.doc() =
       "Embedding client: the sentence model all-MiniLM-L6-v2 run on this machine (a "
       "feature-hashing embedder when it cannot be used), and the compact float64 vector "

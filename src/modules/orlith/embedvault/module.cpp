@@ -7,13 +7,14 @@
 #include "orlith/glue/kit.hpp"
 #include <nanobind/stl/string.h>
 
-#include "ops.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/imports.hpp"
+#include "orlith/glue/nanobind_state.hpp"
 #include "orlith/glue/paths.hpp"
-#include "vault.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
 
 namespace nb = nanobind;
 using namespace orlith::embedvault;
@@ -125,6 +126,7 @@ FileState& state_of(VectorMap& m) {
 using namespace orlith::embedvault;
 
 NB_MODULE(embedvault, m) {
+  orlith::py::share_nanobind_state();
   m.doc() = "Memory vector index: per-agent embedding vectors and memory searches.";
   state().module = m.ptr();
 
@@ -326,21 +328,6 @@ NB_MODULE(embedvault, m) {
           "Weighted sum of the semantic and keyword scores, each normalised by its maximum; returns copies "
           "with \"hybrid_score\", \"semantic_score\" and \"keyword_score\", best first.");
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-
-  static const orlith::api::EmbedvaultApi kApi{
-      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"semantic_search"}); },
-      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
-         PyObject* top_k) -> PyObject* {
-        return semantic_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query,
-                                      *memories, top_k);
-      },
-      [](PyObject* index) { return orlith::py::exactly(index, state().vault_type, {"hybrid_search"}); },
-      [](PyObject* index, PyObject* agent_id, PyObject* query, const orlith::api::MemorySource* memories,
-         PyObject* top_k, PyObject* sw, PyObject* kw) -> PyObject* {
-        return hybrid_search_source(index, nb::inst_ptr<Vault>(nb::handle(index)), agent_id, query, *memories,
-                                    top_k, sw, kw);
-      }};
-  orlith::py::publish_capi(m, orlith::api::kEmbedvaultModule, &kApi);
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
         "The process-wide LocalEmbedvault, created on the first call.");

@@ -11,6 +11,8 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/glue/args.hpp"
+#include "orlith/glue/blendseek.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
 #include "orlith/glue/imports.hpp"
 #include "orlith/glue/paths.hpp"
 #include "orlith/glue/pyjson.hpp"
@@ -263,7 +265,10 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
   try {
     if (py::truth(main_text.ptr())) {
       Ref index = embedvault_prop(self);
-      call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj, main_text.ptr()}).get());
+      if (embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"add_vector"}))
+        py::own(embedvault::ops::add_vector(index.get(), own, agent_id.ptr(), id_obj, main_text.ptr()));
+      else
+        call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj, main_text.ptr()}).get());
     }
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
@@ -416,11 +421,9 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      const api::BlendseekApi* road =
-          memories.view ? py::capi<api::BlendseekApi>(api::kBlendseekModule) : nullptr;
-      Ref res = road && road->native_retrieve(retriever.get())
-                    ? py::own(road->retrieve(retriever.get(), agent_id.ptr(), query.ptr(),
-                                             memories.view.get(), k_obj.get()))
+      const bool own = memories.view && py::engine<blendseek::Blendseek>(retriever.get(), {"retrieve"});
+      Ref res = own ? py::own(blendseek::retrieve_source(retriever.get(), agent_id.ptr(), query.ptr(),
+                                                         *memories.view, k_obj.get()))
                     : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
@@ -452,12 +455,11 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
-    const api::EmbedvaultApi* road =
-        memories.view ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
+    embedvault::Vault* own =
+        memories.view ? py::engine<embedvault::Vault>(index.get(), {"semantic_search"}) : nullptr;
     Ref res =
-        road && road->native_semantic(index.get())
-            ? py::own(road->semantic_search(index.get(), agent_id.ptr(), query.ptr(), memories.view.get(),
-                                            k_obj.get()))
+        own ? py::own(embedvault::semantic_search_source(index.get(), own, agent_id.ptr(), query.ptr(),
+                                                         *memories.view, k_obj.get()))
             : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
@@ -476,7 +478,10 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
-  Ref res = call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
+  embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"add_vectors_batch"});
+  Ref res =
+      own ? py::own(embedvault::ops::add_vectors_batch(index.get(), own, agent_id.ptr(), memories.get()))
+          : call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
   if (res.get() == Py_None) return py::as_result(std::move(res));
   return py::as_result(py::own(py::int_result(res.get(), fn)));
 }
@@ -491,7 +496,9 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
     return py::as_result(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
-  Ref res = call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
+  embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"get_stats"});
+  Ref res = own ? py::own(embedvault::ops::get_stats(index.get(), own, agent_id.ptr()))
+                : call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
 }

@@ -1,4 +1,10 @@
-// Internal declarations of the memory retriever module.
+// The memory retriever (Blendseek) in the shared library: its query
+// analysis (src/glue/blendseek_analysis.cpp) and retrieval road
+// (src/glue/blendseek_pipeline.cpp). The blendseek module binds them; the
+// memory store, holding the package's own retriever, retrieves directly:
+//
+//   if (py::engine<Blendseek>(retriever, {"retrieve"}))
+//     retrieve_source(retriever, ...)        // retriever.retrieve(...)
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -6,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/api/embedvault.hpp"
+#include "orlith/glue/embedvault/memory_source.hpp"
 #include "orlith/glue/kit.hpp"
+
+#pragma GCC visibility push(default)
 
 namespace orlith::blendseek {
 
@@ -33,6 +41,14 @@ enum Hook {
   kGenerateAdditionalQueries,
   kHookCount
 };
+inline constexpr const char* kHookNames[kHookCount] = {"_analyze_query",
+                                                       "_get_stopwords",
+                                                       "_extract_time_filter",
+                                                       "_estimate_complexity",
+                                                       "_compute_dynamic_k",
+                                                       "_apply_symbolic_filter",
+                                                       "_retrieve_with_reflection",
+                                                       "_generate_additional_queries"};
 
 struct Names {
   PyObject* hooks[kHookCount];
@@ -110,7 +126,7 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
 // retrieve over memories the store holds: the package's own vector index
 // takes them as they are; a host's index or hook gets them as a list.
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
-                          const api::MemorySource& memories, PyObject* top_k);
+                          const embedvault::MemorySource& memories, PyObject* top_k);
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
                                PyObject* top_k);
 PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
@@ -118,3 +134,5 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
 void register_class(nb::module_& m);
 
 }  // namespace orlith::blendseek
+
+#pragma GCC visibility pop

@@ -4,7 +4,9 @@
 
 #include <Python.h>
 
-#include "vault.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
+
+#pragma GCC visibility push(default)
 
 namespace orlith::embedvault {
 
@@ -37,3 +39,5 @@ PyObject* map_keys(FileState& fs);
 
 }  // namespace ops
 }  // namespace orlith::embedvault
+
+#pragma GCC visibility pop

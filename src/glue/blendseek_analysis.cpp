@@ -1,7 +1,7 @@
 // Query analysis and search depth of the retriever.
 #include <string>
 
-#include "blendseek.hpp"
+#include "orlith/glue/blendseek.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/query_analysis.hpp"
 #include "orlith/core/text.hpp"

@@ -3,11 +3,28 @@
 #include <cmath>
 #include <string>
 
-#include "blendseek.hpp"
+#include "orlith/glue/blendseek.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/glue/args.hpp"
 
 namespace orlith::blendseek {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool is_native(PyObject* self, Hook hook) {
+  State& s = state();
+  if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
+  // A method replaced on the class itself counts as overridden too.
+  PyObject* name = s.n.hooks[hook];
+  PyObject* current = py::found(PyDict_GetItemWithError(s.type->tp_dict, name));
+  return current == s.originals[hook];
+}
+
+Ref method(PyObject* self, Hook hook) { return py::getattr(self, state().n.hooks[hook]); }
 
 namespace {
 
@@ -63,12 +80,12 @@ Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
 // holds, whose list is made only when a host's method must get one.
 struct Memories {
   PyObject* list = nullptr;
-  const api::MemorySource* src = nullptr;
+  const embedvault::MemorySource* src = nullptr;
   Ref made;
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
-    if (!made) made = py::own(api::source_list(*src));
+    if (!made) made = py::own(embedvault::source_list(*src));
     return made.get();
   }
 };
@@ -79,13 +96,15 @@ struct Memories {
 Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories, PyObject* top_k) {
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  const api::EmbedvaultApi* road =
-      memories.src ? py::capi<api::EmbedvaultApi>(api::kEmbedvaultModule) : nullptr;
-  if (road && road->native_hybrid(vault.get())) {
+  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"hybrid_search"})) {
     Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
     Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-    return py::own(
-        road->hybrid_search(vault.get(), agent_id, query, memories.src, top_k, sw.get(), kw.get()));
+    if (memories.src)
+      return py::own(embedvault::hybrid_search_source(vault.get(), own, agent_id, query, *memories.src, top_k,
+                                                      sw.get(), kw.get()));
+    Ref threshold = py::own(PyFloat_FromDouble(0.0));
+    return py::own(embedvault::hybrid_search(vault.get(), own, agent_id, query, memories.list, top_k,
+                                             sw.get(), kw.get(), threshold.get()));
   }
   Ref fn = py::getattr(vault.get(), n.hybrid_search);
   Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
@@ -405,7 +424,7 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
 }
 
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
-                          const api::MemorySource& memories, PyObject* top_k) {
+                          const embedvault::MemorySource& memories, PyObject* top_k) {
   Memories m;
   m.src = &memories;
   return retrieve_core(self, agent_id, query, m, top_k, Py_None);
@@ -420,9 +439,17 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
     py::raise_pending();
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
-  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.semantic_search);
-  PyObject* args[] = {agent_id, query, memories, k.get()};
-  Ref result = call_kw(fn.get(), args, n.kw_semantic);
+  Ref vault = py::getattr(self, n.embedvault);
+  Ref result;
+  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"semantic_search"})) {
+    Ref threshold = py::own(PyFloat_FromDouble(0.0));
+    result = py::own(
+        embedvault::semantic_search(vault.get(), own, agent_id, query, memories, k.get(), threshold.get()));
+  } else {
+    Ref fn = py::getattr(vault.get(), n.semantic_search);
+    PyObject* args[] = {agent_id, query, memories, k.get()};
+    result = call_kw(fn.get(), args, n.kw_semantic);
+  }
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
@@ -434,9 +461,15 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
     py::raise_pending();
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
-  Ref fn = py::getattr(py::getattr(self, n.embedvault).get(), n.keyword_search);
-  PyObject* args[] = {query, memories, k.get()};
-  Ref result = call_kw(fn.get(), args, n.kw_keyword);
+  Ref vault = py::getattr(self, n.embedvault);
+  Ref result;
+  if (py::engine<embedvault::Vault>(vault.get(), {"keyword_search"})) {
+    result = py::own(embedvault::keyword_search(vault.get(), query, memories, k.get()));
+  } else {
+    Ref fn = py::getattr(vault.get(), n.keyword_search);
+    PyObject* args[] = {query, memories, k.get()};
+    result = call_kw(fn.get(), args, n.kw_keyword);
+  }
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }

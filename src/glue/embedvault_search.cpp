@@ -17,9 +17,8 @@
 #include "orlith/core/vectors.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/internals.hpp"
-#include "ops.hpp"
-#include "orlith/glue/api/embedvault.hpp"
-#include "vault.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
+#include "orlith/glue/embedvault/vault.hpp"
 
 namespace orlith::embedvault {
 
@@ -86,31 +85,6 @@ Ref copy_with(PyObject* m, const char* key, PyObject* value) {
   }
   if (!out || PyDict_SetItemString(out.get(), key, value) != 0) return Ref();
   return out;
-}
-
-// The positions of the first `end` entries of the stable descending order of
-// `keys` (NaN-free).
-std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end) {
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Equal keys keep their earlier order: with the position as a second key,
-  // any sort gives the stable order.
-  auto before = [&](std::size_t a, std::size_t b) {
-    return keys[a] > keys[b] || (keys[a] == keys[b] && a < b);
-  };
-  if (end < order.size() / 4) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(), before);
-  } else {
-    std::sort(order.begin(), order.end(), before);
-  }
-  order.resize(end);
-  return order;
-}
-
-bool has_nan(const std::vector<double>& keys) {
-  for (double k : keys)
-    if (std::isnan(k)) return true;
-  return false;
 }
 
 // Sorts a list of result maps by `key`, highest first, stably, through the
@@ -342,7 +316,7 @@ bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empt
 
 // ---- the cached state's lookup table and scan layout
 
-using KeyTable = FileState::KeyTable;
+static_assert(sizeof(Py_hash_t) == sizeof(std::int64_t), "key tables hold the interpreter's hashes");
 
 // Equal texts of two ready exact strs (what str equality is).
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
@@ -365,10 +339,7 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
     usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
   }
   if (usable) {
-    std::size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    t->buckets.resize(cap);
-    const std::size_t mask = cap - 1;
+    t->size_for(n);
     for (std::size_t i = 0; usable && i < n; ++i) {
       PyObject* k = fs.keys[i].get();
       const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
@@ -377,19 +348,8 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
         usable = false;
         break;
       }
-      for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
-        KeyTable::Bucket& bk = t->buckets[b];
-        if (!bk.slot_plus1) {
-          bk.hash = h;
-          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);
-          break;
-        }
-        if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), k)) {
-          bk.slot_plus1 = static_cast<std::uint32_t>(i + 1);  // as in a dict: the last one wins
-          t->unique = false;
-          break;
-        }
-      }
+      t->insert(h, static_cast<std::uint32_t>(i),
+                [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), k); });
     }
   }
   if (!usable) t->buckets.clear();
@@ -413,12 +373,8 @@ inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* i
     PyErr_Clear();
     return -2;
   }
-  const std::size_t mask = t.buckets.size() - 1;
-  for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
-    const KeyTable::Bucket& bk = t.buckets[b];
-    if (!bk.slot_plus1) return -1;
-    if (bk.hash == h && same_text(fs.keys[bk.slot_plus1 - 1].get(), id)) return bk.slot_plus1 - 1;
-  }
+  return static_cast<Py_ssize_t>(
+      t.find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), id); }));
 }
 
 // Asks for the memories a few places ahead (their dict headers, then their
@@ -462,7 +418,7 @@ class SemanticSearch {
   bool embed_query(PyObject* query, bool& failed) {
     failed = false;
     client_ = get_attr(self_, "embedding_client");
-    if (client_) qvec_ = Ref::steal(PyObject_CallMethod(client_.get(), "embed", "O", query));
+    if (client_) qvec_ = embed_with(client_.get(), query);
     if (qvec_) return true;
     if (!orlith::py::pending_is_exception()) return false;
     std::string e = orlith::py::take_error_text();
@@ -505,7 +461,7 @@ class SemanticSearch {
   }
   // The same over memories held by their owner: a memory whose id is a text
   // needs no map unless its vector is made now or it is returned.
-  bool collect(const orlith::api::MemorySource& src) {
+  bool collect(const MemorySource& src) {
     src_ = &src;
     const std::size_t n = src.size();
     cands_.reserve(n);
@@ -780,7 +736,7 @@ class SemanticSearch {
   std::size_t limit_ = 0;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
-  const orlith::api::MemorySource* src_ = nullptr;
+  const MemorySource* src_ = nullptr;
   std::vector<Cand> cands_;
   std::vector<ChunkRef> keep_;           // floats of vectors made during the call
   std::vector<NewVector> missing_;       // memories whose vector is made after collect()
@@ -827,7 +783,7 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
 }
 
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const orlith::api::MemorySource& memories, PyObject* top_k_obj) {
+                                 const MemorySource& memories, PyObject* top_k_obj) {
   const char* fn = "semantic_search";
   std::int64_t top_k = 0;
   if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
@@ -898,7 +854,7 @@ PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, Py
       [&](std::size_t i) { return mems[i]; }, top_k_obj);
 }
 
-PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& src, PyObject* top_k_obj) {
+PyObject* keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
   if (!orlith::py::check_arg(query, Kind::Str, "keyword_search", "query")) return nullptr;
   Ref empty_str = Ref::steal(PyUnicode_FromString(""));
   Ref half = Ref::steal(PyFloat_FromDouble(0.5));
@@ -979,12 +935,12 @@ namespace {
 // whose list is made only when a host's method must get one.
 struct Memories {
   PyObject* list = nullptr;
-  const orlith::api::MemorySource* src = nullptr;
+  const MemorySource* src = nullptr;
   Ref made;
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
-    if (!made) made = Ref::steal(orlith::api::source_list(*src));
+    if (!made) made = Ref::steal(source_list(*src));
     return made.get();
   }
 };
@@ -1152,8 +1108,8 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
 }
 
 PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const orlith::api::MemorySource& memories, PyObject* top_k,
-                               PyObject* semantic_weight, PyObject* keyword_weight) {
+                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                               PyObject* keyword_weight) {
   Memories m;
   m.src = &memories;
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));

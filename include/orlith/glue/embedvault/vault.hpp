@@ -1,5 +1,14 @@
-// Shared between the parts of the embedvault module: the vector file and
-// cache operations (vault.cpp) and the searches (search.cpp).
+// The memory vector index (LocalEmbedvault) in the shared library: the
+// vector file and cache operations (src/glue/embedvault_store.cpp) and the
+// searches (src/glue/embedvault_search.cpp). The embedvault module binds
+// them; a sibling holding the package's own index calls them directly after
+// the override test, else through Python:
+//
+//   if (Vault* v = py::engine<Vault>(index, {"semantic_search"}))
+//     semantic_search_source(index, v, ...)      // index.semantic_search(...)
+//   {"hybrid_search"}      -> hybrid_search_source
+//   {"add_vector"}         -> ops::add_vector
+//   {"add_vectors_batch"}  -> ops::add_vectors_batch
 #pragma once
 
 #include <Python.h>
@@ -9,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/api/embedvault.hpp"
+#include "orlith/glue/embedding_client.hpp"
 #include "orlith/glue/kit.hpp"
-#include "state.hpp"
+#include "orlith/glue/embedvault/memory_source.hpp"
+#include "orlith/glue/embedvault/state.hpp"
+
+#pragma GCC visibility push(default)
 
 namespace orlith::embedvault {
 
@@ -54,6 +66,9 @@ inline bool native_method(PyObject* self, const char* name) {
 bool native_create_vector();
 // This module's global `name`, looked up now (new reference or null).
 Ref module_global(const char* name);
+// client.embed(text): the package's own client by a direct call, any other
+// (or one whose embed is replaced) through Python. Null with the error set.
+Ref embed_with(PyObject* client, PyObject* text);
 // A float64 buffer view of a vector object of our vector type (or any
 // object exporting a one-dimensional "d" buffer); false when it has none.
 bool float_buffer(PyObject* o, std::vector<double>& out);
@@ -96,16 +111,18 @@ PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject
                           PyObject* top_k, PyObject* threshold);
 // semantic_search over memories their owner holds (threshold 0.0).
 PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const orlith::api::MemorySource& memories, PyObject* top_k);
+                                 const MemorySource& memories, PyObject* top_k);
 // hybrid_search over memories their owner holds (threshold 0.0).
 PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const orlith::api::MemorySource& memories, PyObject* top_k,
-                               PyObject* semantic_weight, PyObject* keyword_weight);
+                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                               PyObject* keyword_weight);
 // keyword_search over memories their owner holds.
-PyObject* keyword_search_source(PyObject* query, const orlith::api::MemorySource& memories, PyObject* top_k);
+PyObject* keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
 PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
 PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
                         PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
                         PyObject* threshold);
 
 }  // namespace orlith::embedvault
+
+#pragma GCC visibility pop

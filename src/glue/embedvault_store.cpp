@@ -1,5 +1,6 @@
-// The vector file and its cache: load, save, add, delete, statistics.
-#include "vault.hpp"
+// The memory vector index's file and cache: load, save, add, delete,
+// statistics.
+#include "orlith/glue/embedvault/vault.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -8,12 +9,13 @@
 #include <memory>
 #include <unordered_set>
 
-#include "ops.hpp"
+#include "orlith/glue/embedvault/ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
+#include "orlith/embedding/local_embedder.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/errors.hpp"
 #include "orlith/glue/paths.hpp"
@@ -27,23 +29,6 @@ namespace orlith::embedvault {
 State& state() {
   static State s;
   return s;
-}
-
-// ------------------------------------------------------------------ chunks
-
-void Chunk::finish() {
-  norm.resize(offset.size());
-  for (std::size_t i = 0; i < offset.size(); ++i)
-    norm[i] = orlith::vec::norm(values.data() + offset[i], length[i]);
-}
-
-ChunkRef make_chunk(const double* p, std::size_t n) {
-  auto c = std::make_shared<Chunk>();
-  c->values.assign(p, p + n);
-  c->offset.push_back(0);
-  c->length.push_back(static_cast<std::uint32_t>(n));
-  c->finish();
-  return c;
 }
 
 // -------------------------------------------------------------- attributes
@@ -477,41 +462,25 @@ class VectorsReadLock {
 // Reads and parses the file into `wm` and the cache. False with a Python
 // error set (the caller reports it as a failed load).
 static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
-  std::string bytes;
-  orlith::vstore::PlainFile pf;
-  bool plain = false;
-  // Taken before reading: a rewrite that comes between makes the stamp
-  // older than the content, which a later save takes as a change.
-  orlith::io::FileStamp stamp;
-  long long birth = 0;
+  FileRead read;
   VectorsReadLock read_lock;
   if (!read_lock.acquire(self, agent_id, path)) return false;
   try {
     orlith::py::GilRelease nogil;
-    stamp = orlith::io::stamp_of(path);
-    birth = orlith::io::birth_ns(path);
-    // Parsed where it lies in the page cache; the lock keeps the file from
-    // shrinking meanwhile. Only a file that is not in the plain form is
-    // copied, for the general reader.
-    orlith::io::MappedFile mapped(path);
-    plain = orlith::vstore::read_plain(mapped.view(), pf);
-    if (!plain) bytes.assign(mapped.view());
+    read_vector_file(path, read);
   } catch (...) {
     orlith::py::set_error_from_current_exception();
     return false;
   }
   read_lock.release();  // read: writers may go on
   wm = WorkMap{};
-  if (plain) {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->values = std::move(pf.block);
-    chunk->offset = std::move(pf.offset);
-    chunk->length = std::move(pf.length);
+  vstore::PlainFile& pf = read.pf;
+  if (read.plain) {
+    ChunkRef c;
     {
       orlith::py::GilRelease nogil;
-      chunk->finish();
+      c = chunk_of(pf);
     }
-    ChunkRef c = chunk;
     wm.items.resize(pf.keys.size());
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
@@ -526,7 +495,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     }
   } else {
     orlith::json::Value dom;
-    if (!orlith::py::parse_bytes(bytes, dom)) return false;
+    if (!orlith::py::parse_bytes(read.bytes, dom)) return false;
     if (!dom.is_object()) {
       static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
@@ -568,9 +537,9 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   FileRef fs = build_state(path, wm);
   if (!fs) return false;
-  fs->stamp = stamp;
-  fs->birth = birth;
-  fs->canonical = plain && pf.canonical && native_create_vector();
+  fs->stamp = read.stamp;
+  fs->birth = read.birth;
+  fs->canonical = read.plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -772,18 +741,8 @@ struct Appended {
 // (a table without room is dropped and made again on demand).
 static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
-  if (fs.snap->slots.capacity() < n0 + k || fs.snap->jkeys.capacity() < n0 + k) {
-    auto bigger = std::make_shared<Snapshot>();
-    const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
-    bigger->jkeys.reserve(cap);
-    bigger->slots.reserve(cap);
-    bigger->jkeys.insert(bigger->jkeys.end(), fs.snap->jkeys.begin(), fs.snap->jkeys.end());
-    bigger->slots.insert(bigger->slots.end(), fs.snap->slots.begin(), fs.snap->slots.end());
-    fs.snap = std::move(bigger);
-  }
+  append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
-    fs.snap->jkeys.push_back(std::move(add.jkeys[i]));
-    fs.snap->slots.push_back(add.slots[i]);
     fs.keys.push_back(add.keys[i]);
     fs.objs.emplace_back();
   }
@@ -797,21 +756,17 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
       }
     }
   }
-  if (FileState::KeyTable* t = fs.key_table.get()) {
-    bool room = t->usable && t->unique && 2 * (n0 + k) <= t->buckets.size();
+  if (KeyTable* t = fs.key_table.get()) {
+    bool room = t->room_for(n0 + k);
     for (std::size_t i = 0; room && i < k; ++i) {
       PyObject* key = add.keys[i].get();
       room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
     }
     if (room) {
-      const std::size_t mask = t->buckets.size() - 1;
       for (std::size_t i = 0; i < k; ++i) {
         const Py_hash_t h = PyObject_Hash(add.keys[i].get());
         if (h == -1) return false;
-        std::size_t b = static_cast<std::size_t>(h) & mask;
-        while (t->buckets[b].slot_plus1) b = (b + 1) & mask;
-        t->buckets[b].hash = h;
-        t->buckets[b].slot_plus1 = static_cast<std::uint32_t>(n0 + i + 1);
+        t->add_new(h, static_cast<std::uint32_t>(n0 + i));
       }
     } else {
       fs.key_table.reset();
@@ -825,28 +780,13 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
 // and put into the state. False when the file changed in any other way (or
 // the new entries cannot be taken as an append): the caller reads it whole.
 static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
-  const orlith::io::FileStamp& was = fs.stamp;
-  // The same file (an inode number can come back with a new file: its
-  // birth time tells them apart), grown.
-  if (!fs.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
-      now.size <= was.size || was.size < 2 || fs.birth == 0 || orlith::io::birth_ns(fs.path) != fs.birth)
-    return false;
   orlith::vstore::PlainFile pf;
-  try {
+  {
     orlith::py::GilRelease nogil;
-    const std::string tail =
-        orlith::io::read_range(fs.path, was.size - orlith::vstore::kTail.size(), now.size);
-    if (!orlith::vstore::read_tail(tail, fs.keys.size() > 0, pf) || !pf.canonical) return false;
-  } catch (...) {
-    return false;  // read whole, which reports what is wrong
+    if (!read_appended(fs.path, fs.stamp, now, fs.birth, fs.canonical, fs.keys.size() > 0, pf)) return false;
   }
   if (!state_index(fs)) return false;
-  auto chunk = std::make_shared<Chunk>();
-  chunk->values = std::move(pf.block);
-  chunk->offset = std::move(pf.offset);
-  chunk->length = std::move(pf.length);
-  chunk->finish();
-  ChunkRef c = chunk;
+  ChunkRef c = chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
     Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));
@@ -1125,6 +1065,10 @@ static bool put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vect
 // floats are read straight from the vector object.
 static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   if (Py_TYPE(vec) == state().vector_type && native_method(self, "_to_list")) {
+    if (const orlith::embedding::Vector* ours = orlith::embedding::as_vector(vec)) {
+      item.slot = Slot{make_chunk(ours->data(), ours->values.size()), 0};
+      return true;
+    }
     std::vector<double> tmp;
     if (float_buffer(vec, tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
@@ -1135,9 +1079,23 @@ static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   return static_cast<bool>(item.pyval);
 }
 
+Ref embed_with(PyObject* client, PyObject* text) {
+  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed"})) {
+    try {
+      return Ref::steal(c->embed(text).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+    }
+    return Ref();
+  }
+  return Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+}
+
 // embed(text) turned into the stored list.
 static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
-  Ref vec = Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+  Ref vec = embed_with(client, text);
   return vec && vector_to_item(self, vec.get(), item);
 }
 
@@ -1209,7 +1167,18 @@ static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewV
   if (!texts) return !(fatal = true);
   for (Py_ssize_t i = 0; i < n; ++i)
     PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
-  Ref vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  Ref vecs;
+  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed", "embed_batch"})) {
+    try {
+      vecs = Ref::steal(c->embed_batch(texts.get()).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (...) {
+      orlith::py::set_error_from_current_exception();
+    }
+  } else {
+    vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  }
   Ref seq;
   if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
   if (seq && PySequence_Fast_GET_SIZE(seq.get()) != n)
@@ -1455,10 +1424,17 @@ PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!load_any(self, v, agent_id, wm)) return nullptr;
   Ref client = get_attr(self, "embedding_client");
   if (!client) return nullptr;
-  Ref dim = get_attr(client.get(), "dimension");
-  if (!dim) return nullptr;
-  Ref cache = get_attr(client.get(), "_cache");
-  if (!cache) return nullptr;
+  Ref dim, cache;
+  if (auto* c =
+          orlith::py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"dimension", "_cache"})) {
+    // The package's own client: what its properties give, read directly.
+    dim = Ref::steal(PyLong_FromSize_t(orlith::embedding::kDimension));
+    cache = Ref::borrow(c->cache.ptr());
+  } else {
+    dim = get_attr(client.get(), "dimension");
+    if (dim) cache = get_attr(client.get(), "_cache");
+  }
+  if (!dim || !cache) return nullptr;
   Py_ssize_t n = PyObject_Length(cache.get());
   if (n < 0) return nullptr;
   Ref out = Ref::steal(PyDict_New());
