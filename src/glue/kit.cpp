@@ -1,7 +1,6 @@
 // The module kit (see kit.hpp).
 #include "orlith/glue/kit.hpp"
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -126,21 +125,6 @@ bool exactly(PyObject* obj, PyTypeObject* type, std::initializer_list<const char
   return Py_TYPE(obj) == type && !instance_overrides(obj, names);
 }
 
-void publish_capi(PyObject* module, const char* module_path, const void* table) {
-  static std::mutex names_lock;
-  static std::unordered_map<std::string, std::string>* names =
-      new std::unordered_map<std::string, std::string>();
-  const char* capsule_name;
-  {
-    std::lock_guard<std::mutex> lk(names_lock);
-    auto& n = (*names)[module_path];
-    if (n.empty()) n = std::string(module_path) + "._capi";
-    capsule_name = n.c_str();  // lives for the process
-  }
-  Ref cap = own(PyCapsule_New(const_cast<void*>(table), capsule_name, nullptr));
-  check_int(PyObject_SetAttrString(module, "_capi", cap.get()));
-}
-
 FolderSyncs::~FolderSyncs() {
   GilRelease nogil;
   scope_.reset();
@@ -153,29 +137,6 @@ std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::s
     std::string path = io::lock_path(root, kind, name);
     return std::make_unique<io::ReentrantFileLock>(path);
   });
-}
-
-const void* find_capi(const char* module_path) {
-  Ref name = str(module_path);
-  PyObject* mod = PyImport_GetModule(name.get());  // new reference or null
-  Ref m = Ref::steal(mod);
-  if (!m) {
-    if (PyErr_Occurred()) PyErr_Clear();
-    m = Ref::steal(PyImport_Import(name.get()));
-    if (!m) {
-      PyErr_Clear();
-      return nullptr;
-    }
-  }
-  if (m.get() == Py_None) return nullptr;
-  Ref cap = Ref::steal(PyObject_GetAttrString(m.get(), "_capi"));
-  if (!cap) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  std::string expect = std::string(module_path) + "._capi";
-  if (!PyCapsule_IsValid(cap.get(), expect.c_str())) return nullptr;
-  return PyCapsule_GetPointer(cap.get(), expect.c_str());
 }
 
 Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,

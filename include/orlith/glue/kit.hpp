@@ -331,26 +331,6 @@ T* engine(PyObject* obj, std::initializer_list<const char*> names) {
   return nanobind::inst_ptr<T>(nanobind::handle(obj));
 }
 
-// ---- C++ roads across modules ----------------------------------------------
-
-// No module links against another. A module that offers other modules a
-// C++ road publishes a struct of function pointers (declared in a header
-// under include/orlith/glue/api/) as a capsule attribute "_capi" of its
-// module; the capsule is named "<module path>._capi". A user fetches it once
-// per call site: capi<T>("norvane_mcp.orlith_coding.coding_store") imports
-// the module at call time (a host's replacement in sys.modules gives null,
-// as does a module without the capsule): null means "take the Python road".
-// `module_path` must be a string literal (the capsule keeps the pointer).
-void publish_capi(PyObject* module, const char* module_path, const void* table);
-inline void publish_capi(nanobind::module_& m, const char* module_path, const void* table) {
-  publish_capi(m.ptr(), module_path, table);
-}
-const void* find_capi(const char* module_path);
-template <class T>
-const T* capi(const char* module_path) {
-  return static_cast<const T*>(find_capi(module_path));
-}
-
 // ---- except clauses ----------------------------------------------------------
 
 // The exception being handled, as seen by sys.exc_info() and by the implicit

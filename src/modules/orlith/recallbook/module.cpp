@@ -390,7 +390,7 @@ struct VectorMemories {
   bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
   // target.<method>(agent_id=, query=, memories=<the list>, top_k=)
   Ref hand_to(PyObject* target, const char* method, PyObject* agent_id, PyObject* query, PyObject* top_k) {
-    if (!list) list = py::own(api::source_list(*view));
+    if (!list) list = py::own(embedvault::source_list(*view));
     Ref kwargs =
         dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
     return call(target, method, nullptr, kwargs.get());

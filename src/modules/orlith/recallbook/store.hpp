@@ -19,7 +19,7 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/glue/api/embedvault.hpp"
+#include "orlith/glue/embedvault/memory_source.hpp"
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
@@ -233,7 +233,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
 // whole maps made only when asked for. Null when the scan cannot stand for
 // the list as objects (the file holds null or no list, an element is not a
 // map, the quick reader cannot read it): memories_for_vectors answers then.
-class MemoryView final : public api::MemorySource {
+class MemoryView final : public embedvault::MemorySource {
  public:
   MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions);
   ~MemoryView();
