@@ -1,5 +1,5 @@
 // The store's keyword search: the scan of the memory file
-// (orlith/recallbook/memory_scan.hpp), kept per file and used again while the
+// (orlith/memory/memory_scan.hpp), kept per file and used again while the
 // file's version is unchanged; Python maps only for the results.
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/glue/pyjson.hpp"
-#include "orlith/recallbook/memory_scan.hpp"
+#include "orlith/memory/memory_scan.hpp"
 #include "partial.hpp"
 #include "store.hpp"
 

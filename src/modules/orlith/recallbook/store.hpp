@@ -23,6 +23,7 @@
 #include "orlith/glue/args.hpp"
 #include "orlith/glue/kit.hpp"
 #include "orlith/glue/ref.hpp"
+#include "orlith/memory/memory_scan.hpp"
 #include "orlith/memory/record_lists.hpp"
 
 namespace orlith::recallbook {
@@ -30,7 +31,10 @@ namespace orlith::recallbook {
 namespace nb = nanobind;
 using py::Ref;
 
-struct MemoryScan;  // search.cpp
+// The keyword search's scans of a memory list (the memory engine).
+using memory::Hit;
+using memory::MemoryScan;
+using memory::PreparedMemory;
 
 // The keyword search's scans of memory files, one per file path, each with
 // the file version it was made from; checked against the file at every

@@ -19,7 +19,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace orlith::recallbook {
+namespace orlith::memory {
 
 // One memory as the keyword search reads it.
 struct PreparedMemory {
@@ -88,6 +88,6 @@ void score_records(const std::vector<json::Value>& items, const kw::Query& q,
 // Ranks the hits, best first; equal scores keep the list's order.
 void rank_hits(std::vector<Hit>& hits);
 
-}  // namespace orlith::recallbook
+}  // namespace orlith::memory
 
 #pragma GCC visibility pop

@@ -1,4 +1,4 @@
-#include "orlith/recallbook/memory_scan.hpp"
+#include "orlith/memory/memory_scan.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
 
-namespace orlith::recallbook {
+namespace orlith::memory {
 
 json::Value MemoryScan::element(std::size_t index) const {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -468,4 +468,4 @@ void rank_hits(std::vector<Hit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
 }
 
-}  // namespace orlith::recallbook
+}  // namespace orlith::memory

@@ -9,12 +9,12 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/recallbook/memory_scan.hpp"
+#include "orlith/memory/memory_scan.hpp"
 #include "support.hpp"
 
 namespace json = orlith::json;
 namespace kw = orlith::kw;
-namespace rb = orlith::recallbook;
+namespace rb = orlith::memory;
 
 namespace {
 
