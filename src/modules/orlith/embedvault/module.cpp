@@ -37,14 +37,12 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
   Ref lock = Ref::steal(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
   Ref cache = Ref::steal(PyDict_New());
   orlith::py::check(lock && cache);
-  if (PyObject_SetAttrString(self, "root_path", root.get()) != 0 ||
-      PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False) != 0 ||
-      PyObject_SetAttrString(self, "_lock", lock.get()) != 0 ||
-      PyObject_SetAttrString(self, "_vector_cache", cache.get()) != 0)
-    orlith::py::raise_pending();
+  orlith::py::check_int(PyObject_SetAttrString(self, "root_path", root.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_lock", lock.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_vector_cache", cache.get()));
 
-  int given = PyObject_IsTrue(embedding_client.ptr());
-  if (given < 0) orlith::py::raise_pending();
+  const bool given = orlith::py::truth(embedding_client.ptr());
   Ref client;
   if (given) {
     client = Ref::borrow(embedding_client.ptr());
@@ -61,16 +59,11 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
     client = Ref::steal(PyObject_Call(getter.get(), args.get(), kwargs.get()));
     orlith::py::check(client);
   }
-  if (PyObject_SetAttrString(self, "embedding_client", client.get()) != 0) orlith::py::raise_pending();
+  orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.get()));
 
   std::string root_fs;
   orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
-  try {
-    orlith::io::mkdir(root_fs, true, true);
-  } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    orlith::py::raise_pending();
-  }
+  orlith::py::guard([&] { orlith::io::mkdir(root_fs, true, true); });
 }
 
 nb::object get_embedvault(nb::handle root_path) {
@@ -97,7 +90,7 @@ nb::object get_embedvault(nb::handle root_path) {
     orlith::py::KeepPendingError keep;  // the release's own error wins
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
-  if (PyErr_Occurred()) orlith::py::raise_pending();
+  orlith::py::check_no_error();
   return orlith::py::as_result(std::move(result));
 }
 
@@ -111,7 +104,7 @@ void reset_embedvault() {
     orlith::py::KeepPendingError keep;
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
-  if (PyErr_Occurred()) orlith::py::raise_pending();
+  orlith::py::check_no_error();
   (void)rc;
 }
 
@@ -157,8 +150,7 @@ NB_MODULE(embedvault, m) {
            })
       .def("__contains__",
            [](VectorMap& s, nb::handle key) {
-             int r = ops::map_contains(state_of(s), key.ptr());
-             if (r < 0) orlith::py::raise_pending();
+             const int r = orlith::py::check_int(ops::map_contains(state_of(s), key.ptr()));
              return r == 1;
            })
       .def("__iter__",
@@ -188,8 +180,7 @@ NB_MODULE(embedvault, m) {
           "get",
           [](VectorMap& s, nb::handle key, nb::handle dflt) -> nb::object {
             FileState& fs = state_of(s);
-            int r = ops::map_contains(fs, key.ptr());
-            if (r < 0) orlith::py::raise_pending();
+            const int r = orlith::py::check_int(ops::map_contains(fs, key.ptr()));
             if (!r) return nb::borrow(dflt);
             return orlith::py::as_result(ops::map_getitem(fs, key.ptr()));
           },
@@ -200,9 +191,9 @@ NB_MODULE(embedvault, m) {
              nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
              if (!PyObject_IsInstance(other.ptr(), abc.ptr())) return nb::borrow(Py_NotImplemented);
              nb::object mine = nb::steal(PyDict_New());
-             if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) orlith::py::raise_pending();
+             orlith::py::check_int(PyDict_Merge(mine.ptr(), self.ptr(), 1));
              nb::object theirs = nb::steal(PyDict_New());
-             if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) orlith::py::raise_pending();
+             orlith::py::check_int(PyDict_Merge(theirs.ptr(), other.ptr(), 1));
              return orlith::py::as_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
            })
       .def("__repr__", [](VectorMap& s) {

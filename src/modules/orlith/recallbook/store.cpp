@@ -24,9 +24,8 @@ namespace orlith::recallbook {
 void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
   if (!PyDict_Check(map)) return;
   for (const char* key : {"keywords", "persons", "entities"}) {
-    PyObject* v = py::dict_get(map, key);
+    PyObject* v = py::found(py::dict_get(map, key));
     if (v == nullptr) {
-      if (PyErr_Occurred()) py::raise_pending();
       continue;
     }
     std::string param = where + "[\"" + key + "\"]";
