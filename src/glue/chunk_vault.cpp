@@ -687,8 +687,7 @@ Ref ChunkVault::stats(PyObject* self, PyObject* agent_id) {
   Py_ssize_t dim = 0;
   if (n > 0) {
     Ref it = own(PyObject_GetIter(map.get()));
-    Ref first = Ref::steal(PyIter_Next(it.get()));
-    check(first);
+    Ref first = own(PyIter_Next(it.get()));
     Ref vec = own(PyObject_GetItem(map.get(), first.get()));
     dim = check_int(PyObject_Length(vec.get()));
   }

@@ -118,8 +118,7 @@ void make_retrieval_config(nb::module_& m) {
 // itself is raised instead.
 void release_lock(const Ref& lock) {
   py::KeepPendingError keep;
-  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
-  py::check(released);
+  py::own(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
 }
 
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {

@@ -318,7 +318,7 @@ NB_MODULE(embedding, m) {
             }
             if (i < 0) i += len;
             if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
-            return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
+            return orlith::py::as_result(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
           },
           nb::arg("key").none(), nb::sig("def __getitem__(self, key: int | slice) -> float | Vector"),
           "Returns the value at an index (negative counts from the end), or a new Vector for a slice.")
@@ -326,7 +326,7 @@ NB_MODULE(embedding, m) {
           "__iter__",
           [](const Vector& v) {
             nb::object lst = float_list(v.data(), v.values.size());
-            return nb::steal(PyObject_GetIter(lst.ptr()));
+            return orlith::py::as_result(PyObject_GetIter(lst.ptr()));
           },
           nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"),
           "Iterates over the values as floats.")

@@ -37,9 +37,9 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
 
 ListKind parse_list_kind(std::string_view name) {
   if (std::optional<ListKind> k = memory::list_kind(name)) return *k;
-  Ref shown = Ref::steal(PyObject_Repr(py::str(name).get()));
+  Ref shown = py::own(PyObject_Repr(py::str(name).get()));
   std::string s;
-  py::check(shown && py::to_wtf8(shown.get(), s));
+  py::check(py::to_wtf8(shown.get(), s));
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 
