@@ -16,7 +16,7 @@ namespace text = orlith::text;
 namespace {
 
 void append(PyObject* list, PyObject* item) {
-  if (PyList_Append(list, item) < 0) py::raise_pending();
+  py::check_int(PyList_Append(list, item));
 }
 
 Ref time_filter_for(std::string_view query_wtf8) {
@@ -31,10 +31,9 @@ Ref time_filter_for(std::string_view query_wtf8) {
   });
   Ref d = py::own(PyDict_New());
   Ref type = py::str(phrase.type), s = py::str(start), e = py::str(end);
-  if (PyDict_SetItemString(d.get(), "type", type.get()) < 0 ||
-      PyDict_SetItem(d.get(), state().n.start, s.get()) < 0 ||
-      PyDict_SetItem(d.get(), state().n.end, e.get()) < 0)
-    py::raise_pending();
+  py::check_int(PyDict_SetItemString(d.get(), "type", type.get()));
+  py::check_int(PyDict_SetItem(d.get(), state().n.start, s.get()));
+  py::check_int(PyDict_SetItem(d.get(), state().n.end, e.get()));
   return d;
 }
 
@@ -43,12 +42,12 @@ PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_f
   const Names& n = state().n;
   Ref d = py::own(PyDict_New());
   Ref entities = py::own(PyList_New(0));
-  if (PyDict_SetItem(d.get(), n.keywords, keywords) < 0 || PyDict_SetItem(d.get(), n.persons, persons) < 0 ||
-      PyDict_SetItem(d.get(), n.time_filter, time_filter) < 0 ||
-      PyDict_SetItemString(d.get(), "entities", entities.get()) < 0 ||
-      PyDict_SetItem(d.get(), n.complexity, complexity) < 0 ||
-      PyDict_SetItemString(d.get(), "original_query", query) < 0)
-    py::raise_pending();
+  py::check_int(PyDict_SetItem(d.get(), n.keywords, keywords));
+  py::check_int(PyDict_SetItem(d.get(), n.persons, persons));
+  py::check_int(PyDict_SetItem(d.get(), n.time_filter, time_filter));
+  py::check_int(PyDict_SetItemString(d.get(), "entities", entities.get()));
+  py::check_int(PyDict_SetItem(d.get(), n.complexity, complexity));
+  py::check_int(PyDict_SetItemString(d.get(), "original_query", query));
   return d.release();
 }
 
@@ -65,7 +64,7 @@ PyObject* get_stopwords() {
   Ref set = py::own(PySet_New(nullptr));
   for (std::string_view w : q::stopwords()) {
     Ref s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
-    if (PySet_Add(set.get(), s.get()) < 0) py::raise_pending();
+    py::check_int(PySet_Add(set.get(), s.get()));
   }
   return set.release();
 }
@@ -77,11 +76,10 @@ PyObject* extract_time_filter(PyObject* query) {
 
 PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter) {
   const char* f = "_estimate_complexity";
-  std::string s;
-  if (!py::arg_str(query, f, "query", s) || !py::check_arg(keywords, py::Kind::List, f, "keywords") ||
-      !py::check_arg(persons, py::Kind::List, f, "persons") ||
-      !py::check_arg(time_filter, py::Kind::Dict, f, "time_filter", true))
-    py::raise_pending();
+  const std::string s = py::str_arg(query, f, "query");
+  py::kind_arg(keywords, py::Kind::List, f, "keywords");
+  py::kind_arg(persons, py::Kind::List, f, "persons");
+  py::kind_arg(time_filter, py::Kind::Dict, f, "time_filter", true);
   const bool has_window = time_filter != Py_None && PyDict_GET_SIZE(time_filter) > 0;
   const double c =
       q::estimate_complexity(s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
@@ -109,8 +107,7 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
   const std::string lower = text::lower(s);
   auto is_stop = [&](std::string_view lowered_word) {
     Ref w = py::str(lowered_word);
-    const int r = PySequence_Contains(stop.get(), w.get());
-    if (r < 0) py::raise_pending();
+    const int r = py::check_int(PySequence_Contains(stop.get(), w.get()));
     return r == 1;
   };
   Ref persons = py::own(PyList_New(0));
@@ -137,14 +134,8 @@ PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const char* f = "_compute_dynamic_k";
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
   Ref k = py::int_arg_object(base_k, f, "base_k");
-  PyObject* c = PyDict_GetItemWithError(query_analysis, state().n.complexity);
-  Ref complexity;
-  if (c)
-    complexity = Ref::borrow(c);
-  else if (PyErr_Occurred())
-    py::raise_pending();
-  else
-    complexity = py::own(PyFloat_FromDouble(0.5));
+  PyObject* c = py::found(PyDict_GetItemWithError(query_analysis, state().n.complexity));
+  Ref complexity = c ? Ref::borrow(c) : py::own(PyFloat_FromDouble(0.5));
 
   // int(base_k * (1 + 1.0 * complexity)), with the interpreter's own number
   // rules so that any kind of value behaves (and fails) as it would there.
@@ -157,11 +148,9 @@ PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   Ref k_dyn = py::own(PyNumber_Long(product.get()));
   Ref upper = py::own(PyNumber_Multiply(k.get(), three.get()));
   // min(k_dyn, upper) then max(base_k, that): the first argument wins ties.
-  int lt = PyObject_RichCompareBool(upper.get(), k_dyn.get(), Py_LT);
-  if (lt < 0) py::raise_pending();
+  const int lt = py::check_int(PyObject_RichCompareBool(upper.get(), k_dyn.get(), Py_LT));
   PyObject* lo = lt ? upper.get() : k_dyn.get();
-  int gt = PyObject_RichCompareBool(lo, k.get(), Py_GT);
-  if (gt < 0) py::raise_pending();
+  const int gt = py::check_int(PyObject_RichCompareBool(lo, k.get(), Py_GT));
   return Ref::borrow(gt ? lo : k.get()).release();
 }
 

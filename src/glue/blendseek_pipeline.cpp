@@ -50,14 +50,13 @@ std::vector<Ref> lowered(PyObject* persons) {
     Ref p = Ref::steal(raw);
     out.push_back(py::own(PyObject_CallMethodNoArgs(p.get(), state().n.lower)));
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   return out;
 }
 
 bool contains(const std::vector<Ref>& items, PyObject* x) {
   for (const Ref& r : items) {
-    const int eq = PyObject_RichCompareBool(r.get(), x, Py_EQ);
-    if (eq < 0) py::raise_pending();
+    const int eq = py::check_int(PyObject_RichCompareBool(r.get(), x, Py_EQ));
     if (eq) return true;
   }
   return false;
@@ -161,8 +160,7 @@ void sort_by_hybrid_score(std::vector<Ref>& items) {
     py::own(PyObject_Call(sort.get(), empty.get(), kwargs.get()));
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const Py_ssize_t v = PyLong_AsSsize_t(PyList_GET_ITEM(idx.get(), static_cast<Py_ssize_t>(i)));
-      if (v < 0 && PyErr_Occurred()) py::raise_pending();
+      const Py_ssize_t v = py::check_int(PyLong_AsSsize_t(PyList_GET_ITEM(idx.get(), static_cast<Py_ssize_t>(i))));
       order[i] = static_cast<std::size_t>(v);
     }
   }
@@ -181,9 +179,8 @@ PyObject* to_list(const std::vector<Ref>& items) {
 
 PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
   const char* f = "_apply_symbolic_filter";
-  if (!py::check_arg(results, py::Kind::List, f, "results") ||
-      !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
-    py::raise_pending();
+  py::kind_arg(results, py::Kind::List, f, "results");
+  py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
   const Names& n = state().n;
   std::vector<Ref> working = items_of(results);
 
@@ -203,7 +200,7 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
         Ref copy = py::own(PyDict_Check(item.get()) ? PyDict_Copy(item.get())
                                                     : PyObject_CallMethod(item.get(), "copy", nullptr));
         Ref score = add_float(score_of(item.get()).get(), 0.2 * static_cast<double>(matches));
-        if (PyObject_SetItem(copy.get(), n.hybrid_score, score.get()) < 0) py::raise_pending();
+        py::check_int(PyObject_SetItem(copy.get(), n.hybrid_score, score.get()));
         boosted.push_back(std::move(copy));
       } else {
         boosted.push_back(std::move(item));
@@ -229,10 +226,9 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
 PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
                                       PyObject* current_results) {
   const char* f = "_generate_additional_queries";
-  if (!py::check_arg(original_query, py::Kind::Str, f, "original_query") ||
-      !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis") ||
-      !py::check_arg(current_results, py::Kind::List, f, "current_results"))
-    py::raise_pending();
+  py::kind_arg(original_query, py::Kind::Str, f, "original_query");
+  py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
+  py::kind_arg(current_results, py::Kind::List, f, "current_results");
   const Names& n = state().n;
   Ref empty = py::own(PyList_New(0));
   Ref keywords = py::item(query_analysis, n.keywords, empty.get());
@@ -243,14 +239,12 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
   Ref it = py::own(PyObject_GetIter(first3.get()));
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref kw = Ref::steal(raw);
-    const Py_ssize_t len = PyObject_Length(kw.get());
-    if (len < 0) py::raise_pending();
-    if (len > 3 && PyList_Append(out.get(), kw.get()) < 0) py::raise_pending();
+    const Py_ssize_t len = py::check_int(PyObject_Length(kw.get()));
+    if (len > 3) py::check_int(PyList_Append(out.get(), kw.get()));
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
 
-  const Py_ssize_t count = PyObject_Length(keywords.get());
-  if (count < 0) py::raise_pending();
+  const Py_ssize_t count = py::check_int(PyObject_Length(keywords.get()));
   if (count >= 2) {
     Ref a = py::own(PySequence_GetItem(keywords.get(), 0));
     Ref b = py::own(PySequence_GetItem(keywords.get(), 1));
@@ -258,7 +252,7 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
     Ref sa = py::own(PyObject_Format(a.get(), fmt.get()));
     Ref sb = py::own(PyObject_Format(b.get(), fmt.get()));
     Ref pair = py::own(PyUnicode_FromFormat("%U %U", sa.get(), sb.get()));
-    if (PyList_Append(out.get(), pair.get()) < 0) py::raise_pending();
+    py::check_int(PyList_Append(out.get(), pair.get()));
   }
 
   Ref persons = py::item(query_analysis, n.persons, empty.get());
@@ -267,9 +261,9 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
     Ref pit = py::own(PyObject_GetIter(first2.get()));
     while (PyObject* raw = PyIter_Next(pit.get())) {
       Ref p = Ref::steal(raw);
-      if (PyList_Append(out.get(), p.get()) < 0) py::raise_pending();
+      py::check_int(PyList_Append(out.get(), p.get()));
     }
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
   }
   return py::check(PyList_GetSlice(out.get(), 0, 3));
 }
@@ -279,12 +273,11 @@ namespace {
 PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* original_query, Memories& memories,
                             PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
   const char* f = "_retrieve_with_reflection";
-  if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
-      !py::check_arg(original_query, py::Kind::Str, f, "original_query") ||
-      (memories.list && !py::check_arg(memories.list, py::Kind::List, f, "memories")) ||
-      !py::check_arg(initial_results, py::Kind::List, f, "initial_results") ||
-      !py::check_arg(query_analysis, py::Kind::Dict, f, "query_analysis"))
-    py::raise_pending();
+  py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
+  py::kind_arg(original_query, py::Kind::Str, f, "original_query");
+  if (memories.list) py::kind_arg(memories.list, py::Kind::List, f, "memories");
+  py::kind_arg(initial_results, py::Kind::List, f, "initial_results");
+  py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
   Ref target = py::int_arg_object(target_k, f, "target_k");
   const Names& n = state().n;
 
@@ -294,7 +287,7 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
   Ref seen = py::own(PySet_New(nullptr));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
     Ref id = py::item(PyList_GET_ITEM(all.get(), i), n.id, nullptr);
-    if (py::truth(id.get()) && PySet_Add(seen.get(), id.get()) < 0) py::raise_pending();
+    if (py::truth(id.get())) py::check_int(PySet_Add(seen.get(), id.get()));
   }
 
   // range(self.config.max_reflection_rounds)
@@ -304,8 +297,7 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
 
   for (Py_ssize_t round = 0; round < rounds; ++round) {
     Ref have = py::own(PyLong_FromSsize_t(PyList_GET_SIZE(all.get())));
-    const int enough = PyObject_RichCompareBool(have.get(), target.get(), Py_GE);
-    if (enough < 0) py::raise_pending();
+    const int enough = py::check_int(PyObject_RichCompareBool(have.get(), target.get(), Py_GE));
     if (enough) break;
 
     Ref subs =
@@ -323,22 +315,21 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
         Ref r = Ref::steal(fraw);
         Ref id = py::item(r.get(), n.id, nullptr);
         if (!py::truth(id.get())) continue;
-        const int known = PySet_Contains(seen.get(), id.get());
-        if (known < 0) py::raise_pending();
+        const int known = py::check_int(PySet_Contains(seen.get(), id.get()));
         if (known) continue;
         Ref score = mul_float(score_of(r.get()).get(), 0.9);
-        if (PyObject_SetItem(r.get(), n.hybrid_score, score.get()) < 0) py::raise_pending();
-        if (PyList_Append(all.get(), r.get()) < 0) py::raise_pending();
-        if (PySet_Add(seen.get(), id.get()) < 0) py::raise_pending();
+        py::check_int(PyObject_SetItem(r.get(), n.hybrid_score, score.get()));
+        py::check_int(PyList_Append(all.get(), r.get()));
+        py::check_int(PySet_Add(seen.get(), id.get()));
       }
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
     }
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
     // all_results.sort(key=hybrid_score, reverse=True), in place.
     std::vector<Ref> items = items_of(all.get());
     sort_by_hybrid_score(items);
     for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(all.get())); ++i)
-      if (PyList_SetItem(all.get(), static_cast<Py_ssize_t>(i), items[i].new_ref()) < 0) py::raise_pending();
+      py::check_int(PyList_SetItem(all.get(), static_cast<Py_ssize_t>(i), items[i].new_ref()));
   }
   return all.release();
 }
@@ -387,11 +378,9 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
   else
     reflect = py::truth(py::getattr(py::getattr(self, n.config).get(), n.enable_reflection).get());
   if (reflect) {
-    const Py_ssize_t have = PyObject_Length(results.get());
-    if (have < 0) py::raise_pending();
+    const Py_ssize_t have = py::check_int(PyObject_Length(results.get()));
     Ref have_obj = py::own(PyLong_FromSsize_t(have));
-    const int short_of = PyObject_RichCompareBool(have_obj.get(), k.get(), Py_LT);
-    if (short_of < 0) py::raise_pending();
+    const int short_of = py::check_int(PyObject_RichCompareBool(have_obj.get(), k.get(), Py_LT));
     if (short_of)
       results =
           is_native(self, kRetrieveWithReflection)
@@ -433,10 +422,9 @@ PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
                                PyObject* top_k) {
   const char* f = "search_semantic_only";
-  if (!py::check_arg(agent_id, py::Kind::Str, f, "agent_id") ||
-      !py::check_arg(query, py::Kind::Str, f, "query") ||
-      !py::check_arg(memories, py::Kind::List, f, "memories"))
-    py::raise_pending();
+  py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
+  py::kind_arg(query, py::Kind::Str, f, "query");
+  py::kind_arg(memories, py::Kind::List, f, "memories");
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
@@ -456,9 +444,8 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
 
 PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k) {
   const char* f = "search_keyword_only";
-  if (!py::check_arg(query, py::Kind::Str, f, "query") ||
-      !py::check_arg(memories, py::Kind::List, f, "memories"))
-    py::raise_pending();
+  py::kind_arg(query, py::Kind::Str, f, "query");
+  py::kind_arg(memories, py::Kind::List, f, "memories");
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);

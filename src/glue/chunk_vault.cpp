@@ -59,8 +59,7 @@ std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
   while (PyDict_Next(cache, &pos, &k, &v))
     if (PyUnicode_Check(k) && k != agent_id) keys.push_back(Ref::borrow(k));
   for (const Ref& k2 : keys) {
-    int same = PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ);
-    if (same < 0) py::raise_pending();
+    const int same = py::check_int(PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ));
     if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
   }
   return out;
@@ -482,11 +481,8 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map,
   ChunkVault::Seen& seen = it->second;
   vstore::FlatMap flat;
   for (PyObject* key : added) {
-    PyObject* val = PyDict_GetItemWithError(map, key);
-    if (!val) {
-      if (PyErr_Occurred()) py::raise_pending();
-      return 0;
-    }
+    PyObject* val = py::found(PyDict_GetItemWithError(map, key));
+    if (!val) return 0;
     if (!PyUnicode_CheckExact(key) || !PyList_CheckExact(val)) return 0;
     const Py_ssize_t len = PyList_GET_SIZE(val);
     flat.offset.push_back(flat.block.size());
@@ -687,16 +683,13 @@ void ChunkVault::clear(PyObject* self, PyObject* agent_id) {
 
 Ref ChunkVault::stats(PyObject* self, PyObject* agent_id) {
   Ref map = load_any(self, *this, agent_id);
-  const Py_ssize_t n = PyObject_Length(map.get());
-  if (n < 0) raise_pending();
+  const Py_ssize_t n = check_int(PyObject_Length(map.get()));
   Py_ssize_t dim = 0;
   if (n > 0) {
     Ref it = own(PyObject_GetIter(map.get()));
-    Ref first = Ref::steal(PyIter_Next(it.get()));
-    check(first);
+    Ref first = own(PyIter_Next(it.get()));
     Ref vec = own(PyObject_GetItem(map.get(), first.get()));
-    dim = PyObject_Length(vec.get());
-    if (dim < 0) raise_pending();
+    dim = check_int(PyObject_Length(vec.get()));
   }
   Ref out = own(PyDict_New());
   dict_set(out.get(), "agent_id", agent_id);

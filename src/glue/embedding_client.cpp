@@ -48,9 +48,8 @@ const SentenceModel* sentence_model(std::string& why) {
   }
   bool first = false;
   const SentenceModel* model = SentenceModel::shared(vocab, why, first);
-  if (!model && first &&
-      !kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"))
-    py::raise_pending();
+  if (!model && first)
+    py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
   return model;
 }
 
@@ -90,19 +89,20 @@ PyObject* cache_hit(PyObject* cache, PyObject* key) {
   if (hit == nullptr) return nullptr;
   Ref keep = Ref::borrow(hit);
   Ref k = Ref::borrow(key);
-  if (PyDict_DelItem(cache, key) != 0 || PyDict_SetItem(cache, key, hit) != 0) py::raise_pending();
+  py::check_int(PyDict_DelItem(cache, key));
+  py::check_int(PyDict_SetItem(cache, key, hit));
   return PyDict_GetItemWithError(cache, key);
 }
 
 // Caches a vector as the newest entry and drops the oldest beyond the bound.
 void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
-  if (PyDict_SetItem(cache, key, value) != 0) py::raise_pending();
+  py::check_int(PyDict_SetItem(cache, key, value));
   while (PyDict_GET_SIZE(cache) > kCacheEntries) {
     Py_ssize_t pos = 0;
     PyObject *oldest, *v;
     if (!PyDict_Next(cache, &pos, &oldest, &v)) break;
     Ref k = Ref::borrow(oldest);
-    if (PyDict_DelItem(cache, k.get()) != 0) py::raise_pending();
+    py::check_int(PyDict_DelItem(cache, k.get()));
   }
 }
 
@@ -139,9 +139,7 @@ const char* EmbeddingClient::model_name() const noexcept { return use_model ? kM
 
 nb::object EmbeddingClient::embed(PyObject* text) {
   if (!PyUnicode_Check(text)) py::str_arg(text, "embed", "text");
-  PyObject* hit = cache_hit(cache.ptr(), text);
-  if (hit) return nb::borrow(hit);
-  if (PyErr_Occurred()) py::raise_pending();
+  if (PyObject* hit = py::found(cache_hit(cache.ptr(), text))) return nb::borrow(hit);
   std::vector<std::vector<double>> out;
   embed_texts(*this, &text, 1, out);
   nb::object v = make_vector(std::move(out[0]));
@@ -171,9 +169,7 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(items[i]))
       py::raise_type("embed_batch() texts must be str, not " + py::type_name(items[i]));
-    PyObject* hit = cache_hit(cache.ptr(), items[i]);
-    if (hit) continue;
-    if (PyErr_Occurred()) py::raise_pending();
+    if (py::found(cache_hit(cache.ptr(), items[i]))) continue;
     pending_text.push_back(items[i]);
     pending_pos.push_back(i);
   }
@@ -184,18 +180,15 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
   for (size_t k = 0; k < computed.size(); ++k) {
     PyObject* key = items[pending_pos[k]];
     // A text that appears twice in one batch is cached at its first place.
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key);
-    if (hit) continue;
-    if (PyErr_Occurred()) py::raise_pending();
+    if (py::found(PyDict_GetItemWithError(cache.ptr(), key))) continue;
     nb::object v = make_vector(std::move(computed[k]));
     cache_put(cache.ptr(), key, v.ptr());
   }
 
   nb::list result;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PyDict_GetItemWithError(cache.ptr(), items[i]);
+    PyObject* v = py::found(PyDict_GetItemWithError(cache.ptr(), items[i]));
     if (!v) {
-      if (PyErr_Occurred()) py::raise_pending();
       // Not cached any more (a batch beyond the cache's bound, or a host
       // that swapped _cache): embed this one directly.
       result.append(embed(items[i]));

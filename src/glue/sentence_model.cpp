@@ -282,8 +282,7 @@ std::vector<std::vector<long long>> SentenceModel::tokenize(PyObject* const* tex
     PyObject** items = PySequence_Fast_ITEMS(fast.get());
     ids[i].resize(static_cast<std::size_t>(m));
     for (Py_ssize_t k = 0; k < m; ++k) {
-      const long long v = PyLong_AsLongLong(items[k]);
-      if (v == -1 && PyErr_Occurred()) py::raise_pending();
+      const long long v = py::check_int(PyLong_AsLongLong(items[k]));
       ids[i][static_cast<std::size_t>(k)] = v;
     }
   }

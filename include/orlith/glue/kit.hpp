@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "orlith/core/fileio.hpp"
@@ -66,9 +67,16 @@ inline void check(bool ok) {
 inline void check(const Ref& r) {
   if (!r) raise_pending();
 }
-inline int check_int(int r) {
+// A C API integer result (int, Py_ssize_t, long long ...): negative with an
+// error set raises; otherwise the value is given back.
+template <class I, class = std::enable_if_t<std::is_integral_v<I>>>
+inline I check_int(I r) {
   if (r < 0 && PyErr_Occurred()) raise_pending();
   return r;
+}
+// The end of a PyIter_Next loop (a step that reports failure only by the error set): raises it.
+inline void check_no_error() {
+  if (PyErr_Occurred()) raise_pending();
 }
 // A lookup's borrowed result (PyDict_GetItemWithError and the like): null
 // means absent, unless an error is set, which is raised.
@@ -78,6 +86,17 @@ inline PyObject* found(PyObject* p) {
 }
 // A new reference from the C API, owned; null raises.
 inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
+
+// A core error raised as its Python exception: an io::Error as its OSError
+// subclass (set_os_error), a recorded kw::GatherError as set_gather_error.
+[[noreturn]] inline void raise_os_error(const io::Error& e) {
+  set_os_error(e);
+  raise_pending();
+}
+[[noreturn]] inline void raise_gather_error(const kw::GatherError& e) {
+  set_gather_error(e);
+  raise_pending();
+}
 
 // Sets `type` with the WTF-8 message and throws it.
 [[noreturn]] void raise(PyObject* type, std::string_view message);

@@ -26,7 +26,7 @@ void corekit_register_code(nb::module_& m) {
         while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
           Py_ssize_t n = 0;
           const char* data = PyUnicode_AsUTF8AndSize(item.get(), &n);
-          if (data == nullptr) py::raise_pending();
+          py::check(data != nullptr);
           auto records = std::make_unique<orlith::json::Value>();
           py::check(py::parse_bytes(std::string_view(data, static_cast<std::size_t>(n)), *records));
           auto corpus = std::make_unique<code::Corpus>(old ? old->vocabulary() : nullptr);
@@ -37,7 +37,7 @@ void corekit_register_code(nb::module_& m) {
           old = std::move(corpus);
           old_records = std::move(records);
         }
-        if (PyErr_Occurred()) py::raise_pending();
+        py::check_no_error();
         return py::as_result(out);
       },
       nb::arg("versions"),

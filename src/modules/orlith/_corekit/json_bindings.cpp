@@ -19,7 +19,7 @@ using orlith::json::Style;
 class BytesArg {
  public:
   explicit BytesArg(nb::handle h) {
-    if (PyObject_GetBuffer(h.ptr(), &view_, PyBUF_SIMPLE) < 0) orlith::py::raise_pending();
+    orlith::py::check_int(PyObject_GetBuffer(h.ptr(), &view_, PyBUF_SIMPLE));
   }
   ~BytesArg() { PyBuffer_Release(&view_); }
   BytesArg(const BytesArg&) = delete;

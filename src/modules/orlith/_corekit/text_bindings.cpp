@@ -42,8 +42,7 @@ auto io_call(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const orlith::io::Error& e) {
-    py::set_os_error(e);
-    py::raise_pending();
+    py::raise_os_error(e);
   }
 }
 
@@ -196,12 +195,7 @@ void corekit_register_text(nb::module_& m) {
       [](int y, int mo, int d, int h, int mi, int s, int us, std::int64_t days, std::int64_t seconds,
          std::int64_t micros) {
         orlith::clock::LocalDateTime t{y, mo, d, h, mi, s, us};
-        try {
-          return t.plus(days, seconds, micros).isoformat();
-        } catch (...) {
-          py::set_error_from_current_exception();
-          py::raise_pending();
-        }
+        return py::guard([&] { return t.plus(days, seconds, micros).isoformat(); });
       },
       nb::arg("year"), nb::arg("month"), nb::arg("day"), nb::arg("hour"), nb::arg("minute"),
       nb::arg("second"), nb::arg("microsecond"), nb::arg("days"), nb::arg("seconds") = 0,
@@ -392,8 +386,7 @@ void corekit_register_text(nb::module_& m) {
   m.def(
       "raise_os_error",
       [](int err, nb::handle path) {
-        py::set_os_error(orlith::io::Error(err, path_arg(path)));
-        py::raise_pending();
+        py::raise_os_error(orlith::io::Error(err, path_arg(path)));
       },
       nb::arg("err"), nb::arg("path"));
 }

@@ -62,16 +62,15 @@ void init_names() {
 
 // A module-level name, looked up when it is used (NameError when removed).
 Ref global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(state().module_dict, name);
+  PyObject* v = py::found(PyDict_GetItemWithError(state().module_dict, name));
   if (v) return Ref::borrow(v);
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  py::raise_pending();
+  py::raise(PyExc_NameError, "name '" + py::text(name) + "' is not defined");
 }
 
 // from <module> import <name>, bound as a module-level name.
 void import_into(nb::module_& m, const char* module, const char* name) {
   Ref value = py::own(py::import_attr(module, name));
-  if (PyObject_SetAttrString(m.ptr(), name, value.get()) < 0) py::raise_pending();
+  py::check_int(PyObject_SetAttrString(m.ptr(), name, value.get()));
 }
 
 void make_retrieval_config(nb::module_& m) {
@@ -106,12 +105,12 @@ void make_retrieval_config(nb::module_& m) {
     Ref empty = py::own(PyTuple_New(0));
     Ref f = py::own(PyObject_Call(field.get(), empty.get(), kwargs.get()));
     Ref entry = py::own(Py_BuildValue("(sOO)", s.name, s.kind, f.get()));
-    if (PyList_Append(fields.get(), entry.get()) < 0) py::raise_pending();
+    py::check_int(PyList_Append(fields.get(), entry.get()));
   }
   Ref cls = py::own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
   Ref module_name = py::own(PyModule_GetNameObject(m.ptr()));
-  if (PyObject_SetAttrString(cls.get(), "__module__", module_name.get()) < 0) py::raise_pending();
-  if (PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()) < 0) py::raise_pending();
+  py::check_int(PyObject_SetAttrString(cls.get(), "__module__", module_name.get()));
+  py::check_int(PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()));
 }
 
 // Releases the module lock, setting aside the pending error (if any) of the
@@ -119,8 +118,7 @@ void make_retrieval_config(nb::module_& m) {
 // itself is raised instead.
 void release_lock(const Ref& lock) {
   py::KeepPendingError keep;
-  Ref released = Ref::steal(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
-  py::check(released);
+  py::own(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
 }
 
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {
@@ -155,7 +153,7 @@ void reset_retriever() {
   py::own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
   const int rc = PyDict_SetItem(s.module_dict, s.n.singleton, Py_None);
   release_lock(lock);
-  if (rc < 0) py::raise_pending();
+  py::check_int(rc);
 }
 
 }  // namespace
@@ -174,23 +172,20 @@ void register_class(nb::module_& m) {
       [](Self self, nb::handle embedvault, nb::handle config) {
         State& s = state();
         Ref vault = Ref::borrow(embedvault.ptr());
-        const int has_vault = PyObject_IsTrue(vault.get());
-        if (has_vault < 0) py::raise_pending();
+        const bool has_vault = py::truth(vault.get());
         if (!has_vault) {
           Ref getter = global(s.n.get_embedvault);
           vault = py::own(PyObject_CallNoArgs(getter.get()));
         }
         Ref cfg = Ref::borrow(config.ptr());
-        const int has_cfg = PyObject_IsTrue(cfg.get());
-        if (has_cfg < 0) py::raise_pending();
+        const bool has_cfg = py::truth(cfg.get());
         if (!has_cfg) {
           Ref factory = global(s.n.retrieval_config);
           cfg = py::own(PyObject_CallNoArgs(factory.get()));
         }
         new (self.p) Blendseek();
-        if (PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.get()) < 0 ||
-            PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()) < 0)
-          py::raise_pending();
+        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.get()));
+        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()));
       },
       "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(),
       nb::sig("def __init__(self, embedvault: object | None = None, config: RetrievalConfig | None = None) "

@@ -214,17 +214,10 @@ bool same_length(const VecArg& a, const VecArg& b) {
 }
 
 nb::object float_list(const double* p, size_t n) {
-  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
-  orlith::py::check(lst);
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* f = PyFloat_FromDouble(p[i]);
-    if (!f) {
-      Py_DECREF(lst);
-      orlith::py::raise_pending();
-    }
-    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), f);
-  }
-  return nb::steal(lst);
+  orlith::py::Ref lst = orlith::py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), orlith::py::check(PyFloat_FromDouble(p[i])));
+  return orlith::py::as_result(std::move(lst));
 }
 
 // --- vector functions -----------------------------------------------------
@@ -306,7 +299,7 @@ NB_MODULE(embedding, m) {
             const Py_ssize_t len = static_cast<Py_ssize_t>(v.values.size());
             if (PySlice_Check(key.ptr())) {
               Py_ssize_t start, stop, step;
-              if (PySlice_Unpack(key.ptr(), &start, &stop, &step) < 0) orlith::py::raise_pending();
+              orlith::py::check_int(PySlice_Unpack(key.ptr(), &start, &stop, &step));
               Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
               std::vector<double> out;
               out.reserve(static_cast<size_t>(count));
@@ -325,7 +318,7 @@ NB_MODULE(embedding, m) {
             }
             if (i < 0) i += len;
             if (i < 0 || i >= len) orlith::py::raise(PyExc_IndexError, "Vector index out of range");
-            return nb::steal(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
+            return orlith::py::as_result(PyFloat_FromDouble(v.values[static_cast<size_t>(i)]));
           },
           nb::arg("key").none(), nb::sig("def __getitem__(self, key: int | slice) -> float | Vector"),
           "Returns the value at an index (negative counts from the end), or a new Vector for a slice.")
@@ -333,7 +326,7 @@ NB_MODULE(embedding, m) {
           "__iter__",
           [](const Vector& v) {
             nb::object lst = float_list(v.data(), v.values.size());
-            return nb::steal(PyObject_GetIter(lst.ptr()));
+            return orlith::py::as_result(PyObject_GetIter(lst.ptr()));
           },
           nb::sig("def __iter__(self) -> collections.abc.Iterator[float]"),
           "Iterates over the values as floats.")

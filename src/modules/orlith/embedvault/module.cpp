@@ -30,47 +30,34 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
-  Ref root = Ref::steal(orlith::py::make_absolute_path(root_path.ptr()));
-  orlith::py::check(root);
-  Ref lock_mod = Ref::steal(PyImport_ImportModule("threading"));
-  orlith::py::check(lock_mod);
-  Ref lock = Ref::steal(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
-  Ref cache = Ref::steal(PyDict_New());
-  orlith::py::check(lock && cache);
-  if (PyObject_SetAttrString(self, "root_path", root.get()) != 0 ||
-      PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False) != 0 ||
-      PyObject_SetAttrString(self, "_lock", lock.get()) != 0 ||
-      PyObject_SetAttrString(self, "_vector_cache", cache.get()) != 0)
-    orlith::py::raise_pending();
+  Ref root = orlith::py::own(orlith::py::make_absolute_path(root_path.ptr()));
+  Ref lock_mod = orlith::py::own(PyImport_ImportModule("threading"));
+  Ref lock = orlith::py::own(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
+  Ref cache = orlith::py::own(PyDict_New());
+  orlith::py::check_int(PyObject_SetAttrString(self, "root_path", root.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_lock", lock.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_vector_cache", cache.get()));
 
-  int given = PyObject_IsTrue(embedding_client.ptr());
-  if (given < 0) orlith::py::raise_pending();
+  const bool given = orlith::py::truth(embedding_client.ptr());
   Ref client;
   if (given) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
     Ref getter = module_global("get_embedding_client");
     orlith::py::check(getter);
-    Ref cache_path = Ref::steal(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
-    orlith::py::check(cache_path);
-    Ref text = Ref::steal(PyObject_Str(cache_path.get()));
-    Ref args = Ref::steal(PyTuple_New(0));
-    Ref kwargs = Ref::steal(PyDict_New());
-    orlith::py::check(text && args && kwargs &&
-                      PyDict_SetItemString(kwargs.get(), "cache_path", text.get()) == 0);
-    client = Ref::steal(PyObject_Call(getter.get(), args.get(), kwargs.get()));
-    orlith::py::check(client);
+    Ref cache_path = orlith::py::own(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
+    Ref text = orlith::py::own(PyObject_Str(cache_path.get()));
+    Ref args = orlith::py::own(PyTuple_New(0));
+    Ref kwargs = orlith::py::own(PyDict_New());
+    orlith::py::check_int(PyDict_SetItemString(kwargs.get(), "cache_path", text.get()));
+    client = orlith::py::own(PyObject_Call(getter.get(), args.get(), kwargs.get()));
   }
-  if (PyObject_SetAttrString(self, "embedding_client", client.get()) != 0) orlith::py::raise_pending();
+  orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.get()));
 
   std::string root_fs;
   orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
-  try {
-    orlith::io::mkdir(root_fs, true, true);
-  } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    orlith::py::raise_pending();
-  }
+  orlith::py::guard([&] { orlith::io::mkdir(root_fs, true, true); });
 }
 
 nb::object get_embedvault(nb::handle root_path) {
@@ -80,8 +67,7 @@ nb::object get_embedvault(nb::handle root_path) {
   if (inst && inst != Py_None) return nb::borrow(inst);
   Ref lock = module_global("_embedvault_lock");
   orlith::py::check(lock);
-  Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  orlith::py::check(acquired);
+  orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
   Ref result;
   {
     inst = PyDict_GetItemString(d, "_embedvault_singleton");
@@ -97,21 +83,20 @@ nb::object get_embedvault(nb::handle root_path) {
     orlith::py::KeepPendingError keep;  // the release's own error wins
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
-  if (PyErr_Occurred()) orlith::py::raise_pending();
+  orlith::py::check_no_error();
   return orlith::py::as_result(std::move(result));
 }
 
 void reset_embedvault() {
   Ref lock = module_global("_embedvault_lock");
   orlith::py::check(lock);
-  Ref acquired = Ref::steal(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  orlith::py::check(acquired);
+  orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
   int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
   {
     orlith::py::KeepPendingError keep;
     Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
   }
-  if (PyErr_Occurred()) orlith::py::raise_pending();
+  orlith::py::check_no_error();
   (void)rc;
 }
 
@@ -157,8 +142,7 @@ NB_MODULE(embedvault, m) {
            })
       .def("__contains__",
            [](VectorMap& s, nb::handle key) {
-             int r = ops::map_contains(state_of(s), key.ptr());
-             if (r < 0) orlith::py::raise_pending();
+             const int r = orlith::py::check_int(ops::map_contains(state_of(s), key.ptr()));
              return r == 1;
            })
       .def("__iter__",
@@ -188,8 +172,7 @@ NB_MODULE(embedvault, m) {
           "get",
           [](VectorMap& s, nb::handle key, nb::handle dflt) -> nb::object {
             FileState& fs = state_of(s);
-            int r = ops::map_contains(fs, key.ptr());
-            if (r < 0) orlith::py::raise_pending();
+            const int r = orlith::py::check_int(ops::map_contains(fs, key.ptr()));
             if (!r) return nb::borrow(dflt);
             return orlith::py::as_result(ops::map_getitem(fs, key.ptr()));
           },
@@ -199,10 +182,10 @@ NB_MODULE(embedvault, m) {
              // Equal to any mapping with the same entries, as a dict would be.
              nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
              if (!PyObject_IsInstance(other.ptr(), abc.ptr())) return nb::borrow(Py_NotImplemented);
-             nb::object mine = nb::steal(PyDict_New());
-             if (PyDict_Merge(mine.ptr(), self.ptr(), 1) != 0) orlith::py::raise_pending();
-             nb::object theirs = nb::steal(PyDict_New());
-             if (PyDict_Merge(theirs.ptr(), other.ptr(), 1) != 0) orlith::py::raise_pending();
+             nb::object mine = orlith::py::as_result(PyDict_New());
+             orlith::py::check_int(PyDict_Merge(mine.ptr(), self.ptr(), 1));
+             nb::object theirs = orlith::py::as_result(PyDict_New());
+             orlith::py::check_int(PyDict_Merge(theirs.ptr(), other.ptr(), 1));
              return orlith::py::as_result(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
            })
       .def("__repr__", [](VectorMap& s) {

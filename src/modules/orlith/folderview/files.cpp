@@ -21,8 +21,7 @@ using folders::Root;
 
 // rec.get(key) of a record map, or null (kept alive across later calls).
 Ref field(PyObject* rec, const char* key) {
-  PyObject* v = PyDict_Check(rec) ? py::dict_get(rec, key) : nullptr;
-  if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+  PyObject* v = py::found(PyDict_Check(rec) ? py::dict_get(rec, key) : nullptr);
   return Ref::borrow(v);
 }
 
@@ -42,8 +41,7 @@ Ref id_text(PyObject* rec) {
 
 bool text_equals(PyObject* value, PyObject* s) {
   if (value == nullptr || !PyUnicode_Check(value)) return false;
-  const int c = PyUnicode_Compare(value, s);
-  if (c == -1 && PyErr_Occurred()) py::raise_pending();
+  const int c = py::check_int(PyUnicode_Compare(value, s));
   return c == 0;
 }
 

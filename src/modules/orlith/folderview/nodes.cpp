@@ -32,8 +32,7 @@ Ref int_of(Py_ssize_t v) { return py::own(PyLong_FromSsize_t(v)); }
 // A value of the record or null when the key is missing (kept alive: a host's
 // __str__ / __repr__ called later may change the record).
 Ref field(PyObject* rec, const char* key) {
-  PyObject* v = py::dict_get(rec, key);
-  if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+  PyObject* v = py::found(py::dict_get(rec, key));
   return Ref::borrow(v);
 }
 
@@ -206,7 +205,7 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
         Ref zero = int_of(0), file = py::str("file");
         add(maker.make(name.get(), true, path_obj.get(), zero.get(), Py_None, file.get(), Py_None));
       }
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
       return out;
     }
     const std::string agent_dir = "agents/" + std::string(vp.segments[1]);

@@ -67,7 +67,7 @@ Ref tuple(std::initializer_list<PyObject*> items) {
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   Ref d = py::own(PyDict_New());
   for (auto& [k, v] : items)
-    if (PyDict_SetItemString(d.get(), k, v) < 0) py::raise_pending();
+    py::check_int(PyDict_SetItemString(d.get(), k, v));
   return d;
 }
 
@@ -202,8 +202,7 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::
   load_config(self);
   PyObject* dag_cls = PyDict_GetItemString(state().module_dict, "MemoryDAG");
   if (dag_cls == nullptr) {
-    PyErr_SetString(PyExc_NameError, "name 'MemoryDAG' is not defined");
-    py::raise_pending();
+    py::raise(PyExc_NameError, "name 'MemoryDAG' is not defined");
   }
   Ref dag_path = join_path(root.get(), ".orlith");
   Ref dag_text = py::own(PyObject_Str(dag_path.get()));
@@ -240,7 +239,7 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
   DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "add"}, true);
   Ref meta = dict_of({{"entry_id", id_obj}});
   if (!metadata.is_none() && py::truth(metadata.ptr()))
-    if (PyDict_Update(meta.get(), metadata.ptr()) < 0) py::raise_pending();
+    py::check_int(PyDict_Update(meta.get(), metadata.ptr()));
   Ref imp_obj = py::own(PyFloat_FromDouble(imp));
   if (road.native) {
     road.native->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
@@ -366,10 +365,9 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
       py::raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
     PyObject* t = PyDict_GetItemString(m, "memory_type");
     if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
-    const int eq = PyUnicode_Compare(t, wanted.get());
-    if (eq == -1 && PyErr_Occurred()) py::raise_pending();
+    const int eq = py::check_int(PyUnicode_Compare(t, wanted.get()));
     if (eq != 0) continue;
-    if (PyList_Append(out.get(), m) < 0) py::raise_pending();
+    py::check_int(PyList_Append(out.get(), m));
   }
   return out;
 }
@@ -721,8 +719,7 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   } else {
     Ref limit = py::own(PyLong_FromLong(100));
     Ref history = road.log(limit.get());
-    n = PyObject_Length(history.get());
-    if (n < 0) py::raise_pending();
+    n = py::check_int(PyObject_Length(history.get()));
   }
   Ref hist_n = py::own(PyLong_FromSsize_t(n));
   Ref mem = dict_of({{"total", total.get()},
@@ -832,7 +829,7 @@ Ref stopwords_set() {
   Ref s = py::own(PySet_New(nullptr));
   for (auto w : kw::store_stopwords().words()) {
     Ref t = py::str(w);
-    if (PySet_Add(s.get(), t.get()) < 0) py::raise_pending();
+    py::check_int(PySet_Add(s.get(), t.get()));
   }
   return s;
 }
@@ -1099,9 +1096,7 @@ NB_MODULE(recallbook, m) {
       {"norvane_mcp.orlith.models", "ActivityLog"},
   };
   for (const auto& [mod, name] : kImports) {
-    PyObject* v = py::import_attr(mod, name);
-    if (v == nullptr) orlith::py::raise_pending();
-    m.attr(name) = nb::steal(v);
+    m.attr(name) = py::as_result(py::import_attr(mod, name));
   }
   state().module_dict = PyModule_GetDict(m.ptr());
   Py_INCREF(state().module_dict);

@@ -178,7 +178,7 @@ Ref list_agents(PyObject* self) {
   if (!names) return out;
   for (const auto& n : *names) {
     Ref s = py::own(py::fs_decode(n));
-    if (PyList_Append(out.get(), s.get()) < 0) py::raise_pending();
+    py::check_int(PyList_Append(out.get(), s.get()));
   }
   return out;
 }
@@ -243,10 +243,10 @@ namespace {
 void stamp(PyObject* item, json::Value& stored) {
   std::string id = ids::uuid4();
   Ref id_obj = py::str(id);
-  if (PyObject_SetItem(item, py::str("id").get(), id_obj.get()) < 0) py::raise_pending();
+  py::check_int(PyObject_SetItem(item, py::str("id").get(), id_obj.get()));
   std::string now = clock::now_iso();
   Ref now_obj = py::str(now);
-  if (PyObject_SetItem(item, py::str("imported_at").get(), now_obj.get()) < 0) py::raise_pending();
+  py::check_int(PyObject_SetItem(item, py::str("imported_at").get(), now_obj.get()));
   stored = to_record_value(item);
 }
 
@@ -293,9 +293,8 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
   std::exception_ptr failure;
   try {
     for (;;) {
-      Ref item = Ref::steal(PyIter_Next(iter.get()));
+      Ref item = Ref::steal(py::found(PyIter_Next(iter.get())));
       if (!item) {
-        if (PyErr_Occurred()) py::raise_pending();
         break;
       }
       json::Value stored;

@@ -15,15 +15,6 @@ namespace orlith::recallbook {
 
 namespace {
 
-[[noreturn]] void raise_gather(const kw::GatherError& e) {
-  py::set_gather_error(e);
-  py::raise_pending();
-}
-
-}  // namespace
-
-namespace {
-
 // The scan of the memory file at `path`: the kept one while the file holds
 // the same version, else the file read again (under the store's lock) and
 // scanned (without the GIL). Null with `present` true when the text holds
@@ -140,8 +131,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   Ref stop = py::getattr(self, "STOPWORDS");
   kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
     Ref word = py::str(w);
-    int r = PySequence_Contains(stop.get(), word.get());
-    if (r < 0) py::raise_pending();
+    int r = py::check_int(PySequence_Contains(stop.get(), word.get()));
     return r == 1;
   });
   const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
@@ -166,7 +156,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
       py::GilRelease nogil;
       score_prepared(*scan, q, memory_type, hits, error);
     }
-    if (error) raise_gather(*error);
+    if (error) py::raise_gather_error(*error);
   } else {
     // The full reader gives the interpreter's error, or the records.
     json::Value v;
@@ -181,7 +171,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
       py::GilRelease nogil;
       score_records(whole, q, memory_type, hits, failed, gerr);
     }
-    if (failed) raise_gather(gerr);
+    if (failed) py::raise_gather_error(gerr);
   }
   {
     py::GilRelease nogil;
@@ -211,10 +201,9 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     Ref d = to_py(record_at(h.index));
     Ref score = py::own(PyFloat_FromDouble(h.score));
     Ref matched = py::own(PyLong_FromLongLong(h.matched));
-    if (PyDict_SetItemString(d.get(), "score", score.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "matched_words", matched.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "total_query_words", total.get()) < 0)
-      py::raise_pending();
+    py::check_int(PyDict_SetItemString(d.get(), "score", score.get()));
+    py::check_int(PyDict_SetItemString(d.get(), "matched_words", matched.get()));
+    py::check_int(PyDict_SetItemString(d.get(), "total_query_words", total.get()));
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), d.release());
   }
   return out;

@@ -24,9 +24,8 @@ namespace orlith::recallbook {
 void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
   if (!PyDict_Check(map)) return;
   for (const char* key : {"keywords", "persons", "entities"}) {
-    PyObject* v = py::dict_get(map, key);
+    PyObject* v = py::found(py::dict_get(map, key));
     if (v == nullptr) {
-      if (PyErr_Occurred()) py::raise_pending();
       continue;
     }
     std::string param = where + "[\"" + key + "\"]";
@@ -38,9 +37,9 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
 
 ListKind parse_list_kind(std::string_view name) {
   if (std::optional<ListKind> k = memory::list_kind(name)) return *k;
-  Ref shown = Ref::steal(PyObject_Repr(py::str(name).get()));
+  Ref shown = py::own(PyObject_Repr(py::str(name).get()));
   std::string s;
-  py::check(shown && py::to_wtf8(shown.get(), s));
+  py::check(py::to_wtf8(shown.get(), s));
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 

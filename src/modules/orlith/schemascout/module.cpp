@@ -65,10 +65,9 @@ Ref dotted_name(PyObject* entry) {
     }
   }
   if (Ref extra = Ref::steal(PyIter_Next(it.get()))) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    raise_pending();
+    orlith::py::raise_value("too many values to unpack (expected 3)");
   }
-  if (PyErr_Occurred()) raise_pending();
+  orlith::py::check_no_error();
   return items[1];
 }
 
@@ -87,16 +86,14 @@ void list_found(PyObject* modname) {
     Ref shown_name = shown(name.get());
     say(own(PyUnicode_FromFormat("  Found %U in %U", shown_name.get(), where.get())).get());
   }
-  if (PyErr_Occurred()) raise_pending();
+  orlith::py::check_no_error();
 }
 
 // pkgutil, as the module's own global at call time.
 Ref walker(PyObject* globals) {
-  PyObject* p = orlith::py::dict_get(globals, "pkgutil");  // borrowed
+  PyObject* p = orlith::py::found(orlith::py::dict_get(globals, "pkgutil"));  // borrowed
   if (p) return Ref::borrow(p);
-  if (PyErr_Occurred()) raise_pending();
-  PyErr_SetString(PyExc_NameError, "name 'pkgutil' is not defined");
-  raise_pending();
+  orlith::py::raise(PyExc_NameError, "name 'pkgutil' is not defined");
 }
 
 void list_submodules(PyObject* globals, PyObject* module) {
@@ -122,7 +119,7 @@ void list_submodules(PyObject* globals, PyObject* module) {
       say(own(PyUnicode_FromFormat("  Error importing %U: %U", where.get(), text.get())).get());
     }
   }
-  if (PyErr_Occurred()) raise_pending();
+  orlith::py::check_no_error();
 }
 
 // Loading the module: import pkgutil, mcp and mcp.types, define the

@@ -63,7 +63,7 @@ nb::object shown(nb::handle value, const char* spec = "") {
 nb::object join(std::initializer_list<nb::handle> parts) {
   nb::object list = as_result(PyList_New(0));
   for (nb::handle p : parts)
-    if (PyList_Append(list.ptr(), p.ptr()) < 0) py::raise_pending();
+    py::check_int(PyList_Append(list.ptr(), p.ptr()));
   nb::object empty = text("");
   return as_result(PyUnicode_Join(empty.ptr(), list.ptr()));
 }
@@ -89,14 +89,13 @@ nb::object import(const char* name) { return as_result(PyImport_ImportModule(nam
 nb::object global(nb::handle globals, const char* name) {
   PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
   if (v) return nb::borrow(v);
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   nb::object builtins = import("builtins");
   PyObject* b = PyObject_GetAttrString(builtins.ptr(), name);
   if (b) return nb::steal(b);
   py::check(PyErr_ExceptionMatches(PyExc_AttributeError));
   PyErr_Clear();
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  py::raise_pending();
+  py::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
 // f(*args, **kwargs)
@@ -112,7 +111,7 @@ nb::object tuple_of(std::initializer_list<nb::handle> items) {
 }
 
 void set_item(nb::handle dict, const char* key, nb::handle value) {
-  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) py::raise_pending();
+  py::check_int(PyDict_SetItemString(dict.ptr(), key, value.ptr()));
 }
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -164,7 +163,7 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
     nb::object keywords = as_result(PyList_New(0));
     for (const char* k : s.keywords) {
       if (k == nullptr) break;
-      if (PyList_Append(keywords.ptr(), text(k).ptr()) < 0) py::raise_pending();
+      py::check_int(PyList_Append(keywords.ptr(), text(k).ptr()));
     }
     nb::object topic = text(s.topic);
     nb::object kw = as_result(PyDict_New());
@@ -197,7 +196,7 @@ void test_keyword_search(nb::handle g, nb::handle store) {
         nb::object snip = snippet(r);
         print_value(join({text("    "), number, text(". ["), score, text("] "), snip, text("...")}));
       }
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
     } else {
       print_value("    No results found");
     }
@@ -231,7 +230,7 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
                         text("... (keyword fallback)")}));
     }
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
 }
 
 void test_hybrid_search(nb::handle g, nb::handle store) {
@@ -327,8 +326,7 @@ void run_main(nb::handle g) {
       nb::object answer = as_result(reply);
       nb::object stripped = as_result(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
       nb::object lowered = as_result(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
-      int yes = PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ);
-      if (yes < 0) py::raise_pending();
+      int yes = py::check_int(PyObject_RichCompareBool(lowered.ptr(), text("y").ptr(), Py_EQ));
       if (yes) step(g, "cleanup_test_data", {});
     });
   }
@@ -379,8 +377,7 @@ void load(nb::module_ mod) {
   nb::object sys = import("sys");
   nb::object sys_path = as_result(PyObject_GetAttrString(sys.ptr(), "path"));
   nb::object folder_text = as_result(PyObject_Str(orlith_path.ptr()));
-  int present = PySequence_Contains(sys_path.ptr(), folder_text.ptr());
-  if (present < 0) py::raise_pending();
+  int present = py::check_int(PySequence_Contains(sys_path.ptr(), folder_text.ptr()));
   if (!present) {
     nb::object parent = as_result(PyObject_GetAttrString(orlith_path.ptr(), "parent"));
     nb::object parent_text = as_result(PyObject_Str(parent.ptr()));
@@ -394,8 +391,7 @@ void load(nb::module_ mod) {
   define(mod, g);
 
   nb::object name = global(g, "__name__");
-  int is_main = PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ);
-  if (is_main < 0) py::raise_pending();
+  int is_main = py::check_int(PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ));
   if (is_main) py::guard([&] { run_main(g); });
 }
 

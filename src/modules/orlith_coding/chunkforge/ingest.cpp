@@ -80,9 +80,8 @@ Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agen
     first = Ref::borrow(v);
   } else {
     Ref it = py::own(PyObject_GetIter(map.get()));
-    Ref key = Ref::steal(PyIter_Next(it.get()));
+    Ref key = Ref::steal(py::found(PyIter_Next(it.get())));
     if (!key) {
-      if (PyErr_Occurred()) py::raise_pending();
       return -1;
     }
     first = py::own(PyObject_GetItem(map.get(), key.get()));
@@ -190,9 +189,8 @@ void log_line(int level, const std::string& msg) { py::check(py::log(kModule, le
 
 // `record.get("hash_id")` when true, else null.
 PyObject* true_hash(PyObject* record) {
-  PyObject* h = py::dict_get(record, "hash_id");
+  PyObject* h = py::found(py::dict_get(record, "hash_id"));
   if (h == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return nullptr;
   }
   return py::truth(h) ? h : nullptr;
@@ -213,9 +211,8 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
       vectors = py::call_method(client.get(), "embed_batch", texts);
     Ref it = py::own(PyObject_GetIter(vectors.get()));
     for (; paired < queued; ++paired) {
-      Ref v = Ref::steal(PyIter_Next(it.get()));
+      Ref v = Ref::steal(py::found(PyIter_Next(it.get())));
       if (!v) {
-        if (PyErr_Occurred()) py::raise_pending();
         break;
       }
       if (!PyList_CheckExact(v.get())) {
@@ -278,8 +275,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
         enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
     py::kind_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result");
     if (!true_hash(record.get())) {
-      PyObject* content = py::dict_get(record.get(), "content");
-      if (content == nullptr && PyErr_Occurred()) py::raise_pending();
+      PyObject* content = py::found(py::dict_get(record.get(), "content"));
       if (content && py::truth(content)) py::dict_set(record.get(), "hash_id", content_hash(content).get());
     }
     if (PyObject* h = true_hash(record.get()); h && !PyUnicode_Check(h))

@@ -23,9 +23,8 @@ namespace {
 // A text field that counts only when true: absent or false gives "", a true
 // value that is not text is an error.
 std::string text_when_true(PyObject* chunk, const char* key) {
-  PyObject* v = py::dict_get(chunk, key);
+  PyObject* v = py::found(py::dict_get(chunk, key));
   if (v == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return {};
   }
   if (PyUnicode_Check(v)) return py::text(v);
@@ -36,9 +35,8 @@ std::string text_when_true(PyObject* chunk, const char* key) {
 // A text field that is read whatever its truth: absent gives "", any other
 // value than text is an error.
 std::string text_always(PyObject* chunk, const char* key) {
-  PyObject* v = py::dict_get(chunk, key);
+  PyObject* v = py::found(py::dict_get(chunk, key));
   if (v == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return {};
   }
   if (!PyUnicode_Check(v)) field_error(key, "str", v);
@@ -49,9 +47,8 @@ std::string text_always(PyObject* chunk, const char* key) {
 // an empty list) counts as no keywords; otherwise only a list of texts does.
 std::vector<std::string> keyword_texts(PyObject* chunk, bool falsy_is_empty) {
   std::vector<std::string> out;
-  PyObject* v = py::dict_get(chunk, "keywords");
+  PyObject* v = py::found(py::dict_get(chunk, "keywords"));
   if (v == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return out;
   }
   if (falsy_is_empty && !PyList_Check(v) && !py::truth(v)) return out;
@@ -87,14 +84,10 @@ std::string formatted(PyObject* v) {
 std::vector<std::string> hints_of(PyObject* chunk) {
   std::string type;
   if (PyObject* t = py::dict_get(chunk, "type"); t && PyUnicode_Check(t)) type = py::text(t);
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   std::string name;
   if (type == "class") {
-    PyObject* n = py::dict_get(chunk, "name");
-    if (n)
-      name = formatted(n);
-    else if (PyErr_Occurred())
-      py::raise_pending();
+    if (PyObject* n = py::found(py::dict_get(chunk, "name"))) name = formatted(n);
   } else if (type == "function" || type == "method") {
     name = text_always(chunk, "name");
   }
@@ -130,12 +123,10 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   orlith::code::EmbeddingInput in;
   std::string name = text_always(chunk, "name");
   std::string type;
-  if (PyObject* t = py::dict_get(chunk, "type")) {
+  if (PyObject* t = py::found(py::dict_get(chunk, "type"))) {
     in.type_text = PyUnicode_Check(t);
     type = in.type_text ? py::text(t) : formatted(t);
     in.type_true = py::truth(t);
-  } else if (PyErr_Occurred()) {
-    py::raise_pending();
   }
   std::string summary = text_when_true(chunk, "summary");
   std::string content = text_when_true(chunk, "content");

@@ -89,10 +89,4 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject
                          PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
                          PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
 
-// Raises a recorded scoring error as the interpreter's exception.
-[[noreturn]] inline void raise_error(const code::Error& e) {
-  orlith::py::set_gather_error(e);
-  orlith::py::raise_pending();
-}
-
 }  // namespace orlith::chunkseek

@@ -96,10 +96,10 @@ nb::object expand_concepts(nb::handle self, nb::handle keywords) {
       }
       Ref words = own(PyObject_GetIter(row.get()));
       while (Ref w = Ref::steal(PyIter_Next(words.get()))) check_int(PySet_Add(out.get(), w.get()));
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
     }
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   return nb::steal(out.release());
 }
 
@@ -107,7 +107,7 @@ nb::object chunk_text_bag(nb::handle chunk) {
   py::kind_arg(chunk.ptr(), py::Kind::Dict, "_get_chunk_text_bag", "chunk");
   code::ChunkFields f;
   fields_from_py(chunk.ptr(), f);
-  if (f.text_error.type != code::Error::Type::None) raise_error(f.text_error);
+  if (f.text_error.type != code::Error::Type::None) py::raise_gather_error(f.text_error);
   return nb::steal(text_set(code::stats_bag(f).items()).release());
 }
 

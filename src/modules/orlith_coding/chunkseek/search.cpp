@@ -45,7 +45,7 @@ bool analysis_native(PyObject* self) {
 void add_texts(PyObject* iterable, code::TermSet& out) {
   Ref it = own(PyObject_GetIter(iterable));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.add(py::text(item.get()));
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
 }
 
 code::Intent intent_from(std::string_view name) {
@@ -85,12 +85,11 @@ void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_vie
     Ref s = own(PyObject_Str(n.get()));
     ln.digits = py::text(s.get());
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) py::raise_pending();
+    const long long v = py::check_int(PyLong_AsLongLongAndOverflow(n.get(), &overflow));
     ln.value = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
     q.lines.push_back(std::move(ln));
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
 }
 
 // ---- the question vector -----------------------------------------------------------
@@ -361,9 +360,8 @@ code::Error py_error(code::Error::Type t, std::string msg) {
 }
 
 void py_text_field(PyObject* chunk, const char* key, std::string& out, code::Error& err) {
-  PyObject* v = py::dict_get(chunk, key);
+  PyObject* v = py::found(py::dict_get(chunk, key));
   if (v == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return;
   }
   if (!PyUnicode_Check(v)) {
@@ -375,9 +373,8 @@ void py_text_field(PyObject* chunk, const char* key, std::string& out, code::Err
 
 code::LineValue py_line(PyObject* chunk, const char* key) {
   code::LineValue lv;
-  PyObject* v = py::dict_get(chunk, key);
+  PyObject* v = py::found(py::dict_get(chunk, key));
   if (v == nullptr) {
-    if (PyErr_Occurred()) py::raise_pending();
     return lv;
   }
   if (PyLong_Check(v) || PyFloat_Check(v)) {
@@ -398,8 +395,7 @@ code::LineValue py_line(PyObject* chunk, const char* key) {
 // ctx.get(key) for a map or any object with get(); null when absent.
 Ref context_get(PyObject* ctx, const char* key) {
   if (PyDict_Check(ctx)) {
-    PyObject* v = py::dict_get(ctx, key);
-    if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+    PyObject* v = py::found(py::dict_get(ctx, key));
     return Ref::borrow(v);
   }
   Ref k = py::str(key);
@@ -411,11 +407,9 @@ Ref context_get(PyObject* ctx, const char* key) {
 // when true; null when neither.
 Ref vector_key_py(PyObject* chunk) {
   if (!PyDict_Check(chunk)) return Ref();
-  PyObject* h = py::dict_get(chunk, "hash_id");
-  if (h == nullptr && PyErr_Occurred()) py::raise_pending();
+  PyObject* h = py::found(py::dict_get(chunk, "hash_id"));
   if (h != nullptr && py::truth(h)) return Ref::borrow(h);
-  PyObject* e = py::dict_get(chunk, "embedding_id");
-  if (e == nullptr && PyErr_Occurred()) py::raise_pending();
+  PyObject* e = py::found(py::dict_get(chunk, "embedding_id"));
   if (e != nullptr && py::truth(e)) return Ref::borrow(e);
   return Ref();
 }
@@ -458,9 +452,9 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
       pc.data.keys.push_back(vector_key_py(c.get()));
       pc.chunk_objs.push_back(c);
     }
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   if (with_chunks) corpus.finish();
 }
 
@@ -547,7 +541,7 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
     f.start.ok = f.end.ok = false;
     return;
   }
-  if (PyObject* kws = py::dict_get(chunk, "keywords")) {
+  if (PyObject* kws = py::found(py::dict_get(chunk, "keywords"))) {
     Ref it = Ref::steal(PyObject_GetIter(kws));
     if (!it) {
       f.text_error = py_error(code::Error::Type::Type, py::take_error_text());
@@ -559,10 +553,8 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
         }
         f.keywords.push_back(py::text(k.get()));
       }
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
     }
-  } else if (PyErr_Occurred()) {
-    py::raise_pending();
   }
   if (f.text_error.type == code::Error::Type::None) py_text_field(chunk, "summary", f.summary, f.text_error);
   if (f.text_error.type == code::Error::Type::None) py_text_field(chunk, "content", f.content, f.text_error);
@@ -603,8 +595,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
       const std::uint64_t version = py::dict_version(map);
       slot = &data->slots[chunk];
       if (slot->map != map || slot->version != version) {
-        PyObject* v = PyDict_GetItemWithError(map, key);
-        if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+        PyObject* v = py::found(PyDict_GetItemWithError(map, key));
         slot->map = map;
         slot->version = version;
         slot->value = v;
@@ -623,8 +614,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
         continue;
       }
     } else {
-      const Py_ssize_t len = PyObject_Length(value.get());
-      if (len < 0) py::raise_pending();
+      const Py_ssize_t len = py::check_int(PyObject_Length(value.get()));
       if (len == 0) continue;
     }
     others.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
@@ -913,8 +903,7 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
     clean = Ref::borrow(query_obj);
     filter = Ref::borrow(Py_None);
   }
-  const Py_ssize_t count = PyObject_Length(results.get());
-  if (count < 0) py::raise_pending();
+  const Py_ssize_t count = py::check_int(PyObject_Length(results.get()));
 
   Ref out = own(PyDict_New());
   Ref status = py::str("search_results");

@@ -100,11 +100,8 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
     PyObject* getter =
-        PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client"));
-    if (!getter) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'get_embedding_client' is not defined");
-      py::raise_pending();
-    }
+        py::found(PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client")));
+    if (!getter) py::raise(PyExc_NameError, "name 'get_embedding_client' is not defined");
     Ref cache_path = py::call_method(root.get(), "joinpath", py::interned(".embedding_cache"));
     Ref text = py::own(PyObject_Str(cache_path.get()));
     Ref args = py::own(PyTuple_New(0));

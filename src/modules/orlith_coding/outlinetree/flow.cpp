@@ -81,7 +81,7 @@ Ref chunk_get(PyObject* chunk, PyObject* key, PyObject* dflt) {
   if (PyDict_CheckExact(chunk)) {
     PyObject* v = PyDict_GetItemWithError(chunk, key);
     if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
     return Ref::borrow(dflt);
   }
   return py::call_method(chunk, "get", key, dflt);
@@ -137,7 +137,7 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
       if (i >= PyList_GET_SIZE(chunks)) break;
       chunk = Ref::borrow(PyList_GET_ITEM(chunks, i));
     } else if (!(chunk = Ref::steal(PyIter_Next(walk.get())))) {
-      if (PyErr_Occurred()) py::raise_pending();
+      py::check_no_error();
       break;
     }
     Ref content = chunk_get(chunk.get(), N.content, empty_text.get());
@@ -160,7 +160,7 @@ Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
     Ref keywords = chunk_get(chunk.get(), N.keywords, no_keywords.get());
     Ref it = py::own(PyObject_GetIter(keywords.get()));
     while (Ref kw = Ref::steal(PyIter_Next(it.get()))) insert(kw.get(), id);
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
     Ref name = chunk_get(chunk.get(), N.name, Py_None);
     if (py::truth(name.get())) insert(name.get(), id);
   }
@@ -244,7 +244,7 @@ Ref flow_to_dict(PyObject* node) {
       }
       continue;
     }
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
     put(top.dict.get(), N.children, top.list.get());
     Ref done = std::move(top.dict);
     on_path.erase(top.node.get());

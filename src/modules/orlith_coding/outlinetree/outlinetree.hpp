@@ -111,7 +111,7 @@ class Depth {
     while (levels_ > 0) leave();
   }
   void enter() {
-    if (Py_EnterRecursiveCall("") != 0) py::raise_pending();
+    py::check(Py_EnterRecursiveCall("") == 0);
     ++levels_;
   }
   void leave() {

@@ -106,9 +106,8 @@ Ref find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix) {
   path.push_back(Level{Ref::borrow(node), {}, {}, {}, {}});
   bool found = visit(path.back(), target_id);
   while (!found) {
-    Ref child = Ref::steal(PyIter_Next(path.back().children.get()));
+    Ref child = Ref::steal(py::found(PyIter_Next(path.back().children.get())));
     if (!child) {
-      if (PyErr_Occurred()) py::raise_pending();
       path.pop_back();
       if (path.empty()) return Ref::borrow(Py_None);
       depth.leave();
@@ -141,7 +140,7 @@ Ref retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query) {
     Ref chain = find_path_to_node(tree_data, id.get(), Py_None);
     if (py::truth(chain.get())) py::check_int(PyList_Append(paths.get(), chain.get()));
   }
-  if (PyErr_Occurred()) py::raise_pending();
+  py::check_no_error();
   return paths;
 }
 
@@ -151,8 +150,7 @@ nb::object out(Ref r) { return nb::steal(r.release()); }
 
 int compare_str(PyObject* a, PyObject* b) {
   if (a == b) return 0;
-  const int c = PyUnicode_Compare(a, b);
-  if (c == -1 && PyErr_Occurred()) py::raise_pending();
+  const int c = py::check_int(PyUnicode_Compare(a, b));
   return c;
 }
 

@@ -122,8 +122,7 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
   std::string file_name = shelf::listed_name(p);
   Ref md = metadata != Py_None && py::truth(metadata) ? Ref::borrow(metadata) : py::own(PyDict_New());
   auto value_or = [&](const char* key, Ref dflt) {
-    PyObject* v = py::dict_get(md.get(), key);
-    if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+    PyObject* v = py::found(py::dict_get(md.get(), key));
     return v ? Ref::borrow(v) : dflt;
   };
   Ref file_path = value_or("file_path", py::str(shelf::virtual_file_path(p.segments[1], file_name)));

@@ -192,7 +192,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
       append(out.get(), plain_node(node, shelf::snapshot_name(prefix, title), shelf::snapshot_path(prefix),
                                    false, json_type.get(), stamp ? stamp.get() : Py_None));
     }
-    if (PyErr_Occurred()) py::raise_pending();
+    py::check_no_error();
   });
   return bad ? new_list() : out;
 }

@@ -212,11 +212,8 @@ Ref node_impl(const NodeArgs& a) {
 
   std::string scratch;
   std::string_view path = vpath::trim_slashes(str_view(a.path, scratch));
-  PyObject* cls = PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode"));
-  if (cls == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'CodingFileNode' is not defined");
-    py::raise_pending();
-  }
+  PyObject* cls = py::found(PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode")));
+  if (cls == nullptr) py::raise(PyExc_NameError, "name 'CodingFileNode' is not defined");
   if (cls == node_class()) return node_map(a.name, path, a.is_dir);
 
   // A class put in the module's place: make the record and ask it.
@@ -239,8 +236,7 @@ Ref node_impl(const NodeArgs& a) {
 NodeMaker::NodeMaker(PyObject* self)
     : self_(self), native_(py::native(self, shelf_type(), {"_node"})), direct_(false) {
   if (native_) {
-    PyObject* cls = PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode"));
-    if (cls == nullptr && PyErr_Occurred()) py::raise_pending();
+    PyObject* cls = py::found(PyDict_GetItemWithError(module_dict(), py::interned("CodingFileNode")));
     direct_ = cls == node_class();
   }
 }

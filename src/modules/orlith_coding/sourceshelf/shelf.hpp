@@ -110,8 +110,7 @@ struct PyRoad {
   static const char* type_name(PyObject* rec) { return Py_TYPE(rec)->tp_name; }
   [[noreturn]] static void reject(PyObject* rec) { raise_no_get(type_name(rec)); }
   static Val get(PyObject* rec, const char* key) {
-    PyObject* v = py::dict_get(rec, key);
-    if (v == nullptr && PyErr_Occurred()) py::raise_pending();
+    PyObject* v = py::found(py::dict_get(rec, key));
     return v;
   }
   static bool is_str(Val v) { return PyUnicode_Check(v); }

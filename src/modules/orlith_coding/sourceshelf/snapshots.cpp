@@ -71,9 +71,8 @@ std::vector<LangTotals> by_language(const Recs& recs) {
       if (fresh) out.push_back({lang ? R::py(lang) : py::str("other"), 0, {}, {}});
     } else {
       Ref key = R::py(lang);
-      PyObject* found = PyDict_GetItemWithError(other_keys.get(), key.get());
+      PyObject* found = py::found(PyDict_GetItemWithError(other_keys.get(), key.get()));
       if (found == nullptr) {
-        if (PyErr_Occurred()) py::raise_pending();
         Ref index = py::own(PyLong_FromSize_t(out.size()));
         py::check_int(PyDict_SetItem(other_keys.get(), key.get(), index.get()));
         out.push_back({key, 0, {}, {}});
@@ -176,8 +175,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
           Ref limit = py::own(PyLong_FromLong(shelf::kCommitsCounted));
           return py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
         });
-        Py_ssize_t n = PyObject_Length(log.get());
-        if (n < 0) py::raise_pending();
+        Py_ssize_t n = py::check_int(PyObject_Length(log.get()));
         commits = n;
       });
     }
