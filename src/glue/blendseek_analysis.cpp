@@ -15,9 +15,7 @@ namespace text = orlith::text;
 
 namespace {
 
-void append(PyObject* list, PyObject* item) {
-  py::check_int(PyList_Append(list, item));
-}
+void append(PyObject* list, PyObject* item) { py::check_int(PyList_Append(list, item)); }
 
 Ref time_filter_for(std::string_view query_wtf8) {
   const int found = q::find_time_phrase(query_wtf8);

@@ -160,7 +160,8 @@ void sort_by_hybrid_score(std::vector<Ref>& items) {
     py::own(PyObject_Call(sort.get(), empty.get(), kwargs.get()));
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const Py_ssize_t v = py::check_int(PyLong_AsSsize_t(PyList_GET_ITEM(idx.get(), static_cast<Py_ssize_t>(i))));
+      const Py_ssize_t v =
+          py::check_int(PyLong_AsSsize_t(PyList_GET_ITEM(idx.get(), static_cast<Py_ssize_t>(i))));
       order[i] = static_cast<std::size_t>(v);
     }
   }

@@ -385,8 +385,6 @@ void corekit_register_text(nb::module_& m) {
       nb::arg("fn"), nb::arg("recursive") = false);
   m.def(
       "raise_os_error",
-      [](int err, nb::handle path) {
-        py::raise_os_error(orlith::io::Error(err, path_arg(path)));
-      },
+      [](int err, nb::handle path) { py::raise_os_error(orlith::io::Error(err, path_arg(path))); },
       nb::arg("err"), nb::arg("path"));
 }

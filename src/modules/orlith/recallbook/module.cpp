@@ -66,8 +66,7 @@ Ref tuple(std::initializer_list<PyObject*> items) {
 
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   Ref d = py::own(PyDict_New());
-  for (auto& [k, v] : items)
-    py::check_int(PyDict_SetItemString(d.get(), k, v));
+  for (auto& [k, v] : items) py::check_int(PyDict_SetItemString(d.get(), k, v));
   return d;
 }
 

@@ -62,8 +62,7 @@ nb::object shown(nb::handle value, const char* spec = "") {
 // Concatenation of texts (every part is a str).
 nb::object join(std::initializer_list<nb::handle> parts) {
   nb::object list = as_result(PyList_New(0));
-  for (nb::handle p : parts)
-    py::check_int(PyList_Append(list.ptr(), p.ptr()));
+  for (nb::handle p : parts) py::check_int(PyList_Append(list.ptr(), p.ptr()));
   nb::object empty = text("");
   return as_result(PyUnicode_Join(empty.ptr(), list.ptr()));
 }

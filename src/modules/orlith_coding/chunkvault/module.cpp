@@ -99,8 +99,8 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
   if (py::truth(embedding_client.ptr())) {
     client = Ref::borrow(embedding_client.ptr());
   } else {
-    PyObject* getter =
-        py::found(PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client")));
+    PyObject* getter = py::found(
+        PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client")));
     if (!getter) py::raise(PyExc_NameError, "name 'get_embedding_client' is not defined");
     Ref cache_path = py::call_method(root.get(), "joinpath", py::interned(".embedding_cache"));
     Ref text = py::own(PyObject_Str(cache_path.get()));

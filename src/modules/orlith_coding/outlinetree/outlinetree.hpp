@@ -70,10 +70,11 @@ struct Builder {
 // The keys and words the module uses over and over, interned once when the
 // module loads.
 struct Names {
-#define OUTLINE_NAMES(X)                                                                                   \
-  X(id)                                                                                                    \
-  X(type) X(content) X(line) X(scope) X(children) X(summary) X(start_line) X(end_line) X(keywords) X(name) \
-      X(key) X(value) X(left) X(right) X(tree) X(index) X(error) X(start) X(processing) X(end)
+#define OUTLINE_NAMES(X)                                                                                  \
+  X(id)                                                                                                   \
+  X(type)                                                                                                 \
+  X(content) X(line) X(scope) X(children) X(summary) X(start_line) X(end_line) X(keywords) X(name) X(key) \
+      X(value) X(left) X(right) X(tree) X(index) X(error) X(start) X(processing) X(end)
 #define OUTLINE_FIELD(n) PyObject* n = nullptr;
   OUTLINE_NAMES(OUTLINE_FIELD)
 #undef OUTLINE_FIELD
