@@ -83,10 +83,7 @@ class VectorsLock {
  public:
   void take(const code::VectorPaths& p) {
     if (lock_) return;
-    lock_ = guard([&] {
-      GilRelease nogil;
-      return code::lock_vectors(p);
-    });
+    lock_ = guard_nogil([&] { return code::lock_vectors(p); });
   }
 
  private:
@@ -97,10 +94,7 @@ class VectorsLock {
 class VectorsReadLock {
  public:
   explicit VectorsReadLock(const code::VectorPaths& p)
-      : lock_(guard([&] {
-          GilRelease nogil;
-          return code::read_lock_vectors(p);
-        })) {}
+      : lock_(guard_nogil([&] { return code::read_lock_vectors(p); })) {}
   void release() { lock_.reset(); }
 
  private:
@@ -295,10 +289,7 @@ std::string file_text(PyObject* vectors) {
     }
   }
   if (plain) {
-    return py::guard([&] {
-      py::GilRelease nogil;
-      return vstore::write_map(flat);
-    });
+    return py::guard_nogil([&] { return vstore::write_map(flat); });
   }
   std::string text;
   py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
@@ -324,10 +315,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
       check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
     }
     v.files.unreadable.erase(p.file);
-    py::guard([&] {
-      py::GilRelease nogil;
-      io::write_atomic(p.file, text);
-    });
+    py::guard_nogil([&] { io::write_atomic(p.file, text); });
     note_seen(v, p.file, io::stamp_of(p.file), io::birth_ns(p.file), vectors, true);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
@@ -495,10 +483,7 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map,
     flat.keys.push_back(py::text(key));
   }
   try {
-    const bool done = guard([&] {
-      GilRelease nogil;
-      return code::append_vectors(seen, p.file, flat);
-    });
+    const bool done = guard_nogil([&] { return code::append_vectors(seen, p.file, flat); });
     if (!done) return 0;
   } catch (nb::python_error& e) {
     e.restore();

@@ -11,15 +11,6 @@ namespace orlith::py::context_store {
 
 namespace {
 
-// Runs core code without the GIL; C++ errors become Python errors.
-template <class F>
-auto run(F&& f) -> decltype(f()) {
-  return guard([&]() -> decltype(f()) {
-    GilRelease nogil;
-    return f();
-  });
-}
-
 json::Value to_json(PyObject* o) {
   json::Value v;
   check(to_value(o, true, v));
@@ -39,12 +30,12 @@ std::string root(PyObject* store) {
 
 code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind) {
   const std::string r = root(store);
-  return run([&] { return code::ContextStore::load(r, agent_id, kind); });
+  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind); });
 }
 
 Ref cached_chunk(PyObject* store, std::string_view hash_id) {
   const std::string r = root(store);
-  return to_py(run([&] { return code::cached_chunk(r, hash_id); }));
+  return to_py(guard_nogil([&] { return code::cached_chunk(r, hash_id); }));
 }
 
 void cache_chunk(PyObject* store, PyObject* chunk) {
@@ -54,7 +45,7 @@ void cache_chunk(PyObject* store, PyObject* chunk) {
   const std::string hid = text(h);
   json::Value c = to_json(chunk);
   const std::string r = root(store);
-  run([&] { code::cache_chunk(r, hid, std::move(c)); });
+  guard_nogil([&] { code::cache_chunk(r, hid, std::move(c)); });
 }
 
 Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
@@ -62,7 +53,7 @@ Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_vi
   json::Value c = to_json(chunks);
   const code::AgentFiles f = code::AgentFiles::of(root(store), agent_id);
   return to_py(
-      run([&] { return code::store_file_chunks(f, file_path, std::move(c), language, session_id); }));
+      guard_nogil([&] { return code::store_file_chunks(f, file_path, std::move(c), language, session_id); }));
 }
 
 }  // namespace orlith::py::context_store

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "orlith/core/dag_store.hpp"
+#include "orlith/glue/args.hpp"
 #include "orlith/glue/ref.hpp"
 
 namespace orlith::py {
@@ -43,6 +45,11 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const orlith::kw::GatherError& e) {
     if (!PyErr_Occurred()) set_gather_error(e);
+  } catch (const orlith::objstore::StoreError& e) {
+    if (!PyErr_Occurred()) {
+      Ref m = Ref::steal(from_wtf8(e.what()));
+      if (m) PyErr_SetObject(PyExc_ValueError, m.get());
+    }
   } catch (const std::exception& e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {

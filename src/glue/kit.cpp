@@ -132,8 +132,7 @@ FolderSyncs::~FolderSyncs() {
 
 std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
                                                  std::string_view name) {
-  return guard([&] {
-    GilRelease nogil;
+  return guard_nogil([&] {
     std::string path = io::lock_path(root, kind, name);
     return std::make_unique<io::ReentrantFileLock>(path);
   });

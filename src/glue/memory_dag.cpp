@@ -19,34 +19,6 @@ namespace {
 
 using json::Value;
 using objstore::Store;
-using objstore::StoreError;
-
-// Runs f() without the interpreter lock; store errors become ValueError, file
-// errors the matching OSError.
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  std::exception_ptr ep;
-  std::optional<decltype(f())> result;
-  {
-    nb::gil_scoped_release nogil;
-    try {
-      result.emplace(f());
-    } catch (...) {
-      ep = std::current_exception();
-    }
-  }
-  if (ep) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const StoreError& e) {
-      raise_value(e.what());
-    } catch (...) {
-      set_error_from_current_exception();
-    }
-    raise_pending();
-  }
-  return std::move(*result);
-}
 
 nb::object to_py(const Value& v) { return as_result(own(to_python(v))); }
 
@@ -99,12 +71,12 @@ Value blob_arg(const char* func, nb::handle content, nb::handle memory_type, nb:
 }
 
 std::unique_ptr<objstore::StagingHold> hold_staging(const Store& store, const std::string& agent) {
-  return without_gil([&] { return std::make_unique<objstore::StagingHold>(store, agent); });
+  return guard_nogil([&] { return std::make_unique<objstore::StagingHold>(store, agent); });
 }
 
 void MemoryDag::init(MemoryDag* self, nb::handle root_path) {
   std::string root = absolute_fs_path(root_path);
-  std::unique_ptr<Store> store = without_gil([&] { return std::make_unique<Store>(root); });
+  std::unique_ptr<Store> store = guard_nogil([&] { return std::make_unique<Store>(root); });
   nb::object text = nb::steal(check(fs_decode(root)));
   new (self) MemoryDag(std::move(store), std::move(text));
 }
@@ -119,13 +91,13 @@ std::string MemoryDag::add(nb::handle content, nb::handle memory_type, nb::handl
   Value blob = blob_arg("add", content, memory_type, importance, keywords, persons, tags, metadata);
   const std::string agent = state.agent();
   objstore::DagState* s = &state;
-  return without_gil([&] { return s->add(agent, blob); });
+  return guard_nogil([&] { return s->add(agent, blob); });
 }
 
 nb::object MemoryDag::index() const {
   const std::string agent = state.agent();
   const Store* s = &state.store();
-  return to_py(without_gil([&] { return s->staged_entries(agent); }));
+  return to_py(guard_nogil([&] { return s->staged_entries(agent); }));
 }
 
 nb::object MemoryDag::commit(nb::handle message, nb::handle author) {
@@ -134,7 +106,7 @@ nb::object MemoryDag::commit(nb::handle message, nb::handle author) {
   if (!author.is_none()) who = str_arg(author, "commit", "author");
   const std::string agent = state.agent();
   Store* s = &state.store();
-  std::optional<std::string> id = without_gil([&] { return s->commit(agent, msg, who); });
+  std::optional<std::string> id = guard_nogil([&] { return s->commit(agent, msg, who); });
   if (!id) return nb::none();
   return nb::str(id->c_str());
 }
@@ -144,26 +116,26 @@ nb::object MemoryDag::log(nb::handle limit) const {
   if (!limit.is_none()) n = int_arg(limit, "log", "limit");
   const std::string agent = state.agent();
   const Store* s = &state.store();
-  return to_py(without_gil([&] { return s->log(agent, n); }));
+  return to_py(guard_nogil([&] { return s->log(agent, n); }));
 }
 
 std::size_t MemoryDag::history_length(std::int64_t limit) const {
   const std::string agent = state.agent();
   const objstore::DagState* s = &state;
-  return without_gil([&] { return s->history_length(agent, limit); });
+  return guard_nogil([&] { return s->history_length(agent, limit); });
 }
 
 nb::object MemoryDag::checkout(nb::handle commit_id) {
   std::string id = str_arg(commit_id, "checkout", "commit_id");
   const std::string agent = state.agent();
   Store* s = &state.store();
-  return to_py(without_gil([&] { return s->checkout(agent, id); }));
+  return to_py(guard_nogil([&] { return s->checkout(agent, id); }));
 }
 
 void MemoryDag::reset() {
   const std::string agent = state.agent();
   Store* s = &state.store();
-  without_gil([&] {
+  guard_nogil([&] {
     s->reset(agent);
     return true;
   });
@@ -173,7 +145,7 @@ nb::object MemoryDag::export_state(nb::handle commit_id) const {
   std::string id = str_arg(commit_id, "export_state", "commit_id");
   const std::string agent = state.agent();
   const Store* s = &state.store();
-  return to_py(without_gil([&] { return s->export_state(agent, id); }));
+  return to_py(guard_nogil([&] { return s->export_state(agent, id); }));
 }
 
 nb::object MemoryDag::diff(nb::handle sha_a, nb::handle sha_b) const {
@@ -181,7 +153,7 @@ nb::object MemoryDag::diff(nb::handle sha_a, nb::handle sha_b) const {
   std::string b = str_arg(sha_b, "diff", "sha_b");
   const std::string agent = state.agent();
   const Store* s = &state.store();
-  return to_py(without_gil([&] { return s->diff(agent, a, b); }));
+  return to_py(guard_nogil([&] { return s->diff(agent, a, b); }));
 }
 
 }  // namespace orlith::py

@@ -118,6 +118,16 @@ auto guard(F&& f) -> decltype(f()) {
   }
 }
 
+// guard() for core work that touches no Python object: runs f() without the
+// interpreter lock, which is taken back before an error is raised.
+template <class F>
+auto guard_nogil(F&& f) -> decltype(f()) {
+  return guard([&]() -> decltype(f()) {
+    GilRelease nogil;
+    return f();
+  });
+}
+
 // The text of an exception object, str(exc), as WTF-8. Never fails: a str()
 // that raises gives "<exception str() failed>".
 std::string exception_text(PyObject* exc);

@@ -135,8 +135,7 @@ void ensure_dirs(PyObject* self) {
   std::string root = fs_attr(self, "root_path");
   std::string agents = fs_attr(self, "agents_path");
   std::string index = fs_attr(self, "index_path");
-  py::guard([&] {
-    py::GilRelease nogil;
+  py::guard_nogil([&] {
     io::mkdir(root, true, true);
     io::mkdir(agents, true, true);
     io::mkdir(index, true, true);
@@ -149,8 +148,7 @@ void save_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string data;
   py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
-  py::guard([&] {
-    py::GilRelease nogil;
+  py::guard_nogil([&] {
     io::write_atomic(path, data);
     return true;
   });

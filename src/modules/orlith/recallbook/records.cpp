@@ -170,10 +170,7 @@ Ref list_agents(PyObject* self) {
   Ref agents = py::getattr(self, "agents_path");
   std::string base;
   py::check(py::fs_path(agents.get(), base));
-  std::optional<std::vector<std::string>> names = py::guard([&] {
-    py::GilRelease nogil;
-    return memory::agent_names(base);
-  });
+  std::optional<std::vector<std::string>> names = py::guard_nogil([&] { return memory::agent_names(base); });
   Ref out = py::own(PyList_New(0));
   if (!names) return out;
   for (const auto& n : *names) {
@@ -222,10 +219,7 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   // The folder leaves the agents folder in one step (the whole agent goes, or
   // nothing does); its content is removed afterwards, out of sight.
   std::string aside = io::join(io::join(root, ".locks"), "removed-" + ids::uuid4());
-  bool removed = py::guard([&] {
-    py::GilRelease nogil;
-    return memory::remove_agent(dir, aside);
-  });
+  bool removed = py::guard_nogil([&] { return memory::remove_agent(dir, aside); });
   // The index takes the vectors lock itself (the agent lock stays held, so
   // no add of this store comes between).
   lock.reset();

@@ -78,8 +78,7 @@ AgentLock::AgentLock(PyObject* self, std::string_view agent_id) {
   // A writer that was killed in the middle of an append left its undo
   // record: the list gets its old bytes back before anything reads it.
   std::string dir = agent_dir(self, agent_id);
-  py::guard([&] {
-    py::GilRelease nogil;
+  py::guard_nogil([&] {
     memory::recover_lists(dir);
     return true;
   });
@@ -89,16 +88,14 @@ ListReadLock::ListReadLock(PyObject* self, std::string_view agent_id) {
   const std::string path = agent_lock_path(self, agent_id);
   const std::string dir = agent_dir(self, agent_id);
   if (io::ReentrantFileLock::held(path)) {
-    py::guard([&] {
-      py::GilRelease nogil;
+    py::guard_nogil([&] {
       memory::recover_lists(dir);
       return true;
     });
     return;
   }
   for (;;) {
-    bool found = py::guard([&] {
-      py::GilRelease nogil;
+    bool found = py::guard_nogil([&] {
       lock_ = std::make_unique<io::SharedFileLock>(path);
       return memory::lists_pending(dir);
     });
@@ -113,16 +110,11 @@ ListReadLock::ListReadLock(PyObject* self, std::string_view agent_id) {
 std::string ensure_agent(PyObject* self, std::string_view agent_id) {
   std::string dir = agent_dir(self, agent_id);
   // Already complete: nothing to make (the usual case, without the lock).
-  if (py::guard([&] {
-        py::GilRelease nogil;
-        return memory::agent_complete(dir);
-      }))
-    return dir;
+  if (py::guard_nogil([&] { return memory::agent_complete(dir); })) return dir;
   // Made under the agent's lock, so that a delete_agent never meets a folder
   // that is being filled.
   AgentLock lock(self, agent_id);
-  py::guard([&] {
-    py::GilRelease nogil;
+  py::guard_nogil([&] {
     memory::make_agent(dir, clock::now_iso());
     return true;
   });
@@ -159,10 +151,7 @@ void parse_list(std::string_view bytes, LoadedList& out) {
 }  // namespace
 
 bool read_if_present(const std::string& path, std::string& bytes) {
-  return py::guard([&] {
-    py::GilRelease nogil;
-    return memory::read_present(path, bytes);
-  });
+  return py::guard_nogil([&] { return memory::read_present(path, bytes); });
 }
 
 void read_list(const std::string& path, LoadedList& out) {
@@ -197,17 +186,12 @@ void append_items(PyObject* self, const std::string& path, json::Array items, st
   std::string text;
   {
     json::Array copy = items;
-    text = py::guard([&] {
-      py::GilRelease nogil;
-      return memory::items_text(std::move(copy));
-    });
+    text = py::guard_nogil([&] { return memory::items_text(std::move(copy)); });
   }
   const ReadLimits limits = current_read_limits();
   ListTails& tails = tails_of(self);
-  memory::Appended done = py::guard([&] {
-    py::GilRelease nogil;
-    return memory::append_records(tails, path, text, items, bound, limits);
-  });
+  memory::Appended done =
+      py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits); });
   if (done.how == memory::Appended::How::InPlace) {
     scan_appended(self, path, done.before, done.after, done.at, text);
     return;
@@ -227,8 +211,7 @@ void append_items(PyObject* self, const std::string& path, json::Array items, st
 
 void write_list(PyObject* self, const std::string& path, const json::Value& list) {
   ListTails& tails = tails_of(self);
-  py::guard([&] {
-    py::GilRelease nogil;
+  py::guard_nogil([&] {
     memory::write_list(tails, path, list);
     return true;
   });
@@ -246,10 +229,7 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
   ListReadLock read_lock(self, agent_id);
   StoreLock lock(self);
   std::string path = list_file(dir, k);
-  const bool scanned = py::guard([&] {
-    py::GilRelease nogil;
-    return memory::read_view(path, keys, limits, out);
-  });
+  const bool scanned = py::guard_nogil([&] { return memory::read_view(path, keys, limits, out); });
   if (!scanned) {
     // Not read by the quick pass: the full reader gives the value or the error.
     LoadedList list;

@@ -32,15 +32,6 @@ namespace {
 using code::ContextStore;
 using Self = nb::pointer_and_handle<ContextStore>;
 
-// Runs core code without the GIL; C++ errors become Python errors.
-template <class F>
-auto run(F&& f) -> decltype(f()) {
-  return py::guard([&]() -> decltype(f()) {
-    py::GilRelease nogil;
-    return f();
-  });
-}
-
 std::string root_of(PyObject* store) { return py::context_store::root(store); }
 
 code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
@@ -114,7 +105,8 @@ nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path,
   const std::string summary = py::str_arg(content_summary, fn, "content_summary");
   Value kw = keywords.is_none() ? Value::make_array() : to_json(keywords);
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  Value out = run([&] { return code::store_file_context(f, path, body, lang, sid, std::move(kw), summary); });
+  Value out = py::guard_nogil(
+      [&] { return code::store_file_context(f, path, body, lang, sid, std::move(kw), summary); });
   return to_py(out);
 }
 
@@ -122,14 +114,14 @@ nb::object get_file_context(Self s, nb::handle agent_id, nb::handle file_path) {
   const std::string id = py::str_arg(agent_id, "get_file_context", "agent_id");
   const std::string path = py::str_arg(file_path, "get_file_context", "file_path");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  return to_py(run([&] { return code::get_file_context(f, path); }));
+  return to_py(py::guard_nogil([&] { return code::get_file_context(f, path); }));
 }
 
 nb::object delete_context(Self s, nb::handle agent_id, nb::handle context_id) {
   const std::string id = py::str_arg(agent_id, "delete_context", "agent_id");
   const std::string cid = py::str_arg(context_id, "delete_context", "context_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  const std::int64_t n = run([&] { return code::delete_context(f, cid); });
+  const std::int64_t n = py::guard_nogil([&] { return code::delete_context(f, cid); });
   Value out = Value::make_object();
   out.set("deleted_count", Value::integer(n));
   return to_py(out);
@@ -147,7 +139,7 @@ nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id
   Value extra = to_json(fields);
   for (auto& m : extra.object()) rec.set(m.first, std::move(m.second));
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  return to_py(run([&] { return code::add_session(f, std::move(rec)); }));
+  return to_py(py::guard_nogil([&] { return code::add_session(f, std::move(rec)); }));
 }
 
 void cache_chunk(Self s, nb::handle chunk) {
@@ -163,13 +155,13 @@ nb::object get_cached_chunk(Self s, nb::handle hash_id) {
 nb::object get_stats(Self s, nb::handle agent_id) {
   const std::string id = py::str_arg(agent_id, "get_stats", "agent_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  return to_py(run([&] { return code::stats(f, id); }));
+  return to_py(py::guard_nogil([&] { return code::stats(f, id); }));
 }
 
 nb::object get_token_savings_report(Self s, nb::handle agent_id) {
   const std::string id = py::str_arg(agent_id, "get_token_savings_report", "agent_id");
   const code::AgentFiles f = files_of(s.h.ptr(), id);
-  return to_py(run([&] { return code::token_savings(f, id); }));
+  return to_py(py::guard_nogil([&] { return code::token_savings(f, id); }));
 }
 
 }  // namespace
