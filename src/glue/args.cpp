@@ -94,6 +94,17 @@ bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool al
   return false;
 }
 
+PyObject* path_text(PyObject* o, const char* func, const char* param) {
+  if (PyUnicode_Check(o)) return Py_NewRef(o);
+  if (!PyBytes_Check(o) && PyObject_HasAttrString(o, "__fspath__")) {
+    PyObject* fs = PyOS_FSPath(o);
+    if (!fs || PyUnicode_Check(fs)) return fs;
+    Py_DECREF(fs);  // a path of bytes: refused as bytes are
+  }
+  wrong_kind(o, "str", func, param, false);
+  return nullptr;
+}
+
 bool arg_str(PyObject* o, const char* func, const char* param, std::string& out, bool allow_none,
              bool* is_none) {
   if (is_none) *is_none = false;

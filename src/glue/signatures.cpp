@@ -271,6 +271,38 @@ PyGetSetDef kClassSignature = {"__signature__", class_signature, nullptr, nullpt
 
 bool named(PyTypeObject* t, const char* name) { return std::strcmp(type_name(t), name) == 0; }
 
+// nanobind's `__doc__` of a function is its signature lines, a blank line and
+// the docstring; help() prints the signature from `__signature__` and then
+// the docstring, so the lines before the first blank line are left out.
+// Without a docstring (no blank line) the text stays as it is.
+PyObject* docstring_only(PyObject* doc) {
+  if (!doc || !PyUnicode_Check(doc)) return doc;
+  Ref owned = Ref::steal(doc);
+  Ref blank = Ref::steal(PyUnicode_FromString("\n\n"));
+  if (!blank) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(doc);
+  Py_ssize_t at = PyUnicode_Find(doc, blank.get(), 0, n, 1);
+  if (at == -2) return nullptr;
+  if (at < 0) return owned.release();
+  return PyUnicode_Substring(doc, at + 2, n);
+}
+
+// One replaced lookup per function type (function, method, bound method).
+template <int Kind>
+struct DocLookup {
+  static inline getattrofunc original = nullptr;
+  static PyObject* get(PyObject* self, PyObject* name) {
+    PyObject* r = original(self, name);
+    if (r && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__doc__") == 0)
+      return docstring_only(r);
+    return r;
+  }
+  static void install(PyTypeObject* type) {
+    if (original) return;
+    original = replace_getattro(type, &get);
+  }
+};
+
 bool install(PyTypeObject* type, PyGetSetDef* def) {
   PyObject* present = PyDict_GetItemString(type_dict(type), "__signature__");  // borrowed
   if (present) return true;
@@ -289,6 +321,7 @@ bool enable_signatures(PyObject* module) {
     PyTypeObject* t = Py_TYPE(value);
     if (named(t, "nanobind.nb_func")) {
       if (!install(t, &kFunctionSignature)) return false;
+      DocLookup<0>::install(t);
     } else if (PyType_Check(value) && (std::strncmp(type_name(t), "nb_type", 7) == 0 ||
                                        std::strncmp(type_name(t), "nanobind.nb_type", 16) == 0)) {
       if (!install(t, &kClassSignature)) return false;
@@ -299,12 +332,14 @@ bool enable_signatures(PyObject* module) {
         PyTypeObject* mt = Py_TYPE(member);
         if (!named(mt, "nanobind.nb_method")) continue;
         if (!install(mt, &kFunctionSignature)) return false;
+        DocLookup<1>::install(mt);
         // The bound form: the method bound to any object.
         Ref bound = Ref::steal(PyObject_CallMethod(member, "__get__", "O", value));
         if (!bound) return false;
-        if (named(Py_TYPE(bound.get()), "nanobind.nb_bound_method") &&
-            !install(Py_TYPE(bound.get()), &kBoundSignature))
-          return false;
+        if (named(Py_TYPE(bound.get()), "nanobind.nb_bound_method")) {
+          if (!install(Py_TYPE(bound.get()), &kBoundSignature)) return false;
+          DocLookup<2>::install(Py_TYPE(bound.get()));
+        }
         break;
       }
     }

@@ -33,6 +33,11 @@ bool is_kind(PyObject* o, Kind k) noexcept;
 // Argument of kind `k` (or None when allow_none). TypeError otherwise.
 bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false);
 
+// A folder or file argument: a str, or an os.PathLike whose os.fspath is a
+// str, as that str (new reference). bytes and paths of bytes are refused
+// with the TypeError of a text parameter ("... must be str, not bytes").
+PyObject* path_text(PyObject* o, const char* func, const char* param);
+
 // Text argument into WTF-8 (lone surrogates kept). With allow_none, None sets
 // *is_none (when given) and leaves out empty.
 bool arg_str(PyObject* o, const char* func, const char* param, std::string& out, bool allow_none = false,

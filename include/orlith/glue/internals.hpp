@@ -36,6 +36,12 @@
 //                       (signatures.hpp), which refuse setattr. Public form:
 //                       none for an immutable type. type_dict and type_name
 //                       read the same type's dict and C-level name.
+//   replace_getattro    the attribute lookup slot (tp_getattro) of the same
+//                       function types, which answer `__doc__` there rather
+//                       than from their dict: the docstring without the
+//                       signature line that `__signature__` already gives
+//                       (signatures.hpp). Public form: none (PyType_GetSlot
+//                       reads a slot, nothing sets one).
 //
 // The attribute lookups of the override test (_PyType_Lookup and
 // _PyObject_GetDictPtr) live in kit.cpp, the one place that needs them.
@@ -71,6 +77,14 @@ inline bool add_type_attribute(PyTypeObject* type, const char* name, PyObject* v
   if (PyDict_SetItemString(type->tp_dict, name, value) < 0) return false;
   PyType_Modified(type);
   return true;
+}
+
+// Sets the type's tp_getattro and returns the one it replaces.
+inline getattrofunc replace_getattro(PyTypeObject* type, getattrofunc f) {
+  getattrofunc old = type->tp_getattro;
+  type->tp_getattro = f;
+  PyType_Modified(type);
+  return old;
 }
 
 inline std::uint64_t dict_version(PyObject* dict) {

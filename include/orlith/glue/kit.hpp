@@ -195,6 +195,11 @@ inline std::optional<std::string> opt_str_arg(PyObject* o, const char* func, con
 inline std::optional<std::string> opt_str_arg(nanobind::handle o, const char* func, const char* param) {
   return opt_str_arg(o.ptr(), func, param);
 }
+// A path argument as its text (str, or an os.PathLike's os.fspath str), as
+// path_text.
+inline nanobind::object path_arg(nanobind::handle o, const char* func, const char* param) {
+  return nanobind::steal(check(path_text(o.ptr(), func, param)));
+}
 // An argument of kind `k` (or None when allow_none), as check_arg.
 inline void kind_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false) {
   check(check_arg(o, k, func, param, allow_none));

@@ -23,8 +23,8 @@ using Self = nb::pointer_and_handle<Vault>;
 namespace orlith::embedvault {
 namespace {
 
-void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::handle auto_embed) {
-  orlith::py::kind_arg(root_path.ptr(), orlith::py::Kind::Str, "LocalEmbedvault", "root_path");
+void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, nb::handle auto_embed) {
+  nb::object root_path = orlith::py::path_arg(root_path_arg, "LocalEmbedvault", "root_path");
   bool auto_on = true;
   orlith::py::check(orlith::py::arg_truth(auto_embed.ptr(), auto_on));
   new (s.p) Vault();
@@ -60,8 +60,8 @@ void init_vault(Self s, nb::handle root_path, nb::handle embedding_client, nb::h
   orlith::py::guard([&] { orlith::io::mkdir(root_fs, true, true); });
 }
 
-nb::object get_embedvault(nb::handle root_path) {
-  orlith::py::kind_arg(root_path.ptr(), orlith::py::Kind::Str, "get_embedvault", "root_path");
+nb::object get_embedvault(nb::handle root_path_arg) {
+  nb::object root_path = orlith::py::path_arg(root_path_arg, "get_embedvault", "root_path");
   PyObject* d = PyModule_GetDict(state().module);
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);

@@ -179,8 +179,8 @@ void load_config(PyObject* self) {
   save_config(self);
 }
 
-void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path, nb::handle enable_vectors) {
-  py::kind_arg(root_path, py::Kind::Str, "LocalRecallbook", "root_path", false);
+void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, nb::handle enable_vectors) {
+  nb::object root_path = py::path_arg(root_path_arg, "LocalRecallbook", "root_path");
   bool vectors = false;
   py::check(py::arg_truth(enable_vectors.ptr(), vectors));
   new (ph.p) Recallbook();
@@ -578,15 +578,20 @@ void bind_family(nb::class_<Recallbook>& cls) {
   const std::string get = F.get_name, del = F.delete_name, count = F.count_name, id = F.id_param,
                     filter = F.filter, what = get.substr(4, get.size() - 10);
   const std::string get_sig = "def " + get + "(self, agent_id: str, " + id + ": str) -> dict | None";
-  const std::string get_doc = "Returns the agent's " + what + " record whose id equals or starts with " + id +
-                              " (the first match), or None.";
+  // Every read loads the agent's lists, so an agent without a folder gets
+  // one, with empty lists.
+  const std::string creates = " An agent without a folder gets one, with empty lists.";
+  const std::string get_doc = "Returns the agent's first " + what + " record (in list order) whose id starts with " +
+                              id + " (the whole id or any beginning of it), or None." + creates;
   const std::string del_sig = "def " + del + "(self, agent_id: str, " + id + ": str) -> bool";
-  const std::string del_doc = "Deletes the agent's " + what + " record whose id equals or starts with " + id +
+  const std::string del_doc = "Deletes the agent's " + what + " record whose id is exactly " + id +
+                              " (a beginning of an id finds nothing)" +
+                              (F.deleted_as != nullptr ? " and adds a deletion to the activity list" : "") +
                               "; returns whether one was deleted.";
   const std::string count_sig =
       "def " + count + "(self, agent_id: str, " + filter + ": str | None = None) -> int";
   const std::string count_doc =
-      "Returns the number of the agent's " + what + " records, of one " + filter + " when given.";
+      "Returns the number of the agent's " + what + " records, of one " + filter + " when given." + creates;
   cls.def(F.get_name, &get_by_id_op<F>, arg("agent_id").none(), arg(F.id_param).none(),
           nb::sig(get_sig.c_str()), get_doc.c_str());
   if (F.list_name != nullptr) {
@@ -595,7 +600,8 @@ void bind_family(nb::class_<Recallbook>& cls) {
                                  ": str | None = None, limit: int = " + std::to_string(F.list_limit) +
                                  ") -> list[dict]";
     const std::string list_doc = "Returns the agent's " + what +
-                                 " records, newest first, at most limit, of one " + filter + " when given.";
+                                 " records, newest first, at most limit, of one " + filter + " when given." + creates +
+                                 (F.kind == ListKind::Logs ? " The activity list keeps its newest 1,000 records." : "");
     cls.def(F.list_name, &list_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
             arg("limit").none() = F.list_limit, nb::sig(list_sig.c_str()), list_doc.c_str());
   }
@@ -1006,14 +1012,16 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
           arg("updates").none(),
           nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
-          "Merges updates into the memory with that id and refreshes its \"updated_at\"; returns whether it "
-          "was found. Its vector is not refreshed.");
+          "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and stamps "
+          "\"updated_at\"; returns whether it was found. Only the keys given change: a new \"content\" leaves "
+          "\"lossless_restatement\", which the keyword search reads, as it was. Adds an update to the activity "
+          "list; the memory's vector is not refreshed.");
   cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
           arg("limit").none() = 50, arg("offset").none() = 0,
           nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
                   "offset: int = 0) -> list[dict]"),
           "Returns the agent's memories, newest first, of one memory type when given, from offset, at most "
-          "limit.");
+          "limit. An agent without a folder gets one, with empty lists.");
   bind_family<kMemories>(cls);
 
   // Documents, checkpoints, activity records.

@@ -263,6 +263,20 @@ void test_vector_stats(nb::handle g, nb::handle store) {
   }
 }
 
+// sys.stdin is missing or None: the interpreter started without a standard
+// input, and input() raises RuntimeError rather than EOFError.
+bool stdin_lost() {
+  nb::object sys = import("sys");
+  PyObject* in = PyObject_GetAttrString(sys.ptr(), "stdin");
+  if (!in) {
+    PyErr_Clear();
+    return true;
+  }
+  bool lost = in == Py_None;
+  Py_DECREF(in);
+  return lost;
+}
+
 void cleanup_test_data() {
   nb::object pathlib = import("pathlib");
   nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
@@ -281,9 +295,11 @@ nb::object step(nb::handle g, const char* name, std::initializer_list<nb::handle
   return call(global(g, name), tuple_of(args));
 }
 
-void run_main(nb::handle g) {
+// Returns whether the run failed (its failure line was printed).
+bool run_main(nb::handle g) {
   frame("  Orlith Local - Vector Storage Engine Tests");
   std::optional<nb::python_error> pending;  // leaves main after the clean-up question
+  bool failed = false;
   try {
     try {
       py::guard([&] {
@@ -295,6 +311,7 @@ void run_main(nb::handle g) {
       });
     } catch (nb::python_error& e) {
       if (!is_ordinary(e)) throw;
+      failed = true;
       Handling handling(e.value().ptr());
       py::guard([&] {
         print_value(join({text("\n\xE2\x9C\x97 Test failed with error: "), shown(e.value())}));
@@ -322,6 +339,14 @@ void run_main(nb::handle g) {
         print_value("");
         return;
       }
+      if (!reply && PyErr_ExceptionMatches(PyExc_RuntimeError) && stdin_lost()) {
+        // No standard input at all (its descriptor was closed when the
+        // process started): input() refuses before it writes the prompt.
+        // The answer is "no" as for a closed input, with the same output.
+        PyErr_Clear();
+        print_value("Clean up test data? (y/n): ");
+        return;
+      }
       nb::object answer = as_result(reply);
       nb::object stripped = as_result(PyObject_CallMethod(answer.ptr(), "strip", nullptr));
       nb::object lowered = as_result(PyObject_CallMethod(stripped.ptr(), "lower", nullptr));
@@ -334,6 +359,7 @@ void run_main(nb::handle g) {
     pending.reset();
     throw e;
   }
+  return failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +384,10 @@ void define(nb::module_ m, nb::handle g) {
   m.def(
       "main", [globals]() { run_main(globals); },
       "Runs the probe, then asks whether to remove the scratch folder.");
+  // The console program's road: the same run, and its exit status.
+  m.def(
+      "_run", [globals]() { return run_main(globals) ? 1 : 0; },
+      "Runs `main`; returns 1 when a step failed (the failure line was printed), else 0.");
 }
 
 void load(nb::module_ mod) {

@@ -87,8 +87,8 @@ nb::object get_stats(Self s, nb::handle agent_id) {
   return out(s.p->stats(s.h.ptr(), agent_id.ptr()));
 }
 
-void init_vault(Self s, nb::handle root_path, nb::handle embedding_client) {
-  py::kind_arg(root_path.ptr(), py::Kind::Str, "Chunkvault", "root_path");
+void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client) {
+  nb::object root_path = py::path_arg(root_path_arg, "Chunkvault", "root_path");
   PyObject* self = s.h.ptr();
   Ref root = py::own(py::make_absolute_path(root_path.ptr()));
   py::setattr(self, "root_path", root.get());
