@@ -60,9 +60,11 @@ ensure_venv() {
   # "lister" extra (pyproject.toml), installed here because the package itself
   # goes in without dependencies. Its "cli" extra (typer) is part of it:
   # without it, importing mcp.cli exits the process.
-  if ! "$VENV/bin/python" -c 'import nanobind, scikit_build_core, pytest, mcp.types, typer' 2>/dev/null; then
+  # mypy checks the README's quick start against the package's stubs
+  # (tests/test_readme.py).
+  if ! "$VENV/bin/python" -c 'import nanobind, scikit_build_core, pytest, mcp.types, typer, mypy' 2>/dev/null; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" pytest "mcp[cli]"
+    "$VENV/bin/python" -m pip install -q "nanobind==3.1.0" "scikit-build-core>=0.10" pytest "mcp[cli]" mypy
   fi
   ensure_runtime_deps
 }

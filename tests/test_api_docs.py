@@ -110,3 +110,92 @@ def test_signature_details(tmp_path):
         importlib.import_module("norvane_mcp.orlith_coding.coding_store").CodingContextStore.add_coding_session)
     assert fields.parameters["fields"].kind is P.VAR_KEYWORD
     assert list(inspect.signature(detect_language).parameters) == ["file_path"]
+
+
+def test_help_shows_each_signature_once():
+    import pydoc
+
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+    from norvane_mcp.orlith_coding.outlinetree import detect_language
+
+    # A method: the signature from inspect, then the docstring alone.
+    text = pydoc.render_doc(LocalRecallbook.delete_memory, renderer=pydoc.plaintext)
+    assert text.count("delete_memory(") == 1, text
+    doc = LocalRecallbook.delete_memory.__doc__
+    assert doc.startswith("Deletes ") and doc in text
+    # A module's function is shown as data with its docstring, which keeps
+    # the signature line.
+    text = pydoc.render_doc(detect_language, renderer=pydoc.plaintext)
+    assert text.count("detect_language(file_path: str) -> str") == 1, text
+    whole = pydoc.render_doc(importlib.import_module("norvane_mcp.orlith.recallbook"), renderer=pydoc.plaintext)
+    assert whole.count("delete_memory(self, agent_id: str, memory_id: str) -> bool") == 1
+    bound_doc = LocalRecallbook.__dict__["count_memories"].__get__(object()).__doc__
+    assert bound_doc == LocalRecallbook.count_memories.__doc__
+
+
+@pytest.mark.parametrize("method, words", [
+    ("get_memory_by_id", "starts with memory_id"),
+    ("get_log_by_id", "starts with log_id"),
+    ("delete_memory", "is exactly memory_id"),
+    ("delete_document", "is exactly doc_id"),
+    ("update_memory", "is exactly memory_id"),
+    ("list_logs", "newest 1,000 records"),
+    ("count_documents", "gets one, with empty lists"),
+])
+def test_docstrings_state_the_matching_rules(method, words):
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+    doc = getattr(LocalRecallbook, method).__doc__
+    assert words in doc
+    assert "equals or starts with" not in doc
+
+
+def _roots():
+    from norvane_mcp.orlith.embedvault import LocalEmbedvault
+    from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
+    from norvane_mcp.orlith.object_store import MemoryDAG
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+    from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+    from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+
+    client = RemoteEmbeddingClient(hashing=True)
+    return {
+        "LocalRecallbook": lambda p: LocalRecallbook(root_path=p, enable_vectors=False),
+        "LocalEmbedvault": lambda p: LocalEmbedvault(p, embedding_client=client),
+        "Chunkvault": lambda p: Chunkvault(p, embedding_client=client),
+        "CodingContextStore": CodingContextStore,
+        "MemoryDAG": MemoryDAG,
+    }
+
+
+@pytest.mark.parametrize("cls", ["LocalRecallbook", "LocalEmbedvault", "Chunkvault", "CodingContextStore",
+                                 "MemoryDAG"])
+def test_root_path_takes_os_pathlike(tmp_path, monkeypatch, cls):
+    """A path object behaves exactly as its text."""
+    import os
+
+    monkeypatch.chdir(tmp_path)
+    make = _roots()[cls]
+
+    class Custom(os.PathLike):
+        def __fspath__(self):
+            return "custom"
+
+    for given, text in ((Path("sub") / "root", os.path.join("sub", "root")), (Custom(), "custom")):
+        a, b = make(given), make(text)
+        assert str(a.root_path) == str(b.root_path) == str(tmp_path / text)
+        assert type(a.root_path) is type(b.root_path)
+
+
+@pytest.mark.parametrize("given", [b"root", 42])
+def test_root_path_refuses_bytes_and_other_kinds(tmp_path, monkeypatch, given):
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+    from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+
+    monkeypatch.chdir(tmp_path)
+    kind = type(given).__name__
+    with pytest.raises(TypeError, match=rf"^LocalRecallbook\(\) argument 'root_path' must be str, not {kind}$"):
+        LocalRecallbook(root_path=given, enable_vectors=False)
+    with pytest.raises(TypeError, match=rf"^Chunkvault\(\) argument 'root_path' must be str, not {kind}$"):
+        Chunkvault(given)
+    assert list(tmp_path.iterdir()) == []

@@ -233,6 +233,8 @@ def test_console_program_help_and_missing_sdk(tmp_path, fake_sdk):
     helped = run(entry.format(args="['--help']"), tmp_path, fake_sdk)
     assert helped.returncode == 0, helped.stderr
     assert helped.stdout.startswith("usage: orlith-schemascout") and "mcp." not in helped.stdout
+    # The install command stays whole on one line, to copy.
+    assert "  pip install 'norvane-mcp[lister]'" in helped.stdout.splitlines()
     listed = run(entry.format(args="[]"), tmp_path, fake_sdk)
     assert listed.returncode == 0, listed.stderr
     assert listed.stdout == "\n".join(FAKE_LINES) + "\n"

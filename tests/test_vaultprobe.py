@@ -547,3 +547,93 @@ def test_ascii_console_fails_as_the_host_would(workdir, stdin, monkeypatch):
     assert out.endswith(f"Test 1: Memory Store with Vector Search\n{RULE}\n"
                         f"\n[Note: Test data is in .orlith_test_data/]\n{QUESTION}")
     assert "Memory store created" not in out
+
+
+# --- the console program's exit statuses -----------------------------------
+
+@pytest.mark.parametrize("fail_at, status", [
+    (None, 0),
+    ("test_keyword_search", 1),            # a step's error: the failure line
+    ("test_recallbook_with_vectors", 1),
+])
+def test_run_status(workdir, stdin, capsys, monkeypatch, fail_at, status):
+    """The console program's road through the probe: 1 exactly when the
+    failure line was printed. Errors that a step reports and goes on from
+    (a hybrid query, the statistics) leave a completed run."""
+    monkeypatch.setattr(probe, "test_recallbook_with_vectors", lambda: FakeStore(
+        hybrid=lambda q: 1 / 0, stats=RuntimeError("no stats")))
+    if fail_at:
+        def failing(*args):
+            raise OSError("disk full")
+        monkeypatch.setattr(probe, fail_at, failing)
+    stdin("n\n")
+    assert probe._run() == status
+    out, _ = capsys.readouterr()
+    assert ("✗ Test failed with error: disk full" in out) is bool(status)
+    assert ("All tests completed!" in out) is not bool(status)
+
+
+def console(args, cwd, **kwargs):
+    code = "import sys\nfrom norvane_mcp._console import vaultprobe\nsys.exit(vaultprobe())"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(Path(norvane_mcp.__file__).parent.parent)
+    return subprocess.Popen([sys.executable, "-c", code, *args], cwd=cwd, env=env, **kwargs)
+
+
+def test_console_failed_run_exits_1(tmp_path):
+    # A plain file holds the scratch folder's name: the store cannot be made.
+    (tmp_path / SCRATCH).write_text("not a folder")
+    proc = console([], tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   text=True)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 1, err
+    assert "\n✗ Test failed with error: " in out and out.endswith(QUESTION + "\n")
+    assert "FileExistsError" in err  # the trace the failure line comes with
+
+
+def test_console_without_standard_input_answers_no(tmp_path):
+    """fd 0 closed (a service, `<&-`): the question is answered "no" as for a
+    closed input, with the same output, and the run ends with 0."""
+    proc = console([], tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   text=True, preexec_fn=lambda: os.close(0))
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "All tests completed!" in out
+    assert out.endswith(f"\n[Note: Test data is in .orlith_test_data/]\n{QUESTION}\n")
+    assert (tmp_path / SCRATCH).is_dir()
+
+
+def test_console_reader_gone_exits_141_quietly(tmp_path):
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # as `| head` that has already quit
+    try:
+        proc = console([], tmp_path, stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                       text=True)
+    finally:
+        os.close(write_end)
+    _, err = proc.communicate(timeout=300)
+    assert proc.returncode == 141
+    assert err == ""
+
+
+def test_console_ctrl_c_at_the_question_exits_130_quietly(tmp_path):
+    import select
+    import signal
+
+    proc = console([], tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = b""
+    try:
+        while not seen.endswith(QUESTION.encode()):
+            ready, _, _ = select.select([proc.stdout], [], [], 300)
+            assert ready, seen
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            assert chunk, seen
+            seen += chunk
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 130
+    assert err.decode() == "\n"
+    assert (tmp_path / SCRATCH).is_dir()

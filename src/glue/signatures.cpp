@@ -287,7 +287,10 @@ PyObject* docstring_only(PyObject* doc) {
   return PyUnicode_Substring(doc, at + 2, n);
 }
 
-// One replaced lookup per function type (function, method, bound method).
+// One replaced `__doc__` per method type (method, bound method). The types answer it in two places: their attribute lookup (an
+// object's `.__doc__`) and a descriptor in their dict (what
+// object.__getattribute__ and so pydoc find); both now give the docstring
+// alone, taken from the type's own lookup.
 template <int Kind>
 struct DocLookup {
   static inline getattrofunc original = nullptr;
@@ -297,9 +300,17 @@ struct DocLookup {
       return docstring_only(r);
     return r;
   }
-  static void install(PyTypeObject* type) {
-    if (original) return;
+  static PyObject* doc_get(PyObject* self, void*) {
+    Ref name = Ref::steal(PyUnicode_InternFromString("__doc__"));
+    if (!name) return nullptr;
+    return docstring_only(original(self, name.get()));
+  }
+  static inline PyGetSetDef def = {"__doc__", &doc_get, nullptr, nullptr, nullptr};
+  static bool install(PyTypeObject* type) {
+    if (original) return true;
     original = replace_getattro(type, &get);
+    Ref descr = Ref::steal(PyDescr_NewGetSet(type, &def));
+    return descr && add_type_attribute(type, "__doc__", descr.get());
   }
 };
 
@@ -320,8 +331,9 @@ bool enable_signatures(PyObject* module) {
   while (PyDict_Next(dict, &pos, &key, &value)) {
     PyTypeObject* t = Py_TYPE(value);
     if (named(t, "nanobind.nb_func")) {
+      // A function keeps its signature line in `__doc__`: pydoc shows a
+      // module's functions as data, by their docstring alone.
       if (!install(t, &kFunctionSignature)) return false;
-      DocLookup<0>::install(t);
     } else if (PyType_Check(value) && (std::strncmp(type_name(t), "nb_type", 7) == 0 ||
                                        std::strncmp(type_name(t), "nanobind.nb_type", 16) == 0)) {
       if (!install(t, &kClassSignature)) return false;
@@ -332,13 +344,13 @@ bool enable_signatures(PyObject* module) {
         PyTypeObject* mt = Py_TYPE(member);
         if (!named(mt, "nanobind.nb_method")) continue;
         if (!install(mt, &kFunctionSignature)) return false;
-        DocLookup<1>::install(mt);
+        if (!DocLookup<0>::install(mt)) return false;
         // The bound form: the method bound to any object.
         Ref bound = Ref::steal(PyObject_CallMethod(member, "__get__", "O", value));
         if (!bound) return false;
         if (named(Py_TYPE(bound.get()), "nanobind.nb_bound_method")) {
           if (!install(Py_TYPE(bound.get()), &kBoundSignature)) return false;
-          DocLookup<2>::install(Py_TYPE(bound.get()));
+          if (!DocLookup<1>::install(Py_TYPE(bound.get()))) return false;
         }
         break;
       }

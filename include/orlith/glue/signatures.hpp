@@ -9,7 +9,11 @@
 // annotations (the annotations of the builtin names str, int, float, bool,
 // bytes, dict, list, tuple, set and object as those types, any other as its
 // text), the bound instance left out of a bound method, and a class's
-// signature that of its __init__ without `self`.
+// signature that of its __init__ without `self`. It also gives the method
+// and bound method types a `__doc__` of the docstring alone: nanobind's
+// starts with the signature lines, which help() would print a second time
+// after the one it takes from `__signature__`. A module-level function keeps
+// them: pydoc lists it as data, with its docstring as the only text.
 //
 // The types are this package's own (its modules are built in their own
 // nanobind domain), so no other extension of the host is touched.

@@ -123,7 +123,7 @@ NB_MODULE(object_store, m) {
                         "Versioned object store in one folder; one history and staging index per "
                         "agent (select it with set_agent).")
       .def("__init__", &MemoryDag::init, nb::arg("root_path").none(),
-           nb::sig("def __init__(self, root_path: str) -> None"),
+           nb::sig("def __init__(self, root_path: str | os.PathLike[str]) -> None"),
            "Opens (and creates) the versioned object store in root_path.")
       .def_prop_ro("root_path", [](const MemoryDag& d) { return d.root_obj; })
       .def_prop_ro("agent_id", [](const MemoryDag& d) { return d.agent_obj; })

@@ -945,7 +945,8 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   const auto none = nb::none();
   cls.def(
       "__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true,
-      nb::sig("def __init__(self, root_path: str = './.orlith_data', enable_vectors: bool = True) -> None"),
+      nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_data', enable_vectors: bool = "
+              "True) -> None"),
       "Opens the memory store under root_path (folders are created on first use). With enable_vectors, added "
       "memories are embedded and the semantic and hybrid searches use their vectors.");
 

@@ -174,7 +174,7 @@ NB_MODULE(coding_store, m) {
   nb::class_<ContextStore> cls(m, "CodingContextStore", nb::dynamic_attr(),
                                "Per-agent cached source files (with their chunks) and coding sessions.");
   cls.def("__init__", &init_store, nb::arg("root_path").none() = "./.orlith_coding_store",
-          nb::sig("def __init__(self, root_path: str = './.orlith_coding_store') -> None"),
+          nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_coding_store') -> None"),
           "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and "
           "a shared chunk cache.")
       .def("_load_agent_data", &load_agent_data, nb::arg("agent_id").none(), nb::arg("kind").none())
