@@ -238,8 +238,9 @@ NB_MODULE(embedvault, m) {
             return orlith::py::as_result(ops::add_vector(s.h.ptr(), s.p, a.ptr(), e.ptr(), t.ptr()));
           },
           nb::arg("agent_id"), nb::arg("entry_id"), nb::arg("text"),
-          nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> bool"),
-          "Embeds text and stores the vector under entry_id (a memory id); returns whether it was stored.")
+          nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
+          "Embeds text and stores the vector under entry_id (a memory id); returns the stored vector as a "
+          "list of floats, or None when it failed (reported as one line on the standard error stream).")
       .def(
           "add_vectors_batch",
           [](Self s, nb::handle a, nb::handle entries) {
@@ -275,8 +276,8 @@ NB_MODULE(embedvault, m) {
           [](Self s, nb::handle a) {
             return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr()));
           },
-          nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> bool"),
-          "Deletes all of the agent's vectors.")
+          nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> None"),
+          "Deletes all of the agent's vectors: its vectors.json and its cached vectors.")
       .def(
           "semantic_search",
           [](Self s, nb::handle a, nb::handle q, nb::handle mem, nb::handle k, nb::handle thr) {

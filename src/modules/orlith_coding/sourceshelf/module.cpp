@@ -196,8 +196,8 @@ NB_MODULE(sourceshelf, m) {
       arg("agent_id").none(), arg("message").none() = "Coding context snapshot",
       nb::sig(
           "def commit_snapshot(self, agent_id: str, message: str = 'Coding context snapshot') -> str | None"),
-      "Commits the agent's cached files as a snapshot in the versioned object store; returns the commit id, "
-      "or None when the object store is unavailable.");
+      "Commits the metadata of the agent's cached files (not their content) as one snapshot in the "
+      "versioned object store; returns the commit id, or None when the object store is unavailable.");
   cls.def(
       "get_history",
       [](nb::handle self, nb::handle agent_id, nb::handle limit) {
