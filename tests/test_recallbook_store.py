@@ -87,7 +87,8 @@ def test_empty_root_is_cwd_and_relative_root_is_absolute(tmp_path, monkeypatch):
     assert str(s.root_path) == str(tmp_path / "x/../y")
 
 
-@pytest.mark.parametrize("bad", [None, 5, b"x", pathlib.Path("x")])
+# A pathlib.Path is taken as its text (test_api_docs.py); bytes are not.
+@pytest.mark.parametrize("bad", [None, 5, b"x"])
 def test_root_must_be_text(tmp_path, bad):
     with pytest.raises(TypeError):
         LocalRecallbook(bad)
