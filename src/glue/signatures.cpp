@@ -287,10 +287,10 @@ PyObject* docstring_only(PyObject* doc) {
   return PyUnicode_Substring(doc, at + 2, n);
 }
 
-// One replaced `__doc__` per method type (method, bound method). The types answer it in two places: their attribute lookup (an
-// object's `.__doc__`) and a descriptor in their dict (what
-// object.__getattribute__ and so pydoc find); both now give the docstring
-// alone, taken from the type's own lookup.
+// One replaced `__doc__` per method type (method, bound method). The types
+// answer it in two places: their attribute lookup (an object's `.__doc__`)
+// and a descriptor in their dict (what object.__getattribute__ and so pydoc
+// find); both now give the docstring alone, taken from the type's own lookup.
 template <int Kind>
 struct DocLookup {
   static inline getattrofunc original = nullptr;

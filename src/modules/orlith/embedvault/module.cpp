@@ -201,8 +201,8 @@ NB_MODULE(embedvault, m) {
                         "hybrid search over memories that the caller supplies.");
   cls.def("__init__", &init_vault, nb::arg("root_path") = "./.orlith_data",
           nb::arg("embedding_client") = nb::none(), nb::arg("auto_embed").none() = true,
-          nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_data', embedding_client: "
-                  "object | None = "
+          nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_data', "
+                  "embedding_client: object | None = "
                   "None, auto_embed: bool = True) -> None"),
           "A memory vector index under root_path (per agent agents/<agent>/vectors.json); without "
           "embedding_client it uses the package's default client. Hosts normally take the process-wide one "
@@ -315,7 +315,8 @@ NB_MODULE(embedvault, m) {
   state().vault_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
 
   m.def("get_embedvault", &get_embedvault, nb::arg("root_path") = "./.orlith_data",
-        nb::sig("def get_embedvault(root_path: str | os.PathLike[str] = './.orlith_data') -> LocalEmbedvault"),
+        nb::sig("def get_embedvault(root_path: str | os.PathLike[str] = './.orlith_data') -> "
+                "LocalEmbedvault"),
         "The process-wide LocalEmbedvault, created on the first call.");
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");
   m.attr("_embedvault_singleton") = nb::none();

@@ -581,8 +581,9 @@ void bind_family(nb::class_<Recallbook>& cls) {
   // Every read loads the agent's lists, so an agent without a folder gets
   // one, with empty lists.
   const std::string creates = " An agent without a folder gets one, with empty lists.";
-  const std::string get_doc = "Returns the agent's first " + what + " record (in list order) whose id starts with " +
-                              id + " (the whole id or any beginning of it), or None." + creates;
+  const std::string get_doc = "Returns the agent's first " + what + " record (in list order) whose id " +
+                              "starts with " + id + " (the whole id or any beginning of it), or None." +
+                              creates;
   const std::string del_sig = "def " + del + "(self, agent_id: str, " + id + ": str) -> bool";
   const std::string del_doc = "Deletes the agent's " + what + " record whose id is exactly " + id +
                               " (a beginning of an id finds nothing)" +
@@ -599,9 +600,11 @@ void bind_family(nb::class_<Recallbook>& cls) {
     const std::string list_sig = "def " + list + "(self, agent_id: str, " + filter +
                                  ": str | None = None, limit: int = " + std::to_string(F.list_limit) +
                                  ") -> list[dict]";
+    const std::string bound =
+        F.kind == ListKind::Logs ? " The activity list keeps its newest 1,000 records." : "";
     const std::string list_doc = "Returns the agent's " + what +
-                                 " records, newest first, at most limit, of one " + filter + " when given." + creates +
-                                 (F.kind == ListKind::Logs ? " The activity list keeps its newest 1,000 records." : "");
+                                 " records, newest first, at most limit, of one " + filter + " when given." +
+                                 creates + bound;
     cls.def(F.list_name, &list_op<F>, arg("agent_id").none(), arg(F.filter).none() = nb::none(),
             arg("limit").none() = F.list_limit, nb::sig(list_sig.c_str()), list_doc.c_str());
   }
@@ -945,8 +948,8 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   const auto none = nb::none();
   cls.def(
       "__init__", &construct, arg("root_path").none() = "./.orlith_data", arg("enable_vectors").none() = true,
-      nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_data', enable_vectors: bool = "
-              "True) -> None"),
+      nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_data', enable_vectors: "
+              "bool = True) -> None"),
       "Opens the memory store under root_path (folders are created on first use). With enable_vectors, added "
       "memories are embedded and the semantic and hybrid searches use their vectors.");
 
@@ -1013,10 +1016,10 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
   cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
           arg("updates").none(),
           nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
-          "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and stamps "
-          "\"updated_at\"; returns whether it was found. Only the keys given change: a new \"content\" leaves "
-          "\"lossless_restatement\", which the keyword search reads, as it was. Adds an update to the activity "
-          "list; the memory's vector is not refreshed.");
+          "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and "
+          "stamps \"updated_at\"; returns whether it was found. Only the keys given change: a new "
+          "\"content\" leaves \"lossless_restatement\", which the keyword search reads, as it was. Adds an "
+          "update to the activity list; the memory's vector is not refreshed.");
   cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
           arg("limit").none() = 50, arg("offset").none() = 0,
           nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "

@@ -130,8 +130,8 @@ NB_MODULE(chunkvault, m) {
                              "Per-agent embedding vectors of code chunks, keyed by the chunk's hash id.");
   cls.def("__init__", &init_vault, nb::arg("root_path").none() = "./.orlith_coding",
           nb::arg("embedding_client").none() = nb::none(),
-          nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_coding', embedding_client: "
-                  "object | None = "
+          nb::sig("def __init__(self, root_path: str | os.PathLike[str] = './.orlith_coding', "
+                  "embedding_client: object | None = "
                   "None) -> None"),
           "A chunk vector index under root_path (per agent agents/<agent>/vectors.json); without "
           "embedding_client it uses the package's default client.")
