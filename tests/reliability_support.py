@@ -14,6 +14,10 @@ import sys
 import time
 import traceback
 
+# This folder, where the support modules are: what a child interpreter puts
+# on its path to import them.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
 MEMORY_KEYS = ["id", "content", "lossless_restatement", "memory_type", "keywords", "persons",
                "entities", "topic", "importance", "metadata", "agent_id", "created_at",
                "updated_at"]
@@ -139,12 +143,18 @@ def _child(worker, root, wfd, seed):
     os._exit(2)
 
 
-def sigkill_rounds(worker, root, kills, rnd):
+def _pause(rnd):
+    """How long a child runs after "ready" before the kill: no time, or up to
+    4, 30 or 100 ms, each as often."""
+    return rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03), rnd.uniform(0, 0.1)])
+
+
+def sigkill_rounds(worker, root, kills, rnd, pause=_pause):
     """Runs worker(root, say, seed) in a forked child once per seed and
-    kills it (SIGKILL) at a random moment after it said "ready"; yields the
-    lines it said after that, for the caller to check the files against.
-    Fails when a child does not start, was not killed or the rounds run
-    past their time."""
+    kills it (SIGKILL) pause(rnd) seconds after it said "ready"; yields the
+    lines it said after that, for the caller to check the files against
+    (transcript() reads them). Fails when a child does not start, was not
+    killed or the rounds run past their time."""
     deadline = time.monotonic() + 60 + kills * 0.2
     killed = 0
     for seed in range(kills):
@@ -157,7 +167,7 @@ def sigkill_rounds(worker, root, kills, rnd):
         try:
             first = _read_all(r, first_line_timeout=20)
             assert first is not None, "the worker did not start"
-            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03), rnd.uniform(0, 0.1)]))
+            time.sleep(pause(rnd))
             os.kill(pid, signal.SIGKILL)
             _, status = os.waitpid(pid, 0)
             out = first + _read_all(r)
@@ -169,6 +179,30 @@ def sigkill_rounds(worker, root, kills, rnd):
         yield lines[1:]
         assert time.monotonic() < deadline, f"too slow: {killed} kills"
     assert killed == kills
+
+
+def transcript(lines, decode=json.loads):
+    """What a killed worker did, from the lines it said after "ready": a
+    "begin <change>" line before each change and an "end" line (with what
+    the change returned, if anything) after it. Returns (completed,
+    in_flight): completed the (change, what followed "end ") pairs in order,
+    in_flight the change the kill cut short (None when there was none).
+    Fails when the worker reported an error or left a change other than the
+    last unfinished."""
+    errors = [ln for ln in lines if ln.startswith("error ")]
+    assert not errors, "the worker failed: " + errors[0]
+    completed, in_flight = [], None
+    i = 0
+    while i < len(lines):
+        change = decode(lines[i][len("begin "):])
+        if i + 1 < len(lines) and lines[i + 1].startswith("end"):
+            completed.append((change, lines[i + 1][len("end "):]))
+            i += 2
+            continue
+        assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
+        in_flight = change
+        i += 1
+    return completed, in_flight
 
 
 def writer_against_readers(writer, reader, root, seconds, readers=3):
