@@ -1,26 +1,22 @@
 """Shared set-up of the Python tests (run from this folder: python -m pytest -q).
 
-Where a test goes: the first of these that fits. reliability/ when it attacks
-the system (kills, full disks, hostile files, fuzzing, racing threads and
-processes), whichever family it attacks; packaging/ when it checks what a user
-installs and runs (package layout, wheel, README, docstrings and stubs, the
-console programs); memory/ or code/ when it checks one family's module
-(norvane_mcp.orlith's stores, indexes, retriever and views; norvane_mcp.orlith_coding);
-core/ when it checks what both families stand on (the core through the test
-kit, JSON, the embedding client and model, the object store, the record
-classes). Helpers shared by several files live here, as *_support.py modules
-(import them by name; never import from another test file); a fixture shared
+Where a test goes: the first of these that fits. reliability/ when it
+attacks the system (kills, full disks, hostile files, fuzzing, racing
+threads and processes), whichever family it attacks; packaging/ when it
+checks what a user installs and runs (package layout, wheel, README,
+docstrings and stubs, the console programs); memory/ or code/ when it checks
+one family's module (norvane_mcp.orlith's stores, indexes, retriever and
+views; norvane_mcp.orlith_coding); core/ when it checks what both families
+stand on (the core through the test kit, JSON, the embedding client and
+model, the object store, the record classes). Helpers shared by several
+files are *_support.py modules in this folder (pytest.ini puts it on the
+path: import them by name, never from another test file); a fixture shared
 by the files of one folder lives in that folder's conftest.py, one shared
 across folders in this file. The C++ tests of the core are in cpp/ (ctest).
 """
-import os
 import sys
 
 import pytest
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
-if TESTS not in sys.path:
-    sys.path.insert(0, TESTS)
 
 
 @pytest.fixture
