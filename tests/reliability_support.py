@@ -11,6 +11,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -49,6 +50,39 @@ class TinyClient:
         na = math.sqrt(sum(x * x for x in a))
         nb = math.sqrt(sum(y * y for y in b))
         return dot / (na * nb) if na and nb else 0.0
+
+
+def outcome(fn):
+    """The name of the exception fn() raised, None when it returned."""
+    try:
+        fn()
+        return None
+    except BaseException as e:  # every kind is a result here
+        return type(e).__name__
+
+
+def run_threads(workers):
+    """Runs each function in a thread of its own, all released at once;
+    fails when one raised or still runs after two minutes."""
+    barrier = threading.Barrier(len(workers))
+    errors = []
+
+    def wrap(fn):
+        def run():
+            try:
+                barrier.wait()
+                fn()
+            except BaseException as e:  # reported by the main thread
+                errors.append(e)
+        return run
+
+    threads = [threading.Thread(target=wrap(fn)) for fn in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "a thread hangs"
+    assert not errors, errors
 
 
 def read_strict(path):
