@@ -19,6 +19,12 @@ from norvane_mcp.orlith_coding.chunkforge import Chunkforge  # noqa: E402,F401
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault  # noqa: E402,F401
 
 
+# The 29 whitespace code points of str.isspace(), and near misses that are not.
+WHITESPACE = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + \
+    "\u2028\u2029\u202f\u205f\u3000"
+NOT_WHITESPACE = "\u200b\ufeff\u180e"
+
+
 class Store:
     """The code-context store's four operations that ingestion calls, recorded."""
 

@@ -11,8 +11,13 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
+
+# This folder, where the support modules are: what a child interpreter puts
+# on its path to import them.
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 MEMORY_KEYS = ["id", "content", "lossless_restatement", "memory_type", "keywords", "persons",
                "entities", "topic", "importance", "metadata", "agent_id", "created_at",
@@ -45,6 +50,39 @@ class TinyClient:
         na = math.sqrt(sum(x * x for x in a))
         nb = math.sqrt(sum(y * y for y in b))
         return dot / (na * nb) if na and nb else 0.0
+
+
+def outcome(fn):
+    """The name of the exception fn() raised, None when it returned."""
+    try:
+        fn()
+        return None
+    except BaseException as e:  # every kind is a result here
+        return type(e).__name__
+
+
+def run_threads(workers):
+    """Runs each function in a thread of its own, all released at once;
+    fails when one raised or still runs after two minutes."""
+    barrier = threading.Barrier(len(workers))
+    errors = []
+
+    def wrap(fn):
+        def run():
+            try:
+                barrier.wait()
+                fn()
+            except BaseException as e:  # reported by the main thread
+                errors.append(e)
+        return run
+
+    threads = [threading.Thread(target=wrap(fn)) for fn in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "a thread hangs"
+    assert not errors, errors
 
 
 def read_strict(path):
@@ -139,12 +177,18 @@ def _child(worker, root, wfd, seed):
     os._exit(2)
 
 
-def sigkill_rounds(worker, root, kills, rnd):
+def _pause(rnd):
+    """How long a child runs after "ready" before the kill: no time, or up to
+    4, 30 or 100 ms, each as often."""
+    return rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03), rnd.uniform(0, 0.1)])
+
+
+def sigkill_rounds(worker, root, kills, rnd, pause=_pause):
     """Runs worker(root, say, seed) in a forked child once per seed and
-    kills it (SIGKILL) at a random moment after it said "ready"; yields the
-    lines it said after that, for the caller to check the files against.
-    Fails when a child does not start, was not killed or the rounds run
-    past their time."""
+    kills it (SIGKILL) pause(rnd) seconds after it said "ready"; yields the
+    lines it said after that, for the caller to check the files against
+    (transcript() reads them). Fails when a child does not start, was not
+    killed or the rounds run past their time."""
     deadline = time.monotonic() + 60 + kills * 0.2
     killed = 0
     for seed in range(kills):
@@ -157,7 +201,7 @@ def sigkill_rounds(worker, root, kills, rnd):
         try:
             first = _read_all(r, first_line_timeout=20)
             assert first is not None, "the worker did not start"
-            time.sleep(rnd.choice([0, rnd.uniform(0, 0.004), rnd.uniform(0, 0.03), rnd.uniform(0, 0.1)]))
+            time.sleep(pause(rnd))
             os.kill(pid, signal.SIGKILL)
             _, status = os.waitpid(pid, 0)
             out = first + _read_all(r)
@@ -169,6 +213,30 @@ def sigkill_rounds(worker, root, kills, rnd):
         yield lines[1:]
         assert time.monotonic() < deadline, f"too slow: {killed} kills"
     assert killed == kills
+
+
+def transcript(lines, decode=json.loads):
+    """What a killed worker did, from the lines it said after "ready": a
+    "begin <change>" line before each change and an "end" line (with what
+    the change returned, if anything) after it. Returns (completed,
+    in_flight): completed the (change, what followed "end ") pairs in order,
+    in_flight the change the kill cut short (None when there was none).
+    Fails when the worker reported an error or left a change other than the
+    last unfinished."""
+    errors = [ln for ln in lines if ln.startswith("error ")]
+    assert not errors, "the worker failed: " + errors[0]
+    completed, in_flight = [], None
+    i = 0
+    while i < len(lines):
+        change = decode(lines[i][len("begin "):])
+        if i + 1 < len(lines) and lines[i + 1].startswith("end"):
+            completed.append((change, lines[i + 1][len("end "):]))
+            i += 2
+            continue
+        assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
+        in_flight = change
+        i += 1
+    return completed, in_flight
 
 
 def writer_against_readers(writer, reader, root, seconds, readers=3):

@@ -466,7 +466,7 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st)
 ContextListRef load_held(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   io::FileStamp st;
-  struct stat sb {};
+  struct stat sb{};
   if (fd.get() < 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw io::Error(errno, path);
   } else {

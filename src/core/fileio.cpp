@@ -266,7 +266,7 @@ void write_atomic(const std::string& path, std::string_view data) {
   if (path.empty()) fail(ENOENT, path);
   if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
   const std::string target = resolve_links(path);
-  struct stat old {};
+  struct stat old{};
   bool had_old = ::stat(target.c_str(), &old) == 0;
   if (had_old) {
     if (S_ISDIR(old.st_mode)) fail(EISDIR, path);

@@ -133,8 +133,7 @@ class PrepareSink {
     return scalar(json::Kind::Float, [v](Member& m) { m.d = v; });
   }
   bool string_value(std::string_view s, json::StrKind) {
-    return scalar(
-        json::Kind::String, [&](Member& m) { m.text = keep(s); }, s);
+    return scalar(json::Kind::String, [&](Member& m) { m.text = keep(s); }, s);
   }
   bool key(std::string_view k, json::StrKind) {
     if (depth_ == 2 && in_object_) {

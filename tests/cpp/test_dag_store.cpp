@@ -183,7 +183,9 @@ TEST_CASE("damaged or missing files are reported, never read as valid") {
 TEST_CASE("writers in several processes lose no staged blob") {
   TempDir dir;
   const std::string root = dir / "dag";
-  { Store made(root); }  // the folders, before the writers start
+  {
+    Store made(root);
+  }  // the folders, before the writers start
   constexpr int kProcs = 3, kEach = 5;
   const std::vector<int> codes = in_processes(kProcs, [&](int p) {
     Store mine(root);

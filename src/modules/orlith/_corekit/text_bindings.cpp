@@ -83,18 +83,12 @@ void corekit_register_text(nb::module_& m) {
   m.def(
       "rstrip", [](nb::handle s) { return str_out(text::rstrip(py::str_arg(s, "rstrip", "s"))); },
       nb::arg("s").none());
-  m.def(
-      "isspace", [](std::uint32_t c) { return text::is_space(c); }, nb::arg("cp"));
-  m.def(
-      "isalnum", [](std::uint32_t c) { return text::is_alnum(c); }, nb::arg("cp"));
-  m.def(
-      "isalpha", [](std::uint32_t c) { return text::is_alpha(c); }, nb::arg("cp"));
-  m.def(
-      "isupper", [](std::uint32_t c) { return text::is_upper(c); }, nb::arg("cp"));
-  m.def(
-      "isword", [](std::uint32_t c) { return text::is_word(c); }, nb::arg("cp"));
-  m.def(
-      "digit_value", [](std::uint32_t c) { return text::digit_value(c); }, nb::arg("cp"));
+  m.def("isspace", [](std::uint32_t c) { return text::is_space(c); }, nb::arg("cp"));
+  m.def("isalnum", [](std::uint32_t c) { return text::is_alnum(c); }, nb::arg("cp"));
+  m.def("isalpha", [](std::uint32_t c) { return text::is_alpha(c); }, nb::arg("cp"));
+  m.def("isupper", [](std::uint32_t c) { return text::is_upper(c); }, nb::arg("cp"));
+  m.def("isword", [](std::uint32_t c) { return text::is_word(c); }, nb::arg("cp"));
+  m.def("digit_value", [](std::uint32_t c) { return text::digit_value(c); }, nb::arg("cp"));
   // Code points (in order) for which the predicate holds, over [lo, hi).
   m.def(
       "scan",
@@ -200,9 +194,8 @@ void corekit_register_text(nb::module_& m) {
       nb::arg("year"), nb::arg("month"), nb::arg("day"), nb::arg("hour"), nb::arg("minute"),
       nb::arg("second"), nb::arg("microsecond"), nb::arg("days"), nb::arg("seconds") = 0,
       nb::arg("microseconds") = 0);
-  m.def("datetime_ordinal", [](int y, int mo, int d) {
-    return orlith::clock::LocalDateTime{y, mo, d}.toordinal();
-  });
+  m.def("datetime_ordinal",
+        [](int y, int mo, int d) { return orlith::clock::LocalDateTime{y, mo, d}.toordinal(); });
   m.def("uuid4", [] { return orlith::ids::uuid4(); });
   m.def(
       "sha256_hex",
@@ -275,8 +268,7 @@ void corekit_register_text(nb::module_& m) {
         return out;
       },
       nb::arg("path"));
-  m.def(
-      "exists", [](nb::handle path) { return orlith::io::exists(path_arg(path)); }, nb::arg("path"));
+  m.def("exists", [](nb::handle path) { return orlith::io::exists(path_arg(path)); }, nb::arg("path"));
   m.def(
       "is_dir", [](nb::handle path, bool follow) { return orlith::io::is_dir(path_arg(path), follow); },
       nb::arg("path"), nb::arg("follow_symlinks") = true);
@@ -285,8 +277,7 @@ void corekit_register_text(nb::module_& m) {
       nb::arg("path"), nb::arg("follow_symlinks") = true);
 
   // --- interpreter glue ------------------------------------------------------------
-  m.def(
-      "arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
+  m.def("arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def(
       "arg_int_object",
       [](nb::handle o) { return py::as_result(py::arg_int_object(o.ptr(), "arg_int_object", "value")); },
@@ -363,8 +354,7 @@ void corekit_register_text(nb::module_& m) {
         return py::as_result(py::import_attr(module.c_str(), name.c_str()));
       },
       nb::arg("module"), nb::arg("name"));
-  m.def(
-      "make_path", [](nb::handle s) { return py::as_result(py::make_path(path_arg(s))); }, nb::arg("path"));
+  m.def("make_path", [](nb::handle s) { return py::as_result(py::make_path(path_arg(s))); }, nb::arg("path"));
   m.def(
       "make_absolute_path", [](nb::handle s) { return py::as_result(py::make_absolute_path(s.ptr())); },
       nb::arg("path"));

@@ -14,10 +14,8 @@ NB_MODULE(models, m) {
   namespace py = orlith::py;
   namespace records = orlith::records;
   m.doc() = "Record classes of the agent memory family.";
-  m.def(
-      "_new_id", [] { return orlith::ids::uuid4(); }, "A new random UUID4 text.");
-  m.def(
-      "_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
+  m.def("_new_id", [] { return orlith::ids::uuid4(); }, "A new random UUID4 text.");
+  m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
   for (const records::Schema* s :
        {&records::memory_entry(), &records::checkpoint(), &records::activity_log()})
     py::make_record_class(m.ptr(), *s);

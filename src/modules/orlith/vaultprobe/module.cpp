@@ -379,8 +379,7 @@ void define(nb::module_ m, nb::handle g) {
   m.def(
       "test_vector_stats", [globals](nb::object store) { test_vector_stats(globals, store); },
       nb::arg("store"), "Prints the agent's vector statistics.");
-  m.def(
-      "cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
+  m.def("cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
   m.def(
       "main", [globals]() { run_main(globals); },
       "Runs the probe, then asks whether to remove the scratch folder.");

@@ -105,9 +105,8 @@ Ref enrich_keywords(PyObject* chunk) {
   std::string name = text_when_true(chunk, "name");
   std::string summary = text_when_true(chunk, "summary");
   std::string type = text_when_true(chunk, "type");
-  std::vector<std::string> kw = py::guard([&] {
-    return orlith::code::enrich_keywords(views(given), {name, type, content, summary});
-  });
+  std::vector<std::string> kw =
+      py::guard([&] { return orlith::code::enrich_keywords(views(given), {name, type, content, summary}); });
   Ref list = str_list(kw);
   py::dict_set(chunk, "keywords", list.get());
   return Ref::borrow(chunk);

@@ -300,10 +300,7 @@ void bind_builder(nb::module_& m) {
                           "and node map grow with every build.");
   types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(
-      "__init__",
-      [](Builder* self) {
-        new (self) Builder{new_bst_index(), py::own(PyDict_New())};
-      },
+      "__init__", [](Builder* self) { new (self) Builder{new_bst_index(), py::own(PyDict_New())}; },
       nb::sig("def __init__(self) -> None"), "A builder with an empty symbol index and node map.");
   ref_property(cls, "bst", &Builder::bst);
   ref_property(cls, "node_map", &Builder::node_map);

@@ -27,7 +27,7 @@ inline BSTNode* own_node(PyObject* o) {
 
 // Fields of any node object: ours are read directly, other objects by
 // attribute as Python would.
-Ref field(PyObject* o, Ref BSTNode::*member, const char* name) {
+Ref field(PyObject* o, Ref BSTNode::* member, const char* name) {
   if (BSTNode* n = own_node(o)) return n->*member;
   return py::getattr(o, name);
 }

@@ -70,11 +70,28 @@ struct Builder {
 // The keys and words the module uses over and over, interned once when the
 // module loads.
 struct Names {
-#define OUTLINE_NAMES(X)                                                                                  \
-  X(id)                                                                                                   \
-  X(type)                                                                                                 \
-  X(content) X(line) X(scope) X(children) X(summary) X(start_line) X(end_line) X(keywords) X(name) X(key) \
-      X(value) X(left) X(right) X(tree) X(index) X(error) X(start) X(processing) X(end)
+#define OUTLINE_NAMES(X) \
+  X(id)                  \
+  X(type)                \
+  X(content)             \
+  X(line)                \
+  X(scope)               \
+  X(children)            \
+  X(summary)             \
+  X(start_line)          \
+  X(end_line)            \
+  X(keywords)            \
+  X(name)                \
+  X(key)                 \
+  X(value)               \
+  X(left)                \
+  X(right)               \
+  X(tree)                \
+  X(index)               \
+  X(error)               \
+  X(start)               \
+  X(processing)          \
+  X(end)
 #define OUTLINE_FIELD(n) PyObject* n = nullptr;
   OUTLINE_NAMES(OUTLINE_FIELD)
 #undef OUTLINE_FIELD
@@ -161,7 +178,7 @@ PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gc_traverse<T
 
 // A property over one Ref member: any value may be assigned.
 template <class T>
-void ref_property(nb::class_<T>& cls, const char* name, Ref T::*member) {
+void ref_property(nb::class_<T>& cls, const char* name, Ref T::* member) {
   cls.def_prop_rw(
       name, [member](nb::handle self) { return nb::borrow((inst<T>(self.ptr()).*member).get()); },
       [member](nb::handle self, nb::handle v) { inst<T>(self.ptr()).*member = Ref::borrow(v.ptr()); },

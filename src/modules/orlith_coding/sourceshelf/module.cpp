@@ -88,8 +88,7 @@ NB_MODULE(sourceshelf, m) {
       "Code folder view: cached files by language, coding sessions, snapshots with history "
       "and differences, and statistics, as a virtual file system.";
   set_module(m.ptr());
-  m.def(
-      "_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
+  m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
   make_node_class(m);
   make_language_table(m);
 

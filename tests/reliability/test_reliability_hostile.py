@@ -18,7 +18,7 @@ from norvane_mcp.orlith.embedding import create_vector
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, snapshot
+from reliability_support import TinyClient, outcome as _outcome, snapshot
 
 AGENT = "hostile"
 RECORD = (b'{"id": "m1", "content": "cats", "created_at": "2024-01-01T00:00:00", '
@@ -85,14 +85,6 @@ VECTOR_CASES = {
     "lone surrogate key": b'{"\\ud800": [1.0]}',
     "empty map": b"{}",
 }
-
-
-def _outcome(fn):
-    try:
-        fn()
-        return None
-    except BaseException as e:  # every kind is a result here
-        return type(e).__name__
 
 
 def _run_list_case(root, name):

@@ -8,11 +8,6 @@ import pytest
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
 
-@pytest.fixture
-def store(tmp_path):
-    return LocalRecallbook(str(tmp_path / "root"), enable_vectors=False)
-
-
 def write_memories(store, agent, memories):
     store._save_agent_data(agent, "memories", memories)
 

@@ -18,7 +18,7 @@ ID = re.compile(r"^[0-9a-f]{8}$")
 
 
 # The plain-Python model of the builder (bench/outline_model.py) is the oracle.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 from outline_model import PyBSTIndex, PyContextTreeBuilder  # noqa: E402
 
 truncate_ref = PyContextTreeBuilder()._truncate_content

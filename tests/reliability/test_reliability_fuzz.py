@@ -9,7 +9,7 @@ agent files, compared with the interpreter's json module:
 
 ORLITH_FUZZ_SECONDS sets the time of each target (default 2) and
 ORLITH_FUZZ_SEED the seed; run longer by hand, for example
-ORLITH_FUZZ_SECONDS=600 pytest test_reliability_fuzz.py."""
+ORLITH_FUZZ_SECONDS=600 pytest reliability/test_reliability_fuzz.py."""
 import json
 import os
 import pathlib

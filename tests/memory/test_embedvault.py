@@ -451,14 +451,7 @@ def test_save_of_a_value_json_cannot_hold_is_reported(vault, root, capsys):
 # ------------------------------------------------------------ process-wide
 
 
-@pytest.fixture
-def fresh_singleton():
-    reset_embedvault()
-    yield
-    reset_embedvault()
-
-
-def test_get_embedvault_is_process_wide(tmp_path, fresh_singleton, monkeypatch):
+def test_get_embedvault_is_process_wide(tmp_path, fresh_vector_objects, monkeypatch):
     monkeypatch.setattr(ev_mod, "get_embedding_client", lambda **kw: StubClient())
     first = get_embedvault(str(tmp_path / "one"))
     assert get_embedvault(str(tmp_path / "two")) is first
@@ -471,7 +464,7 @@ def test_get_embedvault_is_process_wide(tmp_path, fresh_singleton, monkeypatch):
     assert first.add_vector("agent", "m", "still works") == [11.0, 1.0, 0.5]
 
 
-def test_get_embedvault_default_root_and_retry_after_failure(tmp_path, fresh_singleton, monkeypatch):
+def test_get_embedvault_default_root_and_retry_after_failure(tmp_path, fresh_vector_objects, monkeypatch):
     monkeypatch.chdir(tmp_path)
     attempts = []
 
@@ -490,7 +483,7 @@ def test_get_embedvault_default_root_and_retry_after_failure(tmp_path, fresh_sin
     assert get_embedvault() is inst and len(attempts) == 2
 
 
-def test_concurrent_first_calls_build_one_instance(tmp_path, fresh_singleton, monkeypatch):
+def test_concurrent_first_calls_build_one_instance(tmp_path, fresh_vector_objects, monkeypatch):
     made = []
 
     def slow_client(**kw):

@@ -11,7 +11,7 @@
 
 ORLITH_FUZZ_SECONDS sets the time of each target (default 2) and
 ORLITH_FUZZ_SEED the seed; run longer by hand, for example
-ORLITH_FUZZ_SECONDS=600 pytest test_reliability_code_fuzz.py."""
+ORLITH_FUZZ_SECONDS=600 pytest reliability/test_reliability_code_fuzz.py."""
 import os
 import random
 import re
@@ -19,11 +19,10 @@ import time
 
 import pytest
 
-from chunkforge_support import Chunkforge, Index, ref
+from chunkforge_support import NOT_WHITESPACE, WHITESPACE, Chunkforge, Index, ref
+from folderview_support import RecordingStore
 from norvane_mcp.orlith.folderview import LocalFolderview
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
-from test_chunkforge_text import NOT_WHITESPACE, WHITESPACE
-from test_folderview_files import RecordingStore
 
 SECONDS = float(os.environ.get("ORLITH_FUZZ_SECONDS", "2"))
 SEED = int(os.environ.get("ORLITH_FUZZ_SEED", "20261214"))

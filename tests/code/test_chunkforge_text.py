@@ -4,17 +4,12 @@ import random
 
 import pytest
 
-from chunkforge_support import Chunkforge, Index, ref
+from chunkforge_support import NOT_WHITESPACE, WHITESPACE, Chunkforge, Index, ref
 
 E = Chunkforge._enrich_keywords
 H = Chunkforge._generate_qa_hints
 FORGE = Chunkforge(None, Index())
 T = FORGE._prepare_embedding_text
-
-# The 29 whitespace code points of str.isspace(), and near misses that are not.
-WHITESPACE = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + \
-    "\u2028\u2029\u202f\u205f\u3000"
-NOT_WHITESPACE = "\u200b\ufeff\u180e"
 
 
 @pytest.mark.parametrize("given, expected", [

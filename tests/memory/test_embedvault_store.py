@@ -4,20 +4,15 @@ import json
 
 import pytest
 
-from norvane_mcp.orlith.blendseek import reset_retriever
 from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
-from norvane_mcp.orlith.embedvault import get_embedvault, reset_embedvault
+from norvane_mcp.orlith.embedvault import get_embedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
 
 @pytest.fixture
-def store(tmp_path):
+def store(tmp_path, fresh_vector_objects):
     # The process-wide retriever keeps the index it was made over: both go.
-    reset_retriever()
-    reset_embedvault()
-    yield LocalRecallbook(str(tmp_path / "data"))
-    reset_retriever()
-    reset_embedvault()
+    return LocalRecallbook(str(tmp_path / "data"))
 
 
 def vectors(store, agent):

@@ -1,36 +1,13 @@
 """Several threads of one host changing one agent's memories, documents and
 vectors at the same time: no change is lost and every file stays valid."""
 import os
-import threading
 
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, check_record_list, check_vector_file
+from reliability_support import TinyClient, check_record_list, check_vector_file, run_threads as _run
 
 THREADS = 8
-
-
-def _run(workers):
-    barrier = threading.Barrier(len(workers))
-    errors = []
-
-    def wrap(fn):
-        def run():
-            try:
-                barrier.wait()
-                fn()
-            except BaseException as e:  # reported by the main thread
-                errors.append(e)
-        return run
-
-    threads = [threading.Thread(target=wrap(fn)) for fn in workers]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert not any(t.is_alive() for t in threads), "a thread hangs"
-    assert not errors, errors
 
 
 def _store(root):

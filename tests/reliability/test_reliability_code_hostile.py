@@ -20,8 +20,7 @@ import time
 
 import pytest
 
-from reliability_support import TinyClient, snapshot
-from test_reliability_hostile import _outcome as outcome
+from reliability_support import TinyClient, outcome, snapshot
 
 AGENT = "hostile"
 DEEP = 200_000

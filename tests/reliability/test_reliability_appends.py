@@ -14,7 +14,6 @@ import pytest
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
 from reliability_support import check_record_list, fill_disk, snapshot, writer_against_readers
-from test_reliability_faults import small_disk  # noqa: F401 (fixture)
 
 AGENT = "appends"
 LISTS = ("memories.json", "documents.json", "checkpoints.json", "logs.json")

@@ -21,11 +21,7 @@ bs = load_blendseek()
 DEFAULTS = (10, 10, 5, 0.6, 0.4, False, False, 2, 0.1)
 
 
-@pytest.fixture(autouse=True)
-def fresh_singleton():
-    bs.reset_retriever()
-    yield
-    bs.reset_retriever()
+pytestmark = pytest.mark.usefixtures("fresh_vector_objects")
 
 
 @pytest.fixture

@@ -19,7 +19,6 @@ from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
 
 from reliability_support import TinyClient, fill_disk, snapshot
-from test_reliability_faults import read_only, small_disk  # noqa: F401 (fixtures)
 
 AGENT = "agent-1"
 BIG = "x = 1\n" * 60_000

@@ -22,7 +22,8 @@ from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
 
-from reliability_support import TinyClient, check_record_list, check_vector_file, read_strict, sigkill_rounds
+from reliability_support import (TinyClient, check_record_list, check_vector_file, read_strict, sigkill_rounds,
+                                 transcript)
 
 AGENT = "code/agent"          # sanitised to "code_agent"
 FOLDER = "code_agent"
@@ -192,24 +193,13 @@ def read_state(root):
 
 
 def _check_round(root, model, lines):
-    errors = [ln for ln in lines if ln.startswith("error ")]
-    assert not errors, "the worker failed: " + errors[0]
-    done = 0
-    inflight = None
-    i = 0
-    while i < len(lines):
-        op = json.loads(lines[i][len("begin "):])
-        if i + 1 < len(lines) and lines[i + 1] == "end":
-            for part, values in model.after(op).items():
-                setattr(model, part, values[-1])
-            if op["op"] == "ingest":
-                model.cache |= set(op["hids"])
-            done += 1
-            i += 2
-            continue
-        assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
-        inflight = op
-        i += 1
+    completed, inflight = transcript(lines)
+    for op, _ in completed:
+        for part, values in model.after(op).items():
+            setattr(model, part, values[-1])
+        if op["op"] == "ingest":
+            model.cache |= set(op["hids"])
+    done = len(completed)
     got = read_state(root)
     allowed = model.after(inflight) if inflight else {}
     for part, value in model.parts().items():
@@ -295,15 +285,9 @@ def test_sigkill_during_appends_leaves_old_or_new_lists(tmp_path, capfd):
     paths, sessions = [], []
     rnd = random.Random(5)
     for lines in sigkill_rounds(_appender, root, APPEND_KILLS, rnd):
-        errors = [ln for ln in lines if ln.startswith("error ")]
-        assert not errors, "the worker failed: " + errors[0]
-        inflight = None
-        for i in range(0, len(lines), 2):
-            op = json.loads(lines[i][len("begin "):])
-            if i + 1 < len(lines):
-                paths, sessions = _after(paths, sessions, op)
-            else:
-                inflight = op
+        completed, inflight = transcript(lines)
+        for op, _ in completed:
+            paths, sessions = _after(paths, sessions, op)
         # A reader in a new process puts back what the kill cut short.
         store = CodingContextStore(root)
         got_paths = [c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")]

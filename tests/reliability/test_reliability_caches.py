@@ -8,7 +8,6 @@ import json
 import multiprocessing
 import os
 import random
-import signal
 import threading
 import time
 
@@ -16,6 +15,8 @@ import pytest
 
 from norvane_mcp.orlith import blendseek
 from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+from reliability_support import sigkill_rounds
 
 AGENT = "cache agent"
 FOLDER = "cache_agent"
@@ -162,10 +163,10 @@ def test_a_failed_add_leaves_the_cache_with_the_restored_file(root):
     assert _answers(store) == before == _fresh(root)
 
 
-def _killed_adder(root, wfd):
+def _killed_adder(root, say, seed):
     store = LocalRecallbook(root, enable_vectors=False)
     n = 0
-    os.write(wfd, b"r")
+    say("ready")
     while True:
         n += 1
         store.add_memory(AGENT, f"coffee shop killed writer {n}", keywords=["coffee"])
@@ -174,17 +175,8 @@ def _killed_adder(root, wfd):
 def test_a_writer_killed_mid_add_leaves_no_stale_answer(root):
     store = LocalRecallbook(root, enable_vectors=False)
     rnd = random.Random(3)
-    for _ in range(6):
-        _answers(store)
-        r, w = os.pipe()
-        p = FORK.Process(target=_killed_adder, args=(root, w))
-        p.start()
-        os.read(r, 1)
-        time.sleep(rnd.uniform(0.0, 0.05))
-        os.kill(p.pid, signal.SIGKILL)
-        p.join()
-        os.close(r)
-        os.close(w)
+    _answers(store)
+    for _ in sigkill_rounds(_killed_adder, root, 6, rnd, pause=lambda rnd: rnd.uniform(0.0, 0.05)):
         assert _answers(store) == _fresh(root)
 
 

@@ -15,7 +15,7 @@ import pytest
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, check_record_list, check_vector_file, sigkill_rounds
+from reliability_support import TinyClient, check_record_list, check_vector_file, sigkill_rounds, transcript
 
 AGENT = "crash/agent"        # sanitised to "crash_agent"
 FOLDER = "crash_agent"
@@ -106,29 +106,17 @@ class Model:
 def _check_round(root, model, lines):
     """Checks the agent's files against the model after one kill and moves the
     model on to what the files hold."""
-    errors = [ln for ln in lines if ln.startswith("error ")]
-    assert not errors, "the worker failed: " + errors[0]
+    completed, inflight = transcript(lines, decode=str)
     mem, docs, vecs = model.memories, model.documents, model.vectors
-    inflight = None
-    i = 0
-    while i < len(lines):
-        ln = lines[i]
-        if ln.startswith("begin "):
-            op = ln[len("begin "):]
-            if i + 1 < len(lines) and lines[i + 1].startswith("end"):
-                new_id = lines[i + 1][4:] or None
-                if op.startswith("add "):
-                    model.ids[op[4:]] = new_id
-                if op.startswith("upd "):
-                    old, new = op[4:].split("|")
-                    model.ids[new] = model.ids.pop(old)
-                mem, docs, vecs = Model.apply(op, mem, docs, vecs, new_id)
-                model.done += 1
-                i += 2
-                continue
-            assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
-            inflight = op
-        i += 1
+    for op, end in completed:
+        new_id = end or None
+        if op.startswith("add "):
+            model.ids[op[4:]] = new_id
+        if op.startswith("upd "):
+            old, new = op[4:].split("|")
+            model.ids[new] = model.ids.pop(old)
+        mem, docs, vecs = Model.apply(op, mem, docs, vecs, new_id)
+        model.done += 1
 
     folder = os.path.join(root, "agents", FOLDER)
     if not os.path.isdir(folder):

@@ -5,14 +5,10 @@ import re
 import pytest
 
 from norvane_mcp.orlith.folderview import LocalFolderview
-from norvane_mcp.orlith.recallbook import LocalRecallbook
+
+from folderview_support import RecordingStore
 
 AGENT = "agent-1"
-
-
-@pytest.fixture
-def store(tmp_path):
-    return LocalRecallbook(str(tmp_path / "root"), enable_vectors=False)
 
 
 @pytest.fixture
@@ -31,24 +27,6 @@ def memory(mid, mtype="episodic", **extra):
              "created_at": "2024-05-01T10:20:30.123456", "updated_at": "2024-05-01T10:20:30.123456"}
     entry.update(extra)
     return entry
-
-
-class RecordingStore:
-    """A host store that records every call and answers with fixed values."""
-
-    def __init__(self, answer="new-id"):
-        self.answer = answer
-        self.calls = []
-
-    def __getattr__(self, name):
-        def op(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-            if name.startswith("count_"):
-                return {"episodic": 3, "semantic": 1, "knowledge": 2, "references": 5}.get(args[1], 0)
-            if name.startswith("list_"):
-                return []
-            return self.answer
-        return op
 
 
 # ------------------------------------------------------------- reading

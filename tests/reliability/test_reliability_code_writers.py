@@ -6,11 +6,13 @@ import hashlib
 import multiprocessing
 import os
 
+import pytest
+
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
-from reliability_support import TinyClient, check_vector_file, read_strict
+from reliability_support import TESTS, TinyClient, check_vector_file, read_strict
 
 AGENT = "many writers"
 FOLDER = "many_writers"
@@ -240,7 +242,7 @@ def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
     root = str(tmp_path / "root")
     trace = tmp_path / "trace"
     subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write", "-o", str(trace),
-                    sys.executable, "-c", _INGEST_CHILD, root, os.path.dirname(__file__)],
+                    sys.executable, "-c", _INGEST_CHILD, root, TESTS],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     cache = os.path.join(root, "chunk_cache")
     fds, calls = {}, []

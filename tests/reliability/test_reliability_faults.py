@@ -10,7 +10,7 @@ import pytest
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, fill_disk as _fill, mount as _mount, snapshot, umount as _umount
+from reliability_support import TinyClient, fill_disk as _fill, snapshot
 
 AGENT = "agent-1"
 
@@ -58,48 +58,6 @@ def _check_saves_fail(root, store, ids, codes, capsys):
     assert set(vault._load_vectors(AGENT)) == set(ids)
     # Everything still reads as before.
     assert [m["id"] for m in store.list_memories(AGENT)][::-1] == ids
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system needs root")
-    mnt = tmp_path / "disk"
-    mnt.mkdir()
-    if not _mount("-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)):
-        pytest.skip("tmpfs cannot be mounted here")
-    try:
-        yield mnt
-    finally:
-        _umount(mnt)
-
-
-@pytest.fixture
-def read_only(tmp_path):
-    """A folder and a function that makes it read-only even for root."""
-    folder = tmp_path / "ro"
-    folder.mkdir()
-    state = {}
-
-    def freeze():
-        if os.geteuid() == 0:
-            if not (_mount("--bind", str(folder), str(folder))):
-                pytest.skip("bind mounts are not available")
-            state["mounted"] = True
-            if not _mount("-o", "remount,bind,ro", str(folder)):
-                pytest.skip("read-only remount is not available")
-            return {errno.EROFS}
-        for dirpath, dirs, files in os.walk(folder):
-            os.chmod(dirpath, 0o555)
-        state["chmod"] = True
-        return {errno.EACCES, errno.EPERM}
-
-    yield folder, freeze
-    if state.get("mounted"):
-        _umount(folder)
-    if state.get("chmod"):
-        for dirpath, dirs, files in os.walk(folder):
-            os.chmod(dirpath, 0o755)
 
 
 def test_full_disk_fails_saves_and_keeps_previous_files(small_disk, capsys):

@@ -47,11 +47,6 @@ class FakeDag:
         return self._checkout
 
 
-@pytest.fixture
-def store(tmp_path):
-    return LocalRecallbook(str(tmp_path / "root"), enable_vectors=False)
-
-
 def agent_file(store, agent, kind):
     return store.agents_path / agent / f"{kind}.json"
 

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from reliability_support import TESTS
+
 pytest.importorskip("norvane_mcp.orlith_coding.chunkseek")
 
 ROUNDS, WARM = 600, 100
@@ -62,7 +64,7 @@ print(rss() - base)
 
 
 def test_ingest_and_ask_in_a_loop_keeps_memory_flat(tmp_path):
-    tests = os.path.dirname(os.path.abspath(__file__))
+    tests = TESTS
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (tests, os.environ.get("PYTHONPATH")) if p))
     out = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path), str(ROUNDS), str(WARM)], env=env,
                          capture_output=True, text=True, timeout=300)

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-WHEELHOUSE = Path(os.environ.get("ORLITH_WHEELHOUSE", Path(__file__).resolve().parent.parent / "wheelhouse"))
+WHEELHOUSE = Path(os.environ.get("ORLITH_WHEELHOUSE", Path(__file__).resolve().parents[2] / "wheelhouse"))
 # What a manylinux wheel may take from the system (the policies' library set).
 SYSTEM_LIBRARIES = re.compile(
     r"^(libc|libm|libdl|librt|libpthread|libgcc_s|libstdc\+\+|ld-linux-x86-64)\.so(\.\d+)*$")

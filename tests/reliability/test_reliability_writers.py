@@ -21,7 +21,7 @@ from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.object_store import MemoryDAG
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import (TinyClient, check_record_list, check_vector_file, fill_disk, mount,
+from reliability_support import (TESTS, TinyClient, check_record_list, check_vector_file, fill_disk, mount,
                                  umount)
 
 SCALE = int(os.environ.get("ORLITH_WRITERS_SCALE", "1"))
@@ -291,7 +291,7 @@ def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors)
     root = str(tmp_path / "root")
     trace = tmp_path / "trace"
     subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write,pwrite64,unlink", "-o",
-                    str(trace), sys.executable, "-c", _SYNC_CHILD, root, vectors, os.path.dirname(__file__)],
+                    str(trace), sys.executable, "-c", _SYNC_CHILD, root, vectors, TESTS],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lines = trace.read_text().splitlines()
     lines = lines[next(i for i, line in enumerate(lines) if "MARK" in line):]

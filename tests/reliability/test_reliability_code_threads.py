@@ -9,8 +9,7 @@ from norvane_mcp.orlith_coding.chunkforge import Chunkforge
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
-from reliability_support import TinyClient, check_vector_file, read_strict
-from test_reliability_threads import _run
+from reliability_support import TinyClient, check_vector_file, read_strict, run_threads as _run
 
 try:
     from norvane_mcp.orlith_coding.chunkseek import Chunkseek

@@ -74,19 +74,7 @@ def add_samples(store):
                          keywords=list(keywords), topic=topic)
 
 
-@pytest.fixture(autouse=True)
-def fresh_vector_objects():
-    """The vector index and retriever are process-wide and keep the root of
-    the first store that used them; every test starts without them."""
-    def reset():
-        for mod, fn in (("norvane_mcp.orlith.blendseek", "reset_retriever"),
-                        ("norvane_mcp.orlith.embedvault", "reset_embedvault")):
-            m = sys.modules.get(mod)
-            if m is not None and hasattr(m, fn):
-                getattr(m, fn)()
-    reset()
-    yield
-    reset()
+pytestmark = pytest.mark.usefixtures("fresh_vector_objects")
 
 
 @pytest.fixture

@@ -19,8 +19,7 @@ from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 
 from reliability_support import (TinyClient, check_vector_file, fill_disk, sigkill_rounds, snapshot,
-                                 writer_against_readers)
-from test_reliability_faults import small_disk  # noqa: F401 (fixture)
+                                 transcript, writer_against_readers)
 
 AGENT = "vec/agent"           # sanitised to "vec_agent"
 FOLDER = "vec_agent"
@@ -138,20 +137,10 @@ def test_sigkill_during_appends_leaves_old_or_new_content(tmp_path):
     appends = 0
     cut_short = recovered = 0
     for lines in sigkill_rounds(_kill_worker, root, KILLS, rnd):
-        errors = [ln for ln in lines if ln.startswith("error ")]
-        assert not errors, "the worker failed: " + errors[0]
-        inflight = None
-        i = 0
-        while i < len(lines):
-            op = json.loads(lines[i][len("begin "):])
-            if i + 1 < len(lines) and lines[i + 1] == "end":
-                model[op["index"]] = _after(model[op["index"]], op)
-                appends += op["op"] == "add"
-                i += 2
-                continue
-            assert i == len(lines) - 1, f"unfinished change before the last: {lines}"
-            inflight = op
-            i += 1
+        completed, inflight = transcript(lines)
+        for op, _ in completed:
+            model[op["index"]] = _after(model[op["index"]], op)
+            appends += op["op"] == "add"
         got, undos = _read_after_kill(root)
         recovered += undos
         for which in ("mem", "code"):
