@@ -1,6 +1,6 @@
-#include "orlith/records/schemas.hpp"
+#include "orlith/core/record_schemas.hpp"
 
-#include "orlith/folders/layout.hpp"
+#include "orlith/engine/memory/folder_layout.hpp"
 
 namespace orlith::records {
 

@@ -1,10 +1,10 @@
 // Typed-argument and result checks (see args.hpp).
-#include "orlith/glue/args.hpp"
+#include "orlith/kit/args.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 namespace {

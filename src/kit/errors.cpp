@@ -1,13 +1,13 @@
 // Python errors from C++ failures (see errors.hpp).
-#include "orlith/glue/errors.hpp"
+#include "orlith/kit/errors.hpp"
 
 #include <cerrno>
 #include <new>
 #include <stdexcept>
 
-#include "orlith/core/dag_store.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 

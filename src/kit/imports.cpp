@@ -1,9 +1,9 @@
 // Imports at call time (see imports.hpp).
-#include "orlith/glue/imports.hpp"
+#include "orlith/kit/imports.hpp"
 
 #include <string>
 
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 namespace {

@@ -1,11 +1,11 @@
 // The module kit (see kit.hpp).
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
 #include <string>
 #include <unordered_map>
 
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace orlith::py {
 

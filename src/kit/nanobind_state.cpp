@@ -1,4 +1,4 @@
-#include "orlith/glue/nanobind_state.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::py {
 

@@ -1,7 +1,7 @@
 // Paths between Python and C++ (see paths.hpp).
-#include "orlith/glue/paths.hpp"
+#include "orlith/kit/paths.hpp"
 
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 

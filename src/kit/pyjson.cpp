@@ -1,6 +1,6 @@
 // JSON of Python objects: the writer walks dicts and lists with the C API,
 // the reader builds dicts and lists straight from the event parser.
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "orlith/core/json_sax.hpp"
-#include "orlith/glue/internals.hpp"
+#include "orlith/kit/internals.hpp"
 
 namespace orlith::py {
 

@@ -1,7 +1,7 @@
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/records.hpp"
 
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 
 namespace orlith::py {
 

@@ -1,14 +1,14 @@
 // `__signature__` of nanobind's function, method, bound method and class
 // types, built from `__nb_signature__` (see signatures.hpp).
-#include "orlith/glue/signatures.hpp"
+#include "orlith/kit/signatures.hpp"
 
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/internals.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/internals.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 namespace {

@@ -1,8 +1,8 @@
 // Diagnostics through sys.stdout / sys.stderr and logging (see streams.hpp).
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/streams.hpp"
 
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
 

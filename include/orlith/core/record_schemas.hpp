@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <span>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::records {
+namespace ORLITH_API orlith {
+namespace records {
 
 // A field's declared type: a builtin type (in this order), or Optional[str].
 enum class Type { Str, Int, Float, Bool, List, Dict, Object, OptionalStr };
@@ -43,6 +43,5 @@ const Schema& file_node() noexcept;
 const Schema& code_chunk() noexcept;
 const Schema& coding_file_node() noexcept;
 
-}  // namespace orlith::records
-
-#pragma GCC visibility pop
+}  // namespace records
+}  // namespace orlith

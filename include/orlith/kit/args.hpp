@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 enum class Kind { Str, List, Dict, Set, Int, Float, Bool };
 
@@ -78,6 +79,5 @@ bool to_wtf8(PyObject* o, std::string& out);
 // WTF-8 -> str (new reference; surrogatepass).
 PyObject* from_wtf8(std::string_view s);
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -5,9 +5,10 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // Raises the OSError subclass of e.err (FileNotFoundError, PermissionError,
 // FileExistsError, IsADirectoryError, ...) with Python's text, e.g.
@@ -27,6 +28,5 @@ void set_gather_error(const orlith::kw::GatherError& e);
 // set is kept.
 void set_error_from_current_exception() noexcept;
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <Python.h>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // import name (new reference, or null with the import error set).
 PyObject* import_module(const char* name);
@@ -21,6 +22,5 @@ PyObject* import_attr(const char* module, const char* name);
 // (new reference, or null with AttributeError set).
 PyObject* module_attr(PyObject* module, const char* name);
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -1,4 +1,4 @@
-// The interpreter's private internals that the glue reaches, all in one
+// The interpreter's private internals that the library reaches, all in one
 // place. CPython 3.10 only (the host this package is built for); each one
 // is used because the public API has no way to do the same thing without a
 // measurable cost on a hot path, and each has a public fallback in mind
@@ -44,9 +44,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
 
@@ -77,6 +78,5 @@ inline std::uint64_t dict_version(PyObject* dict) {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -39,13 +39,14 @@
 #include <utility>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/glue/signatures.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/kit/signatures.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // ---- the error bridge -----------------------------------------------------
 
@@ -493,7 +494,8 @@ class StagingLockHold {
 std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::string_view kind,
                                                  std::string_view name);
 
-}  // namespace orlith::py
+}  // namespace py
+}  // namespace orlith
 
 // Defines, at file scope, the entry points of a hand-built module `name`
 // whose load runs `load` (a function taking the nanobind::module_) through
@@ -509,5 +511,3 @@ std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::s
   }                                                                                                     \
   extern "C" NB_EXPORT PyObject* PyInit_##name(void) { return PyModuleDef_Init(&orlith_def_##name); }   \
   extern "C" NB_EXPORT PyObject* PyInit___main__(void) { return PyModuleDef_Init(&orlith_def_##name); }
-
-#pragma GCC visibility pop

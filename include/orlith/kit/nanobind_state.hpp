@@ -7,14 +7,13 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 void adopt_nanobind_state(nanobind::detail::nb_internals* state) noexcept;
 inline void share_nanobind_state() noexcept { adopt_nanobind_state(nanobind::detail::internals); }
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -6,9 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // pathlib.Path(<fs path decoded with os.fsdecode>) (new reference or null).
 PyObject* make_path(std::string_view fs_path);
@@ -24,6 +25,5 @@ bool fs_path(PyObject* obj, std::string& out);
 // os.fsdecode(bytes) (new reference).
 PyObject* fs_decode(std::string_view fs_path);
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

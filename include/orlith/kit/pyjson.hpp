@@ -14,9 +14,10 @@
 #include <string_view>
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // Appends the JSON text of `obj` to `out`. `default_str`: objects json cannot
 // hold are written as str(obj); otherwise they raise TypeError("Object of
@@ -53,6 +54,5 @@ std::size_t remaining_recursion();
 // nullptr.
 PyObject* raise_parse_error(const json::ParseError& err, std::string_view bytes);
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

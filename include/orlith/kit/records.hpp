@@ -5,11 +5,12 @@
 
 #include <Python.h>
 
-#include "orlith/glue/ref.hpp"
-#include "orlith/records/schemas.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/core/record_schemas.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // dataclasses.make_dataclass(schema.name, fields, namespace=ns) with each
 // field as (name, type[, dataclasses.field(default=... | default_factory=...)]);
@@ -18,5 +19,5 @@ namespace orlith::py {
 // module's own `_new_id` and `_now`. `ns` may be null (no namespace).
 Ref make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns = nullptr);
 
-}  // namespace orlith::py
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

@@ -5,9 +5,10 @@
 
 #include <mutex>
 #include <utility>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // An owning PyObject* (one strong reference, or null).
 class Ref {
@@ -70,6 +71,5 @@ std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   return lk;
 }
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

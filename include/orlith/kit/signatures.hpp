@@ -16,15 +16,15 @@
 #pragma once
 
 #include <Python.h>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // Installs the `__signature__` attributes on the nanobind types found in
 // `module` (its functions, its classes and their methods); a type that has
 // one already is left as it is. Returns false with a Python error set.
 bool enable_signatures(PyObject* module);
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

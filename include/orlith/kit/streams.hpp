@@ -5,9 +5,10 @@
 #include <Python.h>
 
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 // print(line, file=sys.stderr) / print(line, file=sys.stdout): looked up at
 // call time; nothing happens when the stream is None or missing. `line` is
@@ -29,6 +30,5 @@ inline bool log_warning(const char* logger_name, std::string_view msg) {
   return log(logger_name, WARNING, msg);
 }
 
-}  // namespace orlith::py
-
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

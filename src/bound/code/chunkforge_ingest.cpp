@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "forge.hpp"
-#include "orlith/core/code_enrich.hpp"
+#include "orlith/bound/code/chunkforge.hpp"
+#include "orlith/engine/code/code_enrich.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/chunk_vault.hpp"
-#include "orlith/glue/context_store.hpp"
-#include "orlith/glue/embedding_client.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace py = orlith::py;
 using py::Ref;
@@ -350,6 +350,12 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   }
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
   return result;
+}
+
+// The module-wide state (filled when the module loads).
+State& state() {
+  static State s;
+  return s;
 }
 
 }  // namespace orlith::chunkforge

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "forge.hpp"
-#include "orlith/core/code_enrich.hpp"
-#include "orlith/glue/args.hpp"
+#include "orlith/bound/code/chunkforge.hpp"
+#include "orlith/engine/code/code_enrich.hpp"
+#include "orlith/kit/args.hpp"
 
 namespace py = orlith::py;
 using py::Ref;

@@ -4,16 +4,16 @@
 #include <optional>
 #include <string>
 
-#include "chunkseek.hpp"
+#include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/chunk_vault.hpp"
-#include "orlith/glue/context_store.hpp"
-#include "orlith/glue/embedding_client.hpp"
-#include "orlith/glue/internals.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/internals.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace orlith::chunkseek {
 
@@ -914,6 +914,12 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
   Ref n = own(PyLong_FromSsize_t(count));
   py::dict_set(out.get(), "count", n.get());
   return nb::steal(out.release());
+}
+
+// The module-wide state (filled when the module loads).
+State& state() {
+  static State s;
+  return s;
 }
 
 }  // namespace orlith::chunkseek

@@ -1,6 +1,6 @@
 // The chunk vector index over its Python state (see chunk_vault.hpp); the
 // files themselves are orlith/code/chunk_vectors.hpp's.
-#include "orlith/glue/chunk_vault.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -12,12 +12,12 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/core/vector_file.hpp"
-#include "orlith/core/vector_store.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace nb = nanobind;
 

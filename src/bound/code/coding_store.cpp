@@ -1,11 +1,11 @@
 // The code-context store over the interpreter's values (see
 // context_store.hpp).
-#include "orlith/glue/context_store.hpp"
+#include "orlith/bound/code/coding_store.hpp"
 
-#include "orlith/core/code_contexts.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace orlith::py::context_store {
 

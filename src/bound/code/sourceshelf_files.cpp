@@ -3,8 +3,8 @@
 
 #include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
-#include "records.hpp"
-#include "shelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

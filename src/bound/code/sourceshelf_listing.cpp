@@ -4,8 +4,8 @@
 #include <string>
 
 #include "orlith/core/vpath.hpp"
-#include "records.hpp"
-#include "shelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "orlith/core/vpath.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
-#include "shelf.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "records.hpp"
-#include "shelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "folderview.hpp"
+#include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
 
 namespace orlith::folderview {
 
@@ -246,6 +246,12 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
   py::dict_set(stats.get(), "total_memories", total(counts[0].get()).get());
   py::dict_set(stats.get(), "total_documents", total(counts[1].get()).get());
   return stats;
+}
+
+// The module-wide state (filled when the module loads).
+State& state() {
+  static State s;
+  return s;
 }
 
 }  // namespace orlith::folderview

@@ -2,10 +2,10 @@
 #include <string>
 #include <string_view>
 
-#include "folderview.hpp"
+#include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/glue/args.hpp"
+#include "orlith/kit/args.hpp"
 
 namespace orlith::folderview {
 

@@ -1,7 +1,7 @@
 // Record operations of the store: add, look up, list, count, update and
 // delete records of the four lists, documents and checkpoints, agents,
 // export and import.
-#include "records.hpp"
+#include "orlith/bound/memory/recallbook_records.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/memory/records.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/engine/memory/records.hpp"
 
 namespace orlith::recallbook {
 

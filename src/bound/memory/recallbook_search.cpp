@@ -6,10 +6,10 @@
 
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/memory/memory_scan.hpp"
-#include "partial.hpp"
-#include "store.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
+#include "orlith/bound/memory/recallbook_partial.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
 
 namespace orlith::recallbook {
 

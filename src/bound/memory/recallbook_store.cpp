@@ -1,6 +1,6 @@
 // Plumbing of the memory store: errors, attributes, arguments, agent folders,
 // the store lock and the record-list files.
-#include "store.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +11,11 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/glue/streams.hpp"
-#include "orlith/memory/records.hpp"
-#include "partial.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/kit/streams.hpp"
+#include "orlith/engine/memory/records.hpp"
+#include "orlith/bound/memory/recallbook_partial.hpp"
 
 namespace orlith::recallbook {
 

@@ -1,4 +1,4 @@
-#include "orlith/glue/memory_dag.hpp"
+#include "orlith/bound/objstore/object_store.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace nb = nanobind;
 

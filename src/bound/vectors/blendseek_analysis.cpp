@@ -1,12 +1,12 @@
 // Query analysis and search depth of the retriever.
 #include <string>
 
-#include "orlith/glue/blendseek.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/core/query_analysis.hpp"
+#include "orlith/engine/vectors/query_analysis.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/errors.hpp"
 
 namespace orlith::blendseek {
 

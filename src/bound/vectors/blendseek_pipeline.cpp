@@ -3,10 +3,11 @@
 #include <cmath>
 #include <string>
 
-#include "orlith/glue/blendseek.hpp"
-#include "orlith/glue/embedvault/vault.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/core/numeric.hpp"
-#include "orlith/glue/args.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/internals.hpp"
 
 namespace orlith::blendseek {
 
@@ -20,7 +21,7 @@ bool is_native(PyObject* self, Hook hook) {
   if (!py::exactly(self, s.type, {kHookNames[hook]})) return false;
   // A method replaced on the class itself counts as overridden too.
   PyObject* name = s.n.hooks[hook];
-  PyObject* current = py::found(PyDict_GetItemWithError(s.type->tp_dict, name));
+  PyObject* current = py::found(PyDict_GetItemWithError(py::type_dict(s.type), name));
   return current == s.originals[hook];
 }
 

@@ -1,13 +1,13 @@
-#include "orlith/glue/embedding_client.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
 
 #include <string>
 #include <vector>
 
-#include "orlith/embedding/local_embedder.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/glue/sentence_model.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
-#include "orlith/glue/sentence_model.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
 
-#include "orlith/embedding/local_embedder.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -16,8 +16,8 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/core/vectors.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace nb = nanobind;
 

@@ -13,12 +13,12 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/internals.hpp"
-#include "orlith/glue/embedvault/ops.hpp"
-#include "orlith/glue/embedvault/vault.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/internals.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 
 namespace orlith::embedvault {
 

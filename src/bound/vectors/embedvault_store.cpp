@@ -1,6 +1,6 @@
 // The memory vector index's file and cache: load, save, add, delete,
 // statistics.
-#include "orlith/glue/embedvault/vault.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -9,18 +9,18 @@
 #include <memory>
 #include <unordered_set>
 
-#include "orlith/glue/embedvault/ops.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/core/vector_file.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
-#include "orlith/embedding/local_embedder.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace nb = nanobind;
 

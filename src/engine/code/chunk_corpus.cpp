@@ -1,5 +1,5 @@
 // What the question search keeps between questions (see chunk_corpus.hpp).
-#include "orlith/code/chunk_corpus.hpp"
+#include "orlith/engine/code/chunk_corpus.hpp"
 
 #include <cstring>
 

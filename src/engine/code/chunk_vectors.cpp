@@ -1,5 +1,5 @@
 // The chunk vector index's files (see chunk_vectors.hpp).
-#include "orlith/code/chunk_vectors.hpp"
+#include "orlith/engine/code/chunk_vectors.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The code-context store's record lists (see code_contexts.hpp).
-#include "orlith/core/code_contexts.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

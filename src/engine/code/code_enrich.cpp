@@ -1,5 +1,5 @@
 // Keyword enrichment, question hints and embedding text of code chunks.
-#include "orlith/core/code_enrich.hpp"
+#include "orlith/engine/code/code_enrich.hpp"
 
 #include <string>
 #include <unordered_set>

@@ -1,5 +1,5 @@
 // Question analysis of the code search.
-#include "orlith/core/code_query.hpp"
+#include "orlith/engine/code/code_query.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 // Chunk scoring of the code question search.
-#include "orlith/core/code_score.hpp"
+#include "orlith/engine/code/code_score.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The code-context store's lists by root (see context_store.hpp).
-#include "orlith/code/context_store.hpp"
+#include "orlith/engine/code/context_store.hpp"
 
 #include <memory>
 #include <string>

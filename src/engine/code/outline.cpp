@@ -1,5 +1,5 @@
 // Text rules of the code outline tree (see outline.hpp).
-#include "orlith/core/outline.hpp"
+#include "orlith/engine/code/outline.hpp"
 
 #include "orlith/core/text.hpp"
 

@@ -1,7 +1,7 @@
-#include "orlith/outline/tree.hpp"
+#include "orlith/engine/code/outline_tree.hpp"
 
 #include "orlith/core/ids.hpp"
-#include "orlith/core/outline.hpp"
+#include "orlith/engine/code/outline.hpp"
 
 namespace orlith::outline {
 

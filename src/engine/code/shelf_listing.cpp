@@ -1,4 +1,4 @@
-#include "orlith/shelf/listing.hpp"
+#include "orlith/engine/code/shelf_listing.hpp"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "orlith/folders/layout.hpp"
+#include "orlith/engine/memory/folder_layout.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "orlith/memory/memory_scan.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
 
 #include <algorithm>
 #include <stdexcept>

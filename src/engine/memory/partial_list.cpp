@@ -1,4 +1,4 @@
-#include "orlith/memory/partial_list.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "orlith/probe/script.hpp"
+#include "orlith/engine/memory/probe_script.hpp"
 
 namespace orlith::probe {
 

@@ -1,4 +1,4 @@
-#include "orlith/memory/record_lists.hpp"
+#include "orlith/engine/memory/record_lists.hpp"
 
 #include <algorithm>
 #include <cerrno>

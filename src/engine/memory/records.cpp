@@ -1,4 +1,4 @@
-#include "orlith/memory/records.hpp"
+#include "orlith/engine/memory/records.hpp"
 
 #include <cstdio>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "orlith/core/dag_store.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 
 #include <cerrno>
 #include <unordered_set>

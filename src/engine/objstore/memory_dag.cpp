@@ -1,4 +1,4 @@
-#include "orlith/objstore/memory_dag.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
 
 #include <utility>
 

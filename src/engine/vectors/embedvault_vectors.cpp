@@ -1,9 +1,9 @@
-#include "orlith/embedvault/vectors.hpp"
+#include "orlith/engine/vectors/embedvault_vectors.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "orlith/core/vector_file.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 
 namespace orlith::embedvault {

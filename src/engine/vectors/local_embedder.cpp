@@ -1,4 +1,4 @@
-#include "orlith/embedding/local_embedder.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
 
 #include <string>
 

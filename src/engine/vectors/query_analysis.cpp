@@ -1,5 +1,5 @@
 // Query analysis for memory retrieval (see query_analysis.hpp).
-#include "orlith/core/query_analysis.hpp"
+#include "orlith/engine/vectors/query_analysis.hpp"
 
 #include <algorithm>
 #include <unordered_set>

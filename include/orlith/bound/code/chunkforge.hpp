@@ -3,9 +3,11 @@
 
 #include <Python.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::chunkforge {
+namespace ORLITH_API orlith {
+namespace chunkforge {
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkforge";
 
@@ -27,4 +29,5 @@ orlith::py::Ref embedding_text(PyObject* self, PyObject* chunk);
 orlith::py::Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
                                     PyObject* language, PyObject* session_id);
 
-}  // namespace orlith::chunkforge
+}  // namespace chunkforge
+}  // namespace orlith

@@ -10,12 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orlith/code/chunk_corpus.hpp"
-#include "orlith/core/code_contexts.hpp"
-#include "orlith/core/code_score.hpp"
-#include "orlith/glue/kit.hpp"
+#include "orlith/engine/code/chunk_corpus.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/code_score.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::chunkseek {
+namespace ORLITH_API orlith {
+namespace chunkseek {
 
 namespace nb = nanobind;
 namespace code = orlith::code;
@@ -89,4 +91,5 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject
                          PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
                          PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
 
-}  // namespace orlith::chunkseek
+}  // namespace chunkseek
+}  // namespace orlith

@@ -26,11 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/code/chunk_vectors.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/engine/code/chunk_vectors.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 inline constexpr const char* kChunkvaultModule = "norvane_mcp.orlith_coding.chunkvault";
 
@@ -76,5 +77,5 @@ struct ChunkVault {
   std::unordered_map<std::string, Seen> seen;
 };
 
-}  // namespace orlith::py
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

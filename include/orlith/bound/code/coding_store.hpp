@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "orlith/code/context_store.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/engine/code/context_store.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py::context_store {
+namespace ORLITH_API orlith {
+namespace py::context_store {
 
 // The store's root (its attribute root_path) as a file-system path.
 std::string root(PyObject* store);
@@ -32,5 +33,5 @@ void cache_chunk(PyObject* store, PyObject* chunk);
 Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
                       PyObject* chunks, std::string_view language, std::string_view session_id);
 
-}  // namespace orlith::py::context_store
-#pragma GCC visibility pop
+}  // namespace py::context_store
+}  // namespace orlith

@@ -17,12 +17,14 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/shelf/listing.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/engine/code/shelf_listing.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::sourceshelf {
+namespace ORLITH_API orlith {
+namespace sourceshelf {
 
 namespace nb = nanobind;
 using py::Ref;
@@ -210,4 +212,5 @@ Ref get_snapshot(PyObject* self, PyObject* agent_id, PyObject* commit_sha);
 Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_b);
 Ref get_stats(PyObject* self, PyObject* agent_id);
 
-}  // namespace orlith::sourceshelf
+}  // namespace sourceshelf
+}  // namespace orlith

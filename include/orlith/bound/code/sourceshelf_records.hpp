@@ -3,10 +3,12 @@
 
 #include <string>
 
-#include "orlith/glue/context_store.hpp"
-#include "shelf.hpp"
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::sourceshelf {
+namespace ORLITH_API orlith {
+namespace sourceshelf {
 
 // Calls f(road, records) with the agent's list of `kind` ("file_contexts"
 // or "coding_sessions"). The package's own store, with `_load_agent_data`
@@ -23,4 +25,5 @@ auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
   return f(PyRoad{}, recs);
 }
 
-}  // namespace orlith::sourceshelf
+}  // namespace sourceshelf
+}  // namespace orlith

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "orlith/folders/layout.hpp"
-#include "orlith/glue/kit.hpp"
+#include "orlith/engine/memory/folder_layout.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::folderview {
+namespace ORLITH_API orlith {
+namespace folderview {
 
 namespace nb = nanobind;
 namespace py = orlith::py;
@@ -57,4 +59,5 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
 Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
 Ref get_stats(PyObject* self, PyObject* agent_id);
 
-}  // namespace orlith::folderview
+}  // namespace folderview
+}  // namespace orlith

@@ -19,14 +19,16 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/glue/embedvault/memory_source.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/memory/memory_scan.hpp"
-#include "orlith/memory/record_lists.hpp"
+#include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
+#include "orlith/engine/memory/record_lists.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::recallbook {
+namespace ORLITH_API orlith {
+namespace recallbook {
 
 namespace nb = nanobind;
 using py::Ref;
@@ -258,4 +260,5 @@ inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
 
 void bind_store(nb::module_& m, nb::class_<Recallbook>& cls);
 
-}  // namespace orlith::recallbook
+}  // namespace recallbook
+}  // namespace orlith

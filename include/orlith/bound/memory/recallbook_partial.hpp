@@ -2,9 +2,11 @@
 // module uses it, with the interpreter's limits of the calling thread.
 #pragma once
 
-#include "orlith/memory/partial_list.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::recallbook {
+namespace ORLITH_API orlith {
+namespace recallbook {
 
 using memory::PartialList;
 using memory::pick_elements;
@@ -14,4 +16,5 @@ using memory::scan_partial;
 // The limits of the calling thread now (needs the GIL).
 ReadLimits current_read_limits();
 
-}  // namespace orlith::recallbook
+}  // namespace recallbook
+}  // namespace orlith

@@ -1,9 +1,11 @@
 // Record operations of the store (see records.cpp).
 #pragma once
 
-#include "store.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::recallbook {
+namespace ORLITH_API orlith {
+namespace recallbook {
 
 Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id);
 // Filtered, newest first, cut to [start, stop) by the slice rule.
@@ -21,4 +23,5 @@ Ref list_agents(PyObject* self);
 bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent_id);
 std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data, bool replace);
 
-}  // namespace orlith::recallbook
+}  // namespace recallbook
+}  // namespace orlith

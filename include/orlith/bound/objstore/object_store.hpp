@@ -16,12 +16,13 @@
 #include <memory>
 #include <string>
 
-#include "orlith/core/dag_store.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/objstore/memory_dag.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::py {
+namespace ORLITH_API orlith {
+namespace py {
 
 struct MemoryDag {
   objstore::DagState state;
@@ -60,5 +61,5 @@ json::Value blob_arg(const char* func, nanobind::handle content, nanobind::handl
                      nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
                      nanobind::handle tags, nanobind::handle metadata);
 
-}  // namespace orlith::py
-#pragma GCC visibility pop
+}  // namespace py
+}  // namespace orlith

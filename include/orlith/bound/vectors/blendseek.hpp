@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/embedvault/memory_source.hpp"
-#include "orlith/glue/kit.hpp"
+#include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::blendseek {
+namespace ORLITH_API orlith {
+namespace blendseek {
 
 namespace nb = nanobind;
 using orlith::py::Ref;
@@ -133,6 +133,5 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
 
 void register_class(nb::module_& m);
 
-}  // namespace orlith::blendseek
-
-#pragma GCC visibility pop
+}  // namespace blendseek
+}  // namespace orlith

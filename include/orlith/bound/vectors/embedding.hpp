@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedding {
+namespace ORLITH_API orlith {
+namespace embedding {
 
 // float64 values in one C++ array; the bound type offers them through the
 // buffer protocol (format "d").
@@ -90,6 +90,5 @@ struct EmbeddingClient {
 // travels beside its file) and its Vector type.
 void attach_module(PyObject* module, PyTypeObject* vector_type) noexcept;
 
-}  // namespace orlith::embedding
-
-#pragma GCC visibility pop
+}  // namespace embedding
+}  // namespace orlith

@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/glue/embedding_client.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/embedvault/memory_source.hpp"
-#include "orlith/glue/embedvault/state.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/bound/vectors/embedvault_state.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedvault {
+namespace ORLITH_API orlith {
+namespace embedvault {
 
 // The C++ side of a LocalEmbedvault instance (everything else lives in its
 // attributes, read at call time).
@@ -123,6 +123,5 @@ PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* 
                         PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
                         PyObject* threshold);
 
-}  // namespace orlith::embedvault
-
-#pragma GCC visibility pop
+}  // namespace embedvault
+}  // namespace orlith

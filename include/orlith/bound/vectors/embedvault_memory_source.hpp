@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedvault {
+namespace ORLITH_API orlith {
+namespace embedvault {
 
 // The memories of one search, in their order.
 class MemorySource {
@@ -49,6 +49,5 @@ inline PyObject* source_list(const MemorySource& src) {
   return out;
 }
 
-}  // namespace orlith::embedvault
-
-#pragma GCC visibility pop
+}  // namespace embedvault
+}  // namespace orlith

@@ -4,11 +4,11 @@
 
 #include <Python.h>
 
-#include "orlith/glue/embedvault/vault.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedvault {
+namespace ORLITH_API orlith {
+namespace embedvault {
 
 Ref to_list(PyObject* vector);
 Ref work_to_dict(const WorkMap& wm);
@@ -38,6 +38,5 @@ int map_contains(FileState& fs, PyObject* key);
 PyObject* map_keys(FileState& fs);
 
 }  // namespace ops
-}  // namespace orlith::embedvault
-
-#pragma GCC visibility pop
+}  // namespace embedvault
+}  // namespace orlith

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/embedvault/vectors.hpp"
-#include "orlith/glue/ref.hpp"
+#include "orlith/engine/vectors/embedvault_vectors.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedvault {
+namespace ORLITH_API orlith {
+namespace embedvault {
 
 using orlith::py::Ref;
 
@@ -68,6 +68,5 @@ struct WorkMap {
   bool cached = false;
 };
 
-}  // namespace orlith::embedvault
-
-#pragma GCC visibility pop
+}  // namespace embedvault
+}  // namespace orlith

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/code_contexts.hpp"
-#include "orlith/core/code_score.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/code_score.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // One agent's chunks: the corpus of a store list (`list`, null when the
 // chunks came from elsewhere) and, per chunk, its vector key: the chunk's
@@ -91,5 +92,5 @@ struct PrunePolicy {
   }
 };
 
-}  // namespace orlith::code
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

@@ -16,11 +16,12 @@
 #include <string_view>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/core/vector_file.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // Where one agent's vectors live under an index root (a file-system path).
 struct VectorPaths {
@@ -83,5 +84,5 @@ std::unique_ptr<io::ReentrantFileLock> lock_vectors(const VectorPaths& p);
 // io::Error.
 std::unique_ptr<io::SharedFileLock> read_lock_vectors(const VectorPaths& p);
 
-}  // namespace orlith::code
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

@@ -10,9 +10,10 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // One parsed record list. `records` is the JSON array of record maps exactly
 // as the file holds it (an empty array when the file is missing);
@@ -25,9 +26,11 @@ struct ContextList {
 
 using ContextListRef = std::shared_ptr<const ContextList>;
 
-}  // namespace orlith::code
+}  // namespace code
+}  // namespace orlith
 
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // The files of one agent of the store: root/agents/<safe id>/ with its two
 // record lists and the lock file that orders their writers.
@@ -108,6 +111,5 @@ void cache_chunk(std::string_view root, std::string_view hash_id, json::Value ch
 // The cached chunk, or null (also for a damaged cache file).
 json::Value cached_chunk(std::string_view root, std::string_view hash_id);
 
-}  // namespace orlith::code
-
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

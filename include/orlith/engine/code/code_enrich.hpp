@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // The chunk's fields as read (absent fields are empty texts). Not the
 // ranking's ChunkFields (code_score.hpp): one name, one definition.
@@ -51,6 +52,5 @@ std::string normalise_whitespace(std::string_view content);
 // True when the text holds a lone surrogate (it then has no UTF-8 form).
 bool has_surrogate(std::string_view wtf8) noexcept;
 
-}  // namespace orlith::code
-
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

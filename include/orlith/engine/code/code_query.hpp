@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // The 81 question words that never count as keywords.
 const kw::StopWords& stop_words();
@@ -109,6 +110,5 @@ class FileFilter {
   std::string base_;
 };
 
-}  // namespace orlith::code
-
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

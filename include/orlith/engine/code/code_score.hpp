@@ -19,12 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/core/code_query.hpp"
+#include "orlith/engine/code/code_query.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // A recorded error; the scoring throws it as it is where it meets it.
 using Error = kw::GatherError;
@@ -253,6 +254,5 @@ TermSet stats_bag(const ChunkFields& f);
 // Word runs "[a-z0-9_]+" of a lower-cased text, distinct, first-seen order.
 void word_runs(std::string_view lowered, TermSet& out);
 
-}  // namespace orlith::code
-
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

@@ -6,10 +6,11 @@
 
 #include <string_view>
 
-#include "orlith/core/code_contexts.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::code {
+namespace ORLITH_API orlith {
+namespace code {
 
 // The C++ side of one store object: the type the module binds, so that a
 // sibling handed the package's own store (py::engine) reads its lists in C++.
@@ -21,5 +22,5 @@ struct ContextStore {
   static ContextListRef load(std::string_view root, std::string_view agent_id, std::string_view kind);
 };
 
-}  // namespace orlith::code
-#pragma GCC visibility pop
+}  // namespace code
+}  // namespace orlith

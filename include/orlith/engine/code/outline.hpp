@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::outline {
+namespace ORLITH_API orlith {
+namespace outline {
 
 // Position just past the first line boundary of `s` at or after `pos`, with
 // `line_end` set to where the line stops; npos when no boundary follows.
@@ -36,6 +37,5 @@ std::string_view extension(std::string_view path) noexcept;
 // ".html" (extension compared after lower-casing), "other" for the rest.
 const char* detect_language(std::string_view path);
 
-}  // namespace orlith::outline
-
-#pragma GCC visibility pop
+}  // namespace outline
+}  // namespace orlith

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::outline {
+namespace ORLITH_API orlith {
+namespace outline {
 
 // A file's flow tree: a root titled "File: <base name>" at line 1, one node
 // per chunk showing its summary or its content cut to kShownLength, and a
@@ -57,6 +57,5 @@ class CycleGuard {
   unsigned long power_ = 1, steps_ = 0;
 };
 
-}  // namespace orlith::outline
-
-#pragma GCC visibility pop
+}  // namespace outline
+}  // namespace orlith

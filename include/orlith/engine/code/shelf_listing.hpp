@@ -32,10 +32,10 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::shelf {
+namespace ORLITH_API orlith {
+namespace shelf {
 
 // ---- the tree ----------------------------------------------------------------------
 
@@ -242,6 +242,5 @@ std::optional<FileEntry<typename R::Val>> file_entry(const Rec& rec, std::string
   return FileEntry<typename R::Val>{file_name, name, file_path_of(base, id8, name)};
 }
 
-}  // namespace orlith::shelf
-
-#pragma GCC visibility pop
+}  // namespace shelf
+}  // namespace orlith

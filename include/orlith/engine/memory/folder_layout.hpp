@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "orlith/core/clock.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::folders {
+namespace ORLITH_API orlith {
+namespace folders {
 
 // The four record lists of the store.
 enum class Records { Memories, Documents, Checkpoints, Logs };
@@ -106,6 +106,5 @@ const std::array<AccessWord, 6>& access_words() noexcept;
 // actor or action (never permitted).
 int permission_flag(std::string_view actor, std::string_view action) noexcept;
 
-}  // namespace orlith::folders
-
-#pragma GCC visibility pop
+}  // namespace folders
+}  // namespace orlith

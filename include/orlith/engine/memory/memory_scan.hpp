@@ -16,10 +16,10 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::memory {
+namespace ORLITH_API orlith {
+namespace memory {
 
 // One memory as the keyword search reads it.
 struct PreparedMemory {
@@ -88,6 +88,5 @@ void score_records(const std::vector<json::Value>& items, const kw::Query& q,
 // Ranks the hits, best first; equal scores keep the list's order.
 void rank_hits(std::vector<Hit>& hits);
 
-}  // namespace orlith::memory
-
-#pragma GCC visibility pop
+}  // namespace memory
+}  // namespace orlith

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::memory {
+namespace ORLITH_API orlith {
+namespace memory {
 
 // Limits under which reading a list gives what the interpreter's reader
 // gives: integers of at most `max_int_digits` digits (0: no limit) and
@@ -39,5 +40,5 @@ bool scan_partial(std::string_view bytes, std::initializer_list<std::string_view
 // text that scan_partial accepted.
 std::vector<json::Value> pick_elements(std::string_view bytes, const std::vector<std::size_t>& positions);
 
-}  // namespace orlith::memory
-#pragma GCC visibility pop
+}  // namespace memory
+}  // namespace orlith

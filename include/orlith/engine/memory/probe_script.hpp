@@ -4,10 +4,10 @@
 
 #include <array>
 #include <span>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::probe {
+namespace ORLITH_API orlith {
+namespace probe {
 
 inline constexpr const char* kAgentId = "test-vector-agent";
 inline constexpr const char* kScratch = "./.orlith_test_data";
@@ -29,6 +29,5 @@ std::span<const Sample> samples() noexcept;
 std::span<const char* const> keyword_queries() noexcept;
 std::span<const char* const> hybrid_queries() noexcept;
 
-}  // namespace orlith::probe
-
-#pragma GCC visibility pop
+}  // namespace probe
+}  // namespace orlith

@@ -24,10 +24,11 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/memory/partial_list.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::memory {
+namespace ORLITH_API orlith {
+namespace memory {
 
 // ---- the agent folder --------------------------------------------------------
 
@@ -159,5 +160,5 @@ class ListBackup {
 // on the calling thread keep the old file.
 void keep_before_replace(const std::string& path);
 
-}  // namespace orlith::memory
-#pragma GCC visibility pop
+}  // namespace memory
+}  // namespace orlith

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::memory {
+namespace ORLITH_API orlith {
+namespace memory {
 
 // A record's "id" as text for the beginning-of-id test: the text itself, ""
 // when absent, the interpreter's str() form of a scalar, the JSON text of a
@@ -57,5 +58,5 @@ std::optional<std::vector<std::string>> agent_names(const std::string& base);
 // False when there is nothing at `dir`.
 bool remove_agent(const std::string& dir, const std::string& aside);
 
-}  // namespace orlith::memory
-#pragma GCC visibility pop
+}  // namespace memory
+}  // namespace orlith

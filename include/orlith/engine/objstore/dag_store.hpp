@@ -43,9 +43,10 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::objstore {
+namespace ORLITH_API orlith {
+namespace objstore {
 
 // A missing, damaged or unknown object, or an invalid id (ValueError in Python).
 class StoreError : public std::runtime_error {
@@ -138,6 +139,5 @@ class StagingHold {
   io::ReentrantFileLock lock_;
 };
 
-}  // namespace orlith::objstore
-
-#pragma GCC visibility pop
+}  // namespace objstore
+}  // namespace orlith

@@ -15,11 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orlith/core/dag_store.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::objstore {
+namespace ORLITH_API orlith {
+namespace objstore {
 
 // The blob object of one entry, its members in stored order ("type" first).
 // `keywords`, `persons` and `tags` are arrays, `metadata` an object.
@@ -71,5 +72,5 @@ class StagingHolds {
   std::unordered_map<std::thread::id, std::vector<std::unique_ptr<StagingHold>>> held_;
 };
 
-}  // namespace orlith::objstore
-#pragma GCC visibility pop
+}  // namespace objstore
+}  // namespace orlith

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedvault {
+namespace ORLITH_API orlith {
+namespace embedvault {
 
 // ---- chunks -----------------------------------------------------------------
 
@@ -158,6 +158,5 @@ struct KeyTable {
 std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end);
 bool has_nan(const std::vector<double>& keys) noexcept;
 
-}  // namespace orlith::embedvault
-
-#pragma GCC visibility pop
+}  // namespace embedvault
+}  // namespace orlith

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-
-namespace orlith::embedding {
+namespace ORLITH_API orlith {
+namespace embedding {
 
 inline constexpr std::size_t kDimension = 384;
 
@@ -34,6 +34,5 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325
 // Embeds WTF-8 text into `out` (resized to kDimension).
 void embed_text(std::string_view wtf8, std::vector<double>& out);
 
-}  // namespace orlith::embedding
-
-#pragma GCC visibility pop
+}  // namespace embedding
+}  // namespace orlith

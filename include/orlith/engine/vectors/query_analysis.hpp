@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::query {
+namespace ORLITH_API orlith {
+namespace query {
 
 // The relative time phrases, in the order they are tried.
 struct TimePhrase {
@@ -65,6 +66,5 @@ bool looks_like_person(std::string_view word);
 double estimate_complexity(std::string_view query, std::string_view query_lower, std::size_t keyword_count,
                            std::size_t person_count, bool has_time_window);
 
-}  // namespace orlith::query
-
-#pragma GCC visibility pop
+}  // namespace query
+}  // namespace orlith

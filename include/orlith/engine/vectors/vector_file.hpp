@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::vstore {
+namespace ORLITH_API orlith {
+namespace vstore {
 
 // A vector map laid out flat: keys in map order (WTF-8) and every vector
 // one after another in `block`.
@@ -35,6 +36,5 @@ std::string append_text(const FlatMap& m, bool after_entries);
 // The vectors file's closing text, which an append overwrites.
 inline constexpr std::string_view kTail = "}";
 
-}  // namespace orlith::vstore
-
-#pragma GCC visibility pop
+}  // namespace vstore
+}  // namespace orlith

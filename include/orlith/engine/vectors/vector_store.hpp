@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::vstore {
+namespace ORLITH_API orlith {
+namespace vstore {
 
 struct PlainFile {
   std::vector<std::string> keys;        // WTF-8, file order, unique
@@ -56,6 +57,5 @@ void append_key(std::string& out, std::string_view wtf8_key);
 void cosine_many(const double* query, std::size_t n, double query_norm, const double* const* rows,
                  const double* row_norms, std::size_t count, double* out) noexcept;
 
-}  // namespace orlith::vstore
-
-#pragma GCC visibility pop
+}  // namespace vstore
+}  // namespace orlith

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "orlith/core/vectors.hpp"
-#include "orlith/embedding/local_embedder.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/embedding_client.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/nanobind_state.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/glue/sentence_model.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Ref;

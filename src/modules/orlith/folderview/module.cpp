@@ -3,16 +3,16 @@
 // in the memory store as a virtual folder tree.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "folderview.hpp"
+#include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/records.hpp"
 
 namespace orlith::folderview {
 
@@ -90,11 +90,6 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
 }
 
 }  // namespace
-
-State& state() {
-  static State s;
-  return s;
-}
 
 }  // namespace orlith::folderview
 

@@ -7,8 +7,8 @@
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
   namespace py = orlith::py;

@@ -5,22 +5,17 @@
 // store.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
-#include "forge.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
+#include "orlith/bound/code/chunkforge.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;
 using py::Ref;
 
 namespace orlith::chunkforge {
-
-State& state() {
-  static State s;
-  return s;
-}
 
 namespace {
 

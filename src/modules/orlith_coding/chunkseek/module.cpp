@@ -4,12 +4,12 @@
 // proximity, weighted by the question's intent).
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
-#include "chunkseek.hpp"
+#include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
 
 namespace orlith::chunkseek {
 
@@ -17,11 +17,6 @@ using Self = nb::pointer_and_handle<Seeker>;
 using py::check;
 using py::check_int;
 using py::own;
-
-State& state() {
-  static State s;
-  return s;
-}
 
 namespace {
 

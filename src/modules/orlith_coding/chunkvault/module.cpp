@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/chunk_vault.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;

@@ -3,8 +3,8 @@
 // (orlith/records/schemas.hpp).
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
   m.doc() = "Record classes of the code-context family.";

@@ -2,14 +2,14 @@
 // its node record `CodingFileNode` and the table `LANGUAGE_EXTENSIONS`.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/records.hpp"
-#include "shelf.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/records.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 namespace {
