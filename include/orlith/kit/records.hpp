@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "orlith/kit/ref.hpp"
-#include "orlith/core/record_schemas.hpp"
+#include "orlith/engine/memory/record_schemas.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

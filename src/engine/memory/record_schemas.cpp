@@ -1,4 +1,4 @@
-#include "orlith/core/record_schemas.hpp"
+#include "orlith/engine/memory/record_schemas.hpp"
 
 #include "orlith/engine/memory/folder_layout.hpp"
 
