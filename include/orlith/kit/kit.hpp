@@ -2,18 +2,19 @@
 // interpreter, and the one error bridge between the layers.
 //
 // Error convention, one per layer:
-//   core  (include/orlith/core)  returns values; failures throw types
+//   core and engines (include/orlith/core, include/orlith/engine) return
+//         values; failures throw types
 //         derived from std::exception (io::Error for files,
 //         objstore::StoreError for the object store, std::invalid_argument /
 //         std::out_of_range / std::overflow_error for bad values,
 //         kw::GatherError for a value the interpreter would reject,
 //         bad_alloc). A parse or scan that reports its error later keeps it
 //         as a value of such a type (json::ParseError, kw::GatherError).
-//   glue  (the other headers in include/orlith/glue) returns false or null
+//   kit   (the other headers in include/orlith/kit) returns false or null
 //         with a Python error set; never throws.
-//   module code (nanobind bindings and what they call) throws: a Python
+//   bound and module code (src/bound, src/modules) throws: a Python
 //         error travels as nb::python_error, which nanobind hands to the
-//         caller unchanged. `check` turns a glue failure into that throw
+//         caller unchanged. `check` turns a kit failure into that throw
 //         (and `str_arg`, `kind_arg`, ... are the typed-argument checks in
 //         that form);
 //         `guard` runs core code and turns any C++ exception into the

@@ -1,4 +1,4 @@
-// The package's record classes (orlith/records/schemas.hpp) made into
+// The package's record classes (orlith/engine/memory/record_schemas.hpp) made into
 // dataclasses when a module loads. Throws nb::python_error, as the kit's
 // throwing forms do.
 #pragma once

@@ -1,5 +1,5 @@
 // The chunk vector index over its Python state (see chunk_vault.hpp); the
-// files themselves are orlith/code/chunk_vectors.hpp's.
+// files themselves are orlith/engine/code/chunk_vectors.hpp's.
 #include "orlith/bound/code/chunkvault.hpp"
 
 #include <nanobind/nanobind.h>

@@ -1,5 +1,5 @@
 // The store's keyword search: the scan of the memory file
-// (orlith/memory/memory_scan.hpp), kept per file and used again while the
+// (orlith/engine/memory/memory_scan.hpp), kept per file and used again while the
 // file's version is unchanged; Python maps only for the results.
 #include <algorithm>
 #include <vector>

@@ -6,7 +6,7 @@
 // package's own index with nothing overridden.
 //
 // Per agent one vectors.json of embedding vectors keyed by the chunk's hash
-// id (orlith/code/chunk_vectors.hpp), held in memory as a plain dict of lists
+// id (orlith/engine/code/chunk_vectors.hpp), held in memory as a plain dict of lists
 // (the object's `_vector_cache`) once read or written. Every operation that
 // changes a map holds the index's lock (`_lock`) from its load to the end of
 // its save, and the agent's vectors lock under the root for the same span; a

@@ -102,7 +102,7 @@ PyRecords load_py(PyObject* store, PyObject* agent_id, const char* kind);
 PyRecords load_list(PyObject* self, PyObject* agent_id, const char* kind);
 
 // How record fields are read, one road per representation (the walks in
-// orlith/shelf/listing.hpp take either): Python objects handed out by the
+// orlith/engine/code/shelf_listing.hpp take either): Python objects handed out by the
 // store, or the store's own C++ list.
 struct PyRoad {
   using Val = PyObject*;  // borrowed; null: the key is absent

@@ -33,7 +33,7 @@ inline PyTypeObject* view_type() { return state().view_type; }
 // ---- nodes (nodes.cpp) --------------------------------------------------------
 
 // The four record lists of the store (their roots, names and operations:
-// orlith/folders/layout.hpp).
+// orlith/engine/memory/folder_layout.hpp).
 using folders::Records;
 
 // _create_node: checks the arguments as the method declares them (TypeError

@@ -1,4 +1,4 @@
-// The record lists' partial reading (orlith/memory/partial_list.hpp) as the
+// The record lists' partial reading (orlith/engine/memory/partial_list.hpp) as the
 // module uses it, with the interpreter's limits of the calling thread.
 #pragma once
 

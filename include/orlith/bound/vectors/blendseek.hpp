@@ -1,6 +1,6 @@
 // The memory retriever (Blendseek) in the shared library: its query
-// analysis (src/glue/blendseek_analysis.cpp) and retrieval road
-// (src/glue/blendseek_pipeline.cpp). The blendseek module binds them; the
+// analysis (src/bound/vectors/blendseek_analysis.cpp) and retrieval road
+// (src/bound/vectors/blendseek_pipeline.cpp). The blendseek module binds them; the
 // memory store, holding the package's own retriever, retrieves directly:
 //
 //   if (py::engine<Blendseek>(retriever, {"retrieve"}))

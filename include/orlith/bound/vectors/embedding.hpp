@@ -8,8 +8,8 @@
 //   else
 //     vector = py::call_method(client, "embed", text);
 //
-// The client embeds with the sentence model (orlith/glue/sentence_model.hpp)
-// and falls back to the hashing embedder (orlith/embedding/local_embedder.hpp)
+// The client embeds with the sentence model (orlith/bound/vectors/embedding_model.hpp)
+// and falls back to the hashing embedder (orlith/engine/vectors/local_embedder.hpp)
 // when the model cannot be used, saying why once per process; a client made
 // with hashing=True uses the hashing embedder from the start. Vectors are
 // cached per text in a dict (the client's _cache, which a host may read or

@@ -1,6 +1,6 @@
 // The memory vector index (LocalEmbedvault) in the shared library: the
-// vector file and cache operations (src/glue/embedvault_store.cpp) and the
-// searches (src/glue/embedvault_search.cpp). The embedvault module binds
+// vector file and cache operations (src/bound/vectors/embedvault_store.cpp) and the
+// searches (src/bound/vectors/embedvault_search.cpp). The embedvault module binds
 // them; a sibling holding the package's own index calls them directly after
 // the override test, else through Python:
 //

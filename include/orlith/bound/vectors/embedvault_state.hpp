@@ -1,5 +1,5 @@
 // The Python side of the memory vector index's states: the key and vector
-// objects kept beside the C++ vectors (orlith/embedvault/vectors.hpp), made
+// objects kept beside the C++ vectors (orlith/engine/vectors/embedvault_vectors.hpp), made
 // only when asked.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The code-context store (norvane_mcp.orlith_coding.coding_store's
 // CodingContextStore) as its siblings reach it: the object keeps its root in
 // its attribute `root_path`; its record lists are read by that root
-// (orlith/core/code_contexts.hpp holds the lists and the operations).
+// (orlith/engine/code/code_contexts.hpp holds the lists and the operations).
 #pragma once
 
 #include <string_view>

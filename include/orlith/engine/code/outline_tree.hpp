@@ -1,7 +1,7 @@
 // The outline tree's own pieces that need no interpreter: the shape of a
 // file's flow tree (its titles and limits), node ids drawn in batches, and
 // the guard that stops a walk over links a host may have tied into a loop.
-// (The tree's text rules are orlith/core/outline.hpp.)
+// (The tree's text rules are orlith/engine/code/outline.hpp.)
 #pragma once
 
 #include <cstddef>

@@ -36,7 +36,7 @@ const Schema& memory_entry() noexcept;
 const Schema& checkpoint() noexcept;
 const Schema& activity_log() noexcept;
 // The folder view's records (package orlith): a permission row (fields in
-// the order of orlith/folders/layout.hpp's kFlagNames) and a tree node.
+// the order of orlith/engine/memory/folder_layout.hpp's kFlagNames) and a tree node.
 const Schema& folder_permissions() noexcept;
 const Schema& file_node() noexcept;
 // The code family (package orlith_coding).

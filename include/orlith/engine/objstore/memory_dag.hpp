@@ -1,5 +1,5 @@
 // The state of one MemoryDAG object over the versioned object store
-// (orlith/core/dag_store.hpp): its store, the agent its calls act for, the
+// (orlith/engine/objstore/dag_store.hpp): its store, the agent its calls act for, the
 // blob objects of new entries and the per-thread holds of a staging lock
 // object. Pure C++ (no interpreter).
 //

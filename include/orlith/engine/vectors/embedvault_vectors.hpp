@@ -4,7 +4,7 @@
 // The floats live in chunks (a whole file's vectors in one contiguous block
 // when it was read; one small chunk per vector added later), so a change of
 // one vector shares every other vector with the previous state instead of
-// copying it. The index's Python side (orlith/glue/embedvault/) keeps the key
+// copying it. The index's Python side (orlith/bound/vectors/embedvault*.hpp) keeps the key
 // and vector objects beside these and makes them only when asked.
 #pragma once
 

@@ -2,7 +2,7 @@
 // compact vector type it hands out.
 //
 // The client and the vector live in the shared library
-// (orlith/glue/embedding_client.hpp), where sibling modules reach them by
+// (orlith/bound/vectors/embedding.hpp), where sibling modules reach them by
 // direct calls; this module binds them.
 //
 // Vector objects hold float64 values in one C++ array. They expose that array

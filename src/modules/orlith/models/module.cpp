@@ -1,7 +1,7 @@
 // norvane_mcp.orlith.models: record classes of the memory family (memory
 // entry, checkpoint, activity record). Plain dataclasses whose fields follow
 // the keys of the records that the memory store writes, in the same order
-// (orlith/records/schemas.hpp).
+// (orlith/engine/memory/record_schemas.hpp).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 

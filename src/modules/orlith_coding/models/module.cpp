@@ -1,6 +1,6 @@
 // norvane_mcp.orlith_coding.models: the code chunk record class, a plain
 // dataclass whose fields follow the keys of a code chunk record
-// (orlith/records/schemas.hpp).
+// (orlith/engine/memory/record_schemas.hpp).
 #include <nanobind/nanobind.h>
 
 #include "orlith/kit/kit.hpp"
