@@ -13,6 +13,7 @@
 #include "orlith/core/clock.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/records.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::folderview {
 
@@ -96,6 +97,8 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
 namespace nb = nanobind;
 
 NB_MODULE(folderview, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   namespace fv = orlith::folderview;
   namespace py = orlith::py;
   using namespace nb::literals;

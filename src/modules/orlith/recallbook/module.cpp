@@ -20,6 +20,7 @@
 #include "orlith/kit/kit.hpp"
 #include "orlith/bound/objstore/object_store.hpp"
 #include "orlith/bound/memory/recallbook_records.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::recallbook {
 
@@ -1084,6 +1085,8 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
 }  // namespace orlith::recallbook
 
 NB_MODULE(recallbook, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   using namespace orlith::recallbook;
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.

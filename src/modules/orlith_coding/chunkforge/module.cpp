@@ -10,6 +10,7 @@
 #include "orlith/bound/code/chunkforge.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;
@@ -52,6 +53,8 @@ nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle
 using namespace orlith::chunkforge;
 
 NB_MODULE(chunkforge, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   m.doc() = "Code memory builder: chunk ingestion into the chunk vector index and the code-context store.";
   static const std::pair<const char*, const char*> kImports[] = {
       {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},

@@ -10,6 +10,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::chunkseek {
 
@@ -113,6 +114,8 @@ namespace py = orlith::py;
 using namespace orlith::chunkseek;
 
 NB_MODULE(chunkseek, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   m.doc() = "Question search over an agent's cached code chunks.";
   static const std::pair<const char*, const char*> kImports[] = {
       {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},

@@ -10,6 +10,7 @@
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/records.hpp"
 #include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::sourceshelf {
 namespace {
@@ -82,6 +83,8 @@ void construct(Shelf* self, nb::handle store) {
 }  // namespace orlith::sourceshelf
 
 NB_MODULE(sourceshelf, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   using namespace orlith::sourceshelf;
   namespace py = orlith::py;
   m.doc() =
