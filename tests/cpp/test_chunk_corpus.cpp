@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/code/chunk_corpus.hpp"
+#include "orlith/engine/code/chunk_corpus.hpp"
 #include "support.hpp"
 
 namespace orlith::code {

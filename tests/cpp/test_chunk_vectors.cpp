@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "orlith/code/chunk_vectors.hpp"
-#include "orlith/code/context_store.hpp"
+#include "orlith/engine/code/chunk_vectors.hpp"
+#include "orlith/engine/code/context_store.hpp"
 #include "support.hpp"
 
 namespace orlith::code {

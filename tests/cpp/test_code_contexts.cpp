@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/code_contexts.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "support.hpp"

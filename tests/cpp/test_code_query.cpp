@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/code_query.hpp"
+#include "orlith/engine/code/code_query.hpp"
 #include "support.hpp"
 
 namespace code = orlith::code;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/code_query.hpp"
-#include "orlith/core/code_score.hpp"
+#include "orlith/engine/code/code_query.hpp"
+#include "orlith/engine/code/code_score.hpp"
 #include "orlith/core/json.hpp"
 #include "support.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/dag_store.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
 #include "support.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/core/vector_file.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
-#include "orlith/embedvault/vectors.hpp"
+#include "orlith/engine/vectors/embedvault_vectors.hpp"
 #include "support.hpp"
 
 namespace io = orlith::io;

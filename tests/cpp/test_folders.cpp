@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "orlith/core/text.hpp"
-#include "orlith/folders/layout.hpp"
+#include "orlith/engine/memory/folder_layout.hpp"
 
 namespace folders = orlith::folders;
 using folders::Records;

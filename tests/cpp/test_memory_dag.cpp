@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "orlith/core/dag_store.hpp"
-#include "orlith/objstore/memory_dag.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -7,8 +7,8 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/memory/partial_list.hpp"
-#include "orlith/memory/record_lists.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
+#include "orlith/engine/memory/record_lists.hpp"
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -9,7 +9,7 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/memory/memory_scan.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "orlith/core/outline.hpp"
+#include "orlith/engine/code/outline.hpp"
 #include "support.hpp"
 
 namespace outline = orlith::outline;

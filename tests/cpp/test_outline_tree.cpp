@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "orlith/outline/tree.hpp"
+#include "orlith/engine/code/outline_tree.hpp"
 
 namespace outline = orlith::outline;
 

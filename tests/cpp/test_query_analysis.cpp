@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/query_analysis.hpp"
+#include "orlith/engine/vectors/query_analysis.hpp"
 #include "support.hpp"
 
 namespace query = orlith::query;

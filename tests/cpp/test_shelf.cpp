@@ -9,7 +9,7 @@
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/shelf/listing.hpp"
+#include "orlith/engine/code/shelf_listing.hpp"
 
 namespace json = orlith::json;
 namespace shelf = orlith::shelf;

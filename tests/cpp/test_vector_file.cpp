@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
-#include "orlith/core/vector_file.hpp"
-#include "orlith/core/vector_store.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "support.hpp"
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::json {
+namespace ORLITH_API orlith {
+namespace json {
 
 // True when `text` is a JSON array written by json::write(..., Indent2) of the
 // value it parses to. `starts` receives the offset of each top-level element.
@@ -27,6 +28,5 @@ bool canonical_array(std::string_view text, std::vector<std::size_t>& starts, st
 std::string spliced_append(std::string_view text, const std::vector<std::size_t>& starts, json::Array items,
                            std::size_t bound);
 
-}  // namespace orlith::json
-
-#pragma GCC visibility pop
+}  // namespace json
+}  // namespace orlith

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::clock {
+namespace ORLITH_API orlith {
+namespace clock {
 
 // A naive local date-time (Python's datetime without tzinfo). Arithmetic is on
 // the wall clock, as naive datetime - timedelta: no DST adjustment.
@@ -42,6 +43,5 @@ struct LocalDateTime {
 // datetime.now().isoformat()
 std::string now_iso();
 
-}  // namespace orlith::clock
-
-#pragma GCC visibility pop
+}  // namespace clock
+}  // namespace orlith

@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
 struct stat;
 
-#pragma GCC visibility push(default)
-namespace orlith::io {
+namespace ORLITH_API orlith {
+namespace io {
 
 class Error : public std::runtime_error {
  public:
@@ -314,6 +315,5 @@ bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {
   return true;
 }
 
-}  // namespace orlith::io
-
-#pragma GCC visibility pop
+}  // namespace io
+}  // namespace orlith

@@ -3,9 +3,10 @@
 
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::ids {
+namespace ORLITH_API orlith {
+namespace ids {
 
 // str(uuid.uuid4()): 36 lower-case characters, version 4, RFC 4122 variant,
 // 122 random bits from the operating system's CSPRNG.
@@ -18,6 +19,5 @@ std::string short_ids(std::size_t count);
 // hashlib.sha256(data).hexdigest(): 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view data);
 
-}  // namespace orlith::ids
-
-#pragma GCC visibility pop
+}  // namespace ids
+}  // namespace orlith

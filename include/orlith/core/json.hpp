@@ -14,9 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::json {
+namespace ORLITH_API orlith {
+namespace json {
 
 enum class Kind : uint8_t { Null, Bool, Int, BigInt, Float, String, Array, Object };
 
@@ -361,6 +362,5 @@ inline void write_newline(Out& out, int level) {
 void write_int(int64_t i, std::string& out);
 void write_int(int64_t i, Out& out);
 
-}  // namespace orlith::json
-
-#pragma GCC visibility pop
+}  // namespace json
+}  // namespace orlith

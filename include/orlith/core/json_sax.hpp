@@ -32,9 +32,10 @@
 #endif
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::json {
+namespace ORLITH_API orlith {
+namespace json {
 
 // What a string's bytes hold, so sinks can pick the cheapest conversion.
 enum class StrKind : uint8_t {
@@ -637,6 +638,5 @@ bool parse_sax(std::string_view bytes, Handler& h, ParseError& err, size_t max_d
   return false;
 }
 
-}  // namespace orlith::json
-
-#pragma GCC visibility pop
+}  // namespace json
+}  // namespace orlith

@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::kw {
+namespace ORLITH_API orlith {
+namespace kw {
 
 class StopWords {
  public:
@@ -151,6 +152,5 @@ bool gather(const json::Value& memory, Fields& out, GatherError& err);
 // 1 + importance for a loaded "importance" value (or its absence).
 bool importance_factor(const json::Value* importance, double& out, GatherError& err);
 
-}  // namespace orlith::kw
-
-#pragma GCC visibility pop
+}  // namespace kw
+}  // namespace orlith

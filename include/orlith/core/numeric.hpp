@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::num {
+namespace ORLITH_API orlith {
+namespace num {
 
 // round(x, 3): correctly rounded from the exact binary value, ties to even;
 // inf and nan pass through.
@@ -47,6 +48,5 @@ bool stable_sort_descending(std::vector<T>& items, KeyFn key) {
   return true;
 }
 
-}  // namespace orlith::num
-
-#pragma GCC visibility pop
+}  // namespace num
+}  // namespace orlith

@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::regex {
+namespace ORLITH_API orlith {
+namespace regex {
 
 // Python's "\w" on str: a letter or number character, or "_".
 #define ORLITH_RE_W "[\\p{L}\\p{N}_]"
@@ -72,6 +73,5 @@ class Pattern {
   void* code_;
 };
 
-}  // namespace orlith::regex
-
-#pragma GCC visibility pop
+}  // namespace regex
+}  // namespace orlith

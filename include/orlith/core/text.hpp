@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::text {
+namespace ORLITH_API orlith {
+namespace text {
 
 // Decodes the code point at `pos` and advances `pos` past it. A byte that does
 // not start a well-formed sequence is returned as U+FFFD and skipped alone
@@ -75,6 +76,5 @@ std::string sanitize_id(std::string_view id);
 // "s", the Kelvin sign gives "k"; every other code point is returned as is.
 char32_t fold_ascii(char32_t c) noexcept;
 
-}  // namespace orlith::text
-
-#pragma GCC visibility pop
+}  // namespace text
+}  // namespace orlith

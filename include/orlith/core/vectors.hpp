@@ -16,9 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::vec {
+namespace ORLITH_API orlith {
+namespace vec {
 
 // Sum of a[i] * b[i] for i in [0, n), left to right, starting from 0.0.
 double dot(const double* a, const double* b, std::size_t n) noexcept;
@@ -40,6 +41,5 @@ double cosine_with_norms(const double* a, const double* b, std::size_t n, double
 // when its norm is zero or not finite.
 void normalize(double* a, std::size_t n) noexcept;
 
-}  // namespace orlith::vec
-
-#pragma GCC visibility pop
+}  // namespace vec
+}  // namespace orlith

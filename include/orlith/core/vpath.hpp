@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "orlith/api.hpp"
 
-#pragma GCC visibility push(default)
-namespace orlith::vpath {
+namespace ORLITH_API orlith {
+namespace vpath {
 
 // Every "/" at the beginning and at the end of `s` removed (a view into `s`).
 std::string_view trim_slashes(std::string_view s) noexcept;
@@ -41,6 +42,5 @@ bool is_listed_name(std::string_view name, std::string_view id, std::string_view
 // Every occurrence of `what` in `s` removed (s.replace(what, "")).
 std::string remove_all(std::string_view s, std::string_view what);
 
-}  // namespace orlith::vpath
-
-#pragma GCC visibility pop
+}  // namespace vpath
+}  // namespace orlith

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "orlith/core/code_score.hpp"
+#include "orlith/engine/code/code_score.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace nb = nanobind;
 namespace code = orlith::code;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "orlith/core/json.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace nb = nanobind;
 

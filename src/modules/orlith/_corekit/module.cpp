@@ -4,7 +4,7 @@
 // the public surface of any deliverable.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
 namespace nb = nanobind;
 

@@ -14,13 +14,13 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;

@@ -4,11 +4,12 @@
 // searches again with sub-queries. One retriever serves the process.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
-#include "orlith/glue/blendseek.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/nanobind_state.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/internals.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::blendseek {
 
@@ -276,7 +277,7 @@ void register_class(nb::module_& m) {
   State& s = state();
   s.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   for (int i = 0; i < kHookCount; ++i) {
-    PyObject* fn = PyDict_GetItemWithError(s.type->tp_dict, s.n.hooks[i]);
+    PyObject* fn = PyDict_GetItemWithError(py::type_dict(s.type), s.n.hooks[i]);
     py::check(fn);
     Py_INCREF(fn);
     s.originals[i] = fn;

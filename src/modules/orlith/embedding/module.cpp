@@ -2,7 +2,7 @@
 // compact vector type it hands out.
 //
 // The client and the vector live in the shared library
-// (orlith/glue/embedding_client.hpp), where sibling modules reach them by
+// (orlith/bound/vectors/embedding.hpp), where sibling modules reach them by
 // direct calls; this module binds them.
 //
 // Vector objects hold float64 values in one C++ array. They expose that array
@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "orlith/core/vectors.hpp"
-#include "orlith/embedding/local_embedder.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/embedding_client.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/nanobind_state.hpp"
-#include "orlith/glue/ref.hpp"
-#include "orlith/glue/sentence_model.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Ref;

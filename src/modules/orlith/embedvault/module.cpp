@@ -4,17 +4,17 @@
 // caller hands in; one process-wide instance.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 #include <nanobind/stl/string.h>
 
-#include "orlith/glue/embedvault/ops.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/errors.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/nanobind_state.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/embedvault/vault.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/nanobind_state.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 
 namespace nb = nanobind;
 using namespace orlith::embedvault;

@@ -3,16 +3,17 @@
 // in the memory store as a virtual folder tree.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "folderview.hpp"
+#include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/records.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::folderview {
 
@@ -91,16 +92,13 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
 
 }  // namespace
 
-State& state() {
-  static State s;
-  return s;
-}
-
 }  // namespace orlith::folderview
 
 namespace nb = nanobind;
 
 NB_MODULE(folderview, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   namespace fv = orlith::folderview;
   namespace py = orlith::py;
   using namespace nb::literals;

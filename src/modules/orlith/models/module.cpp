@@ -1,14 +1,14 @@
 // norvane_mcp.orlith.models: record classes of the memory family (memory
 // entry, checkpoint, activity record). Plain dataclasses whose fields follow
 // the keys of the records that the memory store writes, in the same order
-// (orlith/records/schemas.hpp).
+// (orlith/engine/memory/record_schemas.hpp).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
   namespace py = orlith::py;

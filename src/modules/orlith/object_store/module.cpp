@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "orlith/core/dag_store.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/memory_dag.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/objstore/memory_dag.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/bound/objstore/object_store.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
 
 namespace nb = nanobind;
 using orlith::json::Value;

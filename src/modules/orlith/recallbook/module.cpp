@@ -10,16 +10,17 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/blendseek.hpp"
-#include "orlith/glue/embedvault/ops.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
-#include "orlith/glue/streams.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/memory_dag.hpp"
-#include "records.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/kit/streams.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/bound/objstore/object_store.hpp"
+#include "orlith/bound/memory/recallbook_records.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::recallbook {
 
@@ -1096,6 +1097,8 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
 }  // namespace orlith::recallbook
 
 NB_MODULE(recallbook, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   using namespace orlith::recallbook;
   namespace py = orlith::py;
   // The sibling modules the store needs; a missing one stops the load.

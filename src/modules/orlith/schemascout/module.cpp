@@ -20,8 +20,8 @@
 
 #include <Python.h>
 
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/streams.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/streams.hpp"
 
 namespace nb = nanobind;
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <utility>
 
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/streams.hpp"
-#include "orlith/probe/script.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/streams.hpp"
+#include "orlith/engine/memory/probe_script.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Handling;

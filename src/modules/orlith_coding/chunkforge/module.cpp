@@ -5,22 +5,18 @@
 // store.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
-#include "forge.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
+#include "orlith/bound/code/chunkforge.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;
 using py::Ref;
 
 namespace orlith::chunkforge {
-
-State& state() {
-  static State s;
-  return s;
-}
 
 namespace {
 
@@ -57,6 +53,8 @@ nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle
 using namespace orlith::chunkforge;
 
 NB_MODULE(chunkforge, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   m.doc() = "Code memory builder: chunk ingestion into the chunk vector index and the code-context store.";
   static const std::pair<const char*, const char*> kImports[] = {
       {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},

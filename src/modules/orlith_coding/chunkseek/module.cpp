@@ -4,12 +4,13 @@
 // proximity, weighted by the question's intent).
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
-#include "chunkseek.hpp"
+#include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/imports.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::chunkseek {
 
@@ -17,11 +18,6 @@ using Self = nb::pointer_and_handle<Seeker>;
 using py::check;
 using py::check_int;
 using py::own;
-
-State& state() {
-  static State s;
-  return s;
-}
 
 namespace {
 
@@ -118,6 +114,8 @@ namespace py = orlith::py;
 using namespace orlith::chunkseek;
 
 NB_MODULE(chunkseek, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   m.doc() = "Question search over an agent's cached code chunks.";
   static const std::pair<const char*, const char*> kImports[] = {
       {"norvane_mcp.orlith.embedding", "RemoteEmbeddingClient"},

@@ -1,19 +1,19 @@
 // norvane_mcp.orlith_coding.chunkvault: the chunk vector index. Per agent one
 // vectors.json of embedding vectors keyed by the chunk's hash id, held in
 // memory as a plain dict of lists once read or written. The index itself is
-// the library's (orlith/glue/chunk_vault.hpp, over the files of
-// orlith/code/chunk_vectors.hpp); this module binds it.
+// the library's (orlith/bound/code/chunkvault.hpp, over the files of
+// orlith/engine/code/chunk_vectors.hpp); this module binds it.
 #include <nanobind/nanobind.h>
 
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/chunk_vault.hpp"
-#include "orlith/glue/imports.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;

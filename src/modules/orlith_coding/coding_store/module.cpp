@@ -11,14 +11,14 @@
 #include <string>
 
 #include "orlith/core/clock.hpp"
-#include "orlith/code/context_store.hpp"
-#include "orlith/core/code_contexts.hpp"
+#include "orlith/engine/code/context_store.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/core/ids.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/context_store.hpp"
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/paths.hpp"
-#include "orlith/glue/pyjson.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace nb = nanobind;
 namespace py = orlith::py;

@@ -1,10 +1,10 @@
 // norvane_mcp.orlith_coding.models: the code chunk record class, a plain
 // dataclass whose fields follow the keys of a code chunk record
-// (orlith/records/schemas.hpp).
+// (orlith/engine/memory/record_schemas.hpp).
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
-#include "orlith/glue/records.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
   m.doc() = "Record classes of the code-context family.";

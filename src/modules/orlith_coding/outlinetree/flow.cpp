@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "orlith/core/ids.hpp"
-#include "orlith/core/outline.hpp"
-#include "orlith/outline/tree.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/internals.hpp"
+#include "orlith/engine/code/outline.hpp"
+#include "orlith/engine/code/outline_tree.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/internals.hpp"
 #include "outlinetree.hpp"
 
 namespace orlith::outlinetree {

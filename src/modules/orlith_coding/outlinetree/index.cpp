@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/glue/args.hpp"
-#include "orlith/outline/tree.hpp"
-#include "orlith/glue/internals.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/engine/code/outline_tree.hpp"
+#include "orlith/kit/internals.hpp"
 #include "outlinetree.hpp"
 
 namespace orlith::outlinetree {

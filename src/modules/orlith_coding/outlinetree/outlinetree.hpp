@@ -15,7 +15,7 @@
 #include <array>
 #include <string>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 
 namespace orlith::outlinetree {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "orlith/core/outline.hpp"
-#include "orlith/glue/args.hpp"
+#include "orlith/engine/code/outline.hpp"
+#include "orlith/kit/args.hpp"
 #include "outlinetree.hpp"
 
 namespace orlith::outlinetree {

@@ -2,14 +2,15 @@
 // its node record `CodingFileNode` and the table `LANGUAGE_EXTENSIONS`.
 #include <nanobind/nanobind.h>
 
-#include "orlith/glue/kit.hpp"
+#include "orlith/kit/kit.hpp"
 #include <nanobind/stl/string.h>
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/glue/args.hpp"
-#include "orlith/glue/records.hpp"
-#include "shelf.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/records.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::sourceshelf {
 namespace {
@@ -82,6 +83,8 @@ void construct(Shelf* self, nb::handle store) {
 }  // namespace orlith::sourceshelf
 
 NB_MODULE(sourceshelf, m) {
+  // Its bodies live in the library, which makes and finds bound objects.
+  orlith::py::share_nanobind_state();
   using namespace orlith::sourceshelf;
   namespace py = orlith::py;
   m.doc() =

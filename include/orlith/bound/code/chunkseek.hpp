@@ -1,0 +1,95 @@
+// Shared declarations of the chunkseek module.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orlith/engine/code/chunk_corpus.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/code_score.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace chunkseek {
+
+namespace nb = nanobind;
+namespace code = orlith::code;
+using orlith::py::Ref;
+
+inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
+
+// A stored vector as doubles, valid while its list holds the same element
+// objects it held when converted. The snapshot keeps those objects alive, so
+// their addresses cannot be taken by other objects: the print of their
+// addresses tells (or, when it cannot, the snapshot itself is compared).
+struct CachedVector : code::CachedValues {
+  Ref list;
+  Ref snapshot;  // tuple of the list's elements when converted
+};
+
+// Where a chunk's vector was found last: the map's entry, valid while the
+// map (same object, same version tag) has not changed, and its converted
+// form, valid while no cached vector was dropped since.
+struct VecSlot {
+  PyObject* map = nullptr;
+  std::uint64_t version = 0;
+  PyObject* value = nullptr;  // borrowed from the map
+  CachedVector* cached = nullptr;
+  std::uint64_t epoch = 0;
+};
+
+// One agent's chunks as C++ data (kept while the store's list is unchanged)
+// and, per chunk, its vector key as a str and where its vector was found.
+struct AgentCorpus {
+  std::shared_ptr<code::ChunkCorpus> chunks = std::make_shared<code::ChunkCorpus>();
+  std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
+  std::vector<VecSlot> slots;
+  code::Corpus& corpus() { return chunks->corpus; }
+};
+
+struct Seeker {
+  std::unordered_map<std::string, std::shared_ptr<AgentCorpus>> agents;
+  std::unordered_map<PyObject*, CachedVector> vectors;
+  std::uint64_t question = 0;
+  std::uint64_t last_prune = 0;  // the question that last looked for old vectors
+  std::uint64_t epoch = 1;       // changes whenever cached vectors that slots refer to are dropped
+  // Vector passes running (another thread may start one while this one
+  // waits for the host's code): while more than one runs, cached vectors are
+  // neither converted again nor dropped, so the pointers each pass holds stay
+  // valid.
+  int busy = 0;
+};
+
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* seeker_type = nullptr;  // the Chunkseek type
+};
+State& state();
+inline PyTypeObject* seeker_type() { return state().seeker_type; }
+
+// Reads a chunk record of the interpreter as the scoring reads it.
+void fields_from_py(PyObject* chunk, code::ChunkFields& f);
+
+// The operations behind the bindings (module code: they throw).
+nb::object search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
+                  PyObject* alpha, PyObject* file_paths_filter);
+// The question as given, scored instead of the one without its file name
+// when that file filter passes no file the search would gather.
+struct WholeQuestion {
+  PyObject* query;
+  std::int64_t top_k;  // for the whole question's own breadth
+  bool taken = false;  // set when it was scored
+};
+nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
+                         PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
+                         PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
+
+}  // namespace chunkseek
+}  // namespace orlith

@@ -1,0 +1,29 @@
+// The code-context store's lists, read on the road that fits the store.
+#pragma once
+
+#include <string>
+
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace sourceshelf {
+
+// Calls f(road, records) with the agent's list of `kind` ("file_contexts"
+// or "coding_sessions"). The package's own store, with `_load_agent_data`
+// left as it is, hands over its C++ list (no Python object is made for a
+// record); any other store is asked through Python.
+template <class F>
+auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
+  Ref store = py::getattr(self, "store");
+  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"}) != nullptr) {
+    code::ContextListRef list = py::context_store::list(store.get(), py::text(agent_id), kind);
+    return f(JsonRoad{}, list->records);
+  }
+  PyRecords recs = load_py(store.get(), agent_id, kind);
+  return f(PyRoad{}, recs);
+}
+
+}  // namespace sourceshelf
+}  // namespace orlith

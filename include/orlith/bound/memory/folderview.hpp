@@ -1,0 +1,63 @@
+// norvane_mcp.orlith.folderview: one agent's records in the memory store shown
+// as a virtual folder tree. Shared declarations of the module's files.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+#include "orlith/engine/memory/folder_layout.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace folderview {
+
+namespace nb = nanobind;
+namespace py = orlith::py;
+using py::Ref;
+
+// The C++ side of LocalFolderview: everything lives in the instance dict.
+struct Folderview {};
+
+// LocalFolderview's type (set when the module loads).
+// Module-wide state, set when the module loads.
+struct State {
+  PyTypeObject* view_type = nullptr;
+  PyObject* module = nullptr;  // lives as long as the process
+};
+State& state();
+inline PyTypeObject* view_type() { return state().view_type; }
+
+// ---- nodes (nodes.cpp) --------------------------------------------------------
+
+// The four record lists of the store (their roots, names and operations:
+// orlith/engine/memory/folder_layout.hpp).
+using folders::Records;
+
+// _create_node: checks the arguments as the method declares them (TypeError
+// otherwise) and builds the node map.
+Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, PyObject* date,
+             PyObject* content_type, PyObject* id);
+
+// _memories_to_nodes and its siblings: `records` checked as a list, `base_path`
+// as text. Goes through self._create_node when a host replaced it.
+Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path);
+
+// list_dir(agent_id, path)
+Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path);
+
+// The text form of a value: a str as it is, anything else str(value).
+Ref text_form(PyObject* value);
+
+// ---- files (files.cpp) --------------------------------------------------------
+
+Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
+Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObject* content,
+               PyObject* metadata);
+Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
+Ref get_stats(PyObject* self, PyObject* agent_id);
+
+}  // namespace folderview
+}  // namespace orlith

@@ -1,0 +1,65 @@
+// The object store's MemoryDAG as a C++ type shared by every module of the
+// process: norvane_mcp.orlith.object_store binds it, and a sibling handed the
+// package's own object store (py::engine<MemoryDag>, nothing replaced) calls
+// these functions directly instead of its methods. They are the bound
+// methods themselves: the same argument checks, results and errors.
+//
+// A call that touches the files copies the selected agent, converts its
+// arguments, and works with the interpreter lock released; a StoreError
+// raises ValueError, a file error the matching OSError.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace py {
+
+struct MemoryDag {
+  objstore::DagState state;
+  nanobind::object agent_obj;  // the agent id as set_agent was given it
+  nanobind::object root_obj;   // the folder, as a str
+
+  MemoryDag(std::unique_ptr<objstore::Store> store, nanobind::object root_text)
+      : state(std::move(store)), agent_obj(nanobind::str("default")), root_obj(std::move(root_text)) {}
+
+  // MemoryDAG(root_path): opens (and makes) the store in that folder.
+  static void init(MemoryDag* self, nanobind::handle root_path);
+
+  void set_agent(nanobind::handle agent_id);
+  std::string add(nanobind::handle content, nanobind::handle memory_type, nanobind::handle importance,
+                  nanobind::handle keywords, nanobind::handle persons, nanobind::handle tags,
+                  nanobind::handle metadata);
+  // The `index` property: the staged entries.
+  nanobind::object index() const;
+  nanobind::object commit(nanobind::handle message, nanobind::handle author);
+  nanobind::object log(nanobind::handle limit) const;
+  // len(log(limit)) without building the entries.
+  std::size_t history_length(std::int64_t limit) const;
+  nanobind::object checkout(nanobind::handle commit_id);
+  void reset();
+  nanobind::object export_state(nanobind::handle commit_id) const;
+  nanobind::object diff(nanobind::handle sha_a, nanobind::handle sha_b) const;
+};
+
+// Takes the agent's staging lock of the store for the caller, waiting with
+// the interpreter lock released (errors as above).
+std::unique_ptr<objstore::StagingHold> hold_staging(const objstore::Store& store, const std::string& agent);
+
+// A blob's fields, checked and converted as MemoryBlob() and MemoryDAG.add
+// check them (`func` names the call in the messages): the blob object.
+json::Value blob_arg(const char* func, nanobind::handle content, nanobind::handle memory_type,
+                     nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
+                     nanobind::handle tags, nanobind::handle metadata);
+
+}  // namespace py
+}  // namespace orlith

@@ -1,0 +1,127 @@
+// The memory vector index (LocalEmbedvault) in the shared library: the
+// vector file and cache operations (src/bound/vectors/embedvault_store.cpp) and the
+// searches (src/bound/vectors/embedvault_search.cpp). The embedvault module binds
+// them; a sibling holding the package's own index calls them directly after
+// the override test, else through Python:
+//
+//   if (Vault* v = py::engine<Vault>(index, {"semantic_search"}))
+//     semantic_search_source(index, v, ...)      // index.semantic_search(...)
+//   {"hybrid_search"}      -> hybrid_search_source
+//   {"add_vector"}         -> ops::add_vector
+//   {"add_vectors_batch"}  -> ops::add_vectors_batch
+#pragma once
+
+#include <Python.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/bound/vectors/embedvault_state.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace embedvault {
+
+// The C++ side of a LocalEmbedvault instance (everything else lives in its
+// attributes, read at call time).
+struct Vault {
+  // vectors.json files whose last read failed: a later save moves them aside
+  // instead of overwriting what could not be read.
+  std::set<std::string> unreadable;
+};
+
+// Module-wide state: objects captured when the module loads.
+struct State {
+  PyObject* module = nullptr;           // this module (borrowed; lives as long as the process)
+  PyObject* create_vector = nullptr;    // the embedding module's own create_vector
+  PyObject* client_type = nullptr;      // RemoteEmbeddingClient
+  PyTypeObject* vector_type = nullptr;  // the type create_vector returns
+  PyTypeObject* vault_type = nullptr;   // LocalEmbedvault
+  PyTypeObject* map_type = nullptr;     // the cache entry type
+};
+State& state();
+
+// ---- messages ---------------------------------------------------------------
+// The index's "[Embedvault] " lines (kDiag.err / kDiag.out; false on a
+// Python error).
+inline constexpr orlith::py::Diag kDiag{"Embedvault", "norvane_mcp.orlith.embedvault"};
+
+// ---- attributes and overrides ---------------------------------------------
+// getattr(o, name) in this module's style: null with the error set.
+Ref get_attr(PyObject* o, const char* name);
+// memory.get(key, default): a plain dict directly, anything else through its
+// own get(). Null with the error set.
+Ref mget(PyObject* m, const char* key, PyObject* dflt);
+// True when `self` is exactly LocalEmbedvault and `name` is not replaced on
+// the instance, so the C++ implementation can be used directly.
+inline bool native_method(PyObject* self, const char* name) {
+  return orlith::py::exactly(self, state().vault_type, {name});
+}
+// True when this module's create_vector is still the embedding module's own.
+bool native_create_vector();
+// This module's global `name`, looked up now (new reference or null).
+Ref module_global(const char* name);
+// client.embed(text): the package's own client by a direct call, any other
+// (or one whose embed is replaced) through Python. Null with the error set.
+Ref embed_with(PyObject* client, PyObject* text);
+// A float64 buffer view of a vector object of our vector type (or any
+// object exporting a one-dimensional "d" buffer); false when it has none.
+bool float_buffer(PyObject* o, std::vector<double>& out);
+// A list whose items are all exact floats, read into `out`.
+bool exact_float_list(PyObject* o, std::vector<double>& out);
+// A new list of the floats (null with a Python error set).
+Ref float_list(const double* p, std::size_t n);
+
+// ---- the operations searches reuse ----------------------------------------
+// Loads the agent's vectors (self._load_vectors when it is replaced).
+bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
+// The cached state of the agent when its cache entry is ours (null
+// otherwise, also when not cached); its index is made. False on error.
+bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out);
+// Looks `key` up in the map: position, -1 when absent, -2 on a Python error.
+Py_ssize_t work_find(WorkMap& wm, PyObject* key);
+// The value of item i as a Python list/object (the stored list).
+Ref item_value(const Item& it);
+// A vector that a search makes for a memory without one: what add_vector
+// would be given (entry id, text) and what it would give back (`list`: the
+// stored list, None after a reported failure; null when `slot` holds the
+// vector as floats).
+struct NewVector {
+  Ref entry_id;
+  Ref text;
+  Ref list;
+  Slot slot;
+};
+// The vectors of a search's memories without one, made as add_vector makes
+// each (the same failure lines, the same stored vectors) but embedded in one
+// embed_batch call when the client offers one (else one embed per text) and
+// saved with one write. When add_vector is replaced, it is called for each.
+// False on a Python error that escapes.
+bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
+// A new one-vector chunk.
+ChunkRef make_chunk(const double* p, std::size_t n);
+
+// Searches (search.cpp).
+PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                          PyObject* top_k, PyObject* threshold);
+// semantic_search over memories their owner holds (threshold 0.0).
+PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                 const MemorySource& memories, PyObject* top_k);
+// hybrid_search over memories their owner holds (threshold 0.0).
+PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                               PyObject* keyword_weight);
+// keyword_search over memories their owner holds.
+PyObject* keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
+PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
+PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                        PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
+                        PyObject* threshold);
+
+}  // namespace embedvault
+}  // namespace orlith

@@ -1,0 +1,53 @@
+// The memories of one search as their owner (the memory store) holds them:
+// the vector index and the retriever read C++ data through this interface,
+// and make Python maps only for the memories that need one (the results, a
+// memory whose vector must be made now).
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace embedvault {
+
+// The memories of one search, in their order.
+class MemorySource {
+ public:
+  virtual std::size_t size() const noexcept = 0;
+  // The memory's "id" as WTF-8 when the memory is a map whose "id" is a
+  // text; false when only the memory as an object can answer (object()).
+  virtual bool id_text(std::size_t i, std::string_view& out) const noexcept = 0;
+  // The memory as the map a list of them would hold (a new reference); null
+  // with the Python error set.
+  virtual PyObject* object(std::size_t i) const noexcept = 0;
+  // The memory's lower-cased texts for keyword scoring (the core's rule),
+  // or null when only the memory as an object can answer (its texts are
+  // then read from object(i), which raises what the interpreter would).
+  virtual const kw::Fields* fields(std::size_t i) const noexcept = 0;
+
+ protected:
+  ~MemorySource() = default;
+};
+
+// Every memory of the source as a map, in a new list (null: error set).
+inline PyObject* source_list(const MemorySource& src) {
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(src.size()));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    PyObject* m = src.object(i);
+    if (!m) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), m);
+  }
+  return out;
+}
+
+}  // namespace embedvault
+}  // namespace orlith

@@ -1,0 +1,96 @@
+// What the question search keeps between questions: each agent's chunks as
+// the scoring reads them (built from the store's list, kept while the list is
+// unchanged), and the converted forms of stored vectors with the element
+// addresses that tell whether a vector list still holds the same objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/code_score.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace code {
+
+// One agent's chunks: the corpus of a store list (`list`, null when the
+// chunks came from elsewhere) and, per chunk, its vector key: the chunk's
+// "hash_id" when true, else its "embedding_id" when true, else null
+// (pointers into `list`, which the corpus holds).
+struct ChunkCorpus {
+  explicit ChunkCorpus(std::shared_ptr<Vocabulary> vocab = nullptr) : corpus(std::move(vocab)) {}
+  ContextListRef list;
+  Corpus corpus;
+  std::vector<const json::Value*> keys;
+
+  // The corpus of `list`; records equal to those `old` was built from keep
+  // their built chunks (and the vocabulary goes on).
+  static std::shared_ptr<ChunkCorpus> build(ContextListRef list, const ChunkCorpus* old);
+  // The JSON chunk at corpus position `pos`, of context `ctx`.
+  const json::Value& chunk(std::uint32_t ctx, std::uint32_t pos) const;
+  // True while `list` is the list this corpus was built from, unchanged.
+  bool built_from(const ContextListRef& l) const noexcept {
+    return list && list.get() == l.get() && list->generation == l->generation;
+  }
+};
+
+// The addresses of a list's elements when it was converted, compared with
+// the elements it holds now. When the addresses fall into a few runs of
+// equal steps (objects made one after another), each run is kept as its
+// base and step and the addresses are computed, not read; otherwise the low
+// 32 bits of each are kept when they share their upper half; otherwise
+// nothing is kept and the caller compares with a copy of the elements.
+class ElementPrint {
+ public:
+  void record(const void* const* items, std::size_t n);
+  enum class Same { Yes, No, Unknown };
+  Same same(const void* const* items, std::size_t n) const;
+
+ private:
+  struct Run {
+    std::uint32_t end;  // items[start, end): the previous run's end is the start
+    std::uint64_t base;
+    std::uint64_t stride;
+  };
+  static bool find_runs(const void* const* items, std::size_t n, std::vector<Run>& runs);
+  std::size_t count_ = 0;
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> low_;
+  std::uint64_t high_ = 0;
+  bool split_ = false;
+};
+
+// A stored vector's values as doubles, with its use by the questions.
+struct CachedValues {
+  ElementPrint print;
+  std::vector<double> values;
+  bool floats = false;  // every element an exact float (else `values` is empty)
+  double norm = 0.0;
+  std::uint64_t used = 0;  // the question that last used it
+  std::uint64_t held = 0;  // the pruning that last found a kept corpus referring to it
+};
+
+// When converted vectors are dropped: looked at, at most once every kLoose
+// questions, when they outnumber the chunks of the kept corpora by more than
+// kAllowance; then those that no kept corpus refers to go once kLoose
+// questions did not use them, and any that kAge questions did not use.
+struct PrunePolicy {
+  static constexpr std::uint64_t kAge = 256, kLoose = 16;
+  static constexpr std::size_t kAllowance = 256;
+  static bool due(std::uint64_t question, std::uint64_t last_prune, std::size_t cached,
+                  std::size_t held) noexcept {
+    return question >= last_prune + kLoose && cached > held + kAllowance;
+  }
+  static bool drop(const CachedValues& v, bool kept, std::uint64_t question) noexcept {
+    return v.used + (kept ? kAge : kLoose) < question;
+  }
+};
+
+}  // namespace code
+}  // namespace orlith

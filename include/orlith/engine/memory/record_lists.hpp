@@ -1,0 +1,164 @@
+// The memory store's files: an agent's folder with its four record lists
+// (memories, documents, checkpoints, logs: JSON arrays written with two-space
+// indentation) and settings, the appends to a list, and the undo of a change.
+// Pure C++ (no interpreter); file errors are io::Error.
+//
+// Appends. A list in the writer's own form ("[]", or "[\n" + records +
+// "\n]") grows in place (io::append_before_tail): only the new records are
+// written. ListTails remembers, per file, the version the store last wrote
+// or read and its number of records; while the file still holds that version
+// no read is needed. Otherwise the file is read: in the writer's form, the
+// records are appended in place (or spliced into a rewrite when some must
+// go for the bound); in any other form the caller reads it in full and
+// rewrites it (write_list).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace memory {
+
+// ---- the agent folder --------------------------------------------------------
+
+enum class ListKind { Memories, Documents, Checkpoints, Logs };
+// "memories", "documents", "checkpoints", "logs".
+const char* list_name(ListKind k);
+// The kind a name stands for; nothing for any other name.
+std::optional<ListKind> list_kind(std::string_view name);
+// dir/<name>.json
+std::string list_file(const std::string& dir, ListKind k);
+
+// The folder exists with its four lists and settings.json.
+bool agent_complete(const std::string& dir);
+// Makes the folder (its parent must exist) and each missing default file:
+// "[]" for a list, {"created_at": created_at} for the settings. A file is
+// only ever created, never replaced: another writer may have made it and
+// stored records in it since.
+void make_agent(const std::string& dir, const std::string& created_at);
+// An append to one of the folder's lists was left unfinished (io::append_pending).
+bool lists_pending(const std::string& dir);
+// Puts back each list of the folder that an append left unfinished (the
+// caller holds the agent's lock).
+void recover_lists(const std::string& dir);
+
+// The file's bytes, or false when there is none (also when it goes between
+// the test and the read: a deleted agent reads as a new one).
+bool read_present(const std::string& path, std::string& bytes);
+
+// ---- reading for a few members ------------------------------------------------
+
+// A record list read for an operation that looks at a few members only:
+// `elements` hold those members of each element (or whole records when
+// `full`); whole records are built on demand by pick().
+struct ListView {
+  json::Kind top = json::Kind::Array;
+  std::vector<json::Value> elements;
+  bool full = true;
+  std::string bytes;  // the file's text
+  bool is_null() const { return top == json::Kind::Null; }
+  // Whole records at the given ascending positions.
+  std::vector<json::Value> pick(const std::vector<std::size_t>& positions) const;
+};
+// Reads the list file at `path` keeping the members named by `keys` (a
+// missing file is an empty list). False when the quick pass cannot read the
+// text (see scan_partial): `out.bytes` holds it for the full reader.
+bool read_view(const std::string& path, std::initializer_list<std::string_view> keys,
+               const ReadLimits& limits, ListView& out);
+
+// ---- appends -----------------------------------------------------------------
+
+// What the store knows of list files it wrote or read whole: the file's
+// version then and its number of records. Safe to use from several threads.
+class ListTails {
+ public:
+  struct Entry {
+    io::FileVersion version;
+    std::size_t count = 0;
+  };
+  // Files remembered at most; beyond, all are forgotten at once.
+  static constexpr std::size_t kMaxFiles = 256;
+
+  void note(const std::string& path, const io::FileVersion& v, std::size_t count);
+  void forget(const std::string& path);
+  std::optional<Entry> find(const std::string& path) const;
+  // Notes the version of a list file just written whole with `data`
+  // (`count` records).
+  void note_written(const std::string& path, std::string_view data, std::size_t count);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The records' text at depth one, as a whole write of a list holding them
+// puts it between "[\n" and "\n]". Throws for a value that cannot be written.
+std::string items_text(json::Array items);
+
+// How append_records went.
+struct Appended {
+  enum class How {
+    InPlace,    // the records' text was appended in place
+    Rewritten,  // the file was rewritten with the records (some dropped for the bound)
+    Unread,     // not in the writer's form: nothing written; `bytes` holds the file
+  };
+  How how = How::Unread;
+  // InPlace: the file's stamp before, its version after (unknown when its
+  // times cannot tell versions apart) and where the records' text begins.
+  io::FileStamp before;
+  io::FileVersion after;
+  std::size_t at = 0;
+  std::string bytes;
+};
+
+// Appends n records (`text`: items_text of `items`) to the list file at
+// `path`, keeping only the last `bound` records (0: all); a missing file is
+// an empty list. `items` is taken only when the file is rewritten. The
+// caller holds the agent's lock. Undo (ListBackup) and durability
+// (io::FolderSyncScope) are the caller's.
+Appended append_records(ListTails& tails, const std::string& path, std::string_view text, json::Array& items,
+                        std::size_t bound, const ReadLimits& limits);
+
+// Writes the list whole (atomically) and notes its version.
+void write_list(ListTails& tails, const std::string& path, const json::Value& list);
+
+// ---- undo --------------------------------------------------------------------
+
+// Keeps a list file as it was before a change, so that an operation that
+// fails after writing it can put it back. An append in place is undone from
+// the old length and last bytes; a write that replaces the file (write_list,
+// a rewrite while appending) first has the old file kept, through
+// keep_before_replace, while the ListBackup of that file is open on the
+// thread.
+class ListBackup {
+ public:
+  explicit ListBackup(const std::string& path);
+  ~ListBackup();
+  ListBackup(const ListBackup&) = delete;
+  ListBackup& operator=(const ListBackup&) = delete;
+  const std::string& path() const noexcept { return path_; }
+  void keep_old() { backup_.keep_old(); }
+  // Puts the file back; throws io::Error when it cannot.
+  void restore() { backup_.restore(); }
+
+ private:
+  std::string path_;
+  io::FileBackup backup_;
+};
+// Called before a list file is replaced: the ListBackups of that file open
+// on the calling thread keep the old file.
+void keep_before_replace(const std::string& path);
+
+}  // namespace memory
+}  // namespace orlith

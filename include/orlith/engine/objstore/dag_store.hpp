@@ -1,0 +1,143 @@
+// The versioned object store behind MemoryDAG: a content-addressed, git-like
+// store in one folder. Pure C++ (no interpreter).
+//
+// Layout under the root folder:
+//   objects/<2 hex>/<62 hex>   one object per file, named by the SHA-256 of
+//                              its bytes (compact JSON): blobs, trees, commits
+//   refs/<agent key>.json      {"agent_id": id, "head": commit id}
+//   index/<agent key>.json     {"agent_id": id, "fresh": bool, "entries": [blob ids]}
+//   lock                       taken (flock) around every change of a ref or index
+//   locks/<agent key>.lock     the agent's staging lock (below)
+// The agent key is the SHA-256 of the agent id's bytes, so no agent id can
+// name a path outside the root.
+//
+// Objects:
+//   blob   {"type": "blob", "content", "memory_type", "importance",
+//           "keywords", "persons", "tags", "metadata"}
+//   tree   {"type": "tree", "entries": [blob ids]}
+//   commit {"type": "commit", "agent_id", "tree", "parent", "message",
+//           "author", "timestamp"}
+//
+// Staging: each added blob is staged for the agent. A commit records the
+// head's entries followed by the staged ones not yet among them; after
+// reset() it records only what was staged since. A commit whose entries equal
+// the head's (or that would be the first and empty) is not made.
+//
+// Staging lock: every change of an agent's index or ref (stage, reset,
+// commit, checkout) holds the agent's staging lock, and a caller that makes
+// several of them as one step (a snapshot: reset, one add per entry, commit)
+// holds it across them (StagingHold), so that no other writer's change, in
+// another object or process, falls in between. It is re-entrant on a thread
+// and taken before the store's `lock`.
+//
+// Every file is written whole through a temporary file and a rename. Every
+// object read is checked against its id; a missing or damaged object, ref or
+// index raises StoreError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace objstore {
+
+// A missing, damaged or unknown object, or an invalid id (ValueError in Python).
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // `root`: file-system path of the store folder; made (with parents) when
+  // missing, with its sub-folders.
+  explicit Store(std::string root);
+
+  const std::string& root() const noexcept { return root_; }
+
+  // The file of the agent's staging lock (its folder is made when missing).
+  std::string staging_lock_path(const std::string& agent) const;
+
+  // Writes a blob object (its "type" member included) and returns its id.
+  std::string put_blob(const json::Value& blob);
+  // Blob object -> id (no write).
+  static std::string blob_id(const json::Value& blob);
+
+  // Stages a written blob for the agent.
+  void stage(const std::string& agent, const std::string& blob_id);
+  // The staged blobs, each as an entry map ("sha" then the blob's fields).
+  json::Value staged_entries(const std::string& agent) const;
+  // Clears the staging index; the next commit starts from an empty state.
+  void reset(const std::string& agent);
+
+  // Commits what is staged; the new commit id, or nothing when the state
+  // would not change.
+  std::optional<std::string> commit(const std::string& agent, const std::string& message,
+                                    const std::optional<std::string>& author);
+
+  // Log entries of the agent's history, newest first, at most `limit`
+  // (limit <= 0 gives none).
+  json::Value log(const std::string& agent, std::int64_t limit) const;
+
+  // The state of a commit: commit fields and its entries. `id`: a full id or
+  // a unique prefix of at least 4 hexadecimal digits of one of the agent's
+  // commits.
+  json::Value export_state(const std::string& agent, const std::string& id) const;
+  // export_state, after moving the agent's head to that commit (the staged
+  // entries stay staged).
+  json::Value checkout(const std::string& agent, const std::string& id);
+  // Entries added and removed from commit a to commit b.
+  json::Value diff(const std::string& agent, const std::string& a, const std::string& b) const;
+
+ private:
+  struct Commit {
+    std::string id;
+    std::string tree;
+    std::optional<std::string> parent;
+    json::Value object;
+  };
+  struct Index {
+    bool fresh = false;
+    std::vector<std::string> entries;
+  };
+
+  std::string object_path(const std::string& id) const;
+  std::string ref_path(const std::string& agent) const;
+  std::string index_path(const std::string& agent) const;
+
+  std::string put_object(const json::Value& obj);
+  json::Value read_object(const std::string& id, const char* type) const;
+  Commit read_commit(const std::string& id) const;
+  std::vector<std::string> read_tree(const std::string& id) const;
+  json::Value entry_map(const std::string& blob_id) const;
+
+  std::optional<std::string> read_head(const std::string& agent) const;
+  void write_head(const std::string& agent, const std::string& commit_id);
+  Index read_index(const std::string& agent) const;
+  void write_index(const std::string& agent, const Index& idx);
+
+  std::string resolve(const std::string& agent, const std::string& id) const;
+  json::Value state_of(const Commit& c) const;
+
+  std::string root_;
+};
+
+// Holds an agent's staging lock while it lives (waits for another holder;
+// re-entrant on the calling thread).
+class StagingHold {
+ public:
+  StagingHold(const Store& store, const std::string& agent);
+
+ private:
+  io::ReentrantFileLock lock_;
+};
+
+}  // namespace objstore
+}  // namespace orlith

@@ -1,0 +1,162 @@
+// The memory vector index's vectors in C++: one state per vectors.json file,
+// shared by every agent id whose folder name maps to that file.
+//
+// The floats live in chunks (a whole file's vectors in one contiguous block
+// when it was read; one small chunk per vector added later), so a change of
+// one vector shares every other vector with the previous state instead of
+// copying it. The index's Python side (orlith/bound/vectors/embedvault*.hpp) keeps the key
+// and vector objects beside these and makes them only when asked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace embedvault {
+
+// ---- chunks -----------------------------------------------------------------
+
+// Immutable once built.
+struct Chunk {
+  std::vector<double> values;
+  std::vector<std::size_t> offset;
+  std::vector<std::uint32_t> length;
+  std::vector<double> norm;
+
+  std::size_t count() const noexcept { return offset.size(); }
+  const double* data(std::uint32_t i) const noexcept { return values.data() + offset[i]; }
+  // Computes the norms of every vector (call once, after filling).
+  void finish();
+};
+
+using ChunkRef = std::shared_ptr<const Chunk>;
+
+// A new one-vector chunk.
+ChunkRef make_chunk(const double* p, std::size_t n);
+// A finished chunk holding the vectors of a parsed file (moved out of `pf`,
+// whose keys stay).
+ChunkRef chunk_of(vstore::PlainFile& pf);
+
+struct Slot {
+  ChunkRef chunk;  // null: the vector is only a Python object (opaque)
+  std::uint32_t idx = 0;
+  bool has_data() const noexcept { return chunk != nullptr; }
+  const double* data() const noexcept { return chunk->data(idx); }
+  std::uint32_t length() const noexcept { return chunk->length[idx]; }
+  double norm() const noexcept { return chunk->norm[idx]; }
+};
+
+// The cached vectors of one file: keys in file order. An append to the file
+// puts its entries at the end in place while there is room (nothing that is
+// there moves, so a reader of the first entries is never disturbed), and
+// otherwise into a new snapshot with twice the room.
+struct Snapshot {
+  std::vector<std::string> jkeys;  // key text as written to the file (WTF-8)
+  std::vector<Slot> slots;
+  std::size_t size() const noexcept { return slots.size(); }
+};
+
+using SnapshotRef = std::shared_ptr<const Snapshot>;
+
+// Puts the entries at the end of `snap`: in place while it has room, else
+// into a copy with twice the room that takes its place (whoever holds the
+// old one keeps it unchanged). `jkeys` are moved from.
+void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& jkeys,
+                    const std::vector<Slot>& slots);
+
+// ---- the file ---------------------------------------------------------------
+
+// One read of a vector file. The stamp and birth time are taken before the
+// content, so a rewrite that comes between makes the stamp older than the
+// content, which a later save takes as a change.
+struct FileRead {
+  io::FileStamp stamp;
+  long long birth = 0;  // 0: unknown
+  // The file is in the plain form (`pf`); otherwise `bytes` holds it for the
+  // general JSON reader, which also gives the exact error.
+  bool plain = false;
+  vstore::PlainFile pf;
+  std::string bytes;
+};
+
+// Reads the file at `path` (parsed where it lies in the page cache: the
+// caller holds the vectors lock, which keeps the file from shrinking).
+// Throws io::Error.
+void read_vector_file(const std::string& path, FileRead& out);
+
+// The entries another writer appended to the file since a state was read or
+// written (`was`: the stamp then, `birth`: the birth time then, `canonical`:
+// the file was in json.dumps's own layout, `has_entries`: the state held any)
+// now that its stamp is `now`. False when the file changed in any other way,
+// cannot be read or the new part is no plain append: the caller then reads
+// the file whole, which reports what is wrong.
+bool read_appended(const std::string& path, const io::FileStamp& was, const io::FileStamp& now,
+                   long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept;
+
+// ---- lookups and ranking ----------------------------------------------------
+
+// A lookup table from key hash to slot (open addressing, power-of-two size,
+// linear probing), made on demand by the searches. The keys themselves stay
+// with the caller, which answers `same(slot)` (the key at `slot` equals the
+// key looked up); the hashes are the caller's too (for str ids, the
+// interpreter's), so that the table answers exactly as the caller's map.
+struct KeyTable {
+  struct Bucket {
+    std::int64_t hash = 0;
+    std::uint32_t slot_plus1 = 0;  // 0: empty
+  };
+  std::vector<Bucket> buckets;
+  bool usable = false;  // false: some key cannot be hashed here
+  bool unique = true;   // no two keys are equal
+
+  // Room for `n` keys (at least twice as many buckets, 16 at least).
+  void size_for(std::size_t n);
+  // Adds `slot`; an equal key already there (`same(its slot)`) gives way to
+  // it, as in a dict: the last one wins.
+  template <class Same>
+  void insert(std::int64_t h, std::uint32_t slot, Same&& same) {
+    const std::size_t mask = buckets.size() - 1;
+    for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
+      Bucket& bk = buckets[b];
+      if (!bk.slot_plus1) {
+        bk = Bucket{h, slot + 1};
+        return;
+      }
+      if (bk.hash == h && same(bk.slot_plus1 - 1)) {
+        bk.slot_plus1 = slot + 1;
+        unique = false;
+        return;
+      }
+    }
+  }
+  // The slot of the key with hash `h`, or -1.
+  template <class Same>
+  std::int64_t find(std::int64_t h, Same&& same) const {
+    const std::size_t mask = buckets.size() - 1;
+    for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
+      const Bucket& bk = buckets[b];
+      if (!bk.slot_plus1) return -1;
+      if (bk.hash == h && same(bk.slot_plus1 - 1)) return bk.slot_plus1 - 1;
+    }
+  }
+  // Whether `total` keys fit while every key stays unique, so new keys known
+  // to be absent can be added with add_new().
+  bool room_for(std::size_t total) const noexcept { return usable && unique && 2 * total <= buckets.size(); }
+  // Adds a key known to be absent (room_for held).
+  void add_new(std::int64_t h, std::uint32_t slot) noexcept;
+};
+
+// The positions of the first `end` entries of the stable descending order of
+// `keys` (which hold no NaN: Python's order of NaN is its own).
+std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end);
+bool has_nan(const std::vector<double>& keys) noexcept;
+
+}  // namespace embedvault
+}  // namespace orlith

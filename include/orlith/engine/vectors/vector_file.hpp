@@ -1,0 +1,40 @@
+// Whole vector maps (key -> array of floats) written as one vectors file in
+// the form of vector_store.hpp (json.dumps of the map).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace vstore {
+
+// A vector map laid out flat: keys in map order (WTF-8) and every vector
+// one after another in `block`.
+struct FlatMap {
+  std::vector<std::string> keys;
+  std::vector<std::size_t> offset;
+  std::vector<std::uint32_t> length;
+  std::vector<double> block;
+  std::size_t size() const noexcept { return keys.size(); }
+};
+
+// The text json.dumps gives for the map ("{}" when empty).
+std::string write_map(const FlatMap& m);
+
+// The bytes that go before a vectors file's closing "}" (kTail) when `m` is
+// put after its entries (io::append_before_tail), so that the file reads as
+// write_map of the old entries followed by m's. `after_entries`: the file
+// holds at least one entry (its text is not "{}").
+std::string append_text(const FlatMap& m, bool after_entries);
+
+// The vectors file's closing text, which an append overwrites.
+inline constexpr std::string_view kTail = "}";
+
+}  // namespace vstore
+}  // namespace orlith

@@ -1,0 +1,23 @@
+// The package's record classes (orlith/engine/memory/record_schemas.hpp) made into
+// dataclasses when a module loads. Throws nb::python_error, as the kit's
+// throwing forms do.
+#pragma once
+
+#include <Python.h>
+
+#include "orlith/kit/ref.hpp"
+#include "orlith/engine/memory/record_schemas.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace py {
+
+// dataclasses.make_dataclass(schema.name, fields, namespace=ns) with each
+// field as (name, type[, dataclasses.field(default=... | default_factory=...)]);
+// its __module__ is the module's __name__, its __doc__ the schema's text,
+// and the module gets it under its name. The factories NewId and Now are the
+// module's own `_new_id` and `_now`. `ns` may be null (no namespace).
+Ref make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns = nullptr);
+
+}  // namespace py
+}  // namespace orlith

@@ -1,0 +1,361 @@
+// process_file_chunks: a file's chunks are copied, enriched and hashed, each
+// gets a stored, cached or freshly embedded vector, and the completed records
+// are cached in and handed to the code-context store.
+//
+// Two roads to the vector index. When `embedvault` is the package's own
+// Chunkvault with nothing overridden, every vector of the call (copied from
+// the chunk cache or embedded) is added in order and the file is written
+// once; any other index gets one add_vector_raw per vector, in the same
+// order. Both give the same held map and the same file bytes.
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orlith/bound/code/chunkforge.hpp"
+#include "orlith/engine/code/code_enrich.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/bound/code/coding_store.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/streams.hpp"
+
+namespace py = orlith::py;
+using py::Ref;
+
+namespace orlith::chunkforge {
+
+namespace {
+
+// hash_id of a content: SHA-256 of its whitespace-normalised UTF-8 bytes. A
+// lone surrogate has no UTF-8 form: the encoding raises UnicodeEncodeError,
+// as str.encode("utf-8") does on the normalised text.
+Ref content_hash(PyObject* content) {
+  if (!PyUnicode_Check(content))
+    py::raise_type("chunk \"content\" must be str, not " + py::type_name(content));
+  std::string normalised = orlith::code::normalise_whitespace(py::text(content));
+  if (orlith::code::has_surrogate(normalised)) {
+    Ref s = py::str(normalised);
+    py::own(PyUnicode_AsUTF8String(s.get()));  // raises the codec's own error
+  }
+  return py::str(py::guard([&] { return orlith::ids::sha256_hex(normalised); }));
+}
+
+// A vector from the shared chunk cache may enter this agent's file only when
+// it is a list of finite numbers of the agent's length (`want` < 0: any).
+bool usable_cached_vector(PyObject* v, Py_ssize_t want) {
+  if (!PyList_Check(v)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(v);
+  if (want >= 0 && n != want) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyList_GET_ITEM(v, i);
+    if (PyFloat_Check(x)) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(x))) return false;
+    } else if (!PyLong_Check(x) || PyBool_Check(x)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Length of the first vector the index holds for the agent, or -1 when it
+// holds none (or offers no way to tell). `direct`: the package's own index
+// whose _load_vectors is its own.
+Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agent_id) {
+  Ref map;
+  if (direct != nullptr) {
+    map = direct->load(vault, agent_id);
+  } else {
+    Ref load = py::getattr_opt(vault, "_load_vectors");
+    if (!load) return -1;
+    map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+  }
+  Ref first;
+  if (PyDict_Check(map.get())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    if (!PyDict_Next(map.get(), &pos, &k, &v)) return -1;
+    first = Ref::borrow(v);
+  } else {
+    Ref it = py::own(PyObject_GetIter(map.get()));
+    Ref key = Ref::steal(py::found(PyIter_Next(it.get())));
+    if (!key) {
+      return -1;
+    }
+    first = py::own(PyObject_GetItem(map.get(), key.get()));
+  }
+  Py_ssize_t n = PyObject_Length(first.get());
+  if (n < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  return n;
+}
+
+// The package's own index when `vault` is one (a subclass too) whose named
+// methods are its own, else null.
+py::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
+  PyTypeObject* t = py::ChunkVault::type();
+  if (t == nullptr || !py::native(vault, t, names)) return nullptr;
+  return nanobind::inst_ptr<py::ChunkVault>(nanobind::handle(vault));
+}
+
+// The vector index as this call uses it: straight through Python, or the
+// C++ road that collects every vector and writes once.
+class IndexWriter {
+ public:
+  IndexWriter(PyObject* vault, PyObject* agent_id)
+      : vault_(vault),
+        agent_id_(agent_id),
+        api_(own_index(vault, {"add_vector_raw", "_load_vectors", "_save_vectors", "_to_list"})),
+        getter_(own_index(vault, {"get_vector"})),
+        loader_(own_index(vault, {"_load_vectors"})) {}
+
+  // A true value when a vector is stored (or about to be, on the C++ road).
+  bool has_vector(PyObject* hash_id) {
+    Ref got = getter_ ? getter_->get_vector(vault_, agent_id_, hash_id)
+                      : py::call_method(vault_, "get_vector", agent_id_, hash_id);
+    if (py::truth(got.get())) return true;
+    return api_ && pending_ids_.count(py::text(hash_id)) != 0;
+  }
+
+  // The length a cached vector must have for this agent (-1: any).
+  Py_ssize_t wanted_length() {
+    Py_ssize_t n = stored_length(vault_, loader_, agent_id_);
+    if (n < 0 && !pending_.empty()) n = PyList_GET_SIZE(pending_.front().second.get());
+    return n;
+  }
+
+  // A vector copied from the chunk cache. Errors reach the caller.
+  void add_cached(PyObject* hash_id, PyObject* vector) {
+    if (!api_) {
+      py::call_method(vault_, "add_vector_raw", agent_id_, hash_id, vector);
+      return;
+    }
+    cached_pending_ = true;
+    queue(hash_id, vector);
+  }
+
+  // A vector of the batch embedding; errors are the batch's to log.
+  void add_embedded(PyObject* hash_id, PyObject* vector) {
+    if (!api_) {
+      py::call_method(vault_, "add_vector_raw", agent_id_, hash_id, vector);
+      return;
+    }
+    py::kind_arg(vector, py::Kind::List, "add_vector_raw", "vector");
+    queue(hash_id, vector);
+  }
+
+  bool batched() const { return api_ != nullptr; }
+  bool holds_cached() const { return cached_pending_; }
+
+  // The one write of the C++ road (nothing to do on the other).
+  void flush() {
+    if (!api_ || pending_.empty()) return;
+    std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
+    pending_.clear();
+    api_->add_raw(vault_, agent_id_, held);
+  }
+
+ private:
+  void queue(PyObject* hash_id, PyObject* vector) {
+    pending_ids_.insert(py::text(hash_id));
+    pending_.emplace_back(Ref::borrow(hash_id), Ref::borrow(vector));
+  }
+
+  PyObject* vault_;
+  PyObject* agent_id_;
+  py::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
+  py::ChunkVault* getter_;  // get_vector in C++
+  py::ChunkVault* loader_;  // _load_vectors in C++
+  std::vector<std::pair<Ref, Ref>> pending_;
+  std::unordered_set<std::string> pending_ids_;
+  bool cached_pending_ = false;
+};
+
+// A new list of floats.
+Ref float_list(const std::vector<double>& values) {
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::own(PyFloat_FromDouble(values[i])).release());
+  return out;
+}
+
+// "Batch embedding failed: ..." or the warning about missing vectors, on the
+// module logger.
+void log_line(int level, const std::string& msg) { py::check(py::log(kModule, level, msg)); }
+
+// `record.get("hash_id")` when true, else null.
+PyObject* true_hash(PyObject* record) {
+  PyObject* h = py::found(py::dict_get(record, "hash_id"));
+  if (h == nullptr) {
+    return nullptr;
+  }
+  return py::truth(h) ? h : nullptr;
+}
+
+// Step 3: one embed_batch call; its vectors go into the index pairwise with
+// the queued chunks. Any Exception ends the step and is logged.
+void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObject* texts,
+                  const std::vector<Py_ssize_t>& positions) {
+  const std::size_t queued = positions.size();
+  std::size_t paired = 0;
+  try {
+    Ref client = py::getattr(self, "embedding_client");
+    Ref vectors;
+    if (auto* c = py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"embed_batch"}))
+      vectors = Ref::borrow(c->embed_batch(texts).ptr());
+    else
+      vectors = py::call_method(client.get(), "embed_batch", texts);
+    Ref it = py::own(PyObject_GetIter(vectors.get()));
+    for (; paired < queued; ++paired) {
+      Ref v = Ref::steal(py::found(PyIter_Next(it.get())));
+      if (!v) {
+        break;
+      }
+      if (!PyList_CheckExact(v.get())) {
+        // The package's own vector gives its values as tolist() would.
+        const orlith::embedding::Vector* own_vec = Py_TYPE(v.get()) == orlith::embedding::vector_type()
+                                                       ? orlith::embedding::as_vector(v.get())
+                                                       : nullptr;
+        if (own_vec != nullptr)
+          v = float_list(own_vec->values);
+        else if (Ref tolist = py::getattr_opt(v.get(), "tolist"))
+          v = py::own(PyObject_CallNoArgs(tolist.get()));
+      }
+      PyObject* record = PyList_GET_ITEM(records, positions[paired]);
+      if (PyObject* h = true_hash(record)) index.add_embedded(h, v.get());
+    }
+    if (!index.holds_cached()) index.flush();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+    py::check(py::pending_is_exception());
+    std::string msg = py::take_error_text();
+    if (!index.holds_cached()) index.flush();  // what came before the error stays
+    log_line(py::ERROR, "Batch embedding failed: " + msg);
+    return;
+  }
+  if (paired < queued) {
+    auto count = [](std::size_t n, const char* one, const char* many) {
+      return std::to_string(n) + (n == 1 ? one : many);
+    };
+    log_line(py::WARNING, "Batch embedding returned " + count(paired, " vector", " vectors") + " for " +
+                              count(queued, " chunk", " chunks") + ": " +
+                              count(queued - paired, " chunk got no vector", " chunks got no vector"));
+  }
+}
+
+}  // namespace
+
+Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
+                        PyObject* language, PyObject* session_id) {
+  // Each folder the call writes in (the chunk cache's, the agent's) is made
+  // durable by one sync, when the call ends, not one per file written.
+  py::FolderSyncs syncs;
+  Ref vault = py::getattr(self, "embedvault");
+  Ref store = py::getattr(self, "store");
+  const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
+  const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
+  // The package's own store is called in C++ for each method left as it is.
+  const bool direct_cached = py::engine<orlith::code::ContextStore>(store.get(), {"get_cached_chunk"});
+
+  // Copies, keywords and hash ids first: a chunk that cannot be read (not a
+  // map, keywords that are not texts, a content with no UTF-8 form) stops the
+  // call before the index or the store has been touched.
+  Ref input = py::own(PyList_GetSlice(chunks, 0, PyList_GET_SIZE(chunks)));
+  const Py_ssize_t n = PyList_GET_SIZE(input.get());
+  Ref records = py::own(PyList_New(0));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* chunk = PyList_GET_ITEM(input.get(), i);
+    py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
+    Ref copy = py::own(PyDict_Copy(chunk));
+    Ref record =
+        enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
+    py::kind_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result");
+    if (!true_hash(record.get())) {
+      PyObject* content = py::found(py::dict_get(record.get(), "content"));
+      if (content && py::truth(content)) py::dict_set(record.get(), "hash_id", content_hash(content).get());
+    }
+    if (PyObject* h = true_hash(record.get()); h && !PyUnicode_Check(h))
+      py::raise_type("chunk \"hash_id\" must be str, not " + py::type_name(h));
+    py::check_int(PyList_Append(records.get(), record.get()));
+  }
+
+  IndexWriter index(vault.get(), agent_id);
+  Ref texts = py::own(PyList_New(0));
+  std::vector<Py_ssize_t> positions;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* record = PyList_GET_ITEM(records.get(), i);
+    PyObject* h = true_hash(record);
+    Ref keep_h = Ref::borrow(h);
+    bool has_vector = false;
+    if (h) {
+      has_vector = index.has_vector(h);
+      if (!has_vector) {
+        Ref cached = direct_cached ? py::context_store::cached_chunk(store.get(), py::text(h))
+                                   : py::call_method(store.get(), "get_cached_chunk", h);
+        if (py::truth(cached.get())) {
+          Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
+                                               : py::call_method(cached.get(), "get", py::interned("vector"));
+          if (vec && py::truth(vec.get()) && usable_cached_vector(vec.get(), index.wanted_length())) {
+            index.add_cached(h, vec.get());
+            has_vector = true;
+          }
+        }
+      }
+    }
+    if (!has_vector) {
+      Ref text = text_native ? embedding_text(self, record)
+                             : py::call_method(self, "_prepare_embedding_text", record);
+      if (py::truth(text.get())) {
+        py::check_int(PyList_Append(texts.get(), text.get()));
+        positions.push_back(i);
+      }
+    }
+    if (h) py::dict_set(record, "embedding_id", h);
+    if (PyDict_DelItem(record, py::interned("vector")) != 0) {
+      py::check(PyErr_ExceptionMatches(PyExc_KeyError));
+      PyErr_Clear();
+    }
+  }
+
+  if (!positions.empty()) embed_queued(self, index, records.get(), texts.get(), positions);
+  index.flush();  // the cached vectors (and, with them, the batch's): errors reach the caller
+
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* record = PyList_GET_ITEM(records.get(), i);
+    if (!true_hash(record)) continue;
+    if (py::engine<orlith::code::ContextStore>(store.get(), {"cache_chunk"}))
+      py::context_store::cache_chunk(store.get(), record);
+    else
+      py::call_method(store.get(), "cache_chunk", record);
+  }
+
+  Ref result;
+  if (py::engine<orlith::code::ContextStore>(store.get(), {"store_file_chunks"})) {
+    result = py::context_store::store_file_chunks(store.get(), py::text(agent_id), py::text(file_path),
+                                                  records.get(), py::text(language), py::text(session_id));
+  } else {
+    Ref kwargs = py::own(PyDict_New());
+    py::dict_set(kwargs.get(), "agent_id", agent_id);
+    py::dict_set(kwargs.get(), "file_path", file_path);
+    py::dict_set(kwargs.get(), "chunks", records.get());
+    py::dict_set(kwargs.get(), "language", language);
+    py::dict_set(kwargs.get(), "session_id", session_id);
+    Ref method = py::getattr(store.get(), "store_file_chunks");
+    Ref empty = py::own(PyTuple_New(0));
+    result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  }
+  py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
+  return result;
+}
+
+// The module-wide state (filled when the module loads).
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace orlith::chunkforge

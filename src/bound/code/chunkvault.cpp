@@ -1,0 +1,686 @@
+// The chunk vector index over its Python state (see chunk_vault.hpp); the
+// files themselves are orlith/engine/code/chunk_vectors.hpp's.
+#include "orlith/bound/code/chunkvault.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/kit/errors.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+
+namespace nb = nanobind;
+
+namespace orlith::py {
+namespace {
+
+constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
+
+code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
+  Ref root = getattr(self, "root_path");
+  std::string root_fs;
+  check(fs_path(root.get(), root_fs));
+  return code::VectorPaths::of(root_fs, agent_id);
+}
+
+code::VectorPaths paths_of(PyObject* self, PyObject* agent_id) { return paths_of(self, text(agent_id)); }
+
+// ---- the held maps ----------------------------------------------------------
+
+// cache[agent_id] or null (any mapping; a dict is read without a call).
+Ref cache_get(PyObject* cache, PyObject* agent_id) {
+  if (PyDict_Check(cache)) {
+    PyObject* hit = py::found(PyDict_GetItemWithError(cache, agent_id));
+    return Ref::borrow(hit);
+  }
+  if (!py::check_int(PySequence_Contains(cache, agent_id))) return Ref();
+  return py::own(PyObject_GetItem(cache, agent_id));
+}
+
+// The other str keys of the cache that name the same file as `agent_id`
+// (their folder names coincide).
+std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
+  std::vector<Ref> out;
+  if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0) return out;
+  const std::string safe = orlith::text::sanitize_id(py::text(agent_id));
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  std::vector<Ref> keys;
+  while (PyDict_Next(cache, &pos, &k, &v))
+    if (PyUnicode_Check(k) && k != agent_id) keys.push_back(Ref::borrow(k));
+  for (const Ref& k2 : keys) {
+    const int same = py::check_int(PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ));
+    if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
+  }
+  return out;
+}
+
+// Holds `map` under the agent id and under every other id of the same file.
+void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
+  py::check_int(PyObject_SetItem(cache, agent_id, map));
+  for (const Ref& k : siblings(cache, agent_id)) {
+    Ref cur = cache_get(cache, k.get());
+    if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
+  }
+}
+
+// ---- the agent's vectors lock -------------------------------------------------
+
+// The agent's vectors lock under the index root (one lock file for every
+// object, thread and process on that root), taken without the GIL; a thread
+// that holds it already takes it again without waiting.
+class VectorsLock {
+ public:
+  void take(const code::VectorPaths& p) {
+    if (lock_) return;
+    lock_ = guard_nogil([&] { return code::lock_vectors(p); });
+  }
+
+ private:
+  std::unique_ptr<io::ReentrantFileLock> lock_;
+};
+
+// A reader's hold on the vectors lock while it reads the file's bytes.
+class VectorsReadLock {
+ public:
+  explicit VectorsReadLock(const code::VectorPaths& p)
+      : lock_(guard_nogil([&] { return code::read_lock_vectors(p); })) {}
+  void release() { lock_.reset(); }
+
+ private:
+  std::unique_ptr<io::SharedFileLock> lock_;
+};
+
+void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, long long birth,
+               PyObject* map, bool canonical) {
+  Ref keys = Ref::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
+  if (!keys) {
+    PyErr_Clear();
+    v.seen.erase(file);
+    return;
+  }
+  ChunkVault::Seen& seen = v.seen[file];
+  seen.stamp = st;
+  seen.birth = birth;
+  seen.count = static_cast<std::size_t>(PyDict_GET_SIZE(map));
+  seen.canonical = canonical;
+  seen.keys = std::move(keys);
+}
+
+// ---- _to_list ---------------------------------------------------------------
+
+Ref to_list_any(PyObject* self, PyObject* vector) {
+  if (native(self, ChunkVault::type(), {"_to_list"})) return ChunkVault::to_list(vector);
+  return call_method(self, "_to_list", vector);
+}
+
+// ---- load -------------------------------------------------------------------
+
+std::string caught_error_text() {
+  py::check(py::pending_is_exception());
+  return py::take_error_text();
+}
+
+// A dict of float lists for a file in the plain form (null with a Python
+// error set).
+Ref plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
+  py::GcPause pause;
+  Ref d = py::own(PyDict_New());
+  for (const auto& pf : parts) {
+    for (std::size_t i = 0; i < pf.keys.size(); ++i) {
+      Ref key = Ref::steal(py::from_wtf8(pf.keys[i]));
+      if (!key) return Ref();
+      const double* p = pf.block.data() + pf.offset[i];
+      const std::size_t n = pf.length[i];
+      Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+      if (!lst) return Ref();
+      for (std::size_t j = 0; j < n; ++j) {
+        PyObject* f = PyFloat_FromDouble(p[j]);
+        if (!f) return Ref();
+        PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(j), f);
+      }
+      // A list of floats can take part in no reference cycle: left out of
+      // the cyclic collector, so neither this load nor any later full
+      // collection of the host walks millions of floats. Should a host put
+      // containers into such a list, the collector only keeps what they
+      // reference alive (never frees anything early).
+      PyObject_GC_UnTrack(lst.get());
+      if (PyDict_SetItem(d.get(), key.get(), lst.get()) != 0) return Ref();
+    }
+  }
+  return d;
+}
+
+// The vector map of a file as json.loads gives it, or null with a Python
+// error set (the caller reports it).
+// `canonical` tells whether the bytes are json.dumps of the map.
+Ref read_vectors(const std::string& path, bool& canonical) {
+  canonical = false;
+  std::string bytes;
+  std::vector<vstore::PlainFile> parts(1);
+  bool plain = false;
+  try {
+    GilRelease nogil;
+    plain = code::read_vector_file(path, parts[0], bytes);
+  } catch (...) {
+    set_error_from_current_exception();
+    return Ref();
+  }
+  if (plain) {
+    canonical = parts[0].canonical;
+    return plain_to_dict(parts);
+  }
+  Ref v = Ref::steal(py::loads_bytes(bytes));
+  if (!v) return v;
+  if (v.get() == Py_None) return Ref::steal(PyDict_New());
+  if (!PyDict_Check(v.get())) {
+    PyErr_Format(PyExc_TypeError, "vectors file holds %s, not an object or null", Py_TYPE(v.get())->tp_name);
+    return Ref();
+  }
+  return v;
+}
+
+// The map held for the agent id, or for another id of the same file (then
+// held under this id too); null when none is.
+Ref held_map(PyObject* cache, PyObject* agent_id) {
+  if (Ref held = cache_get(cache, agent_id)) return held;
+  for (const Ref& k : siblings(cache, agent_id)) {
+    if (Ref m = cache_get(cache, k.get())) {
+      py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
+      return m;
+    }
+  }
+  return Ref();
+}
+
+Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref held = cache_get(cache.get(), agent_id)) return held;
+  const code::VectorPaths p = paths_of(self, agent_id);
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
+  if (!io::exists(p.file)) return py::own(PyDict_New());
+  // Stamped before the read: a writer that replaces the file meanwhile
+  // leaves a stamp that no longer matches, never the other way round.
+  VectorsReadLock read_lock(p);
+  const io::FileStamp st = io::stamp_of(p.file);
+  const long long birth = io::birth_ns(p.file);
+  bool canonical = false;
+  Ref m = read_vectors(p.file, canonical);
+  read_lock.release();
+  if (!m) {
+    const std::string e = caught_error_text();
+    v.files.unreadable.insert(p.file);
+    py::check(kDiag.error("Failed to load vectors: " + e));
+    return py::own(PyDict_New());
+  }
+  v.files.unreadable.erase(p.file);
+  // The read ran without the GIL: a map held meanwhile (by a change under
+  // the lock) is newer than what was read, and stays.
+  if (Ref held = held_map(cache.get(), agent_id)) return held;
+  py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
+  note_seen(v, p.file, st, birth, m.get(), canonical);
+  return m;
+}
+
+Ref load_any(PyObject* self, ChunkVault& v, PyObject* agent_id) {
+  if (py::native(self, ChunkVault::type(), {"_load_vectors"})) return load_map(self, v, agent_id);
+  return py::call_method(self, "_load_vectors", agent_id);
+}
+
+class Locked {
+ public:
+  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").get()) {}
+
+ private:
+  py::PyLockHold hold_;
+};
+
+// The file text of a map, as json.dumps writes it. A map of str keys and
+// lists of floats (what the index itself stores) is laid out flat and
+// formatted without the GIL; anything else goes through the general writer.
+std::string file_text(PyObject* vectors) {
+  vstore::FlatMap flat;
+  bool plain = PyDict_CheckExact(vectors);
+  if (plain) {
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(vectors));
+    flat.keys.reserve(n);
+    flat.offset.reserve(n);
+    flat.length.reserve(n);
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    std::size_t floats = 0;
+    while (PyDict_Next(vectors, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k) || !PyList_CheckExact(val)) {
+        plain = false;
+        break;
+      }
+      floats += static_cast<std::size_t>(PyList_GET_SIZE(val));
+    }
+    if (plain) flat.block.resize(floats);
+    pos = 0;
+    std::size_t at = 0;
+    while (plain && PyDict_Next(vectors, &pos, &k, &val)) {
+      const Py_ssize_t len = PyList_GET_SIZE(val);
+      if (at + static_cast<std::size_t>(len) > floats) {
+        plain = false;  // changed under us: let the general writer see it
+        break;
+      }
+      flat.offset.push_back(at);
+      flat.length.push_back(static_cast<std::uint32_t>(len));
+      PyObject** items = PySequence_Fast_ITEMS(val);
+      for (Py_ssize_t j = 0; j < len; ++j) {
+        if (!PyFloat_CheckExact(items[j])) {
+          plain = false;
+          break;
+        }
+        flat.block[at++] = PyFloat_AS_DOUBLE(items[j]);
+      }
+      flat.keys.push_back(py::text(k));
+    }
+  }
+  if (plain) {
+    return py::guard_nogil([&] { return vstore::write_map(flat); });
+  }
+  std::string text;
+  py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
+  return text;
+}
+
+// true: written and held; false: the failure was reported on the logger.
+// `locked`: the caller holds the index's lock already (a host's plain Lock
+// in its place must not be taken twice).
+bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vectors, bool locked = false) {
+  const code::VectorPaths p = paths_of(self, agent_id);
+  py::guard([&] { io::mkdir(p.dir, true, true); });
+  std::optional<Locked> lk;
+  if (!locked) lk.emplace(self);
+  VectorsLock vectors_lock;
+  vectors_lock.take(p);
+  try {
+    std::string text = file_text(vectors);
+    if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
+      const std::string aside = guard([&] { return code::move_aside(p.file); });
+      Ref shown = Ref::steal(fs_decode(aside));
+      check(static_cast<bool>(shown));
+      check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
+    }
+    v.files.unreadable.erase(p.file);
+    py::guard_nogil([&] { io::write_atomic(p.file, text); });
+    note_seen(v, p.file, io::stamp_of(p.file), io::birth_ns(p.file), vectors, true);
+    Ref cache = py::getattr(self, "_vector_cache");
+    hold(cache.get(), agent_id, vectors);
+    return true;
+  } catch (nb::python_error& e) {
+    e.restore();
+    const std::string msg = caught_error_text();
+    py::check(kDiag.error("Failed to save vectors: " + msg));
+    return false;
+  }
+}
+
+// true when saved (or saved by a host's own _save_vectors, which reports
+// nothing back).
+bool save_any(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vectors, bool locked) {
+  if (py::native(self, ChunkVault::type(), {"_save_vectors"}))
+    return save_map(self, v, agent_id, vectors, locked);
+  py::call_method(self, "_save_vectors", agent_id, vectors);
+  return true;
+}
+
+bool is_held(PyObject* self, PyObject* agent_id, PyObject* map) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  return cache_get(cache.get(), agent_id).get() == map;
+}
+
+// What a failed save must put back into a held map.
+class Undo {
+ public:
+  // Keeps the whole map (deletions: order and values come back).
+  void keep_all(PyObject* map) {
+    if (!whole_) whole_ = py::own(PyDict_Copy(map));
+  }
+  // Keeps one entry before it is set (a new key is removed again).
+  void keep_entry(PyObject* map, PyObject* key) {
+    if (whole_) return;
+    if (!seen_) seen_ = py::own(PySet_New(nullptr));
+    if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
+    py::check_int(PySet_Add(seen_.get(), key));
+    PyObject* old = py::found(PyDict_GetItemWithError(map, key));
+    entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
+  }
+  // The keys the change added (absent before it), in the order it added
+  // them; empty when it did anything else.
+  std::vector<PyObject*> added() const {
+    std::vector<PyObject*> out;
+    if (whole_) return out;
+    for (const auto& e : entries_) {
+      if (e.second) return {};
+      out.push_back(e.first.get());
+    }
+    return out;
+  }
+  void apply(PyObject* map) {
+    if (whole_) {
+      PyDict_Clear(map);
+      py::check_int(PyDict_Update(map, whole_.get()));
+      return;
+    }
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->second)
+        py::check_int(PyDict_SetItem(map, it->first.get(), it->second.get()));
+      else if (PyDict_DelItem(map, it->first.get()) != 0)
+        PyErr_Clear();
+    }
+  }
+
+ private:
+  Ref whole_;
+  Ref seen_;  // keys kept in entries_
+  std::vector<std::pair<Ref, Ref>> entries_;
+};
+
+// Entries that another writer appended to the file since this object last
+// read or wrote it, read from where the file ended and put at the end of the
+// held map (`now`: the file's stamp). False when the file changed in another
+// way, or the held map is not the file's entries: the caller reads it whole.
+bool take_appended(ChunkVault::Seen& seen, PyObject* map, const std::string& file, const io::FileStamp& now) {
+  if (static_cast<std::size_t>(PyDict_GET_SIZE(map)) != seen.count) return false;
+  std::vector<vstore::PlainFile> parts(1);
+  {
+    GilRelease nogil;
+    if (!code::read_appended(seen, file, now, parts[0])) return false;
+  }
+  Ref add = plain_to_dict(parts);
+  if (!add) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(add.get(), &pos, &k, &val))
+    if (py::check_int(PyDict_Contains(map, k))) return false;
+  py::check_int(PyDict_Update(map, add.get()));
+  pos = 0;
+  while (PyDict_Next(add.get(), &pos, &k, &val)) py::check_int(PySet_Add(seen.keys.get(), k));
+  seen.count += static_cast<std::size_t>(PyDict_GET_SIZE(add.get()));
+  seen.stamp = now;
+  return true;
+}
+
+// Brings a held map whose file another writer changed since this object
+// last read or wrote it up to that file, in place (readers keep the same
+// map): what was appended is read from the file's end; a file replaced in
+// any other way is read whole, and the map becomes the file's entries in the
+// file's order, then what the host put into the map itself. A file that
+// cannot be read leaves the map as it is. The caller holds the vectors lock.
+void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, const std::string& file) {
+  auto it = v.seen.find(file);
+  if (it == v.seen.end() || !PyDict_Check(map) || !is_held(self, agent_id, map)) return;
+  const io::FileStamp st = io::stamp_of(file);
+  if (st == it->second.stamp) return;
+  if (take_appended(it->second, map, file, st)) return;
+  const long long birth = io::birth_ns(file);
+  bool canonical = false;
+  Ref fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
+  if (!fresh) {
+    // What cannot be read now is left to the save, as for any held map.
+    py::check(py::pending_is_exception());
+    PyErr_Clear();
+    return;
+  }
+  Ref keys = it->second.keys;
+  Ref own = py::own(PyDict_New());
+  Py_ssize_t pos = 0;
+  PyObject *k, *val;
+  while (PyDict_Next(map, &pos, &k, &val)) {
+    if (py::check_int(PyDict_Contains(fresh.get(), k)) || py::check_int(PySet_Contains(keys.get(), k)))
+      continue;
+    py::check_int(PyDict_SetItem(own.get(), k, val));
+  }
+  PyDict_Clear(map);
+  py::check_int(PyDict_Update(map, fresh.get()));
+  py::check_int(PyDict_Update(map, own.get()));
+  note_seen(v, file, st, birth, fresh.get(), canonical);
+}
+
+// Puts the keys that a change added to a held map (new to it, so at its end)
+// after the file's entries in place, when the file holds exactly the map's
+// other entries in the form json.dumps gives them: only the new entries'
+// bytes are written, and the file reads as a whole rewrite would have left
+// it. Returns 1 when appended, 2 when the write failed (reported; the file
+// is unchanged), 0 when the map must be saved whole. The caller holds the
+// locks.
+int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map,
+               const std::vector<PyObject*>& added) {
+  auto it = v.seen.find(p.file);
+  if (added.empty() || it == v.seen.end() || !it->second.canonical || v.files.unreadable.count(p.file) ||
+      static_cast<std::size_t>(PyDict_GET_SIZE(map)) != it->second.count + added.size())
+    return 0;
+  ChunkVault::Seen& seen = it->second;
+  vstore::FlatMap flat;
+  for (PyObject* key : added) {
+    PyObject* val = py::found(PyDict_GetItemWithError(map, key));
+    if (!val) return 0;
+    if (!PyUnicode_CheckExact(key) || !PyList_CheckExact(val)) return 0;
+    const Py_ssize_t len = PyList_GET_SIZE(val);
+    flat.offset.push_back(flat.block.size());
+    flat.length.push_back(static_cast<std::uint32_t>(len));
+    for (Py_ssize_t j = 0; j < len; ++j) {
+      PyObject* x = PyList_GET_ITEM(val, j);
+      if (!PyFloat_CheckExact(x)) return 0;
+      flat.block.push_back(PyFloat_AS_DOUBLE(x));
+    }
+    flat.keys.push_back(py::text(key));
+  }
+  try {
+    const bool done = guard_nogil([&] { return code::append_vectors(seen, p.file, flat); });
+    if (!done) return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+    const std::string msg = caught_error_text();
+    py::check(kDiag.error("Failed to save vectors: " + msg));
+    return 2;
+  }
+  for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.get(), key));
+  return 1;
+}
+
+// Load, change and save under the lock; a failed save is undone in a held
+// map. `change` gets the map and the undo record and returns whether it
+// changed anything (nothing changed: no save). Returns whether the change
+// stands (false also for "nothing changed").
+// `creates`: the change always writes; a change that may not (a deletion)
+// takes the vectors lock only when the agent has a folder, so that asking
+// for nothing leaves nothing on disk.
+template <class F>
+bool change_and_save(PyObject* self, ChunkVault& v, PyObject* agent_id, F&& change, bool creates = true) {
+  Locked lk(self);
+  const code::VectorPaths p = paths_of(self, agent_id);
+  VectorsLock vectors_lock;
+  const bool locked = creates || io::is_dir(p.dir);
+  if (locked) vectors_lock.take(p);
+  const bool native_load = py::native(self, ChunkVault::type(), {"_load_vectors"});
+  Ref map = load_any(self, v, agent_id);
+  if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
+  const bool dict = PyDict_Check(map.get());
+  Undo undo;
+  if (!change(map.get(), undo, dict)) return false;
+  if (locked && native_load && dict && py::native(self, ChunkVault::type(), {"_save_vectors"}) &&
+      is_held(self, agent_id, map.get())) {
+    const int appended = try_append(v, p, map.get(), undo.added());
+    if (appended == 1) return true;
+    if (appended == 2) {
+      undo.apply(map.get());
+      return false;
+    }
+  }
+  if (save_any(self, v, agent_id, map.get(), true)) return true;
+  if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
+  return false;
+}
+
+void put(PyObject* map, PyObject* key, PyObject* value, Undo& undo, bool dict) {
+  if (dict) undo.keep_entry(map, key);
+  py::check_int(PyObject_SetItem(map, key, value));
+}
+
+}  // namespace
+
+// ---- operations ---------------------------------------------------------------
+
+namespace {
+PyTypeObject*& bound_type() {
+  static PyTypeObject* t = nullptr;
+  return t;
+}
+}  // namespace
+
+PyTypeObject* ChunkVault::type() { return bound_type(); }
+void ChunkVault::set_type(PyTypeObject* t) { bound_type() = t; }
+
+code::VectorPaths ChunkVault::paths(PyObject* self, PyObject* agent_id) const {
+  return paths_of(self, agent_id);
+}
+
+Ref ChunkVault::load(PyObject* self, PyObject* agent_id) { return load_map(self, *this, agent_id); }
+
+bool ChunkVault::save(PyObject* self, PyObject* agent_id, PyObject* vectors, bool locked) {
+  return save_map(self, *this, agent_id, vectors, locked);
+}
+
+Ref ChunkVault::to_list(PyObject* vector) {
+  Ref tolist = getattr_opt(vector, "tolist");
+  if (tolist) return own(PyObject_CallNoArgs(tolist.get()));
+  return own(PySequence_List(vector));
+}
+
+void ChunkVault::add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items) {
+  std::vector<Ref> lists;
+  lists.reserve(items.size());
+  for (const auto& it : items) lists.push_back(to_list_any(self, it.second.get()));
+  change_and_save(self, *this, agent_id, [&](PyObject* map, Undo& undo, bool dict) {
+    for (std::size_t i = 0; i < items.size(); ++i) put(map, items[i].first.get(), lists[i].get(), undo, dict);
+    return true;
+  });
+}
+
+Ref ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text_obj) {
+  try {
+    Ref client = getattr(self, "embedding_client");
+    Ref vec = call_method(client.get(), "embed", text_obj);
+    Ref lst = to_list_any(self, vec.get());
+    bool stands = change_and_save(self, *this, agent_id, [&](PyObject* map, Undo& undo, bool dict) {
+      put(map, hash_id, lst.get(), undo, dict);
+      return true;
+    });
+    if (!stands) return Ref::borrow(Py_None);
+    return lst;
+  } catch (nb::python_error& e) {
+    e.restore();
+    const std::string msg = caught_error_text();
+    check(kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg));
+    return Ref::borrow(Py_None);
+  }
+}
+
+Ref ChunkVault::get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id) {
+  Ref map = load_any(self, *this, agent_id);
+  if (PyDict_Check(map.get())) {
+    PyObject* hit = found(PyDict_GetItemWithError(map.get(), hash_id));
+    return Ref::borrow(hit ? hit : Py_None);
+  }
+  return call_method(map.get(), "get", hash_id);
+}
+
+Ref ChunkVault::get_vectors_batch(PyObject* self, PyObject* agent_id, PyObject* hash_ids) {
+  Ref map = load_any(self, *this, agent_id);
+  Ref out = own(PyDict_New());
+  Ref ids = own(PySequence_List(hash_ids));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.get(), i);
+    if (check_int(PyDict_Contains(out.get(), id))) continue;
+    if (!check_int(PySequence_Contains(map.get(), id))) continue;
+    Ref val = own(PyObject_GetItem(map.get(), id));
+    check_int(PyDict_SetItem(out.get(), id, val.get()));
+  }
+  return out;
+}
+
+bool ChunkVault::delete_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id) {
+  return change_and_save(
+      self, *this, agent_id,
+      [&](PyObject* map, Undo& undo, bool dict) {
+        if (!check_int(PySequence_Contains(map, hash_id))) return false;
+        if (dict) undo.keep_all(map);
+        check_int(PyObject_DelItem(map, hash_id));
+        return true;
+      },
+      false);
+}
+
+Py_ssize_t ChunkVault::delete_vectors(PyObject* self, PyObject* agent_id, PyObject* hash_ids) {
+  if (PyList_GET_SIZE(hash_ids) == 0) return 0;
+  Ref ids = own(PySequence_List(hash_ids));
+  Py_ssize_t removed = 0;
+  const bool stands = change_and_save(
+      self, *this, agent_id,
+      [&](PyObject* map, Undo& undo, bool dict) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+          PyObject* id = PyList_GET_ITEM(ids.get(), i);
+          if (!check_int(PySequence_Contains(map, id))) continue;
+          if (dict) undo.keep_all(map);
+          check_int(PyObject_DelItem(map, id));
+          ++removed;
+        }
+        return removed > 0;
+      },
+      false);
+  return stands ? removed : 0;
+}
+
+void ChunkVault::clear(PyObject* self, PyObject* agent_id) {
+  Locked lk(self);
+  const code::VectorPaths p = paths_of(self, agent_id);
+  VectorsLock vectors_lock;
+  if (io::is_dir(p.dir)) vectors_lock.take(p);
+  if (io::exists(p.file)) guard([&] { io::remove_file(p.file); });
+  files.unreadable.erase(p.file);
+  seen.erase(p.file);
+  Ref cache = getattr(self, "_vector_cache");
+  // Every id of that file lets go, or one would write the vectors back.
+  std::vector<Ref> drop = siblings(cache.get(), agent_id);
+  drop.push_back(Ref::borrow(agent_id));
+  for (const Ref& k : drop) {
+    if (!check_int(PySequence_Contains(cache.get(), k.get()))) continue;
+    check_int(PyObject_DelItem(cache.get(), k.get()));
+  }
+}
+
+Ref ChunkVault::stats(PyObject* self, PyObject* agent_id) {
+  Ref map = load_any(self, *this, agent_id);
+  const Py_ssize_t n = check_int(PyObject_Length(map.get()));
+  Py_ssize_t dim = 0;
+  if (n > 0) {
+    Ref it = own(PyObject_GetIter(map.get()));
+    Ref first = own(PyIter_Next(it.get()));
+    Ref vec = own(PyObject_GetItem(map.get(), first.get()));
+    dim = check_int(PyObject_Length(vec.get()));
+  }
+  Ref out = own(PyDict_New());
+  dict_set(out.get(), "agent_id", agent_id);
+  dict_set(out.get(), "vector_count", own(PyLong_FromSsize_t(n)).get());
+  dict_set(out.get(), "dimension", own(PyLong_FromSsize_t(dim)).get());
+  return out;
+}
+
+}  // namespace orlith::py

@@ -1,0 +1,59 @@
+// The code-context store over the interpreter's values (see
+// context_store.hpp).
+#include "orlith/bound/code/coding_store.hpp"
+
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+
+namespace orlith::py::context_store {
+
+namespace {
+
+json::Value to_json(PyObject* o) {
+  json::Value v;
+  check(to_value(o, true, v));
+  return v;
+}
+
+Ref to_py(const json::Value& v) { return own(to_python(v)); }
+
+}  // namespace
+
+std::string root(PyObject* store) {
+  Ref r = getattr(store, "root_path");
+  std::string fs;
+  check(fs_path(r.get(), fs));
+  return fs;
+}
+
+code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind) {
+  const std::string r = root(store);
+  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind); });
+}
+
+Ref cached_chunk(PyObject* store, std::string_view hash_id) {
+  const std::string r = root(store);
+  return to_py(guard_nogil([&] { return code::cached_chunk(r, hash_id); }));
+}
+
+void cache_chunk(PyObject* store, PyObject* chunk) {
+  PyObject* h = found(dict_get(chunk, "hash_id"));
+  if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
+    raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
+  const std::string hid = text(h);
+  json::Value c = to_json(chunk);
+  const std::string r = root(store);
+  guard_nogil([&] { code::cache_chunk(r, hid, std::move(c)); });
+}
+
+Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
+                      PyObject* chunks, std::string_view language, std::string_view session_id) {
+  json::Value c = to_json(chunks);
+  const code::AgentFiles f = code::AgentFiles::of(root(store), agent_id);
+  return to_py(
+      guard_nogil([&] { return code::store_file_chunks(f, file_path, std::move(c), language, session_id); }));
+}
+
+}  // namespace orlith::py::context_store

@@ -1,0 +1,264 @@
+// The store's keyword search: the scan of the memory file
+// (orlith/engine/memory/memory_scan.hpp), kept per file and used again while the
+// file's version is unchanged; Python maps only for the results.
+#include <algorithm>
+#include <vector>
+
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/numeric.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
+#include "orlith/bound/memory/recallbook_partial.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+// The scan of the memory file at `path`: the kept one while the file holds
+// the same version, else the file read again (under the store's lock) and
+// scanned (without the GIL). Null with `present` true when the text holds
+// no list (`top` tells what it holds) or the quick reader cannot read it
+// (`bytes` then holds it for the full reader); null with `present` false
+// when there is no file.
+std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view agent_id,
+                                               const std::string& path, const ReadLimits& limits,
+                                               bool& present, std::string& bytes, json::Kind& top) {
+  ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
+  std::shared_ptr<const MemoryScan> kept;
+  io::FileVersion version;
+  io::FileStamp before, after;
+  bool have_bytes = false;
+  {
+    ListReadLock read_lock(self, agent_id);
+    StoreLock lock(self);
+    auto it = cache.entries.find(path);
+    if (it != cache.entries.end() && it->second.scan->fits(limits.max_depth, limits.max_int_digits)) {
+      kept = it->second.scan;
+      version = it->second.version;
+    }
+    before = io::stamp_of(path);
+    if (kept && io::still_current(version, before, [&]() -> std::string_view {
+          present = read_if_present(path, bytes);
+          have_bytes = true;
+          return bytes;
+        })) {
+      cache.touch(path, kept, version);
+      present = true;
+      return kept;
+    }
+    if (!have_bytes) present = read_if_present(path, bytes);
+    after = io::stamp_of(path);
+  }
+  if (!present) return nullptr;
+  auto scan = std::make_shared<MemoryScan>();
+  bool scanned;
+  {
+    py::GilRelease nogil;
+    scanned = scan_memories(bytes, limits.max_depth, limits.max_int_digits, *scan, top);
+  }
+  if (!scanned || top != json::Kind::Array) return nullptr;
+  // Kept only when nothing changed the file while it was read.
+  const bool settled = before.known && before == after;
+  const io::FileVersion read_version = io::version_of(after, bytes);
+  scan->bytes = std::move(bytes);
+  if (settled) cache.keep(path, read_version, scan);
+  return scan;
+}
+
+}  // namespace
+
+void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
+                   const io::FileVersion& after, std::size_t at, std::string_view items) {
+  ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
+  if (cache.entries.find(path) == cache.entries.end()) return;
+  const ReadLimits limits = current_read_limits();
+  MemoryScan part;
+  bool scanned;
+  {
+    py::GilRelease nogil;
+    scanned = scan_items(items, limits.max_depth, limits.max_int_digits, part);
+  }
+  // Looked up again: other threads may have changed the cache meanwhile.
+  // From here on the GIL stays held, so no search takes the scan while it
+  // grows.
+  auto it = cache.entries.find(path);
+  if (it == cache.entries.end()) return;
+  ScanCache::Entry& e = it->second;
+  // Only a scan of the file exactly as it was before the append, known by
+  // its stamp alone, is carried over.
+  if (!scanned || !after.stamp.known || e.version.racy || e.version.stamp != before ||
+      e.scan->bytes.size() != before.size) {
+    cache.entries.erase(it);
+    return;
+  }
+  // A scan that nobody else holds grows where it is; one that a search
+  // still uses is copied first.
+  std::shared_ptr<MemoryScan> scan = e.scan.use_count() == 1 ? std::const_pointer_cast<MemoryScan>(e.scan)
+                                                             : std::make_shared<MemoryScan>(*e.scan);
+  append_scan(*scan, std::move(part), items, at, before.size == 2);
+  e.scan = std::move(scan);
+  e.version = after;
+  e.used = ++cache.clock;
+}
+
+void ScanCache::keep(const std::string& path, const io::FileVersion& v,
+                     std::shared_ptr<const MemoryScan> scan) {
+  if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) {
+    auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    entries.erase(oldest);
+  }
+  Entry& e = entries[path];
+  e.version = v;
+  e.scan = std::move(scan);
+  e.used = ++clock;
+}
+
+void ScanCache::touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan,
+                      const io::FileVersion& v) {
+  // Another thread may have kept another scan meanwhile: its version stays.
+  auto it = entries.find(path);
+  if (it == entries.end() || it->second.scan != scan) return;
+  it->second.version = v;
+  it->second.used = ++clock;
+}
+
+Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
+                   const std::optional<std::string>& memory_type) {
+  // The stop words are the class's set as it is now (a host may change it).
+  Ref stop = py::getattr(self, "STOPWORDS");
+  kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
+    Ref word = py::str(w);
+    int r = py::check_int(PySequence_Contains(stop.get(), word.get()));
+    return r == 1;
+  });
+  const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
+
+  std::string dir = ensure_agent(self, agent_id);
+  const ReadLimits limits = current_read_limits();
+  bool present = false;
+  std::string bytes;
+  json::Kind top = json::Kind::Array;
+  std::shared_ptr<const MemoryScan> scan =
+      current_scan(self, agent_id, list_file(dir, ListKind::Memories), limits, present, bytes, top);
+  if (!present) return py::own(PyList_New(0));
+  if (top == json::Kind::Null) raise_null_iter();
+  if (top != json::Kind::Array)
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(top));
+
+  std::vector<Hit> hits;
+  std::vector<json::Value> whole;  // only when the quick reader could not read the file
+  if (scan) {
+    const kw::GatherError* error = nullptr;
+    {
+      py::GilRelease nogil;
+      score_prepared(*scan, q, memory_type, hits, error);
+    }
+    if (error) py::raise_gather_error(*error);
+  } else {
+    // The full reader gives the interpreter's error, or the records.
+    json::Value v;
+    py::check(py::parse_bytes(bytes, v));
+    if (v.is_null()) raise_null_iter();
+    if (!v.is_array())
+      py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));
+    whole = std::move(v.array_items());
+    bool failed = false;
+    kw::GatherError gerr;
+    {
+      py::GilRelease nogil;
+      score_records(whole, q, memory_type, hits, failed, gerr);
+    }
+    if (failed) py::raise_gather_error(gerr);
+  }
+  {
+    py::GilRelease nogil;
+    rank_hits(hits);
+  }
+
+  const std::size_t n = num::first_n(hits.size(), top_k);
+  // Whole records only for the results.
+  std::vector<std::size_t> positions(n);
+  for (std::size_t j = 0; j < n; ++j) positions[j] = hits[j].index;
+  std::sort(positions.begin(), positions.end());
+  std::vector<json::Value> records;
+  if (scan) {
+    py::GilRelease nogil;
+    records.reserve(n);
+    for (std::size_t pos : positions) records.push_back(scan->element(pos));
+  }
+  auto record_at = [&](std::size_t index) -> const json::Value& {
+    if (!scan) return whole[index];
+    auto it = std::lower_bound(positions.begin(), positions.end(), index);
+    return records[static_cast<std::size_t>(it - positions.begin())];
+  };
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  Ref total = py::own(PyLong_FromLongLong(total_words));
+  for (std::size_t j = 0; j < n; ++j) {
+    const Hit& h = hits[j];
+    Ref d = to_py(record_at(h.index));
+    Ref score = py::own(PyFloat_FromDouble(h.score));
+    Ref matched = py::own(PyLong_FromLongLong(h.matched));
+    py::check_int(PyDict_SetItemString(d.get(), "score", score.get()));
+    py::check_int(PyDict_SetItemString(d.get(), "matched_words", matched.get()));
+    py::check_int(PyDict_SetItemString(d.get(), "total_query_words", total.get()));
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), d.release());
+  }
+  return out;
+}
+
+// ---- the memories as the vector index's C++ road takes them
+
+MemoryView::MemoryView(std::shared_ptr<const MemoryScan> scan, std::vector<std::size_t> positions)
+    : scan_(std::move(scan)), positions_(std::move(positions)) {}
+MemoryView::~MemoryView() = default;
+
+bool MemoryView::id_text(std::size_t i, std::string_view& out) const noexcept {
+  const PreparedMemory& m = scan_->memories[positions_[i]];
+  if (!m.id_is_text) return false;
+  out = m.id;
+  return true;
+}
+
+PyObject* MemoryView::object(std::size_t i) const noexcept {
+  try {
+    return to_py(scan_->element(positions_[i])).release();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    py::set_error_from_current_exception();
+  }
+  return nullptr;
+}
+
+const kw::Fields* MemoryView::fields(std::size_t i) const noexcept {
+  const PreparedMemory& m = scan_->memories[positions_[i]];
+  return m.state == PreparedMemory::Scored ? &m.fields : nullptr;
+}
+
+std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,
+                                        const std::optional<std::string>& memory_type) {
+  std::string dir = ensure_agent(self, agent_id);
+  bool present = false;
+  std::string bytes;
+  json::Kind top = json::Kind::Array;
+  std::shared_ptr<const MemoryScan> scan = current_scan(self, agent_id, list_file(dir, ListKind::Memories),
+                                                        current_read_limits(), present, bytes, top);
+  if (!present) return std::make_unique<MemoryView>(nullptr, std::vector<std::size_t>());
+  if (!scan) return nullptr;
+  const bool filter = memory_type.has_value() && !memory_type->empty();
+  std::vector<std::size_t> positions;
+  positions.reserve(scan->memories.size());
+  for (std::size_t i = 0; i < scan->memories.size(); ++i) {
+    const PreparedMemory& m = scan->memories[i];
+    // Elements that are not maps: the list as objects says what happens.
+    if (m.state == PreparedMemory::NotMap) return nullptr;
+    if (filter && !(m.has_type && m.type == *memory_type)) continue;
+    positions.push_back(i);
+  }
+  return std::make_unique<MemoryView>(std::move(scan), std::move(positions));
+}
+
+}  // namespace orlith::recallbook

@@ -1,0 +1,80 @@
+// The vector index and the retriever, bound on first use through the import
+// system (so that a host's own modules in their place are used).
+#include "orlith/kit/imports.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+constexpr const char* kEmbedvaultModule = "norvane_mcp.orlith.embedvault";
+constexpr const char* kBlendseekModule = "norvane_mcp.orlith.blendseek";
+
+// True when the lazy member `attr` is still to be made: it is None and
+// vectors are enabled. `kept` receives the member as it is.
+bool to_make(PyObject* self, const char* attr, Ref& kept) {
+  kept = py::getattr(self, attr);
+  if (kept.get() != Py_None) return false;
+  return py::truth(py::getattr(self, "enable_vectors").get());
+}
+
+// One attempt to make a lazy member: make() (which throws) gives it; it is
+// stored as `attr` and `made` is written. An ImportError on the way is not
+// raised: its text is written after `unavailable` and false is returned.
+// Every other error is raised.
+template <class Make>
+bool make_member(PyObject* self, const char* attr, const char* made, const char* unavailable, Make make) {
+  std::string failure;
+  try {
+    Ref result = make();
+    py::setattr(self, attr, result.get());
+    py::check(kDiag.err(made));
+    return true;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    failure = py::exception_text(e.value().ptr());
+  }
+  py::check(kDiag.err(unavailable + failure));
+  return false;
+}
+
+}  // namespace
+
+Ref embedvault_prop(PyObject* self) {
+  Ref kept;
+  if (!to_make(self, "_embedvault", kept)) return kept;
+  const bool made = make_member(self, "_embedvault", "Vector store initialized (singleton)",
+                                "Vector store not available: ", [&] {
+                                  Ref fn = py::own(py::import_attr(kEmbedvaultModule, "get_embedvault"));
+                                  Ref root = py::own(PyObject_Str(py::getattr(self, "root_path").get()));
+                                  Ref args = py::own(PyTuple_New(0));
+                                  Ref kwargs = py::own(PyDict_New());
+                                  py::dict_set(kwargs.get(), "root_path", root.get());
+                                  return py::own(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+                                });
+  if (!made) py::setattr(self, "enable_vectors", Py_False);
+  return py::getattr(self, "_embedvault");
+}
+
+Ref blendseek_prop(PyObject* self) {
+  Ref kept;
+  if (!to_make(self, "_blendseek", kept)) return kept;
+  make_member(self, "_blendseek", "Hybrid retriever initialized (singleton)",
+              "Hybrid retriever not available: ", [&] {
+                Ref get_retriever = py::own(py::import_attr(kBlendseekModule, "get_retriever"));
+                Ref config_cls = py::own(py::import_attr(kBlendseekModule, "RetrievalConfig"));
+                Ref args = py::own(PyTuple_New(0));
+                Ref options = py::own(Py_BuildValue("{s:d,s:d,s:O}", "semantic_weight", 0.6, "keyword_weight",
+                                                    0.4, "enable_reflection", Py_False));
+                Ref config = py::own(PyObject_Call(config_cls.get(), args.get(), options.get()));
+                // Reading the vector index may obtain it now (and write its line first).
+                Ref ev = embedvault_prop(self);
+                Ref kwargs = py::own(PyDict_New());
+                py::dict_set(kwargs.get(), "embedvault", ev.get());
+                py::dict_set(kwargs.get(), "config", config.get());
+                return py::own(PyObject_Call(get_retriever.get(), args.get(), kwargs.get()));
+              });
+  return py::getattr(self, "_blendseek");
+}
+
+}  // namespace orlith::recallbook

@@ -1,0 +1,159 @@
+#include "orlith/bound/objstore/object_store.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "orlith/core/fileio.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+
+namespace nb = nanobind;
+
+namespace orlith::py {
+
+namespace {
+
+using json::Value;
+using objstore::Store;
+
+nb::object to_py(const Value& v) { return as_result(own(to_python(v))); }
+
+// A list-like argument (list, tuple or None) as a JSON array; None gives [].
+Value list_arg(nb::handle o, const char* func, const char* param) {
+  if (o.is_none()) return Value::make_array();
+  if (!PyList_Check(o.ptr()) && !PyTuple_Check(o.ptr()))
+    raise_type(std::string(func) + "() argument '" + param + "' must be list or None, not " +
+               type_name(o.ptr()));
+  Value v;
+  check(to_value(o.ptr(), true, v));
+  return v;
+}
+
+Value map_arg(nb::handle o, const char* func, const char* param) {
+  if (o.is_none()) return Value::make_object();
+  kind_arg(o.ptr(), Kind::Dict, func, param, true);
+  Value v;
+  check(to_value(o.ptr(), true, v));
+  return v;
+}
+
+// The store folder as an absolute file-system path (io::absolute).
+std::string absolute_fs_path(nb::handle path) {
+  std::string p;
+  check(fs_path(path.ptr(), p));
+  try {
+    return io::absolute(p);
+  } catch (const io::Error& e) {
+    errno = e.err;  // os.getcwd()'s error: no file name
+    PyErr_SetFromErrno(PyExc_OSError);
+    raise_pending();
+  }
+}
+
+}  // namespace
+
+Value blob_arg(const char* func, nb::handle content, nb::handle memory_type, nb::handle importance,
+               nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
+  // Every argument is checked before anything is written.
+  std::string c = str_arg(content, func, "content");
+  std::string t = str_arg(memory_type, func, "memory_type");
+  double imp = float_arg(importance, func, "importance");
+  Value kw = list_arg(keywords, func, "keywords");
+  Value ps = list_arg(persons, func, "persons");
+  Value tg = list_arg(tags, func, "tags");
+  Value md = map_arg(metadata, func, "metadata");
+  return objstore::make_blob(std::move(c), std::move(t), imp, std::move(kw), std::move(ps), std::move(tg),
+                             std::move(md));
+}
+
+std::unique_ptr<objstore::StagingHold> hold_staging(const Store& store, const std::string& agent) {
+  return guard_nogil([&] { return std::make_unique<objstore::StagingHold>(store, agent); });
+}
+
+void MemoryDag::init(MemoryDag* self, nb::handle root_path) {
+  std::string root = absolute_fs_path(root_path);
+  std::unique_ptr<Store> store = guard_nogil([&] { return std::make_unique<Store>(root); });
+  nb::object text = nb::steal(check(fs_decode(root)));
+  new (self) MemoryDag(std::move(store), std::move(text));
+}
+
+void MemoryDag::set_agent(nb::handle agent_id) {
+  state.set_agent(str_arg(agent_id, "set_agent", "agent_id"));
+  agent_obj = nb::borrow(agent_id);
+}
+
+std::string MemoryDag::add(nb::handle content, nb::handle memory_type, nb::handle importance,
+                           nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
+  Value blob = blob_arg("add", content, memory_type, importance, keywords, persons, tags, metadata);
+  const std::string agent = state.agent();
+  objstore::DagState* s = &state;
+  return guard_nogil([&] { return s->add(agent, blob); });
+}
+
+nb::object MemoryDag::index() const {
+  const std::string agent = state.agent();
+  const Store* s = &state.store();
+  return to_py(guard_nogil([&] { return s->staged_entries(agent); }));
+}
+
+nb::object MemoryDag::commit(nb::handle message, nb::handle author) {
+  std::string msg = str_arg(message, "commit", "message");
+  std::optional<std::string> who;
+  if (!author.is_none()) who = str_arg(author, "commit", "author");
+  const std::string agent = state.agent();
+  Store* s = &state.store();
+  std::optional<std::string> id = guard_nogil([&] { return s->commit(agent, msg, who); });
+  if (!id) return nb::none();
+  return nb::str(id->c_str());
+}
+
+nb::object MemoryDag::log(nb::handle limit) const {
+  std::int64_t n = INT64_MAX;
+  if (!limit.is_none()) n = int_arg(limit, "log", "limit");
+  const std::string agent = state.agent();
+  const Store* s = &state.store();
+  return to_py(guard_nogil([&] { return s->log(agent, n); }));
+}
+
+std::size_t MemoryDag::history_length(std::int64_t limit) const {
+  const std::string agent = state.agent();
+  const objstore::DagState* s = &state;
+  return guard_nogil([&] { return s->history_length(agent, limit); });
+}
+
+nb::object MemoryDag::checkout(nb::handle commit_id) {
+  std::string id = str_arg(commit_id, "checkout", "commit_id");
+  const std::string agent = state.agent();
+  Store* s = &state.store();
+  return to_py(guard_nogil([&] { return s->checkout(agent, id); }));
+}
+
+void MemoryDag::reset() {
+  const std::string agent = state.agent();
+  Store* s = &state.store();
+  guard_nogil([&] {
+    s->reset(agent);
+    return true;
+  });
+}
+
+nb::object MemoryDag::export_state(nb::handle commit_id) const {
+  std::string id = str_arg(commit_id, "export_state", "commit_id");
+  const std::string agent = state.agent();
+  const Store* s = &state.store();
+  return to_py(guard_nogil([&] { return s->export_state(agent, id); }));
+}
+
+nb::object MemoryDag::diff(nb::handle sha_a, nb::handle sha_b) const {
+  std::string a = str_arg(sha_a, "diff", "sha_a");
+  std::string b = str_arg(sha_b, "diff", "sha_b");
+  const std::string agent = state.agent();
+  const Store* s = &state.store();
+  return to_py(guard_nogil([&] { return s->diff(agent, a, b); }));
+}
+
+}  // namespace orlith::py

@@ -1,0 +1,218 @@
+#include "orlith/bound/vectors/embedding.hpp"
+
+#include <string>
+#include <vector>
+
+#include "orlith/engine/vectors/local_embedder.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
+
+namespace nb = nanobind;
+
+namespace orlith::embedding {
+
+using py::Ref;
+
+namespace {
+
+constexpr py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
+
+// Set once by the embedding module when it loads.
+struct Attached {
+  PyObject* module = nullptr;
+  PyTypeObject* vector_type = nullptr;
+  std::string vocab_path;  // the word pieces beside the module, once known
+};
+Attached& attached() {
+  static Attached a;
+  return a;
+}
+
+// Texts longer than this are embedded with the interpreter lock released.
+constexpr size_t kReleaseGilBytes = 4096;
+
+// The process's sentence model (loaded on first use), or null when it cannot
+// be used: `why` then says why, and the one call that found out writes the
+// diagnostic line.
+const SentenceModel* sentence_model(std::string& why) {
+  std::string& vocab = attached().vocab_path;
+  if (vocab.empty()) {
+    // The word pieces travel beside the embedding module (its __file__ is
+    // set once it has loaded).
+    Ref file = py::own(PyObject_GetAttrString(attached().module, "__file__"));
+    std::string path = py::text(file.get());
+    path.erase(path.find_last_of('/') + 1);
+    vocab = path + "minilm_vocab/vocab.txt.gz";
+  }
+  bool first = false;
+  const SentenceModel* model = SentenceModel::shared(vocab, why, first);
+  if (!model && first)
+    py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
+  return model;
+}
+
+// The vectors of `n` texts (str objects), by the client's embedder.
+void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
+                 std::vector<std::vector<double>>& out) {
+  if (self.use_model) {
+    // The process's model (a forked child loads its own here).
+    if (const auto* model = sentence_model(self.fallback)) {
+      model->embed(texts, n, out);
+      return;
+    }
+    self.use_model = false;
+  }
+  std::vector<std::string> wtf8(n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    py::check(py::to_wtf8(texts[i], wtf8[i]));
+    bytes += wtf8[i].size();
+  }
+  out.assign(n, {});
+  auto run = [&] {
+    for (size_t i = 0; i < n; ++i) embed_text(wtf8[i], out[i]);
+  };
+  if (bytes > kReleaseGilBytes) {
+    py::GilRelease nogil;
+    run();
+  } else {
+    run();
+  }
+}
+
+// A cached vector, made the newest entry (borrowed from the cache; null when
+// absent, with an error set only on failure).
+PyObject* cache_hit(PyObject* cache, PyObject* key) {
+  PyObject* hit = PyDict_GetItemWithError(cache, key);
+  if (hit == nullptr) return nullptr;
+  Ref keep = Ref::borrow(hit);
+  Ref k = Ref::borrow(key);
+  py::check_int(PyDict_DelItem(cache, key));
+  py::check_int(PyDict_SetItem(cache, key, hit));
+  return PyDict_GetItemWithError(cache, key);
+}
+
+// Caches a vector as the newest entry and drops the oldest beyond the bound.
+void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
+  py::check_int(PyDict_SetItem(cache, key, value));
+  while (PyDict_GET_SIZE(cache) > kCacheEntries) {
+    Py_ssize_t pos = 0;
+    PyObject *oldest, *v;
+    if (!PyDict_Next(cache, &pos, &oldest, &v)) break;
+    Ref k = Ref::borrow(oldest);
+    py::check_int(PyDict_DelItem(cache, k.get()));
+  }
+}
+
+std::vector<double> values_of(PyObject* v) {
+  const Vector* vec = as_vector(v);
+  if (!vec) py::raise_type("embed() gave no Vector");  // our own objects only: never seen
+  return vec->values;
+}
+
+}  // namespace
+
+void attach_module(PyObject* module, PyTypeObject* vector_type) noexcept {
+  attached().module = module;
+  attached().vector_type = vector_type;
+}
+
+PyTypeObject* vector_type() noexcept { return attached().vector_type; }
+
+const Vector* as_vector(PyObject* o) noexcept {
+  PyTypeObject* t = attached().vector_type;
+  if (t == nullptr || !PyObject_TypeCheck(o, t) || !nb::inst_ready(nb::handle(o))) return nullptr;
+  return nb::inst_ptr<Vector>(nb::handle(o));
+}
+
+nb::object make_vector(std::vector<double> values) {
+  return nb::cast(Vector(std::move(values)), nb::rv_policy::move);
+}
+
+EmbeddingClient::EmbeddingClient(nb::object path, bool hashing) : cache_path(std::move(path)) {
+  if (!hashing) use_model = sentence_model(fallback) != nullptr;
+}
+
+const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }
+
+nb::object EmbeddingClient::embed(PyObject* text) {
+  if (!PyUnicode_Check(text)) py::str_arg(text, "embed", "text");
+  if (PyObject* hit = py::found(cache_hit(cache.ptr(), text))) return nb::borrow(hit);
+  std::vector<std::vector<double>> out;
+  embed_texts(*this, &text, 1, out);
+  nb::object v = make_vector(std::move(out[0]));
+  cache_put(cache.ptr(), text, v.ptr());
+  return v;
+}
+
+nb::list EmbeddingClient::embed_batch(PyObject* texts) {
+  if (PyUnicode_Check(texts) || PyBytes_Check(texts) || texts == Py_None)
+    py::raise_type("embed_batch() argument 'texts' must be a list of str, not " + py::type_name(texts));
+  // A snapshot of the texts: the caller's list may change while the
+  // embedding runs without the interpreter lock.
+  Ref seq = Ref::steal(PySequence_Tuple(texts));
+  if (!seq) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      py::raise_type("embed_batch() argument 'texts' must be a list of str, not " + py::type_name(texts));
+    }
+    py::raise_pending();
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+  PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
+
+  // Every argument is checked before anything is embedded or cached.
+  std::vector<PyObject*> pending_text;
+  std::vector<Py_ssize_t> pending_pos;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(items[i]))
+      py::raise_type("embed_batch() texts must be str, not " + py::type_name(items[i]));
+    if (py::found(cache_hit(cache.ptr(), items[i]))) continue;
+    pending_text.push_back(items[i]);
+    pending_pos.push_back(i);
+  }
+
+  // The snapshot `seq` keeps the pending texts alive.
+  std::vector<std::vector<double>> computed;
+  embed_texts(*this, pending_text.data(), pending_text.size(), computed);
+  for (size_t k = 0; k < computed.size(); ++k) {
+    PyObject* key = items[pending_pos[k]];
+    // A text that appears twice in one batch is cached at its first place.
+    if (py::found(PyDict_GetItemWithError(cache.ptr(), key))) continue;
+    nb::object v = make_vector(std::move(computed[k]));
+    cache_put(cache.ptr(), key, v.ptr());
+  }
+
+  nb::list result;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = py::found(PyDict_GetItemWithError(cache.ptr(), items[i]));
+    if (!v) {
+      // Not cached any more (a batch beyond the cache's bound, or a host
+      // that swapped _cache): embed this one directly.
+      result.append(embed(items[i]));
+      continue;
+    }
+    result.append(nb::handle(v));
+  }
+  return result;
+}
+
+std::vector<double> EmbeddingClient::embed_values(std::string_view utf8) {
+  Ref text = py::str(utf8);
+  return values_of(embed(text.get()).ptr());
+}
+
+std::vector<std::vector<double>> EmbeddingClient::embed_values(const std::vector<std::string>& utf8) {
+  Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(utf8.size())));
+  for (size_t i = 0; i < utf8.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(utf8[i]).release());
+  nb::list vectors = embed_batch(list.get());
+  std::vector<std::vector<double>> out;
+  out.reserve(utf8.size());
+  for (nb::handle v : vectors) out.push_back(values_of(v.ptr()));
+  return out;
+}
+
+}  // namespace orlith::embedding

@@ -1,0 +1,113 @@
+// What the question search keeps between questions (see chunk_corpus.hpp).
+#include "orlith/engine/code/chunk_corpus.hpp"
+
+#include <cstring>
+
+#include "orlith/core/keyword_score.hpp"
+
+namespace orlith::code {
+
+namespace {
+
+const json::Value* vector_key(const json::Value& chunk) {
+  if (!chunk.is_object()) return nullptr;
+  for (const char* k : {"hash_id", "embedding_id"}) {
+    const json::Value* v = chunk.find(k);
+    if (v != nullptr && kw::truthy(*v)) return v;
+  }
+  return nullptr;
+}
+
+std::uint64_t addr(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+}  // namespace
+
+std::shared_ptr<ChunkCorpus> ChunkCorpus::build(ContextListRef list, const ChunkCorpus* old) {
+  auto fresh = std::make_shared<ChunkCorpus>(old ? old->corpus.vocabulary() : nullptr);
+  fresh->list = std::move(list);
+  const json::Value& records = fresh->list->records;
+  build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
+                  old && old->list ? &old->list->records : nullptr);
+  const auto& ctxs = fresh->corpus.contexts();
+  fresh->keys.reserve(fresh->corpus.size());
+  for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
+    const json::Value& rec = records.array()[ci];
+    const json::Value* chunks = rec.is_object() ? rec.find("chunks") : nullptr;
+    const bool walkable = chunks != nullptr && chunks->is_array() && chunks->array().size() == ctxs[ci].count;
+    for (std::size_t k = 0; k < ctxs[ci].count; ++k)
+      fresh->keys.push_back(walkable ? vector_key(chunks->array()[k]) : nullptr);
+  }
+  return fresh;
+}
+
+const json::Value& ChunkCorpus::chunk(std::uint32_t ctx, std::uint32_t pos) const {
+  const json::Value& rec = list->records.array()[ctx];
+  const json::Value* chunks = rec.find("chunks");
+  return chunks->array()[pos - corpus.contexts()[ctx].first];
+}
+
+bool ElementPrint::find_runs(const void* const* items, std::size_t n, std::vector<Run>& runs) {
+  runs.clear();
+  if (n > UINT32_MAX) return false;
+  const std::size_t limit = n / 16 + 1;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint64_t base = addr(items[i]);
+    std::uint64_t stride = 0;
+    std::size_t j = i + 1;
+    if (j < n) {
+      stride = addr(items[j]) - base;
+      std::uint64_t a = base + stride;
+      while (j < n && addr(items[j]) == a) {
+        ++j;
+        a += stride;
+      }
+    }
+    if (runs.size() == limit) {
+      runs.clear();
+      return false;
+    }
+    runs.push_back({static_cast<std::uint32_t>(j), base, stride});
+    i = j;
+  }
+  return true;
+}
+
+void ElementPrint::record(const void* const* items, std::size_t n) {
+  count_ = n;
+  low_.clear();
+  split_ = false;
+  if (find_runs(items, n, runs_)) return;
+  constexpr std::uint64_t kHigh = ~std::uint64_t{0xFFFFFFFFu};
+  high_ = n > 0 ? addr(items[0]) & kHigh : 0;
+  split_ = true;
+  low_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t a = addr(items[i]);
+    if ((a & kHigh) != high_) {
+      split_ = false;
+      low_.clear();
+      return;
+    }
+    low_.push_back(static_cast<std::uint32_t>(a));
+  }
+}
+
+ElementPrint::Same ElementPrint::same(const void* const* items, std::size_t n) const {
+  if (n != count_) return Same::No;
+  std::uint64_t diff = 0;
+  if (!runs_.empty()) {
+    std::size_t i = 0;
+    for (const Run& r : runs_) {
+      std::uint64_t a = r.base;
+      for (; i < r.end; ++i, a += r.stride) diff |= addr(items[i]) ^ a;
+    }
+    return diff == 0 ? Same::Yes : Same::No;
+  }
+  if (!split_) return n == 0 ? Same::Yes : Same::Unknown;
+  const std::uint32_t* low = low_.data();
+  for (std::size_t i = 0; i < n; ++i) diff |= addr(items[i]) ^ (high_ | low[i]);
+  return diff == 0 ? Same::Yes : Same::No;
+}
+
+}  // namespace orlith::code

@@ -1,0 +1,272 @@
+#include "orlith/engine/memory/record_lists.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "orlith/core/canonical.hpp"
+
+namespace orlith::memory {
+
+// ---- the agent folder --------------------------------------------------------
+
+namespace {
+
+constexpr const char* kDefaultLists[] = {"memories.json", "documents.json", "checkpoints.json", "logs.json"};
+
+}  // namespace
+
+const char* list_name(ListKind k) {
+  switch (k) {
+    case ListKind::Memories:
+      return "memories";
+    case ListKind::Documents:
+      return "documents";
+    case ListKind::Checkpoints:
+      return "checkpoints";
+    case ListKind::Logs:
+      return "logs";
+  }
+  return "memories";
+}
+
+std::optional<ListKind> list_kind(std::string_view name) {
+  for (ListKind k : {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints, ListKind::Logs})
+    if (name == list_name(k)) return k;
+  return std::nullopt;
+}
+
+std::string list_file(const std::string& dir, ListKind k) {
+  std::string name = list_name(k);
+  name += ".json";
+  return io::join(dir, name);
+}
+
+bool agent_complete(const std::string& dir) {
+  if (!io::is_dir(dir)) return false;
+  for (const char* name : kDefaultLists)
+    if (!io::exists(io::join(dir, name))) return false;
+  return io::exists(io::join(dir, "settings.json"));
+}
+
+void make_agent(const std::string& dir, const std::string& created_at) {
+  io::mkdir(dir, /*parents=*/false, /*exist_ok=*/true);
+  for (const char* name : kDefaultLists) {
+    std::string p = io::join(dir, name);
+    if (!io::exists(p)) (void)io::create_new(p, "[]");
+  }
+  std::string settings = io::join(dir, "settings.json");
+  if (!io::exists(settings)) {
+    json::Value m = json::Value::make_object();
+    m.set("created_at", json::Value::string(created_at));
+    (void)io::create_new(settings, json::write(m, json::Style::Indent2));
+  }
+}
+
+bool lists_pending(const std::string& dir) {
+  for (const char* name : kDefaultLists)
+    if (io::append_pending(io::join(dir, name))) return true;
+  return false;
+}
+
+void recover_lists(const std::string& dir) {
+  for (const char* name : kDefaultLists) {
+    std::string p = io::join(dir, name);
+    if (io::append_pending(p)) io::recover_append(p);
+  }
+}
+
+bool read_present(const std::string& path, std::string& bytes) {
+  if (!io::exists(path)) return false;
+  try {
+    bytes = io::read_file(path);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT) return false;
+    throw;
+  }
+  return true;
+}
+
+// ---- reading for a few members ------------------------------------------------
+
+std::vector<json::Value> ListView::pick(const std::vector<std::size_t>& positions) const {
+  if (!full) return pick_elements(bytes, positions);
+  std::vector<json::Value> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(elements[p]);
+  return out;
+}
+
+bool read_view(const std::string& path, std::initializer_list<std::string_view> keys,
+               const ReadLimits& limits, ListView& out) {
+  if (!read_present(path, out.bytes)) {
+    out.top = json::Kind::Array;
+    out.full = true;
+    return true;
+  }
+  PartialList pl;
+  if (!scan_partial(out.bytes, keys, limits, pl)) return false;
+  out.top = pl.top;
+  out.elements = std::move(pl.elements);
+  out.full = false;
+  return true;
+}
+
+// ---- appends -----------------------------------------------------------------
+
+void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.size() >= kMaxFiles && entries_.find(path) == entries_.end()) entries_.clear();
+  Entry& e = entries_[path];
+  e.version = v;
+  e.count = count;
+}
+
+void ListTails::forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(path);
+}
+
+std::optional<ListTails::Entry> ListTails::find(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ListTails::note_written(const std::string& path, std::string_view data, std::size_t count) {
+  const io::FileStamp st = io::stamp_of(path);
+  if (!st.known) return;
+  note(path, io::version_of(st, data), count);
+}
+
+std::string items_text(json::Array items) {
+  json::Value arr = json::Value::make_array();
+  arr.array_items() = std::move(items);
+  std::string out;
+  json::write(arr, json::Style::Indent2, out);
+  return out.substr(2, out.size() - 4);
+}
+
+namespace {
+
+// Appends the records' text in place to a list file in the writer's own
+// form that holds `count` records and whose stamp is `before`; notes the new
+// version. False when the file does not end as such a list does (nothing
+// was written then).
+bool append_known(ListTails& tails, const std::string& path, std::string_view text, std::size_t n,
+                  std::size_t count, const io::FileStamp& before, Appended& out) {
+  // "[]" becomes "[\n" + records + "\n]"; "...\n]" becomes "...,\n" + records + "\n]".
+  const bool empty = count == 0;
+  const std::string_view tail = empty ? std::string_view("]") : std::string_view("\n]");
+  std::string entry;
+  entry.reserve(text.size() + 2);
+  entry.append(empty ? "\n" : ",\n");
+  entry.append(text);
+  if (empty) entry.push_back('\n');
+  if (!io::append_before_tail(path, tail, entry)) {
+    tails.forget(path);
+    return false;
+  }
+  out.how = Appended::How::InPlace;
+  out.before = before;
+  out.at = before.size - tail.size() + (empty ? 1 : 2);
+  out.after = io::FileVersion();
+  out.after.stamp = io::stamp_of(path);
+  if (io::stamp_is_racy(out.after.stamp)) {
+    // A file system that keeps no fine times: the next change reads it whole.
+    tails.forget(path);
+    out.after = io::FileVersion();
+  } else {
+    tails.note(path, out.after, count + n);
+  }
+  return true;
+}
+
+// Appends in place when the store knows the file's version and no record
+// has to go; false when it cannot (nothing was written then).
+bool append_in_place(ListTails& tails, const std::string& path, std::string_view text, std::size_t n,
+                     std::size_t bound, Appended& out) {
+  std::optional<ListTails::Entry> known = tails.find(path);
+  if (!known) return false;
+  if (bound != 0 && known->count + n > bound) return false;
+  const io::FileStamp before = io::stamp_of(path);
+  std::string bytes;
+  const bool current = io::still_current(known->version, before, [&]() -> std::string_view {
+    if (!read_present(path, bytes)) bytes.clear();
+    return bytes;
+  });
+  if (!current) {
+    tails.forget(path);
+    return false;
+  }
+  return append_known(tails, path, text, n, known->count, before, out);
+}
+
+}  // namespace
+
+Appended append_records(ListTails& tails, const std::string& path, std::string_view text, json::Array& items,
+                        std::size_t bound, const ReadLimits& limits) {
+  Appended out;
+  const std::size_t n = items.size();
+  if (append_in_place(tails, path, text, n, bound, out)) return out;
+  const io::FileStamp before = io::stamp_of(path);
+  const bool missing = !io::exists(path);
+  if (!missing) out.bytes = io::read_file(path);
+  const std::string_view view = missing ? std::string_view("[]") : std::string_view(out.bytes);
+  std::vector<std::size_t> starts;
+  if (!json::canonical_array(view, starts, limits.max_int_digits, limits.max_depth)) {
+    out.how = Appended::How::Unread;
+    return out;
+  }
+  const std::size_t total = starts.size() + n;
+  // In the writer's own form and nothing to drop: only the new records are
+  // written, in place.
+  if (!missing && (bound == 0 || total <= bound) &&
+      append_known(tails, path, text, n, starts.size(), before, out)) {
+    out.bytes.clear();
+    return out;
+  }
+  // Otherwise the new records are spliced into a rewrite of the file.
+  std::string data = json::spliced_append(view, starts, std::move(items), bound);
+  keep_before_replace(path);
+  io::write_atomic(path, data);
+  tails.note_written(path, data, bound != 0 && total > bound ? bound : total);
+  out.how = Appended::How::Rewritten;
+  out.bytes.clear();
+  return out;
+}
+
+void write_list(ListTails& tails, const std::string& path, const json::Value& list) {
+  std::string data;
+  json::write(list, json::Style::Indent2, data);
+  keep_before_replace(path);
+  io::write_atomic(path, data);
+  if (list.is_array())
+    tails.note_written(path, data, list.array_items().size());
+  else
+    tails.forget(path);
+}
+
+// ---- undo --------------------------------------------------------------------
+
+namespace {
+
+// The ListBackup objects open on this thread, innermost last.
+thread_local std::vector<ListBackup*> t_backups;
+
+}  // namespace
+
+ListBackup::ListBackup(const std::string& path) : path_(path), backup_(path) { t_backups.push_back(this); }
+
+ListBackup::~ListBackup() {
+  auto it = std::find(t_backups.begin(), t_backups.end(), this);
+  if (it != t_backups.end()) t_backups.erase(it);
+}
+
+void keep_before_replace(const std::string& path) {
+  for (ListBackup* b : t_backups)
+    if (b->path() == path) b->keep_old();
+}
+
+}  // namespace orlith::memory

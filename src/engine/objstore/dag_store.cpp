@@ -1,0 +1,428 @@
+#include "orlith/engine/objstore/dag_store.hpp"
+
+#include <cerrno>
+#include <unordered_set>
+#include <utility>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+
+namespace orlith::objstore {
+
+namespace {
+
+using json::Value;
+
+// An intact object of another kind than the one asked for.
+class WrongKind : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+bool is_hex_id(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The text of a caller's id for a message, when it is plain printable ASCII.
+std::string quoted(const std::string& s) {
+  if (s.size() > 80) return "";
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return "";
+  return " '" + s + "'";
+}
+
+std::string agent_key(const std::string& agent) { return ids::sha256_hex(agent); }
+
+const Value* member(const Value& obj, std::string_view key) {
+  return obj.is_object() ? obj.find(key) : nullptr;
+}
+
+std::string string_member(const Value& obj, std::string_view key, const std::string& what) {
+  const Value* v = member(obj, key);
+  if (!v || !v->is_string()) throw StoreError(what);
+  return v->as_string();
+}
+
+Value text_or_null(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
+
+Value copy_or_null(const Value& obj, std::string_view key) {
+  const Value* v = member(obj, key);
+  return v ? *v : Value::null();
+}
+
+}  // namespace
+
+Store::Store(std::string root) : root_(std::move(root)) {
+  io::mkdir(root_, true, true);
+  io::mkdir(io::join(root_, "objects"), false, true);
+  io::mkdir(io::join(root_, "refs"), false, true);
+  io::mkdir(io::join(root_, "index"), false, true);
+}
+
+std::string Store::object_path(const std::string& id) const {
+  return io::join(io::join(io::join(root_, "objects"), id.substr(0, 2)), id.substr(2));
+}
+
+std::string Store::ref_path(const std::string& agent) const {
+  return io::join(io::join(root_, "refs"), agent_key(agent) + ".json");
+}
+
+std::string Store::index_path(const std::string& agent) const {
+  return io::join(io::join(root_, "index"), agent_key(agent) + ".json");
+}
+
+std::string Store::staging_lock_path(const std::string& agent) const {
+  const std::string dir = io::join(root_, "locks");
+  io::mkdir(dir, false, true);
+  return io::join(dir, agent_key(agent) + ".lock");
+}
+
+StagingHold::StagingHold(const Store& store, const std::string& agent)
+    : lock_(store.staging_lock_path(agent)) {}
+
+// --- objects -----------------------------------------------------------------
+
+std::string Store::blob_id(const Value& blob) {
+  return ids::sha256_hex(json::write(blob, json::Style::Compact));
+}
+
+std::string Store::put_object(const Value& obj) {
+  const std::string bytes = json::write(obj, json::Style::Compact);
+  const std::string id = ids::sha256_hex(bytes);
+  const std::string path = object_path(id);
+  if (io::is_file(path)) {
+    // Content-addressed: an intact copy is already there. A damaged one is
+    // replaced below.
+    try {
+      if (io::read_file(path) == bytes) return id;
+    } catch (const io::Error&) {
+    }
+  }
+  io::mkdir(io::join(io::join(root_, "objects"), id.substr(0, 2)), false, true);
+  io::write_atomic(path, bytes);
+  return id;
+}
+
+std::string Store::put_blob(const Value& blob) { return put_object(blob); }
+
+Value Store::read_object(const std::string& id, const char* type) const {
+  if (!is_hex_id(id)) throw StoreError("object store: invalid object id" + quoted(id));
+  std::string data;
+  try {
+    data = io::read_file(object_path(id));
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT || e.err == ENOTDIR) throw StoreError("object store: missing object " + id);
+    throw;
+  }
+  if (ids::sha256_hex(data) != id)
+    throw StoreError("object store: damaged object " + id + " (its content does not match its id)");
+  Value v;
+  json::ParseError err;
+  if (!json::parse(data, v, err) || !v.is_object())
+    throw StoreError("object store: damaged object " + id + " (not a JSON object)");
+  const Value* t = v.find("type");
+  if (!t || !t->is_string() || t->as_string() != type)
+    throw WrongKind("object store: object " + id + " is not a " + type);
+  return v;
+}
+
+Store::Commit Store::read_commit(const std::string& id) const {
+  Commit c;
+  c.object = read_object(id, "commit");
+  c.id = id;
+  const std::string bad = "object store: damaged commit " + id;
+  c.tree = string_member(c.object, "tree", bad);
+  const Value* parent = c.object.find("parent");
+  if (parent && parent->is_string()) {
+    c.parent = parent->as_string();
+  } else if (parent && !parent->is_null()) {
+    throw StoreError(bad);
+  }
+  string_member(c.object, "agent_id", bad);
+  return c;
+}
+
+std::vector<std::string> Store::read_tree(const std::string& id) const {
+  const Value tree = read_object(id, "tree");
+  const Value* entries = tree.find("entries");
+  if (!entries || !entries->is_array()) throw StoreError("object store: damaged tree " + id);
+  std::vector<std::string> out;
+  out.reserve(entries->size());
+  for (const Value& e : entries->array_items()) {
+    if (!e.is_string() || !is_hex_id(e.as_string())) throw StoreError("object store: damaged tree " + id);
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
+Value Store::entry_map(const std::string& blob_id) const {
+  const Value blob = read_object(blob_id, "blob");
+  Value entry = Value::make_object();
+  entry.set("sha", Value::string(blob_id));
+  for (const json::Member& m : blob.object_items())
+    if (m.first != "type") entry.set(m.first, m.second);
+  return entry;
+}
+
+// --- refs and staging index ----------------------------------------------------
+
+std::optional<std::string> Store::read_head(const std::string& agent) const {
+  const std::string path = ref_path(agent);
+  std::string data;
+  try {
+    data = io::read_file(path);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT) return std::nullopt;
+    throw;
+  }
+  Value v;
+  json::ParseError err;
+  const Value* head = nullptr;
+  if (json::parse(data, v, err)) head = member(v, "head");
+  if (!head || !head->is_string() || !is_hex_id(head->as_string()))
+    throw StoreError("object store: damaged head reference of this agent");
+  return head->as_string();
+}
+
+void Store::write_head(const std::string& agent, const std::string& commit_id) {
+  Value ref = Value::make_object();
+  ref.set("agent_id", Value::string(agent));
+  ref.set("head", Value::string(commit_id));
+  io::write_atomic(ref_path(agent), json::write(ref, json::Style::Compact));
+}
+
+Store::Index Store::read_index(const std::string& agent) const {
+  Index idx;
+  std::string data;
+  try {
+    data = io::read_file(index_path(agent));
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT) return idx;
+    throw;
+  }
+  Value v;
+  json::ParseError err;
+  const char* bad = "object store: damaged staging index of this agent";
+  if (!json::parse(data, v, err)) throw StoreError(bad);
+  const Value* fresh = member(v, "fresh");
+  const Value* entries = member(v, "entries");
+  if (!fresh || !fresh->is_bool() || !entries || !entries->is_array()) throw StoreError(bad);
+  idx.fresh = fresh->as_bool();
+  for (const Value& e : entries->array_items()) {
+    if (!e.is_string() || !is_hex_id(e.as_string())) throw StoreError(bad);
+    idx.entries.push_back(e.as_string());
+  }
+  return idx;
+}
+
+void Store::write_index(const std::string& agent, const Index& idx) {
+  Value v = Value::make_object();
+  v.set("agent_id", Value::string(agent));
+  v.set("fresh", Value::boolean(idx.fresh));
+  Value entries = Value::make_array();
+  for (const std::string& e : idx.entries) entries.push_back(Value::string(e));
+  v.set("entries", std::move(entries));
+  io::write_atomic(index_path(agent), json::write(v, json::Style::Compact));
+}
+
+// --- operations ----------------------------------------------------------------
+
+void Store::stage(const std::string& agent, const std::string& blob) {
+  StagingHold staging(*this, agent);
+  io::FileLock lock(io::join(root_, "lock"));
+  Index idx = read_index(agent);
+  for (const std::string& e : idx.entries)
+    if (e == blob) return;  // already staged: the same content adds nothing
+  idx.entries.push_back(blob);
+  write_index(agent, idx);
+}
+
+Value Store::staged_entries(const std::string& agent) const {
+  const Index idx = read_index(agent);
+  Value out = Value::make_array();
+  for (const std::string& e : idx.entries) out.push_back(entry_map(e));
+  return out;
+}
+
+void Store::reset(const std::string& agent) {
+  StagingHold staging(*this, agent);
+  io::FileLock lock(io::join(root_, "lock"));
+  Index idx;
+  idx.fresh = true;
+  write_index(agent, idx);
+}
+
+std::optional<std::string> Store::commit(const std::string& agent, const std::string& message,
+                                         const std::optional<std::string>& author) {
+  StagingHold staging(*this, agent);
+  io::FileLock lock(io::join(root_, "lock"));
+  const std::optional<std::string> head = read_head(agent);
+  const Index idx = read_index(agent);
+
+  std::vector<std::string> head_entries;
+  if (head) head_entries = read_tree(read_commit(*head).tree);
+
+  std::vector<std::string> entries;
+  if (!idx.fresh) entries = head_entries;
+  std::unordered_set<std::string> seen(entries.begin(), entries.end());
+  for (const std::string& e : idx.entries) {
+    if (!seen.insert(e).second) continue;
+    read_object(e, "blob");  // a staged blob must be intact before a tree names it
+    entries.push_back(e);
+  }
+
+  if (entries == head_entries) {
+    // Nothing changes: no commit. What was staged is already in the head.
+    if (idx.fresh || !idx.entries.empty()) write_index(agent, Index{});
+    return std::nullopt;
+  }
+
+  Value tree = Value::make_object();
+  tree.set("type", Value::string("tree"));
+  Value list = Value::make_array();
+  for (const std::string& e : entries) list.push_back(Value::string(e));
+  tree.set("entries", std::move(list));
+  const std::string tree_id = put_object(tree);
+
+  Value c = Value::make_object();
+  c.set("type", Value::string("commit"));
+  c.set("agent_id", Value::string(agent));
+  c.set("tree", Value::string(tree_id));
+  c.set("parent", text_or_null(head));
+  c.set("message", Value::string(message));
+  c.set("author", text_or_null(author));
+  c.set("timestamp", Value::string(clock::now_iso()));
+  const std::string commit_id = put_object(c);
+
+  // The head moves first: should clearing the index fail, its entries are
+  // already in the head and the next commit finds nothing new in them.
+  write_head(agent, commit_id);
+  write_index(agent, Index{});
+  return commit_id;
+}
+
+Value Store::log(const std::string& agent, std::int64_t limit) const {
+  Value out = Value::make_array();
+  if (limit <= 0) return out;
+  std::optional<std::string> cur = read_head(agent);
+  while (cur && static_cast<std::int64_t>(out.size()) < limit) {
+    const Commit c = read_commit(*cur);
+    Value e = Value::make_object();
+    e.set("sha", Value::string(c.id));
+    e.set("message", copy_or_null(c.object, "message"));
+    e.set("author", copy_or_null(c.object, "author"));
+    e.set("timestamp", copy_or_null(c.object, "timestamp"));
+    e.set("parent", text_or_null(c.parent));
+    out.push_back(std::move(e));
+    // A commit's id covers its parent's id, so the chain cannot loop.
+    cur = c.parent;
+  }
+  return out;
+}
+
+std::string Store::resolve(const std::string& agent, const std::string& id_in) const {
+  std::string id = id_in;
+  for (char& ch : id)
+    if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+  bool hex = id.size() >= 4 && id.size() <= 64;
+  for (char ch : id)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) hex = false;
+  if (!hex)
+    throw StoreError("object store: invalid commit id" + quoted(id_in) +
+                     " (expected 4 to 64 hexadecimal digits)");
+
+  auto belongs = [&](const std::string& full) {
+    const Value obj = read_object(full, "commit");
+    const Value* a = obj.find("agent_id");
+    return a && a->is_string() && a->as_string() == agent;
+  };
+
+  if (id.size() == 64) {
+    if (!io::exists(object_path(id))) throw StoreError("object store: unknown commit" + quoted(id_in));
+    try {
+      if (belongs(id)) return id;
+    } catch (const WrongKind&) {
+      // A blob or tree id: not a commit. A damaged object is reported as such.
+    }
+    throw StoreError("object store: unknown commit" + quoted(id_in));
+  }
+
+  const std::string dir = io::join(io::join(root_, "objects"), id.substr(0, 2));
+  const std::string rest = id.substr(2);
+  std::vector<std::string> matches;
+  if (io::is_dir(dir)) {
+    for (const std::string& name : io::list_dir(dir)) {
+      if (name.size() != 62 || name.compare(0, rest.size(), rest) != 0) continue;
+      const std::string full = id.substr(0, 2) + name;
+      if (!is_hex_id(full)) continue;
+      try {
+        if (belongs(full)) matches.push_back(full);
+      } catch (const WrongKind&) {
+        // Blobs and trees sharing the prefix.
+      }
+    }
+  }
+  if (matches.empty()) throw StoreError("object store: unknown commit" + quoted(id_in));
+  if (matches.size() > 1) throw StoreError("object store: ambiguous commit id" + quoted(id_in));
+  return matches.front();
+}
+
+Value Store::state_of(const Commit& c) const {
+  Value s = Value::make_object();
+  s.set("commit", Value::string(c.id));
+  s.set("agent_id", copy_or_null(c.object, "agent_id"));
+  s.set("message", copy_or_null(c.object, "message"));
+  s.set("author", copy_or_null(c.object, "author"));
+  s.set("timestamp", copy_or_null(c.object, "timestamp"));
+  s.set("parent", text_or_null(c.parent));
+  Value entries = Value::make_array();
+  for (const std::string& e : read_tree(c.tree)) entries.push_back(entry_map(e));
+  s.set("entries", std::move(entries));
+  return s;
+}
+
+Value Store::export_state(const std::string& agent, const std::string& id) const {
+  return state_of(read_commit(resolve(agent, id)));
+}
+
+Value Store::checkout(const std::string& agent, const std::string& id) {
+  StagingHold staging(*this, agent);
+  io::FileLock lock(io::join(root_, "lock"));
+  const Commit c = read_commit(resolve(agent, id));
+  Value state = state_of(c);  // the whole state must read back before the head moves
+  write_head(agent, c.id);
+  return state;
+}
+
+Value Store::diff(const std::string& agent, const std::string& a, const std::string& b) const {
+  const Commit ca = read_commit(resolve(agent, a));
+  const Commit cb = read_commit(resolve(agent, b));
+  const std::vector<std::string> ea = read_tree(ca.tree);
+  const std::vector<std::string> eb = read_tree(cb.tree);
+  const std::unordered_set<std::string> sa(ea.begin(), ea.end());
+  const std::unordered_set<std::string> sb(eb.begin(), eb.end());
+  Value added = Value::make_array();
+  Value removed = Value::make_array();
+  std::int64_t unchanged = 0;
+  for (const std::string& e : eb) {
+    if (sa.count(e))
+      ++unchanged;
+    else
+      added.push_back(entry_map(e));
+  }
+  for (const std::string& e : ea)
+    if (!sb.count(e)) removed.push_back(entry_map(e));
+  Value d = Value::make_object();
+  d.set("from", Value::string(ca.id));
+  d.set("to", Value::string(cb.id));
+  d.set("added", std::move(added));
+  d.set("removed", std::move(removed));
+  d.set("unchanged", Value::integer(unchanged));
+  return d;
+}
+
+}  // namespace orlith::objstore

@@ -1,0 +1,115 @@
+#include "orlith/engine/vectors/embedvault_vectors.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vectors.hpp"
+
+namespace orlith::embedvault {
+
+void Chunk::finish() {
+  norm.resize(offset.size());
+  for (std::size_t i = 0; i < offset.size(); ++i) norm[i] = vec::norm(values.data() + offset[i], length[i]);
+}
+
+ChunkRef make_chunk(const double* p, std::size_t n) {
+  auto c = std::make_shared<Chunk>();
+  c->values.assign(p, p + n);
+  c->offset.push_back(0);
+  c->length.push_back(static_cast<std::uint32_t>(n));
+  c->finish();
+  return c;
+}
+
+ChunkRef chunk_of(vstore::PlainFile& pf) {
+  auto c = std::make_shared<Chunk>();
+  c->values = std::move(pf.block);
+  c->offset = std::move(pf.offset);
+  c->length = std::move(pf.length);
+  c->finish();
+  return c;
+}
+
+void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& jkeys,
+                    const std::vector<Slot>& slots) {
+  const std::size_t n0 = snap->size(), k = slots.size();
+  if (snap->slots.capacity() < n0 + k || snap->jkeys.capacity() < n0 + k) {
+    auto bigger = std::make_shared<Snapshot>();
+    const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
+    bigger->jkeys.reserve(cap);
+    bigger->slots.reserve(cap);
+    bigger->jkeys.insert(bigger->jkeys.end(), snap->jkeys.begin(), snap->jkeys.end());
+    bigger->slots.insert(bigger->slots.end(), snap->slots.begin(), snap->slots.end());
+    snap = std::move(bigger);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    snap->jkeys.push_back(std::move(jkeys[i]));
+    snap->slots.push_back(slots[i]);
+  }
+}
+
+void read_vector_file(const std::string& path, FileRead& out) {
+  out = FileRead{};
+  out.stamp = io::stamp_of(path);
+  out.birth = io::birth_ns(path);
+  // Only a file that is not in the plain form is copied, for the general
+  // reader.
+  io::MappedFile mapped(path);
+  out.plain = vstore::read_plain(mapped.view(), out.pf);
+  if (!out.plain) out.bytes.assign(mapped.view());
+}
+
+bool read_appended(const std::string& path, const io::FileStamp& was, const io::FileStamp& now,
+                   long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept {
+  // The same file (an inode number can come back with a new file: its birth
+  // time tells them apart), grown.
+  if (!canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
+      now.size <= was.size || was.size < 2 || birth == 0)
+    return false;
+  try {
+    if (io::birth_ns(path) != birth) return false;
+    const std::string tail = io::read_range(path, was.size - vstore::kTail.size(), now.size);
+    return vstore::read_tail(tail, has_entries, out) && out.canonical;
+  } catch (...) {
+    return false;
+  }
+}
+
+void KeyTable::size_for(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  buckets.assign(cap, Bucket{});
+}
+
+void KeyTable::add_new(std::int64_t h, std::uint32_t slot) noexcept {
+  const std::size_t mask = buckets.size() - 1;
+  std::size_t b = static_cast<std::size_t>(h) & mask;
+  while (buckets[b].slot_plus1) b = (b + 1) & mask;
+  buckets[b] = Bucket{h, slot + 1};
+}
+
+std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Equal keys keep their earlier order: with the position as a second key,
+  // any sort gives the stable order.
+  auto before = [&](std::size_t a, std::size_t b) {
+    return keys[a] > keys[b] || (keys[a] == keys[b] && a < b);
+  };
+  if (end < order.size() / 4) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  order.resize(end);
+  return order;
+}
+
+bool has_nan(const std::vector<double>& keys) noexcept {
+  for (double k : keys)
+    if (std::isnan(k)) return true;
+  return false;
+}
+
+}  // namespace orlith::embedvault
