@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 
@@ -76,6 +80,12 @@ bool read_appended(const std::string& path, const io::FileStamp& was, const io::
   }
 }
 
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void KeyTable::size_for(std::size_t n) {
   std::size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
@@ -86,7 +96,7 @@ void KeyTable::add_new(std::int64_t h, std::uint32_t slot) noexcept {
   const std::size_t mask = buckets.size() - 1;
   std::size_t b = static_cast<std::size_t>(h) & mask;
   while (buckets[b].slot_plus1) b = (b + 1) & mask;
-  buckets[b] = Bucket{h, slot + 1};
+  buckets[b] = Bucket{tag_of(h), slot + 1};
 }
 
 std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end) {
