@@ -38,17 +38,19 @@ ChunkRef chunk_of(vstore::PlainFile& pf) {
 void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& jkeys,
                     const std::vector<Slot>& slots) {
   const std::size_t n0 = snap->size(), k = slots.size();
-  if (snap->slots.capacity() < n0 + k || snap->jkeys.capacity() < n0 + k) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < k; ++i) chars += jkeys[i].size();
+  if (snap->slots.capacity() < n0 + k || !snap->jkeys.has_room(k, chars)) {
     auto bigger = std::make_shared<Snapshot>();
     const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
-    bigger->jkeys.reserve(cap);
+    bigger->jkeys.reserve(cap, std::max<std::size_t>(2 * (snap->jkeys.char_count() + chars), 256));
     bigger->slots.reserve(cap);
-    bigger->jkeys.insert(bigger->jkeys.end(), snap->jkeys.begin(), snap->jkeys.end());
+    for (std::size_t i = 0; i < n0; ++i) bigger->jkeys.push_back(snap->jkeys[i]);
     bigger->slots.insert(bigger->slots.end(), snap->slots.begin(), snap->slots.end());
     snap = std::move(bigger);
   }
   for (std::size_t i = 0; i < k; ++i) {
-    snap->jkeys.push_back(std::move(jkeys[i]));
+    snap->jkeys.push_back(jkeys[i]);
     snap->slots.push_back(slots[i]);
   }
 }

@@ -373,10 +373,10 @@ class SemanticSearch {
   SemanticSearch(PyObject* self, Vault* v, PyObject* agent_id, double threshold)
       : self_(self), v_(v), agent_id_(agent_id), threshold_(threshold) {}
 
-  // A state of at least this many entries counts as a large read.
+  // A state of at least this many entries is large.
   static constexpr std::size_t kLargeState = 4096;
-  // This call read a large vector file.
-  bool read_large_file() const noexcept { return read_now_; }
+  // This call searched a large state (or read a large file).
+  bool large() const noexcept { return large_; }
 
   // The query's vector from the client. `failed` is set (and the failure
   // written out) when embedding raised an Exception: the search gives [].
@@ -402,11 +402,9 @@ class SemanticSearch {
       // The file just read is cached now: its state answers through the key
       // table, and the loaded map (a second list of every entry) goes.
       if (!cached_state(self_, agent_id_, fs_)) return false;
-      if (fs_) {
-        wm_ = WorkMap{};
-        read_now_ = fs_->keys.size() >= kLargeState;
-      }
+      if (fs_) wm_ = WorkMap{};
     }
+    large_ = (fs_ ? fs_->keys.size() : wm_.items.size()) >= kLargeState;
     cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
     if (!cv_) return false;
     fast_ =
@@ -706,7 +704,7 @@ class SemanticSearch {
   FileRef fs_;
   WorkMap wm_;
   std::shared_ptr<const KeyTable> ktab_;
-  bool read_now_ = false;
+  bool large_ = false;
   std::size_t limit_ = 0;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
@@ -725,14 +723,14 @@ namespace {
 template <class Memories>
 PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                        const Memories& memories, std::int64_t top_k, double threshold) {
-  bool read_large = false;
+  bool large = false;
   PyObject* result = [&]() -> PyObject* {
     SemanticSearch search(self, v, agent_id, threshold);
     bool failed = false;
     if (!search.embed_query(query, failed)) return nullptr;
     if (failed) return PyList_New(0);
     if (!search.open_vectors()) return nullptr;
-    read_large = search.read_large_file();
+    large = search.large();
     if (!search.collect(memories)) {
       search.make_missing_after_error();
       return nullptr;
@@ -741,8 +739,9 @@ PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* q
     search.score();
     return search.ranked(top_k);
   }();
-  // The read's scratch and this search's are free now.
-  if (read_large) release_free_heap();
+  // The search's workspace over a large state (a few tens of bytes a
+  // memory), and a read's scratch, are free now: their pages go back.
+  if (large) release_free_heap();
   return result;
 }
 

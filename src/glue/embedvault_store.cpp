@@ -314,7 +314,8 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     Item& it = wm.items[i];
     it.key = fs->keys[i];
-    it.jkey = &s.jkeys[i];
+    it.jkey = s.jkeys[i];
+    it.has_jkey = true;
     it.key_ready = true;
     if (s.slots[i].has_data() && plain_to_list) {
       it.slot = s.slots[i];
@@ -387,7 +388,9 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
   fs->path = path;
   auto snap = std::make_shared<Snapshot>();
   const std::size_t n = wm.items.size();
-  snap->jkeys.resize(n);
+  std::size_t chars = 0;
+  for (const Item& it : wm.items) chars += it.key_text().size();
+  snap->jkeys.reserve(n, chars);
   snap->slots.resize(n);
   fs->keys.resize(n);
   fs->objs.resize(n);
@@ -398,12 +401,11 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
   for (std::size_t i = 0; i < n; ++i) {
     Item& it = wm.items[i];
     fs->keys[i] = it.key;
-    if (take_keys && !it.jkey) {
-      snap->jkeys[i] = std::move(it.own_key);
-      it.own_key.clear();
-      it.jkey = &snap->jkeys[i];
-    } else {
-      snap->jkeys[i] = it.jkey ? *it.jkey : it.own_key;
+    snap->jkeys.push_back(it.key_text());
+    if (take_keys && !it.has_jkey) {
+      std::string().swap(it.own_key);
+      it.jkey = snap->jkeys[i];
+      it.has_jkey = true;
     }
     if (own_cv && it.slot.has_data()) {
       snap->slots[i] = it.slot;
@@ -693,10 +695,10 @@ static bool serialize(WorkMap& wm, std::string& out) {
     if (i) out.append(", ", 2);
     if (!it.key_ready) {
       if (!json_key(it.key.get(), it.own_key)) return false;
-      it.jkey = nullptr;
+      it.has_jkey = false;
       it.key_ready = true;
     }
-    orlith::vstore::append_key(out, it.jkey ? *it.jkey : it.own_key);
+    orlith::vstore::append_key(out, it.key_text());
     out.append(": ", 2);
     if (it.slot.has_data()) {
       orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
@@ -732,7 +734,7 @@ static bool prepare_items(WorkMap& wm) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
       if (!orlith::py::to_wtf8(it.key.get(), it.own_key)) return false;
-      it.jkey = nullptr;
+      it.has_jkey = false;
       it.key_ready = true;
     }
     if (it.slot.has_data() || !exact_float_list(it.pyval.get(), tmp)) continue;
@@ -758,7 +760,7 @@ static bool prepare_items(WorkMap& wm) {
 static std::size_t text_size_hint(const WorkMap& wm) {
   std::size_t n = 2;
   for (const Item& it : wm.items) {
-    n += 6 + (it.jkey ? it.jkey->size() : it.own_key.size());
+    n += 6 + it.key_text().size();
     if (it.slot.has_data()) n += static_cast<std::size_t>(it.slot.length()) * 22 + 2;
   }
   return n;

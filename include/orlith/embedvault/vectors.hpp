@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
@@ -53,12 +54,41 @@ struct Slot {
   double norm() const noexcept { return chunk->norm[idx]; }
 };
 
+// Key texts one after another in one buffer, with where each ends: a few
+// bytes a key beside its text, where a string apiece costs its header and a
+// heap block. Appending within the reserved room moves nothing that is there.
+class KeyTexts {
+ public:
+  std::size_t size() const noexcept { return end_.size(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t b = i ? end_[i - 1] : 0;
+    return std::string_view(chars_.data() + b, end_[i] - b);
+  }
+  std::size_t char_count() const noexcept { return chars_.size(); }
+  void reserve(std::size_t keys, std::size_t chars) {
+    end_.reserve(keys);
+    chars_.reserve(chars);
+  }
+  // Whether `keys` more keys of `chars` bytes in all fit without moving.
+  bool has_room(std::size_t keys, std::size_t chars) const noexcept {
+    return end_.capacity() - end_.size() >= keys && chars_.capacity() - chars_.size() >= chars;
+  }
+  void push_back(std::string_view key) {
+    chars_.append(key);
+    end_.push_back(chars_.size());
+  }
+
+ private:
+  std::string chars_;
+  std::vector<std::size_t> end_;
+};
+
 // The cached vectors of one file: keys in file order. An append to the file
 // puts its entries at the end in place while there is room (nothing that is
 // there moves, so a reader of the first entries is never disturbed), and
 // otherwise into a new snapshot with twice the room.
 struct Snapshot {
-  std::vector<std::string> jkeys;  // key text as written to the file (WTF-8)
+  KeyTexts jkeys;  // key text as written to the file (WTF-8)
   std::vector<Slot> slots;
   std::size_t size() const noexcept { return slots.size(); }
 };
@@ -101,9 +131,9 @@ bool read_appended(const std::string& path, const io::FileStamp& was, const io::
                    long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept;
 
 // Gives the free pages of the C heap back to the system. Reading a large
-// file leaves megabytes of freed scratch (the parse's, the loaded map's, the
-// first search's), and the allocator keeps them once it has raised its
-// thresholds for large blocks: called after such a read.
+// file or searching a large state leaves megabytes of freed scratch (the
+// parse's, the loaded map's, the search's), which the allocator keeps once
+// it has raised its thresholds for large blocks: called after such a call.
 void release_free_heap() noexcept;
 
 // ---- lookups and ranking ----------------------------------------------------

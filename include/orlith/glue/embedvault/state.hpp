@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
@@ -57,10 +58,13 @@ struct VectorMap {
 // A map from entry id to vector being loaded, changed and saved.
 struct Item {
   Ref key;
-  const std::string* jkey = nullptr;  // key text, when known (points into `base` or `own_key`)
+  // The key text in `base` (has_jkey), else own_key when key_ready.
+  std::string_view jkey;
+  bool has_jkey = false;
   std::string own_key;
   bool key_ready = false;
   Slot slot;  // the vector as floats, when has_data()
+  std::string_view key_text() const noexcept { return has_jkey ? jkey : std::string_view(own_key); }
   Ref pyval;  // otherwise the value as a Python object
 };
 
