@@ -203,3 +203,73 @@ def test_a_forked_child_embeds_with_a_model_of_its_own(client):
     finally:
         os.close(read)
         os.waitpid(pid, 0)
+
+
+@pytest.mark.parametrize("factory", [RemoteEmbeddingClient, get_embedding_client])
+@pytest.mark.parametrize("threads, error", [
+    (0, ValueError), (-1, ValueError), (257, ValueError), (2**70, ValueError),
+    (True, TypeError), (2.0, TypeError), ("2", TypeError),
+])
+def test_bad_thread_counts_are_refused(factory, threads, error):
+    with pytest.raises(error, match="threads"):
+        factory(threads=threads)
+
+
+# Embeds in a process limited to the CPUs given in argv[1] (all: unchanged),
+# with the clients' thread counts of argv[2:] ("None": the default), and
+# prints, per client, the number of threads the process gained and the CPU
+# sets of all its threads.
+_THREADS_CHILD = r"""
+import json, os, sys
+cpus = sys.argv[1]
+if cpus != "all":
+    os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
+import numpy, onnxruntime, tokenizers  # their own threads start here
+from norvane_mcp.orlith.embedding import get_embedding_client
+
+def tasks():
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{t}/status") as f:
+            out[t] = next(l.split()[1] for l in f if l.startswith("Cpus_allowed_list"))
+    return out
+
+get_embedding_client(threads=1).embed("load the model first")
+report = []
+for arg in sys.argv[2:]:
+    before = tasks()
+    c = get_embedding_client(threads=None if arg == "None" else int(arg))
+    c.embed_batch([f"text number {i} about coffee and the morning meeting" for i in range(40)])
+    after = tasks()
+    report.append({"new": len(after) - len(before), "cpus": sorted(set(after.values())),
+                   "vector": c.embed("the same question").tolist()})
+print(json.dumps(report))
+"""
+
+
+def _threads_child(cpus, *threads):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", _THREADS_CHILD, cpus, *map(str, threads)],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, r.stderr
+    import json
+    return json.loads(r.stdout)
+
+
+def test_a_process_on_one_core_runs_the_model_on_that_core_only():
+    core = min(os.sched_getaffinity(0))
+    default, two = _threads_child(str(core), None, 2)
+    # The default is the one core: the caller's thread alone.
+    assert default["new"] == 0 and default["cpus"] == [str(core)]
+    # A count asked for is kept, and its threads stay in the process's set.
+    assert two["new"] == 1 and two["cpus"] == [str(core)]
+    np.testing.assert_allclose(default["vector"], two["vector"], atol=1e-6)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+def test_thread_counts_start_threads_minus_one_unpinned():
+    one, three = _threads_child("all", 1, 3)
+    assert one["new"] == 0 and three["new"] == 2
+    # Nothing pinned: every thread may run wherever the process may.
+    assert len(three["cpus"]) == 1
+    np.testing.assert_allclose(one["vector"], three["vector"], atol=1e-6)

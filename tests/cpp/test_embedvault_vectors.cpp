@@ -118,6 +118,12 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   CHECK_FALSE(appended(pf));
 }
 
+static std::vector<std::string> texts_of(const ev::KeyTexts& k) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < k.size(); ++i) out.emplace_back(k[i]);
+  return out;
+}
+
 TEST_CASE("a snapshot grows in place while it has room; a reader of the old one sees it unchanged") {
   auto snap = std::make_shared<ev::Snapshot>();
   const double v[] = {1.0, 2.0};
@@ -126,10 +132,12 @@ TEST_CASE("a snapshot grows in place while it has room; a reader of the old one 
   REQUIRE(snap->size() == 2);
   CHECK(snap->slots.capacity() >= 16);
   const ev::Snapshot* same = snap.get();
+  const char* first_text = snap->jkeys[0].data();
   std::vector<std::string> more = {"c"};
   ev::append_entries(snap, more, {ev::Slot{ev::make_chunk(v, 1), 0}});
   CHECK(snap.get() == same);  // room: in place
-  CHECK(snap->jkeys == std::vector<std::string>{"a", "b", "c"});
+  CHECK(snap->jkeys[0].data() == first_text);  // the texts there did not move
+  CHECK(texts_of(snap->jkeys) == std::vector<std::string>{"a", "b", "c"});
 
   std::shared_ptr<const ev::Snapshot> reader = snap;
   std::vector<std::string> many(20, "k");
@@ -137,7 +145,9 @@ TEST_CASE("a snapshot grows in place while it has room; a reader of the old one 
   ev::append_entries(snap, many, slots);
   CHECK(snap.get() != reader.get());  // no room: a bigger copy takes its place
   CHECK(reader->size() == 3);
+  CHECK(texts_of(reader->jkeys) == std::vector<std::string>{"a", "b", "c"});
   CHECK(snap->size() == 23);
+  CHECK(snap->jkeys[22] == "k");
   CHECK(snap->slots[1].data()[0] == 2.0);
   CHECK(snap->slots[1].norm() == 2.0);
 }

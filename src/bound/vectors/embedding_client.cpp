@@ -36,7 +36,7 @@ constexpr size_t kReleaseGilBytes = 4096;
 // The process's sentence model (loaded on first use), or null when it cannot
 // be used: `why` then says why, and the one call that found out writes the
 // diagnostic line.
-const SentenceModel* sentence_model(std::string& why) {
+SentenceModel* sentence_model(std::string& why) {
   std::string& vocab = attached().vocab_path;
   if (vocab.empty()) {
     // The word pieces travel beside the embedding module (its __file__ is
@@ -47,7 +47,7 @@ const SentenceModel* sentence_model(std::string& why) {
     vocab = path + "minilm_vocab/vocab.txt.gz";
   }
   bool first = false;
-  const SentenceModel* model = SentenceModel::shared(vocab, why, first);
+  SentenceModel* model = SentenceModel::shared(vocab, why, first);
   if (!model && first)
     py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
   return model;
@@ -58,8 +58,8 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
                  std::vector<std::vector<double>>& out) {
   if (self.use_model) {
     // The process's model (a forked child loads its own here).
-    if (const auto* model = sentence_model(self.fallback)) {
-      model->embed(texts, n, out);
+    if (auto* model = sentence_model(self.fallback)) {
+      model->embed(texts, n, out, self.threads);
       return;
     }
     self.use_model = false;
@@ -131,8 +131,18 @@ nb::object make_vector(std::vector<double> values) {
   return nb::cast(Vector(std::move(values)), nb::rv_policy::move);
 }
 
-EmbeddingClient::EmbeddingClient(nb::object path, bool hashing) : cache_path(std::move(path)) {
-  if (!hashing) use_model = sentence_model(fallback) != nullptr;
+EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads_wanted)
+    : cache_path(std::move(path)), threads(threads_wanted ? threads_wanted : default_threads()) {
+  if (hashing) return;
+  SentenceModel* model = sentence_model(fallback);
+  if (!model) return;
+  // The session for this thread count is made now, so that a client whose
+  // model cannot run falls back from the start.
+  if (model->prepare(threads, fallback)) {
+    use_model = true;
+    return;
+  }
+  py::check(kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
 }
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }

@@ -318,46 +318,6 @@ bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empt
 
 static_assert(sizeof(Py_hash_t) == sizeof(std::int64_t), "key tables hold the interpreter's hashes");
 
-// Equal texts of two ready exact strs (what str equality is).
-inline bool same_text(PyObject* a, PyObject* b) noexcept {
-  if (a == b) return true;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) ==
-         0;
-}
-
-// The state's key table (made once per state). It answers for exact str ids
-// exactly as the index dict does, when every key is an exact str.
-std::shared_ptr<const KeyTable> key_table(FileState& fs) {
-  if (fs.key_table) return fs.key_table;
-  auto t = std::make_shared<KeyTable>();
-  const std::size_t n = fs.keys.size();
-  bool usable = n < 0x7fffffffu;
-  for (std::size_t i = 0; usable && i < n; ++i) {
-    PyObject* k = fs.keys[i].get();
-    usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
-  }
-  if (usable) {
-    t->size_for(n);
-    for (std::size_t i = 0; usable && i < n; ++i) {
-      PyObject* k = fs.keys[i].get();
-      const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
-      if (h == -1) {
-        PyErr_Clear();
-        usable = false;
-        break;
-      }
-      t->insert(h, static_cast<std::uint32_t>(i),
-                [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), k); });
-    }
-  }
-  if (!usable) t->buckets.clear();
-  t->usable = usable;
-  fs.key_table = std::move(t);
-  return fs.key_table;
-}
-
 // The slot of `id` through the key table: >= 0 found, -1 absent, -2 when the
 // table cannot answer for this id (the index dict must). `guess` is the slot
 // to try first: memories are mostly listed in the order their vectors were
@@ -413,6 +373,11 @@ class SemanticSearch {
   SemanticSearch(PyObject* self, Vault* v, PyObject* agent_id, double threshold)
       : self_(self), v_(v), agent_id_(agent_id), threshold_(threshold) {}
 
+  // A state of at least this many entries is large.
+  static constexpr std::size_t kLargeState = 4096;
+  // This call searched a large state (or read a large file).
+  bool large() const noexcept { return large_; }
+
   // The query's vector from the client. `failed` is set (and the failure
   // written out) when embedding raised an Exception: the search gives [].
   bool embed_query(PyObject* query, bool& failed) {
@@ -433,6 +398,13 @@ class SemanticSearch {
         !cached_state(self_, agent_id_, fs_))
       return false;
     if (!fs_ && !load_any(self_, v_, agent_id_, wm_)) return false;
+    if (!fs_ && own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list")) {
+      // The file just read is cached now: its state answers through the key
+      // table, and the loaded map (a second list of every entry) goes.
+      if (!cached_state(self_, agent_id_, fs_)) return false;
+      if (fs_) wm_ = WorkMap{};
+    }
+    large_ = (fs_ ? fs_->keys.size() : wm_.items.size()) >= kLargeState;
     cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
     if (!cv_) return false;
     fast_ =
@@ -620,9 +592,8 @@ class SemanticSearch {
     if (fs_) {
       Py_ssize_t k = table_find(*fs_, *ktab_, eid, next_slot_);
       if (k == -2) {
-        PyObject* hit = PyDict_GetItemWithError(fs_->index.get(), eid);
-        if (!hit && PyErr_Occurred()) return false;
-        k = hit ? PyLong_AsSsize_t(hit) : -1;
+        k = state_find(*fs_, eid);
+        if (k == -2) return false;
       }
       if (k < 0 || static_cast<std::size_t>(k) >= limit_) return true;
       found = true;
@@ -733,6 +704,7 @@ class SemanticSearch {
   FileRef fs_;
   WorkMap wm_;
   std::shared_ptr<const KeyTable> ktab_;
+  bool large_ = false;
   std::size_t limit_ = 0;
   std::size_t next_slot_ = 0;
   MemoryKeys mkeys_;
@@ -751,18 +723,26 @@ namespace {
 template <class Memories>
 PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
                        const Memories& memories, std::int64_t top_k, double threshold) {
-  SemanticSearch search(self, v, agent_id, threshold);
-  bool failed = false;
-  if (!search.embed_query(query, failed)) return nullptr;
-  if (failed) return PyList_New(0);
-  if (!search.open_vectors()) return nullptr;
-  if (!search.collect(memories)) {
-    search.make_missing_after_error();
-    return nullptr;
-  }
-  if (!search.make_missing()) return nullptr;
-  search.score();
-  return search.ranked(top_k);
+  bool large = false;
+  PyObject* result = [&]() -> PyObject* {
+    SemanticSearch search(self, v, agent_id, threshold);
+    bool failed = false;
+    if (!search.embed_query(query, failed)) return nullptr;
+    if (failed) return PyList_New(0);
+    if (!search.open_vectors()) return nullptr;
+    large = search.large();
+    if (!search.collect(memories)) {
+      search.make_missing_after_error();
+      return nullptr;
+    }
+    if (!search.make_missing()) return nullptr;
+    search.score();
+    return search.ranked(top_k);
+  }();
+  // The search's workspace over a large state (a few tens of bytes a
+  // memory), and a read's scratch, are free now: their pages go back.
+  if (large) release_free_heap();
+  return result;
 }
 
 }  // namespace

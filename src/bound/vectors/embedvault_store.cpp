@@ -256,6 +256,51 @@ static bool state_index(FileState& fs) {
   return true;
 }
 
+std::shared_ptr<const KeyTable> key_table(FileState& fs) {
+  if (fs.key_table) return fs.key_table;
+  auto t = std::make_shared<KeyTable>();
+  const std::size_t n = fs.keys.size();
+  bool usable = n < 0x7fffffffu;
+  for (std::size_t i = 0; usable && i < n; ++i) {
+    PyObject* k = fs.keys[i].get();
+    usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
+  }
+  if (usable) {
+    t->size_for(n);
+    for (std::size_t i = 0; usable && i < n; ++i) {
+      PyObject* k = fs.keys[i].get();
+      const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
+      if (h == -1) {
+        PyErr_Clear();
+        usable = false;
+        break;
+      }
+      t->insert(h, static_cast<std::uint32_t>(i),
+                [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), k); });
+    }
+  }
+  if (!usable) t->buckets.clear();
+  t->usable = usable;
+  fs.key_table = std::move(t);
+  return fs.key_table;
+}
+
+Py_ssize_t state_find(FileState& fs, PyObject* key) {
+  if (PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key)) {
+    const std::shared_ptr<const KeyTable> t = key_table(fs);
+    if (t->usable) {
+      const Py_hash_t h = PyObject_Hash(key);
+      if (h == -1) return -2;
+      return static_cast<Py_ssize_t>(
+          t->find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), key); }));
+    }
+  }
+  if (!state_index(fs)) return -2;
+  PyObject* hit = PyDict_GetItemWithError(fs.index.get(), key);
+  if (!hit) return PyErr_Occurred() ? -2 : -1;
+  return PyLong_AsSsize_t(hit);
+}
+
 // The loaded map of a cached state: every vector as the cached floats, or,
 // for an opaque vector object, as _to_list of it.
 static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
@@ -269,7 +314,8 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     Item& it = wm.items[i];
     it.key = fs->keys[i];
-    it.jkey = &s.jkeys[i];
+    it.jkey = s.jkeys[i];
+    it.has_jkey = true;
     it.key_ready = true;
     if (s.slots[i].has_data() && plain_to_list) {
       it.slot = s.slots[i];
@@ -328,8 +374,10 @@ Ref work_to_dict(const WorkMap& wm) {
 
 // The cached state for what was just read or written: every value becomes
 // the vector that create_vector makes of it (floats already known are shared
-// as they are when create_vector is our own).
-static FileRef build_state(const std::string& path, const WorkMap& wm) {
+// as they are when create_vector is our own). With `take_keys` (a map just
+// read, whose key texts are its own), the texts move into the state and the
+// map's items point at them there.
+static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys = false) {
   const bool own_cv = native_create_vector();
   Ref cv;
   if (!own_cv) {
@@ -340,7 +388,9 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
   fs->path = path;
   auto snap = std::make_shared<Snapshot>();
   const std::size_t n = wm.items.size();
-  snap->jkeys.resize(n);
+  std::size_t chars = 0;
+  for (const Item& it : wm.items) chars += it.key_text().size();
+  snap->jkeys.reserve(n, chars);
   snap->slots.resize(n);
   fs->keys.resize(n);
   fs->objs.resize(n);
@@ -349,9 +399,14 @@ static FileRef build_state(const std::string& path, const WorkMap& wm) {
   std::vector<std::size_t> fresh_pos;  // slot positions that take a fresh vector
   std::vector<double> tmp;
   for (std::size_t i = 0; i < n; ++i) {
-    const Item& it = wm.items[i];
+    Item& it = wm.items[i];
     fs->keys[i] = it.key;
-    snap->jkeys[i] = it.jkey ? *it.jkey : it.own_key;
+    snap->jkeys.push_back(it.key_text());
+    if (take_keys && !it.has_jkey) {
+      std::string().swap(it.own_key);
+      it.jkey = snap->jkeys[i];
+      it.has_jkey = true;
+    }
     if (own_cv && it.slot.has_data()) {
       snap->slots[i] = it.slot;
       continue;
@@ -535,8 +590,9 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t k = 0; k < pos.size(); ++k)
       wm.items[pos[k]].slot = Slot{c, static_cast<std::uint32_t>(k)};
   }
-  FileRef fs = build_state(path, wm);
+  FileRef fs = build_state(path, wm, true);
   if (!fs) return false;
+  wm.base = fs->snap;  // holds the key texts the items point at
   fs->stamp = read.stamp;
   fs->birth = read.birth;
   fs->canonical = read.plain && pf.canonical && native_create_vector();
@@ -586,7 +642,6 @@ bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out) {
   if (!cache_lookup(cache.get(), agent_id, entry)) return false;
   if (entry && is_map(entry.get())) {
     out = map_state(entry.get());
-    if (out && !state_index(*out)) return false;
   }
   return true;
 }
@@ -640,10 +695,10 @@ static bool serialize(WorkMap& wm, std::string& out) {
     if (i) out.append(", ", 2);
     if (!it.key_ready) {
       if (!json_key(it.key.get(), it.own_key)) return false;
-      it.jkey = nullptr;
+      it.has_jkey = false;
       it.key_ready = true;
     }
-    orlith::vstore::append_key(out, it.jkey ? *it.jkey : it.own_key);
+    orlith::vstore::append_key(out, it.key_text());
     out.append(": ", 2);
     if (it.slot.has_data()) {
       orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
@@ -679,7 +734,7 @@ static bool prepare_items(WorkMap& wm) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
       if (!orlith::py::to_wtf8(it.key.get(), it.own_key)) return false;
-      it.jkey = nullptr;
+      it.has_jkey = false;
       it.key_ready = true;
     }
     if (it.slot.has_data() || !exact_float_list(it.pyval.get(), tmp)) continue;
@@ -705,7 +760,7 @@ static bool prepare_items(WorkMap& wm) {
 static std::size_t text_size_hint(const WorkMap& wm) {
   std::size_t n = 2;
   for (const Item& it : wm.items) {
-    n += 6 + (it.jkey ? it.jkey->size() : it.own_key.size());
+    n += 6 + it.key_text().size();
     if (it.slot.has_data()) n += static_cast<std::size_t>(it.slot.length()) * 22 + 2;
   }
   return n;
@@ -785,14 +840,12 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
     orlith::py::GilRelease nogil;
     if (!read_appended(fs.path, fs.stamp, now, fs.birth, fs.canonical, fs.keys.size() > 0, pf)) return false;
   }
-  if (!state_index(fs)) return false;
   ChunkRef c = chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
     Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));
     if (!key) return false;
-    const int there = PyDict_Contains(fs.index.get(), key.get());
-    if (there != 0) {
+    if (state_find(fs, key.get()) != -1) {
       PyErr_Clear();
       return false;  // not a plain append: read whole
     }
@@ -955,8 +1008,9 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
       if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return 0;
       it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
     }
-    const int there = PyDict_Contains(fs->index.get(), it.key.get());
-    if (there < 0) return -1;
+    const Py_ssize_t slot = state_find(*fs, it.key.get());
+    if (slot == -2) return -1;
+    const bool there = slot >= 0;
     const int twice = PySet_Contains(seen.get(), it.key.get());
     if (twice < 0) return -1;
     if (there || twice) return 0;  // replaces a vector in its place: a whole rewrite
@@ -1376,10 +1430,9 @@ PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* ent
     if (is_map(entry.get())) {
       FileRef fs = map_state(entry.get());
       if (fs) {
-        if (!state_index(*fs)) return nullptr;
-        PyObject* hit = PyDict_GetItemWithError(fs->index.get(), entry_id);
-        if (hit) return map_item(*fs, static_cast<std::size_t>(PyLong_AsSsize_t(hit)));
-        if (PyErr_Occurred()) return nullptr;
+        const Py_ssize_t slot = state_find(*fs, entry_id);
+        if (slot >= 0) return map_item(*fs, static_cast<std::size_t>(slot));
+        if (slot == -2) return nullptr;
       }
     } else {
       int has = PySequence_Contains(entry.get(), entry_id);
@@ -1491,18 +1544,17 @@ PyObject* map_item(FileState& fs, std::size_t i) {
 }
 
 PyObject* map_getitem(FileState& fs, PyObject* key) {
-  if (!state_index(fs)) return nullptr;
-  PyObject* hit = PyDict_GetItemWithError(fs.index.get(), key);
-  if (!hit) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+  const Py_ssize_t slot = state_find(fs, key);
+  if (slot < 0) {
+    if (slot == -1) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
-  return map_item(fs, static_cast<std::size_t>(PyLong_AsSsize_t(hit)));
+  return map_item(fs, static_cast<std::size_t>(slot));
 }
 
 int map_contains(FileState& fs, PyObject* key) {
-  if (!state_index(fs)) return -1;
-  return PyDict_Contains(fs.index.get(), key);
+  const Py_ssize_t slot = state_find(fs, key);
+  return slot == -2 ? -1 : slot >= 0;
 }
 
 PyObject* map_keys(FileState& fs) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 
@@ -34,17 +38,19 @@ ChunkRef chunk_of(vstore::PlainFile& pf) {
 void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& jkeys,
                     const std::vector<Slot>& slots) {
   const std::size_t n0 = snap->size(), k = slots.size();
-  if (snap->slots.capacity() < n0 + k || snap->jkeys.capacity() < n0 + k) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < k; ++i) chars += jkeys[i].size();
+  if (snap->slots.capacity() < n0 + k || !snap->jkeys.has_room(k, chars)) {
     auto bigger = std::make_shared<Snapshot>();
     const std::size_t cap = std::max<std::size_t>(2 * (n0 + k), 16);
-    bigger->jkeys.reserve(cap);
+    bigger->jkeys.reserve(cap, std::max<std::size_t>(2 * (snap->jkeys.char_count() + chars), 256));
     bigger->slots.reserve(cap);
-    bigger->jkeys.insert(bigger->jkeys.end(), snap->jkeys.begin(), snap->jkeys.end());
+    for (std::size_t i = 0; i < n0; ++i) bigger->jkeys.push_back(snap->jkeys[i]);
     bigger->slots.insert(bigger->slots.end(), snap->slots.begin(), snap->slots.end());
     snap = std::move(bigger);
   }
   for (std::size_t i = 0; i < k; ++i) {
-    snap->jkeys.push_back(std::move(jkeys[i]));
+    snap->jkeys.push_back(jkeys[i]);
     snap->slots.push_back(slots[i]);
   }
 }
@@ -76,6 +82,12 @@ bool read_appended(const std::string& path, const io::FileStamp& was, const io::
   }
 }
 
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void KeyTable::size_for(std::size_t n) {
   std::size_t cap = 16;
   while (cap < 2 * n) cap <<= 1;
@@ -86,7 +98,7 @@ void KeyTable::add_new(std::int64_t h, std::uint32_t slot) noexcept {
   const std::size_t mask = buckets.size() - 1;
   std::size_t b = static_cast<std::size_t>(h) & mask;
   while (buckets[b].slot_plus1) b = (b + 1) & mask;
-  buckets[b] = Bucket{h, slot + 1};
+  buckets[b] = Bucket{tag_of(h), slot + 1};
 }
 
 std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -140,6 +140,44 @@ struct Span {
   std::size_t begin, end;  // array body
 };
 
+// The slots of the keys read so far (their texts stay in the caller's key
+// list), by hash: open addressing, power-of-two size, linear probing, kept at
+// most half full.
+class SlotTable {
+ public:
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  explicit SlotTable(std::size_t expected) { rehash(expected, {}); }
+  // The slot of `key` when it is among `keys`; otherwise kAbsent, and `key`
+  // is taken to become keys[keys.size()] (the caller appends it).
+  std::size_t find_or_add(std::string_view key, const std::vector<std::string>& keys) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t b = h & mask_;; b = (b + 1) & mask_) {
+      const std::uint32_t s = slots_[b];
+      if (s == 0) break;
+      if (keys[s - 1] == key) return s - 1;
+    }
+    if (2 * (keys.size() + 1) > slots_.size()) rehash(keys.size() + 1, keys);
+    put(h, keys.size());
+    return kAbsent;
+  }
+
+ private:
+  void rehash(std::size_t n, const std::vector<std::string>& keys) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    for (std::size_t i = 0; i < keys.size(); ++i) put(std::hash<std::string_view>{}(keys[i]), i);
+  }
+  void put(std::size_t h, std::size_t slot) {
+    std::size_t b = h & mask_;
+    while (slots_[b]) b = (b + 1) & mask_;
+    slots_[b] = static_cast<std::uint32_t>(slot + 1);
+  }
+  std::vector<std::uint32_t> slots_;  // slot + 1; 0: empty
+  std::size_t mask_ = 0;
+};
+
 // Parses every array body into the block, in slot order.
 bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, bool& canonical) {
   std::size_t total_bytes = 0;
@@ -163,8 +201,10 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   json::detail::Scanner sc{};
   sc.s = s;
   sc.n = n;
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(n / 2048 + 16);  // about one entry per vector of a few hundred floats
+  // The keys seen so far, as slot numbers in an open-addressed table (no
+  // allocation per key: the parse leaves no scattered scraps on the heap
+  // between the keys it keeps).
+  SlotTable index(n / 2048 + 16);  // about one entry per vector of a few hundred floats
   std::vector<Span> spans;       // by slot (a repeated key keeps its last array)
   std::vector<Span> replaced;    // earlier arrays of repeated keys
   std::size_t p = 0;
@@ -206,13 +246,13 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
       if (!close) return false;
       const Span sp{p + 1, static_cast<std::size_t>(close - s)};
       p = sp.end + 1;
-      auto [it, fresh] = index.try_emplace(std::string(key), out.keys.size());
-      if (!fresh) {
+      const std::size_t seen = index.find_or_add(key, out.keys);
+      if (seen != SlotTable::kAbsent) {
         canonical = false;
-        replaced.push_back(spans[it->second]);
-        spans[it->second] = sp;  // json.loads: the last value wins, at the first place
+        replaced.push_back(spans[seen]);
+        spans[seen] = sp;  // json.loads: the last value wins, at the first place
       } else {
-        out.keys.emplace_back(it->first);
+        out.keys.emplace_back(key);
         out.key_ascii.push_back(kind == json::StrKind::Ascii ? 1 : 0);
         spans.push_back(sp);
       }

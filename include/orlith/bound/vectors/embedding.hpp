@@ -61,14 +61,17 @@ struct EmbeddingClient {
   nanobind::dict cache;         // text -> Vector, oldest first
   // The sentence model is used (else the hashing embedder).
   bool use_model = false;
+  // The threads the model runs each batch on (1: the caller's alone).
+  unsigned threads = 1;
   // Why the sentence model is not used (empty when it is, or when the
   // hashing embedder was asked for).
   std::string fallback;
 
-  // A client on the sentence model, or on the hashing embedder when
+  // A client on the sentence model, run on `threads` threads (0: the
+  // model's default, default_threads()), or on the hashing embedder when
   // `hashing` is true or the model cannot be used. GIL held; throws
   // nanobind::python_error.
-  EmbeddingClient(nanobind::object cache_path, bool hashing);
+  EmbeddingClient(nanobind::object cache_path, bool hashing, unsigned threads = 0);
 
   // embed(text): the Vector of one text (the cached object when cached).
   // A text that is no str raises TypeError as the method does.

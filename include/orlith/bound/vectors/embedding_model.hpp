@@ -11,6 +11,12 @@
 // kMaxWordPieces pieces. Runtime: onnxruntime's Python session, called once
 // per batch; it releases the interpreter lock while it runs.
 //
+// Threads: a session runs a batch on a set number of threads, the caller's
+// and (threads - 1) of the runtime's pool; one session per thread count in
+// use, made on first need. The pool's threads inherit the process's CPU set
+// (no thread is pinned anywhere), spin only while a batch runs and sleep
+// between batches. With one thread the runtime starts no thread at all.
+//
 // A vector is the mean of the last hidden states over the attention mask,
 // summed in double precision and divided by its Euclidean norm.
 //
@@ -22,7 +28,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include "orlith/api.hpp"
 
@@ -38,6 +46,17 @@ inline constexpr const char* kVocabSha256 =
 inline constexpr std::size_t kMaxWordPieces = 256;
 // Texts per run of the model; a batch is padded to its longest text.
 inline constexpr std::size_t kBatchTexts = 32;
+// The default thread count's bound: the model's matrices are small (384
+// wide), so a batch gains little past four threads, and the host's own
+// work shares the cores.
+inline constexpr unsigned kMaxDefaultThreads = 4;
+// The largest thread count a client may ask for.
+inline constexpr unsigned kMaxThreads = 256;
+
+// The CPUs this process may run on (its affinity mask, as
+// os.sched_getaffinity(0) gives it), at most kMaxDefaultThreads; 1 when the
+// mask cannot be read.
+unsigned default_threads() noexcept;
 
 class SentenceModel {
  public:
@@ -49,22 +68,37 @@ class SentenceModel {
   // `vocab_path` is the vocabulary file beside the embedding module.
   static SentenceModel* shared(const std::string& vocab_path, std::string& why, bool& first);
 
-  // One vector per text (str objects), in input order. Texts are
-  // tokenized together, sorted by length and run in batches of kBatchTexts.
-  // GIL held; throws nb::python_error.
-  void embed(PyObject* const* texts, std::size_t n, std::vector<std::vector<double>>& out) const;
+  // Makes the session that runs on `threads` threads, when there is none
+  // yet. False, with `why`, when it cannot be made. GIL held; throws
+  // nb::python_error.
+  bool prepare(unsigned threads, std::string& why);
+
+  // One vector per text (str objects), in input order, each batch run on
+  // `threads` threads. Texts are tokenized together, sorted by length and
+  // run in batches of kBatchTexts. GIL held; throws nb::python_error.
+  void embed(PyObject* const* texts, std::size_t n, std::vector<std::vector<double>>& out,
+             unsigned threads);
 
   std::size_t dimension() const noexcept { return dim_; }
 
  private:
   SentenceModel() = default;
   void load(const std::string& vocab_path);
+  // A new session on the checked weights (throws the loader's Unavailable).
+  PyObject* make_session(unsigned threads);
+  // The session for `threads`, made when missing.
+  PyObject* session(unsigned threads);
   std::vector<std::vector<long long>> tokenize(PyObject* const* texts, std::size_t n) const;
 
   // Kept for the process's lifetime (never released: the interpreter may
   // be gone when static objects die).
   PyObject* tokenizer_ = nullptr;
-  PyObject* session_ = nullptr;
+  PyObject* ort_ = nullptr;  // the runtime's module
+  std::string weights_path_;
+  // (threads, session); only grows, under the interpreter lock and
+  // sessions_mutex_.
+  std::vector<std::pair<unsigned, PyObject*>> sessions_;
+  std::mutex sessions_mutex_;
   PyObject* np_zeros_ = nullptr;
   PyObject* int64_ = nullptr;
   PyObject* output_names_ = nullptr;

@@ -6,8 +6,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
@@ -34,11 +36,14 @@ struct FileState {
   std::shared_ptr<Snapshot> snap;
   std::vector<Ref> keys;  // key objects, as the cache hands them out
   std::vector<Ref> objs;  // vector objects: made on request, or opaque
-  Ref index;              // dict key -> slot number (made on first lookup)
+  // dict key -> slot number: made for a whole map loaded from this state and
+  // for a lookup the key table cannot answer (a key that is no exact str, or
+  // a state holding such keys); other lookups go through the key table
+  Ref index;
 
-  // Made on demand by the searches (hashes: the keys' str hashes); an
-  // append adds its keys (or drops the table when it has no room), any other
-  // change makes a new state.
+  // Made on the first lookup (hashes: the keys' str hashes); an append adds
+  // its keys (or drops the table when it has no room), any other change
+  // makes a new state.
   std::shared_ptr<KeyTable> key_table;
 };
 
@@ -53,10 +58,13 @@ struct VectorMap {
 // A map from entry id to vector being loaded, changed and saved.
 struct Item {
   Ref key;
-  const std::string* jkey = nullptr;  // key text, when known (points into `base` or `own_key`)
+  // The key text in `base` (has_jkey), else own_key when key_ready.
+  std::string_view jkey;
+  bool has_jkey = false;
   std::string own_key;
   bool key_ready = false;
   Slot slot;  // the vector as floats, when has_data()
+  std::string_view key_text() const noexcept { return has_jkey ? jkey : std::string_view(own_key); }
   Ref pyval;  // otherwise the value as a Python object
 };
 
@@ -67,6 +75,24 @@ struct WorkMap {
   Ref index;         // dict key -> position (from `from`, or made on demand)
   bool cached = false;
 };
+
+// Equal texts of two ready exact strs (what str equality is).
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) ==
+         0;
+}
+
+// The state's key table (made once per state). It answers for exact str ids
+// exactly as the index dict does, when every key is an exact str.
+std::shared_ptr<const KeyTable> key_table(FileState& fs);
+
+// The slot of `key` in the state, as the index dict would find it: >= 0
+// found, -1 absent, -2 with a Python error set. Exact str keys are looked up
+// in the key table; the dict is made only for what the table cannot answer.
+Py_ssize_t state_find(FileState& fs, PyObject* key);
 
 }  // namespace embedvault
 }  // namespace orlith

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
@@ -53,12 +54,41 @@ struct Slot {
   double norm() const noexcept { return chunk->norm[idx]; }
 };
 
+// Key texts one after another in one buffer, with where each ends: a few
+// bytes a key beside its text, where a string apiece costs its header and a
+// heap block. Appending within the reserved room moves nothing that is there.
+class KeyTexts {
+ public:
+  std::size_t size() const noexcept { return end_.size(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t b = i ? end_[i - 1] : 0;
+    return std::string_view(chars_.data() + b, end_[i] - b);
+  }
+  std::size_t char_count() const noexcept { return chars_.size(); }
+  void reserve(std::size_t keys, std::size_t chars) {
+    end_.reserve(keys);
+    chars_.reserve(chars);
+  }
+  // Whether `keys` more keys of `chars` bytes in all fit without moving.
+  bool has_room(std::size_t keys, std::size_t chars) const noexcept {
+    return end_.capacity() - end_.size() >= keys && chars_.capacity() - chars_.size() >= chars;
+  }
+  void push_back(std::string_view key) {
+    chars_.append(key);
+    end_.push_back(chars_.size());
+  }
+
+ private:
+  std::string chars_;
+  std::vector<std::size_t> end_;
+};
+
 // The cached vectors of one file: keys in file order. An append to the file
 // puts its entries at the end in place while there is room (nothing that is
 // there moves, so a reader of the first entries is never disturbed), and
 // otherwise into a new snapshot with twice the room.
 struct Snapshot {
-  std::vector<std::string> jkeys;  // key text as written to the file (WTF-8)
+  KeyTexts jkeys;  // key text as written to the file (WTF-8)
   std::vector<Slot> slots;
   std::size_t size() const noexcept { return slots.size(); }
 };
@@ -100,18 +130,29 @@ void read_vector_file(const std::string& path, FileRead& out);
 bool read_appended(const std::string& path, const io::FileStamp& was, const io::FileStamp& now,
                    long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept;
 
+// Gives the free pages of the C heap back to the system. Reading a large
+// file or searching a large state leaves megabytes of freed scratch (the
+// parse's, the loaded map's, the search's), which the allocator keeps once
+// it has raised its thresholds for large blocks: called after such a call.
+void release_free_heap() noexcept;
+
 // ---- lookups and ranking ----------------------------------------------------
 
 // A lookup table from key hash to slot (open addressing, power-of-two size,
-// linear probing), made on demand by the searches. The keys themselves stay
+// linear probing), made on the first lookup in a state. The keys themselves stay
 // with the caller, which answers `same(slot)` (the key at `slot` equals the
 // key looked up); the hashes are the caller's too (for str ids, the
 // interpreter's), so that the table answers exactly as the caller's map.
 struct KeyTable {
+  // Eight bytes a bucket: the bucket's place holds the hash's low bits, the
+  // tag 32 of its high bits, so that a probe compares keys only on a match.
   struct Bucket {
-    std::int64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t slot_plus1 = 0;  // 0: empty
   };
+  static std::uint32_t tag_of(std::int64_t h) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(h) >> 32);
+  }
   std::vector<Bucket> buckets;
   bool usable = false;  // false: some key cannot be hashed here
   bool unique = true;   // no two keys are equal
@@ -123,13 +164,14 @@ struct KeyTable {
   template <class Same>
   void insert(std::int64_t h, std::uint32_t slot, Same&& same) {
     const std::size_t mask = buckets.size() - 1;
+    const std::uint32_t tag = tag_of(h);
     for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
       Bucket& bk = buckets[b];
       if (!bk.slot_plus1) {
-        bk = Bucket{h, slot + 1};
+        bk = Bucket{tag, slot + 1};
         return;
       }
-      if (bk.hash == h && same(bk.slot_plus1 - 1)) {
+      if (bk.tag == tag && same(bk.slot_plus1 - 1)) {
         bk.slot_plus1 = slot + 1;
         unique = false;
         return;
@@ -140,10 +182,11 @@ struct KeyTable {
   template <class Same>
   std::int64_t find(std::int64_t h, Same&& same) const {
     const std::size_t mask = buckets.size() - 1;
+    const std::uint32_t tag = tag_of(h);
     for (std::size_t b = static_cast<std::size_t>(h) & mask;; b = (b + 1) & mask) {
       const Bucket& bk = buckets[b];
       if (!bk.slot_plus1) return -1;
-      if (bk.hash == h && same(bk.slot_plus1 - 1)) return bk.slot_plus1 - 1;
+      if (bk.tag == tag && same(bk.slot_plus1 - 1)) return bk.slot_plus1 - 1;
     }
   }
   // Whether `total` keys fit while every key stays unique, so new keys known

@@ -266,10 +266,29 @@ nb::object cache_path_arg(nb::handle p) {
 
 // A client on the sentence model, or on the hashing embedder when `hashing`
 // is true or the model cannot be used.
-EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing) {
+// `threads`: None (the model's default) or a whole number from 1 to
+// kMaxThreads.
+EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handle threads, const char* func) {
   bool want_hashing = false;
   orlith::py::check(orlith::py::arg_truth(hashing.ptr(), want_hashing));
-  return EmbeddingClient(cache_path_arg(cache_path), want_hashing);
+  unsigned count = 0;
+  if (!threads.is_none()) {
+    PyObject* o = threads.ptr();
+    if (PyBool_Check(o) || !PyIndex_Check(o))
+      orlith::py::raise_type(std::string(func) + "() argument 'threads' must be int or None, not " +
+                             orlith::py::type_name(o));
+    Ref index = orlith::py::own(PyNumber_Index(o));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) orlith::py::raise_pending();
+    if (overflow || n < 1 || n > static_cast<long long>(kMaxThreads)) {
+      Ref text = orlith::py::own(PyObject_Repr(index.get()));
+      orlith::py::raise_value(std::string(func) + "() threads must be from 1 to " + std::to_string(kMaxThreads) +
+                              ", not " + orlith::py::text(text.get()));
+    }
+    count = static_cast<unsigned>(n);
+  }
+  return EmbeddingClient(cache_path_arg(cache_path), want_hashing, count);
 }
 
 }  // namespace
@@ -375,14 +394,17 @@ NB_MODULE(embedding, m) {
                               "vectors are cached per text in _cache.")
       .def(
           "__init__",
-          [](EmbeddingClient* self, nb::handle cache_path, nb::handle hashing) {
-            new (self) EmbeddingClient(make_client(cache_path, hashing));
+          [](EmbeddingClient* self, nb::handle cache_path, nb::handle hashing, nb::handle threads) {
+            new (self) EmbeddingClient(make_client(cache_path, hashing, threads, "RemoteEmbeddingClient"));
           },
           nb::arg("cache_path").none() = nb::none(), nb::kw_only(), nb::arg("hashing").none() = false,
+          nb::arg("threads").none() = nb::none(),
           nb::sig("def __init__(self, cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = "
-                  "False) -> None"),
-          "An embedding client; hashing=True selects the feature-hashing embedder. cache_path is kept for "
-          "callers that read it.")
+                  "False, threads: int | None = None) -> None"),
+          "An embedding client; hashing=True selects the feature-hashing embedder. threads is the number of "
+          "threads the sentence model runs each batch on: 1 runs it on the calling thread alone; None (the "
+          "default) takes the CPUs the process may run on (os.sched_getaffinity(0)), at most 4. The "
+          "model's threads stay within the process's CPU set. cache_path is kept for callers that read it.")
       .def_prop_ro(
           "dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
           nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
@@ -441,13 +463,16 @@ NB_MODULE(embedding, m) {
 
   m.def(
       "get_embedding_client",
-      [](nb::handle cache_path, nb::handle hashing) {
-        return nb::cast(make_client(cache_path, hashing), nb::rv_policy::move);
+      [](nb::handle cache_path, nb::handle hashing, nb::handle threads) {
+        return nb::cast(make_client(cache_path, hashing, threads, "get_embedding_client"),
+                        nb::rv_policy::move);
       },
       nb::arg("cache_path").none() = nb::none(), nb::kw_only(), nb::arg("hashing").none() = false,
+      nb::arg("threads").none() = nb::none(),
       nb::sig("def get_embedding_client(cache_path: str | os.PathLike[str] | None = None, *, hashing: bool = "
-              "False) -> RemoteEmbeddingClient"),
-      "Returns a new embedding client (hashing=True: the hashing embedder).");
+              "False, threads: int | None = None) -> RemoteEmbeddingClient"),
+      "Returns a new embedding client (hashing=True: the hashing embedder; threads: the sentence model's "
+      "threads, 1 for the calling thread alone, None for the CPUs the process may run on, at most 4).");
   m.def("create_vector", &create_vector, nb::arg("values").none(),
         nb::sig("def create_vector(values: collections.abc.Sequence[float]) -> Vector"),
         "Returns a float64 Vector holding the given numbers.");
