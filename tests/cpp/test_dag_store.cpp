@@ -109,6 +109,43 @@ TEST_CASE("a history of commits: states, log, differences, checkout and reset") 
   CHECK(s.staged_entries("other").size() == 0);
 }
 
+TEST_CASE("a reset sets what was staged aside until its commit, also across a step cut short") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string agent = "a";
+  const std::string f = s.put_blob(blob("file")), m1 = s.put_blob(blob("m1")), m2 = s.put_blob(blob("m2"));
+  s.stage(agent, m1);
+  // A snapshot: reset, its own entry, commit. It records the file alone.
+  s.reset(agent);
+  CHECK(s.staged_entries(agent).size() == 0);
+  s.stage(agent, f);
+  const auto snap = s.commit(agent, "snapshot", std::nullopt);
+  REQUIRE(snap);
+  CHECK(contents(*s.export_state(agent, *snap).find("entries")) == std::vector<std::string>{"file"});
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1"});
+
+  // A snapshot that changes nothing still gives the set-aside entries back.
+  s.reset(agent);
+  s.stage(agent, f);
+  CHECK_FALSE(s.commit(agent, "same", std::nullopt).has_value());
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1"});
+
+  // A step cut short after its reset (the process died): the next reset keeps
+  // both what it set aside and what was staged since; one commit ends both.
+  s.reset(agent);
+  s.stage(agent, m2);
+  s.reset(agent);
+  s.stage(agent, f);
+  CHECK_FALSE(s.commit(agent, "files", std::nullopt).has_value());
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1", "m2"});
+  const auto all = s.commit(agent, "memories", std::nullopt);
+  REQUIRE(all);
+  CHECK(contents(*s.export_state(agent, *all).find("entries")) == std::vector<std::string>{"file", "m1", "m2"});
+  CHECK(s.staged_entries(agent).size() == 0);
+  CHECK(io::read_file(s.root() + "/index/" + orlith::ids::sha256_hex(agent) + ".json").find("set_aside") ==
+        std::string::npos);
+}
+
 TEST_CASE("commit ids: full, unique prefixes of four or more digits, this agent's only") {
   TempDir dir;
   Store s(dir / "dag");

@@ -113,6 +113,11 @@ class State:
         out = {}
         if kind == "ingest":
             new = [h for h in dict.fromkeys(op["hids"]) if h not in self.vectors]
+            # The agent's stored chunks whose vector was deleted ride in the
+            # same batch, after the file's own.
+            for _, stored in self.contexts.values():
+                new += [h for h in dict.fromkeys(stored)
+                        if h not in self.vectors and h not in op["hids"] and h not in new]
             # Vectors are stored one by one or all at once: any prefix.
             out["vectors"] = [self.vectors + new[:k] for k in range(len(new) + 1)]
             out["contexts"] = [{**self.contexts, op["path"]: (op["content"], tuple(op["hids"]))}]

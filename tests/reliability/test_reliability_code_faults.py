@@ -155,3 +155,34 @@ def test_file_context_and_its_new_session_are_stored_together_or_not_at_all(smal
     change(store)
     assert [c["file_name"] for c in store._load_agent_data(AGENT, "file_contexts")] == names
     assert [s["session_id"] for s in store._load_agent_data(AGENT, "coding_sessions")] == ["s-old", "s-new"]
+
+
+def test_chunks_stored_without_their_vector_get_it_at_the_next_ingestion(small_disk, tmp_path, caplog):
+    # The vector file lives on a full disk, the file contexts do not: the
+    # first call stores its chunks but cannot save their vectors.
+    vec_root, store_root = str(small_disk / "vectors"), str(tmp_path / "store")
+    first = [{"name": "send_mail", "type": "function", "content": "def send_mail(to): smtp.send(to)"},
+             {"name": "parse", "type": "function", "content": "def parse(s): return json.loads(s)"}]
+    forge = Chunkforge(CodingContextStore(store_root), Chunkvault(vec_root, embedding_client=TinyClient()))
+    fill_disk(small_disk / "filler")
+    with caplog.at_level(logging.ERROR):
+        assert forge.process_file_chunks(AGENT, "src/mail.py", first, "python", "s")["status"] == "stored"
+    assert "[Chunkvault] Failed to save vectors" in caplog.text
+    hids = [c["hash_id"] for c in CodingContextStore(store_root)._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
+    assert len(hids) == 2 and not Chunkvault(vec_root, TinyClient())._load_vectors(AGENT)
+
+    # With room again, the agent's next ingestion, in a fresh process's
+    # objects, embeds them in its own batch.
+    os.remove(small_disk / "filler")
+    client = TinyClient()
+    forge = Chunkforge(CodingContextStore(store_root), Chunkvault(vec_root, embedding_client=client))
+    forge.process_file_chunks(AGENT, "src/other.py", [{"name": "other", "content": "y = 2"}], "python", "s")
+    on_disk = Chunkvault(vec_root, TinyClient())._load_vectors(AGENT)
+    assert set(hids) <= set(on_disk)
+    assert on_disk[hids[0]] == list(TinyClient().embed(forge._prepare_embedding_text(
+        CodingContextStore(store_root)._load_agent_data(AGENT, "file_contexts")[0]["chunks"][0])))
+    # Healed once: a further ingestion embeds only its own chunk.
+    texts = []
+    client.embed_batch = lambda batch: texts.extend(batch) or [client.embed(t) for t in batch]
+    forge.process_file_chunks(AGENT, "src/last.py", [{"name": "last", "content": "z = 3"}], "python", "s")
+    assert len(texts) == 1

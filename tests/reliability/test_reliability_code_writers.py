@@ -214,6 +214,36 @@ def test_objects_snapshotting_one_agent_commit_whole_trees(tmp_path):
     check_snapshots(root)
 
 
+@pytest.mark.parametrize("road", ["commit_state", "create_checkpoint"])
+def test_snapshot_leaves_memories_staged_by_the_memory_store(tmp_path, road):
+    """A snapshot records only its files; the memories the memory store staged
+    on the same root and agent stay staged for its next commit or checkpoint."""
+    from norvane_mcp.orlith.recallbook import LocalRecallbook
+    from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
+    root = str(tmp_path)
+    _snapshot_root(root)
+    memory = LocalRecallbook(root, enable_vectors=False)
+    for i in range(3):
+        memory.add_memory(SNAP_AGENT, f"memory {i}")
+    shelf = Sourceshelf(CodingContextStore(root))
+    snap = shelf.commit_snapshot(SNAP_AGENT, "snap")
+    snapped = shelf.get_snapshot(SNAP_AGENT, snap)["entries"]
+    assert [e["memory_type"] for e in snapped] == ["coding_context"] * SNAP_FILES
+    assert shelf.commit_snapshot(SNAP_AGENT, "same files") is None  # still only its own files
+
+    if road == "commit_state":
+        cid = memory.commit_state(SNAP_AGENT, "memories")
+    else:
+        cp = memory.create_checkpoint(SNAP_AGENT, "memories")
+        cid = memory.get_checkpoint_by_id(SNAP_AGENT, cp)["commit_hash"]
+    assert cid is not None
+    contents = [e["content"] for e in shelf.get_snapshot(SNAP_AGENT, cid)["entries"]]
+    assert [c for c in contents if c.startswith("memory")] == [f"memory {i}" for i in range(3)]
+    assert len(contents) == SNAP_FILES + 3
+    # Committed once: nothing is staged any more.
+    assert memory.commit_state(SNAP_AGENT, "again") is None
+
+
 # ---- folder syncs --------------------------------------------------------------------------
 
 _INGEST_CHILD = r"""

@@ -20,6 +20,7 @@
 #include "orlith/bound/code/chunkvault.hpp"
 #include "orlith/bound/code/coding_store.hpp"
 #include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
 
 namespace py = orlith::py;
@@ -247,6 +248,36 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
   }
 }
 
+// The agent's chunks that the store holds with a hash id but the index holds
+// no vector for (their context was saved while their vector file could not
+// be): appended to `targets` with their embedding texts, so that they ride in
+// this call's one batch. `queued`: the hash ids this call embeds already.
+void queue_unvectored(PyObject* self, PyObject* store, PyObject* agent_id, IndexWriter& index,
+                      std::unordered_set<std::string>& queued, PyObject* targets, PyObject* texts,
+                      std::vector<Py_ssize_t>& positions) {
+  const orlith::code::ContextListRef contexts =
+      py::context_store::list(store, py::text(agent_id), "file_contexts");
+  if (!contexts || !contexts->records.is_array()) return;
+  for (const orlith::json::Value& ctx : contexts->records.array_items()) {
+    const orlith::json::Value* chunks = ctx.is_object() ? ctx.find("chunks") : nullptr;
+    if (!chunks || !chunks->is_array()) continue;
+    for (const orlith::json::Value& chunk : chunks->array_items()) {
+      const orlith::json::Value* h = chunk.is_object() ? chunk.find("hash_id") : nullptr;
+      if (!h || !h->is_string() || h->as_string().empty()) continue;
+      if (!queued.insert(h->as_string()).second) continue;
+      Ref hash = py::str(h->as_string());
+      if (index.has_vector(hash.get())) continue;
+      Ref record = py::own(py::to_python(chunk));
+      if (!PyDict_Check(record.get())) continue;
+      Ref text = embedding_text(self, record.get());
+      if (!py::truth(text.get())) continue;
+      py::check_int(PyList_Append(texts, text.get()));
+      positions.push_back(PyList_GET_SIZE(targets));
+      py::check_int(PyList_Append(targets, record.get()));
+    }
+  }
+}
+
 }  // namespace
 
 Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
@@ -321,7 +352,20 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     }
   }
 
-  if (!positions.empty()) embed_queued(self, index, records.get(), texts.get(), positions);
+  // On the package's own index and store, the agent's chunks left without a
+  // vector by an earlier call whose vector file could not be written are
+  // embedded in the same batch: nothing stays half-stored past the agent's
+  // next ingestion.
+  Ref targets = records;
+  if (index.batched() && text_native && py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
+    std::unordered_set<std::string> queued;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));
+    targets = py::own(PyList_GetSlice(records.get(), 0, n));
+    queue_unvectored(self, store.get(), agent_id, index, queued, targets.get(), texts.get(), positions);
+  }
+
+  if (!positions.empty()) embed_queued(self, index, targets.get(), texts.get(), positions);
   index.flush();  // the cached vectors (and, with them, the batch's): errors reach the caller
 
   for (Py_ssize_t i = 0; i < n; ++i) {

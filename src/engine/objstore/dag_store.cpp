@@ -212,9 +212,17 @@ Store::Index Store::read_index(const std::string& agent) const {
   const Value* entries = member(v, "entries");
   if (!fresh || !fresh->is_bool() || !entries || !entries->is_array()) throw StoreError(bad);
   idx.fresh = fresh->as_bool();
-  for (const Value& e : entries->array_items()) {
-    if (!e.is_string() || !is_hex_id(e.as_string())) throw StoreError(bad);
-    idx.entries.push_back(e.as_string());
+  auto ids = [&](const Value& list, std::vector<std::string>& out) {
+    for (const Value& e : list.array_items()) {
+      if (!e.is_string() || !is_hex_id(e.as_string())) throw StoreError(bad);
+      out.push_back(e.as_string());
+    }
+  };
+  ids(*entries, idx.entries);
+  // Index files written before anything was ever set aside have no such member.
+  if (const Value* aside = member(v, "set_aside")) {
+    if (!aside->is_array()) throw StoreError(bad);
+    ids(*aside, idx.set_aside);
   }
   return idx;
 }
@@ -226,8 +234,25 @@ void Store::write_index(const std::string& agent, const Index& idx) {
   Value entries = Value::make_array();
   for (const std::string& e : idx.entries) entries.push_back(Value::string(e));
   v.set("entries", std::move(entries));
+  if (!idx.set_aside.empty()) {
+    Value aside = Value::make_array();
+    for (const std::string& e : idx.set_aside) aside.push_back(Value::string(e));
+    v.set("set_aside", std::move(aside));
+  }
   io::write_atomic(index_path(agent), json::write(v, json::Style::Compact));
 }
+
+namespace {
+
+// `ids` with `more` appended, each id once, first places kept.
+std::vector<std::string> joined(std::vector<std::string> ids, const std::vector<std::string>& more) {
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const std::string& e : more)
+    if (seen.insert(e).second) ids.push_back(e);
+  return ids;
+}
+
+}  // namespace
 
 // --- operations ----------------------------------------------------------------
 
@@ -253,6 +278,14 @@ void Store::reset(const std::string& agent) {
   io::FileLock lock(io::join(root_, "lock"));
   Index idx;
   idx.fresh = true;
+  try {
+    // Also what a reset whose commit never came left staged: nothing staged
+    // is dropped, whoever staged it.
+    const Index old = read_index(agent);
+    idx.set_aside = joined(old.set_aside, old.entries);
+  } catch (const StoreError&) {
+    // A damaged index names nothing that could be kept: reset starts afresh.
+  }
   write_index(agent, idx);
 }
 
@@ -275,9 +308,13 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
     entries.push_back(e);
   }
 
+  // After the commit (or none) the index holds only what a reset set aside.
+  Index after;
+  after.entries = idx.set_aside;
+
   if (entries == head_entries) {
     // Nothing changes: no commit. What was staged is already in the head.
-    if (idx.fresh || !idx.entries.empty()) write_index(agent, Index{});
+    if (idx.fresh || !idx.entries.empty()) write_index(agent, after);
     return std::nullopt;
   }
 
@@ -301,7 +338,7 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   // The head moves first: should clearing the index fail, its entries are
   // already in the head and the next commit finds nothing new in them.
   write_head(agent, commit_id);
-  write_index(agent, Index{});
+  write_index(agent, after);
   return commit_id;
 }
 

@@ -5,7 +5,9 @@
 //   objects/<2 hex>/<62 hex>   one object per file, named by the SHA-256 of
 //                              its bytes (compact JSON): blobs, trees, commits
 //   refs/<agent key>.json      {"agent_id": id, "head": commit id}
-//   index/<agent key>.json     {"agent_id": id, "fresh": bool, "entries": [blob ids]}
+//   index/<agent key>.json     {"agent_id": id, "fresh": bool, "entries": [blob ids]
+//                               (, "set_aside": [blob ids] while a reset's
+//                               commit is pending)}
 //   lock                       taken (flock) around every change of a ref or index
 //   locks/<agent key>.lock     the agent's staging lock (below)
 // The agent key is the SHA-256 of the agent id's bytes, so no agent id can
@@ -22,6 +24,12 @@
 // head's entries followed by the staged ones not yet among them; after
 // reset() it records only what was staged since. A commit whose entries equal
 // the head's (or that would be the first and empty) is not made.
+//
+// Nothing staged is dropped by a reset: what was staged before it (by this
+// road or any other writer of the agent, such as the memory store's adds) is
+// set aside in the index file and staged again, in one write, by the commit
+// that ends the reset's step. So a snapshot (reset, adds, commit) records
+// only its own entries, and the next commit records the set-aside ones too.
 //
 // Staging lock: every change of an agent's index or ref (stage, reset,
 // commit, checkout) holds the agent's staging lock, and a caller that makes
@@ -75,6 +83,8 @@ class Store {
   // The staged blobs, each as an entry map ("sha" then the blob's fields).
   json::Value staged_entries(const std::string& agent) const;
   // Clears the staging index; the next commit starts from an empty state.
+  // What was staged is set aside and staged again once that commit is made
+  // (or found to change nothing).
   void reset(const std::string& agent);
 
   // Commits what is staged; the new commit id, or nothing when the state
@@ -106,6 +116,7 @@ class Store {
   struct Index {
     bool fresh = false;
     std::vector<std::string> entries;
+    std::vector<std::string> set_aside;  // staged before a reset, back after its commit
   };
 
   std::string object_path(const std::string& id) const;
