@@ -410,8 +410,15 @@ class VectorsLock {
           orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
       if (first) {
-        orlith::py::GilRelease nogil;
-        if (orlith::io::append_pending(file)) orlith::io::recover_append(file);
+        std::vector<std::string> notices;
+        {
+          orlith::py::GilRelease nogil;
+          if (orlith::io::append_pending(file)) orlith::io::recover_append(file, &notices);
+        }
+        // A vector file in a state the append cannot have left is kept as
+        // it is; one line says so.
+        for (const std::string& n : notices)
+          if (!kDiag.err(n)) return false;
       }
     } catch (nb::python_error& e) {
       e.restore();
