@@ -367,7 +367,7 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
   std::optional<io::AppendGroup> both;
   if (new_session) {
     undo.emplace(f.contexts);
-    both.emplace(std::vector<std::string>{f.contexts, f.sessions});
+    both.emplace(std::vector<std::string>{f.contexts, f.sessions}, 2);  // "]" or "\n]"
   }
   std::string id;
   if (find_by(cur->records, "file_path", file_path)) {

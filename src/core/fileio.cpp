@@ -585,8 +585,6 @@ constexpr std::size_t kUndoMaxTail = 4096;
 // The bytes before the tail that a record keeps, to tell that the file it
 // puts back still holds what it held before the append.
 constexpr std::size_t kUndoContext = 256;
-// The longest tail an operation's record covers without an entry of its own.
-constexpr std::size_t kGroupTail = 16;
 
 std::uint64_t fnv1a(std::string_view bytes) noexcept {
   std::uint64_t h = 1469598103934665603ULL;
@@ -935,9 +933,12 @@ struct AppendGroup::Impl {
   // The files appended to, open, synced when the operation completes.
   std::vector<std::pair<std::string, std::unique_ptr<Fd>>> dirty;
   std::vector<UndoEntry> entries;  // as written
+  std::size_t max_tail = 0;
 };
 
-AppendGroup::AppendGroup(const std::vector<std::string>& files) : impl_(std::make_unique<Impl>()) {
+AppendGroup::AppendGroup(const std::vector<std::string>& files, std::size_t max_tail)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->max_tail = max_tail;
   for (const std::string& f : files) {
     std::string t = resolve_links(f);
     if (impl_->files.empty()) {
@@ -999,20 +1000,20 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
     std::string bytes;
     for (const std::string& f : g.files) {
       if (f == target) {
-        g.entries.push_back(entry_for(fd, st, name, kGroupTail, 0, path));
+        g.entries.push_back(entry_for(fd, st, name, g.max_tail, 0, path));
         continue;
       }
       Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat ost;
       if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
-      g.entries.push_back(entry_for(other.get(), ost, base_name(f), kGroupTail, 0, f));
+      g.entries.push_back(entry_for(other.get(), ost, base_name(f), g.max_tail, 0, f));
     }
     for (const UndoEntry& e : g.entries) bytes += encode_entry(e);
     write_undo(g.record, bytes, /*fresh=*/true, path);
     g.started = true;
   }
   for (const UndoEntry& e : g.entries)
-    if (e.name == name && tail_len <= kGroupTail && e.dev == static_cast<std::uint64_t>(st.st_dev) &&
+    if (e.name == name && tail_len <= g.max_tail && e.dev == static_cast<std::uint64_t>(st.st_dev) &&
         e.ino == static_cast<std::uint64_t>(st.st_ino) && e.old_len == static_cast<std::uint64_t>(st.st_size))
       return;
   UndoEntry e = entry_for(fd, st, name, tail_len, 0, path);

@@ -55,6 +55,8 @@ std::vector<std::string> recover_lists(const std::string& dir);
 // The files one change of the list of kind `k` appends to: that list and
 // the activity list (the first names the change's undo record).
 std::vector<std::string> change_files(const std::string& dir, ListKind k);
+// The longest tail an append to a list overwrites ("\n]").
+inline constexpr std::size_t kListTail = 2;
 
 // While one is alive, read_present on this thread gives the lists of the
 // folder as they were before an append that a killed writer left unfinished
