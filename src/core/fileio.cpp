@@ -607,6 +607,7 @@ std::uint64_t get_u64(const char* p) noexcept {
 
 struct UndoEntry {
   std::string name;  // in the record's folder
+  std::string lock;  // the lock file that guards it, when not the record's
   std::uint64_t dev = 0, ino = 0, old_len = 0, new_len = 0, fixed = 0;
   std::string kept;  // the file's last bytes before the change
 };
@@ -615,6 +616,8 @@ std::string encode_entry(const UndoEntry& e) {
   std::string body;
   put_u64(body, e.name.size());
   body += e.name;
+  put_u64(body, e.lock.size());
+  body += e.lock;
   put_u64(body, e.dev);
   put_u64(body, e.ino);
   put_u64(body, e.old_len);
@@ -646,6 +649,9 @@ bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
   std::uint64_t n = 0;
   if (!take(n, body, p) || n > body.size() - p) return false;
   e.name.assign(body.data() + p, static_cast<std::size_t>(n));
+  p += static_cast<std::size_t>(n);
+  if (!take(n, body, p) || n > body.size() - p) return false;
+  e.lock.assign(body.data() + p, static_cast<std::size_t>(n));
   p += static_cast<std::size_t>(n);
   std::uint64_t kept = 0;
   if (!take(e.dev, body, p) || !take(e.ino, body, p) || !take(e.old_len, body, p) || !take(e.new_len, body, p) ||
@@ -841,6 +847,10 @@ void undo_record(const std::string& undo, const std::string& own, std::vector<st
       if (errno == ENOENT || errno == ENOTDIR) continue;
       fail(errno, file);
     }
+    // A file guarded by another lock than the record's is put back under
+    // that lock too (taken after the record's, as its writer took them).
+    std::unique_ptr<FileLock> guard;
+    if (!e.lock.empty() && !ReentrantFileLock::held(e.lock)) guard = std::make_unique<FileLock>(e.lock);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) fail(errno, file);
     switch (state_of(fd.get(), st, e)) {
@@ -934,6 +944,10 @@ struct AppendGroup::Impl {
   std::vector<std::pair<std::string, std::unique_ptr<Fd>>> dirty;
   std::vector<UndoEntry> entries;  // as written
   std::size_t max_tail = 0;
+  // Files of the folder that joined the group, with the locks that guard
+  // them, held until the group ends.
+  std::vector<std::pair<std::string, std::string>> joined;
+  std::vector<std::unique_ptr<ReentrantFileLock>> holds;
 };
 
 AppendGroup::AppendGroup(const std::vector<std::string>& files, std::size_t max_tail)
@@ -957,6 +971,7 @@ AppendGroup::~AppendGroup() {
   auto it = std::find(t_groups.begin(), t_groups.end(), this);
   if (it != t_groups.end()) t_groups.erase(it);
   if (!impl_->started || impl_->done) return;
+  // (The joined files' locks are released after the files are put back.)
   // Not completed: the files get back what they held before the operation.
   try {
     impl_->dirty.clear();
@@ -970,7 +985,39 @@ const std::string& AppendGroup::record() const noexcept { return impl_->record; 
 bool AppendGroup::started() const noexcept { return impl_->started && !impl_->done; }
 
 bool AppendGroup::covers(const std::string& target) const noexcept {
-  return !impl_->done && std::find(impl_->files.begin(), impl_->files.end(), target) != impl_->files.end();
+  if (impl_->done) return false;
+  if (std::find(impl_->files.begin(), impl_->files.end(), target) != impl_->files.end()) return true;
+  for (const auto& j : impl_->joined)
+    if (j.first == target) return true;
+  return false;
+}
+
+void AppendGroup::settle(const std::string& path) {
+  const std::string dir = dirname_of(resolve_links(path));
+  for (AppendGroup* group : t_groups) {
+    Impl& g = *group->impl_;
+    if (g.done || !g.started || g.dir != dir) continue;
+    for (auto& [file, fd] : g.dirty)
+      if (::fdatasync(fd->get()) != 0) fail(errno, file);
+    g.dirty.clear();
+    drop_undo(g.record);
+    // Later appends start a record of their own.
+    g.started = false;
+    g.entries.clear();
+  }
+}
+
+void AppendGroup::join(const std::string& path, const std::string& lock) {
+  for (auto it = t_groups.rbegin(); it != t_groups.rend(); ++it) {
+    Impl& g = *(*it)->impl_;
+    if (g.done) continue;
+    const std::string target = resolve_links(path);
+    if (dirname_of(target) != g.dir) continue;
+    if ((*it)->covers(target)) return;
+    g.holds.push_back(std::make_unique<ReentrantFileLock>(lock));
+    g.joined.emplace_back(target, lock);
+    return;
+  }
 }
 
 void AppendGroup::commit() {
@@ -991,7 +1038,7 @@ void AppendGroup::commit() {
 // group's first append, entries for all its files as they are; later, an
 // entry of its own for a file that changed otherwise since.
 void AppendGroup::cover(const std::string& target, int fd, const struct stat& st, std::size_t tail_len,
-                        const std::string& path) {
+                        unsigned long long new_len, const std::string& path) {
   Impl& g = *impl_;
   for (const auto& d : g.dirty)
     if (d.first == target) return;  // appended before: its entry undoes both
@@ -1016,7 +1063,9 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
     if (e.name == name && tail_len <= g.max_tail && e.dev == static_cast<std::uint64_t>(st.st_dev) &&
         e.ino == static_cast<std::uint64_t>(st.st_ino) && e.old_len == static_cast<std::uint64_t>(st.st_size))
       return;
-  UndoEntry e = entry_for(fd, st, name, tail_len, 0, path);
+  UndoEntry e = entry_for(fd, st, name, tail_len, new_len, path);
+  for (const auto& j : g.joined)
+    if (j.first == target) e.lock = j.second;
   write_undo(g.record, encode_entry(e), /*fresh=*/false, path);
   g.entries.push_back(std::move(e));
 }
@@ -1056,7 +1105,7 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
   std::string undo;
   UndoEntry mine;
   if (group) {
-    group->cover(target, fd.get(), st, tail.size(), path);
+    group->cover(target, fd.get(), st, tail.size(), new_len, path);
   } else {
     mine = entry_for(fd.get(), st, base_name(target), tail.size(), new_len, path);
     undo = undo_path(target);

@@ -314,13 +314,25 @@ class AppendGroup {
   // Throws io::Error when a file cannot be synced (the destructor then
   // puts the files back).
   void commit();
+  // The file at `path`, guarded by the lock file `lock` (the caller holds
+  // it through a ReentrantFileLock), joins the innermost open group of its
+  // folder on this thread, if any: its appends are undone or kept with the
+  // group's, and `lock` is held until the group ends (so no other writer
+  // appends after an append the group may still undo). Recovery takes
+  // `lock` before putting the file back.
+  static void join(const std::string& path, const std::string& lock);
+  // Before a change of the file at `path` that no group can undo (a
+  // rewrite, a removal): the open groups of its folder on this thread keep
+  // what they appended so far (the files are synced and the record
+  // removed), so that a crash never undoes them while the change stays.
+  static void settle(const std::string& path);
 
   // For append_before_tail.
   const std::string& record() const noexcept;
   bool started() const noexcept;
   bool covers(const std::string& target) const noexcept;
   void cover(const std::string& target, int fd, const struct ::stat& st, std::size_t tail_len,
-             const std::string& path);
+             unsigned long long new_len, const std::string& path);
   void appended(const std::string& target, int fd);
 
  private:
