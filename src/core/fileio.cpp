@@ -817,6 +817,12 @@ void set_apart(int fd) noexcept {
   (void)::futimens(fd, ts);
 }
 
+// Whether the open file `fd` is the file `st` describes.
+bool same_file(int fd, const struct stat& st) noexcept {
+  struct stat own;
+  return ::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
 // The operations' records open on this thread, innermost last.
 thread_local std::vector<AppendGroup*> t_groups;
 
@@ -1041,7 +1047,7 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
                         unsigned long long new_len, const std::string& path) {
   Impl& g = *impl_;
   for (const auto& d : g.dirty)
-    if (d.first == target) return;  // appended before: its entry undoes both
+    if (d.first == target && same_file(d.second->get(), st)) return;  // appended before: its entry undoes both
   const std::string name = base_name(target);
   if (!g.started) {
     std::string bytes;
@@ -1071,12 +1077,13 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
 }
 
 void AppendGroup::appended(const std::string& target, int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    if (::fdatasync(fd) != 0) fail(errno, target);
-    return;
-  }
-  impl_->dirty.emplace_back(target, std::make_unique<Fd>(copy));
+  // The group owns the descriptor from here on, and syncs it when it commits.
+  auto owned = std::make_unique<Fd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    for (const auto& d : impl_->dirty)
+      if (d.first == target && same_file(d.second->get(), st)) return;  // synced through the first descriptor
+  impl_->dirty.emplace_back(target, std::move(owned));
 }
 
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {
@@ -1127,7 +1134,7 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
     fail(err, path);
   }
   if (group)
-    group->appended(target, fd.get());
+    group->appended(target, fd.release());
   else
     drop_undo(undo);
   return true;

@@ -347,7 +347,7 @@ void killed_pair(const std::string& a, const std::string& b) {
 
 TEST_CASE("one record undoes or keeps all the appends of an operation") {
   TempDir tmp;
-  const std::string a = tmp.path + "/a.json", b = tmp.path + "/b.json";
+  const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";
   put(a, "[\n  1\n]");
   put(b, "[]");
   SUBCASE("completed") {
@@ -360,7 +360,7 @@ TEST_CASE("one record undoes or keeps all the appends of an operation") {
     }
     CHECK(io::read_file(a) == "[\n  1,\n  2\n]");
     CHECK(io::read_file(b) == "[\n  9\n]");
-    CHECK(names_in(tmp.path) == std::vector<std::string>{"a.json", "b.json"});
+    CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "b.json"});
   }
   SUBCASE("failed: both come back") {
     {
@@ -370,7 +370,7 @@ TEST_CASE("one record undoes or keeps all the appends of an operation") {
     }
     CHECK(io::read_file(a) == "[\n  1\n]");
     CHECK(io::read_file(b) == "[]");
-    CHECK(names_in(tmp.path) == std::vector<std::string>{"a.json", "b.json"});
+    CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "b.json"});
   }
   SUBCASE("killed: the next writer puts both back, a reader that may not reads both as before") {
     killed_pair(a, b);
@@ -389,7 +389,7 @@ TEST_CASE("one record undoes or keeps all the appends of an operation") {
 
 TEST_CASE("recovery leaves alone a file that is not in the state a cut-short append leaves") {
   TempDir tmp;
-  const std::string a = tmp.path + "/a.json", b = tmp.path + "/b.json";
+  const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";
   const std::string older = "[\n  0\n]";
   const std::string shorter = "[]";
   const std::string other_prefix = "[\n  7,\n  2\n]";

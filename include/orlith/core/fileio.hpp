@@ -333,7 +333,7 @@ class AppendGroup {
   bool covers(const std::string& target) const noexcept;
   void cover(const std::string& target, int fd, const struct ::stat& st, std::size_t tail_len,
              unsigned long long new_len, const std::string& path);
-  void appended(const std::string& target, int fd);
+  void appended(const std::string& target, int fd);  // takes `fd`
 
  private:
   struct Impl;
