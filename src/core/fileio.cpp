@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "orlith/core/ids.hpp"
 
@@ -569,10 +570,21 @@ SharedFileLock::SharedFileLock(const std::string& path) {
 
 namespace {
 
-// The undo record: magic, the file's device and inode, its old length, the
-// tail's length and bytes, then a checksum (FNV-1a, 64 bits) of all before.
-constexpr char kUndoMagic[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '1'};
+// An undo record: the magic, then entries, each `u64 length, body, u64
+// checksum (FNV-1a, 64 bits) of the body`. A body names one file (its name
+// in the record's folder) with its device and inode, its length before the
+// operation, the length an append makes of it (0: not known), and its last
+// bytes before the operation, of which the first `fixed` are bytes no append
+// overwrites. Entries are added one after another, each synced before its
+// file is touched: an entry cut short by a crash fails its checksum, and its
+// file was never written. The first format ("ORLUNDO1") held one file, named
+// by the record, with its old length and tail.
+constexpr char kUndoMagicV1[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '1'};
+constexpr char kUndoMagic[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '2'};
 constexpr std::size_t kUndoMaxTail = 4096;
+// The bytes before the tail that a record keeps, to tell that the file it
+// puts back still holds what it held before the append.
+constexpr std::size_t kUndoContext = 256;
 
 std::uint64_t fnv1a(std::string_view bytes) noexcept {
   std::uint64_t h = 1469598103934665603ULL;
@@ -593,36 +605,91 @@ std::uint64_t get_u64(const char* p) noexcept {
   return v;
 }
 
-struct UndoRecord {
-  std::uint64_t dev = 0, ino = 0, old_len = 0;
-  std::string tail;
+struct UndoEntry {
+  std::string name;  // in the record's folder
+  std::string lock;  // the lock file that guards it, when not the record's
+  std::uint64_t dev = 0, ino = 0, old_len = 0, new_len = 0, fixed = 0;
+  std::string kept;  // the file's last bytes before the change
 };
 
-std::string encode_undo(const UndoRecord& r) {
-  std::string out(kUndoMagic, sizeof kUndoMagic);
-  put_u64(out, r.dev);
-  put_u64(out, r.ino);
-  put_u64(out, r.old_len);
-  put_u64(out, r.tail.size());
-  out += r.tail;
-  put_u64(out, fnv1a(out));
+std::string encode_entry(const UndoEntry& e) {
+  std::string body;
+  put_u64(body, e.name.size());
+  body += e.name;
+  put_u64(body, e.lock.size());
+  body += e.lock;
+  put_u64(body, e.dev);
+  put_u64(body, e.ino);
+  put_u64(body, e.old_len);
+  put_u64(body, e.new_len);
+  put_u64(body, e.fixed);
+  put_u64(body, e.kept.size());
+  body += e.kept;
+  std::string out;
+  put_u64(out, body.size());
+  out += body;
+  put_u64(out, fnv1a(body));
   return out;
 }
 
-// False when the bytes are not a whole, intact record.
-bool decode_undo(std::string_view b, UndoRecord& r) {
-  constexpr std::size_t head = sizeof kUndoMagic + 4 * 8;
-  if (b.size() < head + 8 ||
-      b.compare(0, sizeof kUndoMagic, std::string_view(kUndoMagic, sizeof kUndoMagic)) != 0)
+// One entry from `b` at `at`; false when it is cut short or damaged.
+bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
+  auto take = [&](std::uint64_t& v, std::string_view body, std::size_t& p) {
+    if (body.size() - p < 8) return false;
+    v = get_u64(body.data() + p);
+    p += 8;
+    return true;
+  };
+  if (b.size() - at < 16) return false;
+  const std::uint64_t len = get_u64(b.data() + at);
+  if (len > b.size() - at - 16) return false;
+  const std::string_view body = b.substr(at + 8, static_cast<std::size_t>(len));
+  if (get_u64(b.data() + at + 8 + len) != fnv1a(body)) return false;
+  std::size_t p = 0;
+  std::uint64_t n = 0;
+  if (!take(n, body, p) || n > body.size() - p) return false;
+  e.name.assign(body.data() + p, static_cast<std::size_t>(n));
+  p += static_cast<std::size_t>(n);
+  if (!take(n, body, p) || n > body.size() - p) return false;
+  e.lock.assign(body.data() + p, static_cast<std::size_t>(n));
+  p += static_cast<std::size_t>(n);
+  std::uint64_t kept = 0;
+  if (!take(e.dev, body, p) || !take(e.ino, body, p) || !take(e.old_len, body, p) || !take(e.new_len, body, p) ||
+      !take(e.fixed, body, p) || !take(kept, body, p) || kept != body.size() - p)
     return false;
-  const std::uint64_t tail_len = get_u64(b.data() + sizeof kUndoMagic + 24);
-  if (tail_len > kUndoMaxTail || b.size() != head + tail_len + 8) return false;
-  if (get_u64(b.data() + head + tail_len) != fnv1a(b.substr(0, head + tail_len))) return false;
-  r.dev = get_u64(b.data() + sizeof kUndoMagic);
-  r.ino = get_u64(b.data() + sizeof kUndoMagic + 8);
-  r.old_len = get_u64(b.data() + sizeof kUndoMagic + 16);
-  r.tail.assign(b.data() + head, static_cast<std::size_t>(tail_len));
-  return r.old_len >= r.tail.size();
+  e.kept.assign(body.data() + p, static_cast<std::size_t>(kept));
+  if (e.kept.size() > e.old_len || e.fixed > e.kept.size() || e.name.empty() ||
+      e.name.find('/') != std::string::npos)
+    return false;
+  at += 16 + static_cast<std::size_t>(len);
+  return true;
+}
+
+// The intact entries of a record (those before the first damaged one); a
+// record of the first format names `own` (the file whose record it is).
+std::vector<UndoEntry> decode_record(std::string_view b, const std::string& own) {
+  std::vector<UndoEntry> out;
+  if (b.size() >= 8 && b.compare(0, 8, std::string_view(kUndoMagic, 8)) == 0) {
+    std::size_t at = 8;
+    UndoEntry e;
+    while (decode_entry(b, at, e)) out.push_back(std::move(e));
+    return out;
+  }
+  // The first format: magic, device, inode, old length, tail length, tail,
+  // checksum of all before.
+  constexpr std::size_t head = 8 + 4 * 8;
+  if (b.size() < head + 8 || b.compare(0, 8, std::string_view(kUndoMagicV1, 8)) != 0) return out;
+  const std::uint64_t tail_len = get_u64(b.data() + 8 + 24);
+  if (tail_len > kUndoMaxTail || b.size() != head + tail_len + 8) return out;
+  if (get_u64(b.data() + head + tail_len) != fnv1a(b.substr(0, head + tail_len))) return out;
+  UndoEntry e;
+  e.name = own;
+  e.dev = get_u64(b.data() + 8);
+  e.ino = get_u64(b.data() + 16);
+  e.old_len = get_u64(b.data() + 24);
+  e.kept.assign(b.data() + head, static_cast<std::size_t>(tail_len));
+  if (e.old_len >= e.kept.size()) out.push_back(std::move(e));
+  return out;
 }
 
 bool pwrite_all(int fd, std::string_view data, off_t at) {
@@ -667,6 +734,28 @@ int put_back(int fd, std::uint64_t old_len, std::string_view tail) {
   return 0;
 }
 
+// Where an entry's file stands.
+enum class State {
+  Gone,         // no such file, or another file under its name
+  Before,       // exactly as before the change: nothing to undo
+  Interrupted,  // what the change can have left: undone from the entry
+  Other,        // the same file, in a state no append of the entry leaves
+};
+
+State state_of(int fd, const struct stat& st, const UndoEntry& e) {
+  if (static_cast<std::uint64_t>(st.st_dev) != e.dev || static_cast<std::uint64_t>(st.st_ino) != e.ino)
+    return State::Gone;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < e.old_len || (e.new_len != 0 && size > e.new_len)) return State::Other;
+  const off_t from = static_cast<off_t>(e.old_len - e.kept.size());
+  std::string now;
+  const std::size_t check = size == e.old_len ? e.kept.size() : static_cast<std::size_t>(e.fixed);
+  if (!pread_all(fd, now, check, from)) return State::Other;
+  if (now.compare(0, static_cast<std::size_t>(e.fixed), e.kept, 0, static_cast<std::size_t>(e.fixed)) != 0)
+    return State::Other;
+  return size == e.old_len && now == e.kept ? State::Before : State::Interrupted;
+}
+
 // Removes the undo record and makes that durable (now, or through the open
 // folder-sync scope before the operation returns).
 void drop_undo(const std::string& undo) {
@@ -675,17 +764,44 @@ void drop_undo(const std::string& undo) {
   if (!scope_defer(dir.c_str())) sync_folder(dir);
 }
 
-// Writes the undo record whole, synced, with its folder entry synced.
-void write_undo(const std::string& undo, const UndoRecord& r, const std::string& path) {
-  const std::string bytes = encode_undo(r);
-  Fd fd(::open(undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// Adds `bytes` (entries, after the magic when the record is new) to the undo
+// record and syncs it; a new record's folder entry is synced too. On
+// failure a new record is removed and the error names `path`.
+void write_undo(const std::string& undo, std::string_view bytes, bool fresh, const std::string& path) {
+  Fd fd(::open(undo.c_str(), fresh ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC),
+               0644));
   if (fd.get() < 0) fail(errno, path);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+  std::string all;
+  if (fresh) all.assign(kUndoMagic, sizeof kUndoMagic);
+  all.append(bytes);
+  if (!write_all(fd.get(), all) || ::fdatasync(fd.get()) != 0) {
     const int err = errno;
-    ::unlink(undo.c_str());
+    if (fresh) ::unlink(undo.c_str());
     fail(err, path);
   }
-  sync_folder(dirname_of(undo));
+  if (fresh) sync_folder(dirname_of(undo));
+}
+
+// The entry that undoes a change of the open file `fd` (stat `st`, named
+// `name`): its length and last bytes, of which all but the last
+// `tail_len` must be unchanged when it is undone.
+UndoEntry entry_for(int fd, const struct stat& st, const std::string& name, std::size_t tail_len,
+                    std::uint64_t new_len, const std::string& path) {
+  UndoEntry e;
+  e.name = name;
+  e.dev = static_cast<std::uint64_t>(st.st_dev);
+  e.ino = static_cast<std::uint64_t>(st.st_ino);
+  e.old_len = static_cast<std::uint64_t>(st.st_size);
+  e.new_len = new_len;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(e.old_len, kUndoContext + tail_len));
+  if (!pread_all(fd, e.kept, n, static_cast<off_t>(e.old_len - n))) fail(errno ? errno : EIO, path);
+  e.fixed = n - std::min(n, tail_len);
+  return e;
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A modification time that no later write of data can give the file again:
@@ -701,6 +817,65 @@ void set_apart(int fd) noexcept {
   (void)::futimens(fd, ts);
 }
 
+// Whether the open file `fd` is the file `st` describes.
+bool same_file(int fd, const struct stat& st) noexcept {
+  struct stat own;
+  return ::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
+// The operations' records open on this thread, innermost last.
+thread_local std::vector<AppendGroup*> t_groups;
+
+bool live_record(const std::string& undo) noexcept {
+  for (const AppendGroup* g : t_groups)
+    if (g->record() == undo && g->started()) return true;
+  return false;
+}
+
+// Puts back each file of the record `undo` (in folder `dir`) that is in a
+// state its change can have left, leaves every other file alone (a line in
+// `notices` for a file that is there but not as the record says), and
+// removes the record. Throws io::Error when a file cannot be put back (the
+// record then stays).
+void undo_record(const std::string& undo, const std::string& own, std::vector<std::string>* notices) {
+  std::string bytes;
+  try {
+    bytes = read_file(undo);
+  } catch (const Error& e) {
+    if (e.err == ENOENT) return;
+    throw;
+  }
+  const std::string dir = dirname_of(undo);
+  for (const UndoEntry& e : decode_record(bytes, own)) {
+    const std::string file = join(dir, e.name);
+    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      fail(errno, file);
+    }
+    // A file guarded by another lock than the record's is put back under
+    // that lock too (taken after the record's, as its writer took them).
+    std::unique_ptr<FileLock> guard;
+    if (!e.lock.empty() && !ReentrantFileLock::held(e.lock)) guard = std::make_unique<FileLock>(e.lock);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fail(errno, file);
+    switch (state_of(fd.get(), st, e)) {
+      case State::Gone:
+      case State::Before:
+        break;
+      case State::Interrupted:
+        if (int err = put_back(fd.get(), e.old_len, e.kept)) fail(err, file);
+        break;
+      case State::Other:
+        if (notices)
+          notices->push_back("Left " + file + " as it is: it no longer holds what the record of an unfinished"
+                             " append to it expects; the record was discarded");
+        break;
+    }
+  }
+  drop_undo(undo);
+}
+
 }  // namespace
 
 std::string undo_path(const std::string& path) {
@@ -713,34 +888,45 @@ std::string undo_path(const std::string& path) {
 
 bool append_pending(const std::string& path) noexcept {
   try {
-    return lexists(undo_path(resolve_links(path)));
+    const std::string undo = undo_path(resolve_links(path));
+    return lexists(undo) && !live_record(undo);
   } catch (...) {
     return false;
   }
 }
 
-bool recover_append(const std::string& path) {
+bool recover_append(const std::string& path, std::vector<std::string>* notices) {
   const std::string target = resolve_links(path);
   const std::string undo = undo_path(target);
+  if (!lexists(undo) || live_record(undo)) return false;
+  undo_record(undo, base_name(target), notices);
+  return true;
+}
+
+std::optional<std::string> bytes_before_append(const std::string& path, const std::string& record_of) {
+  const std::string target = resolve_links(path);
+  const std::string owner = resolve_links(record_of);
   std::string bytes;
   try {
-    bytes = read_file(undo);
-  } catch (const Error& e) {
-    if (e.err == ENOENT) return false;
-    throw;
+    bytes = read_file(undo_path(owner));
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  UndoRecord r;
-  if (decode_undo(bytes, r)) {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0 && errno != ENOENT) fail(errno, path);
+  if (dirname_of(owner) != dirname_of(target)) return std::nullopt;
+  const std::string name = base_name(target);
+  for (const UndoEntry& e : decode_record(bytes, base_name(owner))) {
+    if (e.name != name) continue;
+    Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     struct stat st;
-    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == r.dev &&
-        static_cast<std::uint64_t>(st.st_ino) == r.ino) {
-      if (int err = put_back(fd.get(), r.old_len, r.tail)) fail(err, path);
-    }
+    if (::fstat(fd.get(), &st) != 0 || state_of(fd.get(), st, e) != State::Interrupted) return std::nullopt;
+    std::string out;
+    const std::size_t keep = static_cast<std::size_t>(e.old_len - e.kept.size());
+    if (!pread_all(fd.get(), out, keep, 0)) return std::nullopt;
+    out += e.kept;
+    return out;
   }
-  drop_undo(undo);
-  return true;
+  return std::nullopt;
 }
 
 std::string read_range(const std::string& path, unsigned long long from, unsigned long long to) {
@@ -752,9 +938,160 @@ std::string read_range(const std::string& path, unsigned long long from, unsigne
   return out;
 }
 
+// ---- one record for an operation ----------------------------------------------
+
+struct AppendGroup::Impl {
+  std::vector<std::string> files;  // resolved, one folder
+  std::string dir;
+  std::string record;
+  bool started = false;  // the record is written
+  bool done = false;
+  // The files appended to, open, synced when the operation completes.
+  std::vector<std::pair<std::string, std::unique_ptr<Fd>>> dirty;
+  std::vector<UndoEntry> entries;  // as written
+  std::size_t max_tail = 0;
+  // Files of the folder that joined the group, with the locks that guard
+  // them, held until the group ends.
+  std::vector<std::pair<std::string, std::string>> joined;
+  std::vector<std::unique_ptr<ReentrantFileLock>> holds;
+};
+
+AppendGroup::AppendGroup(const std::vector<std::string>& files, std::size_t max_tail)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->max_tail = max_tail;
+  for (const std::string& f : files) {
+    std::string t = resolve_links(f);
+    if (impl_->files.empty()) {
+      impl_->dir = dirname_of(t);
+      impl_->record = undo_path(t);
+    } else if (dirname_of(t) != impl_->dir) {
+      continue;  // another folder: its appends keep records of their own
+    }
+    if (std::find(impl_->files.begin(), impl_->files.end(), t) == impl_->files.end())
+      impl_->files.push_back(std::move(t));
+  }
+  t_groups.push_back(this);
+}
+
+AppendGroup::~AppendGroup() {
+  auto it = std::find(t_groups.begin(), t_groups.end(), this);
+  if (it != t_groups.end()) t_groups.erase(it);
+  if (!impl_->started || impl_->done) return;
+  // (The joined files' locks are released after the files are put back.)
+  // Not completed: the files get back what they held before the operation.
+  try {
+    impl_->dirty.clear();
+    undo_record(impl_->record, base_name(impl_->files.front()), nullptr);
+  } catch (...) {
+    // The record stays: the next writer puts the files back.
+  }
+}
+
+const std::string& AppendGroup::record() const noexcept { return impl_->record; }
+bool AppendGroup::started() const noexcept { return impl_->started && !impl_->done; }
+
+bool AppendGroup::covers(const std::string& target) const noexcept {
+  if (impl_->done) return false;
+  if (std::find(impl_->files.begin(), impl_->files.end(), target) != impl_->files.end()) return true;
+  for (const auto& j : impl_->joined)
+    if (j.first == target) return true;
+  return false;
+}
+
+void AppendGroup::settle(const std::string& path) {
+  const std::string dir = dirname_of(resolve_links(path));
+  for (AppendGroup* group : t_groups) {
+    Impl& g = *group->impl_;
+    if (g.done || !g.started || g.dir != dir) continue;
+    for (auto& [file, fd] : g.dirty)
+      if (::fdatasync(fd->get()) != 0) fail(errno, file);
+    g.dirty.clear();
+    drop_undo(g.record);
+    // Later appends start a record of their own.
+    g.started = false;
+    g.entries.clear();
+  }
+}
+
+void AppendGroup::join(const std::string& path, const std::string& lock) {
+  for (auto it = t_groups.rbegin(); it != t_groups.rend(); ++it) {
+    Impl& g = *(*it)->impl_;
+    if (g.done) continue;
+    const std::string target = resolve_links(path);
+    if (dirname_of(target) != g.dir) continue;
+    if ((*it)->covers(target)) return;
+    g.holds.push_back(std::make_unique<ReentrantFileLock>(lock));
+    g.joined.emplace_back(target, lock);
+    return;
+  }
+}
+
+void AppendGroup::commit() {
+  Impl& g = *impl_;
+  if (!g.started || g.done) {
+    g.done = true;
+    return;
+  }
+  for (auto& [path, fd] : g.dirty)
+    if (::fdatasync(fd->get()) != 0) fail(errno, path);
+  g.dirty.clear();
+  g.done = true;
+  drop_undo(g.record);
+}
+
+// Makes the record hold an entry for the open file `fd` (the group's file
+// `target`) that undoes an append of `tail_len` bytes of tail: at the
+// group's first append, entries for all its files as they are; later, an
+// entry of its own for a file that changed otherwise since.
+void AppendGroup::cover(const std::string& target, int fd, const struct stat& st, std::size_t tail_len,
+                        unsigned long long new_len, const std::string& path) {
+  Impl& g = *impl_;
+  for (const auto& d : g.dirty)
+    if (d.first == target && same_file(d.second->get(), st)) return;  // appended before: its entry undoes both
+  const std::string name = base_name(target);
+  if (!g.started) {
+    std::string bytes;
+    for (const std::string& f : g.files) {
+      if (f == target) {
+        g.entries.push_back(entry_for(fd, st, name, g.max_tail, 0, path));
+        continue;
+      }
+      Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat ost;
+      if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
+      g.entries.push_back(entry_for(other.get(), ost, base_name(f), g.max_tail, 0, f));
+    }
+    for (const UndoEntry& e : g.entries) bytes += encode_entry(e);
+    write_undo(g.record, bytes, /*fresh=*/true, path);
+    g.started = true;
+  }
+  for (const UndoEntry& e : g.entries)
+    if (e.name == name && tail_len <= g.max_tail && e.dev == static_cast<std::uint64_t>(st.st_dev) &&
+        e.ino == static_cast<std::uint64_t>(st.st_ino) && e.old_len == static_cast<std::uint64_t>(st.st_size))
+      return;
+  UndoEntry e = entry_for(fd, st, name, tail_len, new_len, path);
+  for (const auto& j : g.joined)
+    if (j.first == target) e.lock = j.second;
+  write_undo(g.record, encode_entry(e), /*fresh=*/false, path);
+  g.entries.push_back(std::move(e));
+}
+
+void AppendGroup::appended(const std::string& target, int fd) {
+  // The group owns the descriptor from here on, and syncs it when it commits.
+  auto owned = std::make_unique<Fd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    for (const auto& d : impl_->dirty)
+      if (d.first == target && same_file(d.second->get(), st)) return;  // synced through the first descriptor
+  impl_->dirty.emplace_back(target, std::move(owned));
+}
+
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry) {
   if (tail.size() > kUndoMaxTail) throw std::invalid_argument("append_before_tail: tail too long");
   const std::string target = resolve_links(path);
+  AppendGroup* group = nullptr;
+  for (auto it = t_groups.rbegin(); it != t_groups.rend() && !group; ++it)
+    if ((*it)->covers(target)) group = *it;
   recover_append(target);
   Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -771,13 +1108,16 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
   if (!pread_all(fd.get(), found, tail.size(), at)) fail(errno ? errno : EIO, path);
   if (found != tail) return false;
 
-  UndoRecord r;
-  r.dev = static_cast<std::uint64_t>(st.st_dev);
-  r.ino = static_cast<std::uint64_t>(st.st_ino);
-  r.old_len = old_len;
-  r.tail = found;
-  const std::string undo = undo_path(target);
-  write_undo(undo, r, path);
+  const std::uint64_t new_len = old_len + entry.size();
+  std::string undo;
+  UndoEntry mine;
+  if (group) {
+    group->cover(target, fd.get(), st, tail.size(), new_len, path);
+  } else {
+    mine = entry_for(fd.get(), st, base_name(target), tail.size(), new_len, path);
+    undo = undo_path(target);
+    write_undo(undo, encode_entry(mine), /*fresh=*/true, path);
+  }
 
   std::string bytes;
   bytes.reserve(entry.size() + tail.size());
@@ -786,14 +1126,17 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
   int err = 0;
   if (!pwrite_all(fd.get(), bytes, at)) err = errno ? errno : EIO;
   if (err == 0) set_apart(fd.get());
-  if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+  if (err == 0 && !group && ::fdatasync(fd.get()) != 0) err = errno;
   if (err != 0) {
     // The old bytes come back before the error is told; should that fail
     // too, the undo record stays and the next writer restores them.
-    if (put_back(fd.get(), r.old_len, r.tail) == 0) drop_undo(undo);
+    if (put_back(fd.get(), old_len, tail) == 0 && !group) drop_undo(undo);
     fail(err, path);
   }
-  drop_undo(undo);
+  if (group)
+    group->appended(target, fd.release());
+  else
+    drop_undo(undo);
   return true;
 }
 

@@ -373,3 +373,26 @@ def test_recover_append_restores_old_bytes_and_drops_torn_records(tmp_path):
         f.write(b",\n  9 torn")
     assert ck.append_before_tail(str(target), b"\n]", b",\n  3") is True
     assert target.read_bytes() == b"[\n  7,\n  3\n]"
+
+
+def test_recover_append_leaves_a_file_put_right_in_place_alone(tmp_path):
+    # A record left by a killed append (here in the first record format),
+    # then the list restored in place from a shorter backup (same inode):
+    # recovery must not pad it back to the old length.
+    target = tmp_path / "list.json"
+    old = b"[\n  1,\n  2,\n  3\n]"
+    target.write_bytes(old)
+    record = _undo_record(target, len(old), b"\n]")
+    with open(target, "r+b") as f:
+        f.seek(len(old) - 2)
+        f.write(b",\n  4 cut")
+    with open(ck.undo_path(str(target)), "wb") as f:
+        f.write(record)
+    ino = os.stat(target).st_ino
+    with open(target, "r+b") as f:  # put right from a backup, in place
+        f.truncate(0)
+        f.write(b"[\n  1\n]")
+    assert os.stat(target).st_ino == ino
+    assert ck.recover_append(str(target)) is True
+    assert target.read_bytes() == b"[\n  1\n]"
+    assert os.listdir(tmp_path) == ["list.json"]

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -319,4 +320,94 @@ TEST_CASE("lock files live under .locks, long names by their hash") {
   CHECK(io::is_dir(root + "/.locks"));
   io::FileLock taken(io::lock_path(root, io::kVectorsLock, name201));
   CHECK(io::is_file(root + "/.locks/vectors-" + orlith::ids::sha256_hex(name201) + ".lock"));
+}
+
+namespace {
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Appends to both files under one record in a child that dies before the
+// operation completes (no destructor runs): the record stays behind.
+void killed_pair(const std::string& a, const std::string& b) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    io::AppendGroup group({a, b}, 2);
+    bool ok = io::append_before_tail(a, "\n]", ",\n  2") && io::append_before_tail(b, "]", "\n  9\n");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE(WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+TEST_CASE("one record undoes or keeps all the appends of an operation") {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";
+  put(a, "[\n  1\n]");
+  put(b, "[]");
+  SUBCASE("completed") {
+    {
+      io::AppendGroup group({a, b}, 2);
+      CHECK(io::append_before_tail(a, "\n]", ",\n  2"));
+      CHECK(io::append_before_tail(b, "]", "\n  9\n"));
+      CHECK_FALSE(io::append_pending(a));  // the thread's own record is not pending
+      group.commit();
+    }
+    CHECK(io::read_file(a) == "[\n  1,\n  2\n]");
+    CHECK(io::read_file(b) == "[\n  9\n]");
+    CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "b.json"});
+  }
+  SUBCASE("failed: both come back") {
+    {
+      io::AppendGroup group({a, b}, 2);
+      CHECK(io::append_before_tail(a, "\n]", ",\n  2"));
+      CHECK(io::append_before_tail(b, "]", "\n  9\n"));
+    }
+    CHECK(io::read_file(a) == "[\n  1\n]");
+    CHECK(io::read_file(b) == "[]");
+    CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "b.json"});
+  }
+  SUBCASE("killed: the next writer puts both back, a reader that may not reads both as before") {
+    killed_pair(a, b);
+    CHECK(io::append_pending(a));
+    CHECK(io::bytes_before_append(a, a) == std::optional<std::string>("[\n  1\n]"));
+    CHECK(io::bytes_before_append(b, a) == std::optional<std::string>("[]"));
+    CHECK(io::read_file(b) == "[\n  9\n]");  // reading as before changed nothing
+    std::vector<std::string> notices;
+    CHECK(io::recover_append(a, &notices));
+    CHECK(notices.empty());
+    CHECK(io::read_file(a) == "[\n  1\n]");
+    CHECK(io::read_file(b) == "[]");
+    CHECK_FALSE(io::append_pending(a));
+  }
+}
+
+TEST_CASE("recovery leaves alone a file that is not in the state a cut-short append leaves") {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";
+  const std::string older = "[\n  0\n]";
+  const std::string shorter = "[]";
+  const std::string other_prefix = "[\n  7,\n  2\n]";
+  for (const std::string& put_right : {older, shorter, other_prefix}) {
+    put(a, "[\n  1\n]");
+    put(b, "[]");
+    killed_pair(a, b);
+    struct stat before {};
+    REQUIRE(::stat(a.c_str(), &before) == 0);
+    put(a, put_right);  // in place: the same inode
+    struct stat after {};
+    REQUIRE(::stat(a.c_str(), &after) == 0);
+    REQUIRE(before.st_ino == after.st_ino);
+    std::vector<std::string> notices;
+    CHECK(io::recover_append(a, &notices));
+    CHECK(io::read_file(a) == put_right);
+    CHECK(io::read_file(b) == "[]");  // the other file of the operation is put back
+    CHECK(notices.size() == 1);
+    CHECK_FALSE(io::append_pending(a));
+  }
 }

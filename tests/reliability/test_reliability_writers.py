@@ -282,10 +282,10 @@ for i in range(3):
 @pytest.mark.parametrize("vectors", ["on", "off"])
 def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors):
     """memories.json, vectors.json and logs.json change in one folder, each
-    replaced (a synced new file renamed over it) or appended in place (its
-    undo record synced, with the folder, before the file is touched; the
-    file synced; the undo record removed). The folder is synced once more,
-    after the last rename or removal."""
+    replaced (a synced new file renamed over it) or appended in place (the
+    add's one undo record synced, with the folder, before any file is
+    touched; each file synced; the undo record removed). The folder is
+    synced once more, after the last rename or removal."""
     import subprocess
     import sys
     root = str(tmp_path / "root")
@@ -318,15 +318,18 @@ def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors)
         ev = events[add * per_add:(add + 1) * per_add]
         changed = [os.path.basename(e[1]) for e in ev if e[0] in ("rename", "append")]
         assert sorted(changed) == sorted(names)
-        undo_syncs = set()
+        # One undo record covers the add's appends: written, synced and its
+        # folder synced once, before the first append.
+        undo = os.path.join(folder, ".memories.json.undo")
+        first = ev.index(("sync", undo))
+        assert ev[first + 1] == ("sync", folder)
+        undo_syncs = {first + 1}
         for i, (kind, path) in enumerate(ev):
             if kind != "append":
                 continue
-            undo = os.path.join(folder, "." + os.path.basename(path) + ".undo")
-            u = ev.index(("sync", undo))
-            assert ev[u + 1] == ("sync", folder) and u + 1 < i
-            undo_syncs.add(u + 1)
+            assert first + 1 < i
             assert ev.index(("sync", path), i) < ev.index(("unlink", undo), i)
+        assert ev.count(("unlink", undo)) == 1
         closing = [i for i, e in enumerate(ev) if e == ("sync", folder) and i not in undo_syncs]
         last_change = max(i for i, e in enumerate(ev) if e[0] in ("rename", "unlink"))
         assert len(closing) == 1 and closing[0] > last_change

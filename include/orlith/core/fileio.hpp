@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -236,34 +237,54 @@ class SharedFileLock {
 // what a rewrite of the whole content would have written.
 //
 // An append is made crash-safe by an undo record beside the file (a hidden
-// name, see undo_path): the file's old length and the tail bytes about to be
-// overwritten, with a checksum. The steps:
+// name, see undo_path): per file, its identity, its old length and its last
+// bytes (the tail about to be overwritten and some bytes before it), with a
+// checksum. The steps:
 //   1. the undo record is written, synced, and its folder synced;
 //   2. entry + tail overwrite the old tail, and the file is synced;
 //   3. the undo record is removed, and the removal made durable (the folder
 //      sync is left to an open FolderSyncScope, which runs it before the
 //      operation returns).
-// Whoever finds an undo record (recover_append) puts the file back to its
-// old length and tail: a crash anywhere leaves the old or the new content.
-// An undo record that is incomplete or damaged fails its checksum: it was
-// being written when the crash came, the file was never touched, and it is
-// simply removed. The caller holds the lock that guards the file (appends
-// and recoveries are writes); readers must not read while an append runs.
+// An operation that appends to several files of one folder opens an
+// AppendGroup: one record covers all of them, written once before the first
+// append; the files are synced and the record removed when the operation
+// completes, so a crash leaves every file before or every file after it.
+//
+// Whoever finds an undo record (recover_append) puts each file it names back
+// to its old length and bytes, but only a file in a state the append can
+// have left: the same file, at least as long as before and no longer than
+// after, its bytes before the overwritten tail unchanged. Any other file
+// (put back by hand since, say) is left as it is. An undo record that is
+// incomplete or damaged fails its checksum: it was being written when the
+// crash came, the file was never touched, and it is simply removed. The
+// caller holds the lock that guards the files (appends and recoveries are
+// writes); readers must not read while an append runs.
 
-// Where the undo record of `path` lives: "." + name + ".undo" in its folder.
+// Where the undo record of `path` lives: "." + name + ".undo" in its folder
+// (also the record of an AppendGroup whose first file is `path`).
 std::string undo_path(const std::string& path);
 
-// True when `path` has an undo record (an append in progress or cut short).
+// True when `path` has an undo record (an append in progress or cut short),
+// other than the record of an operation open on the calling thread.
 bool append_pending(const std::string& path) noexcept;
 
-// Puts the file back as it was before an append that never finished, and
-// removes the undo record durably. Idempotent; safe after a crash at any
-// point, also one inside an earlier recovery. An undo record whose checksum
-// fails, or that names another file (the path was replaced since), is
-// removed without touching the file. True when an undo record was found.
-// Throws io::Error when the file cannot be restored (the record then stays,
+// Puts back the files of the undo record of `path` as they were before an
+// append that never finished, and removes the record durably. Idempotent;
+// safe after a crash at any point, also one inside an earlier recovery. A
+// record whose checksum fails is removed without touching any file; a file
+// that is not in a state the append can have left is not touched either,
+// and a line saying so is added to `notices`. The record of an operation
+// open on the calling thread is left alone. True when a record was found.
+// Throws io::Error when a file cannot be restored (the record then stays,
 // for the next attempt).
-bool recover_append(const std::string& path);
+bool recover_append(const std::string& path, std::vector<std::string>* notices = nullptr);
+
+// For a reader that may not repair (a read-only mount): the bytes `path`
+// held before the unfinished append that the undo record of `record_of`
+// describes, built from the file and the record; nothing when that record
+// has no entry for `path` in a state the append can have left (the file
+// then reads as it is).
+std::optional<std::string> bytes_before_append(const std::string& path, const std::string& record_of);
 
 // Appends `entry` before the tail of the file at `path`: when the file ends
 // with `tail`, the bytes from the tail's start become entry + tail, under the
@@ -274,8 +295,51 @@ bool recover_append(const std::string& path);
 // error is thrown, so the file is never left half-written. The file's
 // modification time is set to a fine clock reading unlike its change time,
 // so its stamp tells this version from any later write (see
-// stamp_is_racy). Symbolic links are followed.
+// stamp_is_racy). Symbolic links are followed. Inside an AppendGroup that
+// covers the file, the group's record undoes it and the file is synced when
+// the group commits.
 bool append_before_tail(const std::string& path, std::string_view tail, std::string_view entry);
+
+// One undo record for the appends in place of an operation to the given
+// files (those in the folder of the first; the caller holds the lock that
+// guards them all), whose tails are at most `max_tail` bytes long. Written
+// at the operation's first append, with each file's state then; commit() syncs the files appended to and removes the
+// record. Destroyed without commit (the operation failed), it puts the files
+// back as they were before the operation. Open groups are the thread's.
+class AppendGroup {
+ public:
+  AppendGroup(const std::vector<std::string>& files, std::size_t max_tail);
+  ~AppendGroup();
+  AppendGroup(const AppendGroup&) = delete;
+  AppendGroup& operator=(const AppendGroup&) = delete;
+  // Throws io::Error when a file cannot be synced (the destructor then
+  // puts the files back).
+  void commit();
+  // The file at `path`, guarded by the lock file `lock` (the caller holds
+  // it through a ReentrantFileLock), joins the innermost open group of its
+  // folder on this thread, if any: its appends are undone or kept with the
+  // group's, and `lock` is held until the group ends (so no other writer
+  // appends after an append the group may still undo). Recovery takes
+  // `lock` before putting the file back.
+  static void join(const std::string& path, const std::string& lock);
+  // Before a change of the file at `path` that no group can undo (a
+  // rewrite, a removal): the open groups of its folder on this thread keep
+  // what they appended so far (the files are synced and the record
+  // removed), so that a crash never undoes them while the change stays.
+  static void settle(const std::string& path);
+
+  // For append_before_tail.
+  const std::string& record() const noexcept;
+  bool started() const noexcept;
+  bool covers(const std::string& target) const noexcept;
+  void cover(const std::string& target, int fd, const struct ::stat& st, std::size_t tail_len,
+             unsigned long long new_len, const std::string& path);
+  void appended(const std::string& target, int fd);  // takes `fd`
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Keeps what is needed to undo the change of a file that follows. Made
 // before the change, it notes the file's length, stamp and last bytes,

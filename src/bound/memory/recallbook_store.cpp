@@ -68,6 +68,31 @@ std::string agent_lock_path(PyObject* self, std::string_view agent_id) {
 
 }  // namespace
 
+namespace {
+
+// Puts back the lists of the folder that a killed writer left in the middle
+// of an append; a list found in another state is left as it is, with one
+// line on the diagnostics channel.
+void recover(const std::string& dir) {
+  std::vector<std::string> notices = py::guard_nogil([&] { return memory::recover_lists(dir); });
+  for (const std::string& n : notices) py::check(kDiag.err(n));
+}
+
+// The errors of a reader that may not change the files it reads.
+bool cannot_write(nb::python_error& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  Ref err = Ref::steal(PyObject_GetAttrString(e.value().ptr(), "errno"));
+  if (!err) {
+    PyErr_Clear();
+    return false;
+  }
+  const long code = PyLong_AsLong(err.get());
+  if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+  return code == EROFS || code == EACCES || code == EPERM;
+}
+
+}  // namespace
+
 AgentLock::AgentLock(PyObject* self, std::string_view agent_id) {
   const std::string root = root_of(self);
   const std::string name = text::sanitize_id(agent_id);
@@ -77,21 +102,14 @@ AgentLock::AgentLock(PyObject* self, std::string_view agent_id) {
   if (!first) return;
   // A writer that was killed in the middle of an append left its undo
   // record: the list gets its old bytes back before anything reads it.
-  std::string dir = agent_dir(self, agent_id);
-  py::guard_nogil([&] {
-    memory::recover_lists(dir);
-    return true;
-  });
+  recover(agent_dir(self, agent_id));
 }
 
 ListReadLock::ListReadLock(PyObject* self, std::string_view agent_id) {
   const std::string path = agent_lock_path(self, agent_id);
   const std::string dir = agent_dir(self, agent_id);
   if (io::ReentrantFileLock::held(path)) {
-    py::guard_nogil([&] {
-      memory::recover_lists(dir);
-      return true;
-    });
+    recover(dir);
     return;
   }
   for (;;) {
@@ -103,7 +121,16 @@ ListReadLock::ListReadLock(PyObject* self, std::string_view agent_id) {
     // Left by a writer that is gone (a live one holds the lock): put back
     // under the lock taken as a writer, then read as a reader again.
     lock_.reset();
-    AgentLock writer(self, agent_id);
+    try {
+      AgentLock writer(self, agent_id);
+    } catch (nb::python_error& e) {
+      if (!cannot_write(e)) throw;
+      // Not ours to put back (a read-only mount, another user's store):
+      // the lists read as they were before the append, and nothing changes.
+      lock_ = py::guard_nogil([&] { return std::make_unique<io::SharedFileLock>(path); });
+      before_ = std::make_unique<memory::ReadAsBefore>(dir);
+      return;
+    }
   }
 }
 
@@ -119,6 +146,21 @@ std::string ensure_agent(PyObject* self, std::string_view agent_id) {
     return true;
   });
   return dir;
+}
+
+AppendUndo::AppendUndo(const std::string& dir, ListKind k)
+    : group_(py::guard([&] { return std::make_unique<io::AppendGroup>(memory::change_files(dir, k), memory::kListTail); })) {}
+
+AppendUndo::~AppendUndo() {
+  py::GilRelease nogil;
+  group_.reset();
+}
+
+void AppendUndo::commit() {
+  py::guard_nogil([&] {
+    group_->commit();
+    return true;
+  });
 }
 
 ListUndo::ListUndo(const std::string& path)

@@ -465,8 +465,15 @@ class VectorsLock {
           orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
       if (first) {
-        orlith::py::GilRelease nogil;
-        if (orlith::io::append_pending(file)) orlith::io::recover_append(file);
+        std::vector<std::string> notices;
+        {
+          orlith::py::GilRelease nogil;
+          if (orlith::io::append_pending(file)) orlith::io::recover_append(file, &notices);
+        }
+        // A vector file in a state the append cannot have left is kept as
+        // it is; one line says so.
+        for (const std::string& n : notices)
+          if (!kDiag.err(n)) return false;
       }
     } catch (nb::python_error& e) {
       e.restore();
@@ -902,6 +909,12 @@ class ChangeLock {
 static bool move_aside(const std::string& path, std::string& aside) {
   aside = path + ".unreadable";
   for (int k = 1; orlith::io::lexists(aside); ++k) aside = path + ".unreadable-" + std::to_string(k);
+  try {
+    orlith::io::AppendGroup::settle(path);
+  } catch (const orlith::io::Error& e) {
+    orlith::py::set_os_error(e);
+    return false;
+  }
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     orlith::py::set_os_error(orlith::io::Error(errno, path));
     return false;
@@ -966,6 +979,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     }
     if (ok) {
       orlith::py::GilRelease nogil;
+      orlith::io::AppendGroup::settle(path);
       orlith::io::write_atomic(path, text);
       fs->stamp = orlith::io::stamp_of(path);
       fs->birth = orlith::io::birth_ns(path);
@@ -1027,11 +1041,16 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
   }
   orlith::io::FileStamp stamp;
   bool ok = true;
+  std::string root_fs, folder;
+  if (!root_and_folder(self, agent_id, root_fs, folder)) return -1;
   try {
     orlith::py::GilRelease nogil;
     if (orlith::io::stamp_of(fs->path) != fs->stamp) {
       ok = false;
     } else {
+      // Inside a change of the memory store's lists (add_memory), the new
+      // vector is undone or kept with the memory it belongs to.
+      orlith::io::AppendGroup::join(fs->path, orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
       ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
       if (ok) stamp = orlith::io::stamp_of(fs->path);
@@ -1509,6 +1528,7 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   if (!file_lock.acquire(self, agent_id)) return nullptr;
   if (orlith::io::exists(path)) {
     try {
+      orlith::io::AppendGroup::settle(path);
       orlith::io::remove_file(path);
     } catch (const orlith::io::Error& e) {
       orlith::py::set_os_error(e);

@@ -362,7 +362,13 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
   ContextListRef sessions = session_id.empty() ? nullptr : load_list(f.sessions);
   const bool new_session = sessions && !find_by(sessions->records, "session_id", session_id);
   std::optional<io::FileBackup> undo;
-  if (new_session) undo.emplace(f.contexts);
+  // The two lists change as one: one undo record covers both appends, so
+  // that a kill anywhere leaves both before or both after.
+  std::optional<io::AppendGroup> both;
+  if (new_session) {
+    undo.emplace(f.contexts);
+    both.emplace(std::vector<std::string>{f.contexts, f.sessions}, 2);  // "]" or "\n]"
+  }
   std::string id;
   if (find_by(cur->records, "file_path", file_path)) {
     Value records = cur->records;
@@ -383,6 +389,7 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
     s.set("session_id", Value::string(std::string(session_id)));
     s.set("started_at", Value::string(now));
     add_record(f.sessions, std::move(sessions), std::move(s));
+    both->commit();
   } catch (...) {
     forget(f.contexts);
     try {
@@ -520,12 +527,16 @@ ContextListRef load_list(const std::string& path) {
       // No folder, so no list either: nothing to wait for.
       if (e.err != ENOENT && e.err != ENOTDIR) throw;
     }
-    if (!reading || !io::append_pending(path)) return load_held(path);
+    // The undo record of a change of both lists is named after the
+    // contexts file: a reader of either list looks for both.
+    const std::string contexts = io::join(dir, "file_contexts.json");
+    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts))) return load_held(path);
     // Left by a writer that is gone (a live one would hold the lock): put
     // back under the lock taken as a writer, then read as a reader again.
     reading.reset();
     FolderLock writer(dir);
-    if (io::append_pending(path)) io::recover_append(path);
+    for (const std::string* p : {&path, &contexts})
+      if (io::append_pending(*p)) io::recover_append(*p);
   }
 }
 

@@ -69,14 +69,43 @@ bool lists_pending(const std::string& dir) {
   return false;
 }
 
-void recover_lists(const std::string& dir) {
+std::vector<std::string> recover_lists(const std::string& dir) {
+  std::vector<std::string> notices;
   for (const char* name : kDefaultLists) {
     std::string p = io::join(dir, name);
-    if (io::append_pending(p)) io::recover_append(p);
+    if (io::append_pending(p)) io::recover_append(p, &notices);
   }
+  return notices;
 }
 
+std::vector<std::string> change_files(const std::string& dir, ListKind k) {
+  std::vector<std::string> files{list_file(dir, k)};
+  if (k != ListKind::Logs) files.push_back(list_file(dir, ListKind::Logs));
+  return files;
+}
+
+namespace {
+
+// The folder whose lists this thread reads as they were before an
+// unfinished append (ReadAsBefore), or null.
+thread_local const std::string* t_as_before = nullptr;
+
+}  // namespace
+
+ReadAsBefore::ReadAsBefore(std::string dir) : dir_(std::move(dir)), outer_(t_as_before) { t_as_before = &dir_; }
+
+ReadAsBefore::~ReadAsBefore() { t_as_before = outer_; }
+
 bool read_present(const std::string& path, std::string& bytes) {
+  if (t_as_before != nullptr && path.size() > t_as_before->size() && path.compare(0, t_as_before->size(), *t_as_before) == 0 &&
+      path[t_as_before->size()] == '/') {
+    for (const char* name : kDefaultLists) {
+      if (std::optional<std::string> before = io::bytes_before_append(path, io::join(*t_as_before, name))) {
+        bytes = std::move(*before);
+        return true;
+      }
+    }
+  }
   if (!io::exists(path)) return false;
   try {
     bytes = io::read_file(path);

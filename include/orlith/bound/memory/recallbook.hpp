@@ -110,7 +110,8 @@ class AgentLock {
 // A reader's hold on an agent's record lists: the agent's lock, shared, so
 // that no append is under way while a list is read (nothing when this thread
 // holds the lock as a writer). A list that an append left unfinished (its
-// writer was killed) is put back first, under the lock taken exclusively.
+// writer was killed) is put back first, under the lock taken exclusively;
+// a reader that may not write there reads it as it was before the append.
 // Taken before the store's own `_lock`, and never held across a write.
 class ListReadLock {
  public:
@@ -118,6 +119,7 @@ class ListReadLock {
 
  private:
   std::unique_ptr<io::SharedFileLock> lock_;
+  std::unique_ptr<memory::ReadAsBefore> before_;  // a reader that cannot put a list back
 };
 
 // One change of several files of an agent, under the agent's lock: `write`
@@ -142,6 +144,18 @@ class ListUndo {
   std::unique_ptr<memory::ListBackup> backup_;
 };
 
+// One undo record for the appends in place of a change (io::AppendGroup over
+// memory::change_files); commit() raises the syncing errors.
+class AppendUndo {
+ public:
+  AppendUndo(const std::string& dir, ListKind k);
+  ~AppendUndo();
+  void commit();
+
+ private:
+  std::unique_ptr<io::AppendGroup> group_;
+};
+
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
   explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
@@ -153,10 +167,15 @@ bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& 
   // The files replaced in the agent's folder are made durable by one sync
   // of the folder, after the last of them.
   py::FolderSyncs syncs;
-  ListUndo undo(list_file(ensure_agent(self, agent_id), k));
+  const std::string dir = ensure_agent(self, agent_id);
+  ListUndo undo(list_file(dir, k));
+  // One undo record for the appends of the change (the list and the
+  // activity list): a kill anywhere leaves both before or both after.
+  AppendUndo group(dir, k);
   if (!write()) return false;
   try {
     rest();
+    group.commit();
   } catch (...) {
     undo.restore();
     throw;

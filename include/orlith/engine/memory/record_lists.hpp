@@ -50,8 +50,30 @@ void make_agent(const std::string& dir, const std::string& created_at);
 // An append to one of the folder's lists was left unfinished (io::append_pending).
 bool lists_pending(const std::string& dir);
 // Puts back each list of the folder that an append left unfinished (the
-// caller holds the agent's lock).
-void recover_lists(const std::string& dir);
+// caller holds the agent's lock). Gives a line for each file that was left
+// as it is because it is not in a state the append can have left.
+std::vector<std::string> recover_lists(const std::string& dir);
+// The files one change of the list of kind `k` appends to: that list and
+// the activity list (the first names the change's undo record).
+std::vector<std::string> change_files(const std::string& dir, ListKind k);
+// The longest tail an append to a list overwrites ("\n]").
+inline constexpr std::size_t kListTail = 2;
+
+// While one is alive, read_present on this thread gives the lists of the
+// folder as they were before an append that a killed writer left unfinished
+// (for a reader that cannot put them back: a read-only mount). Nothing is
+// changed on disk.
+class ReadAsBefore {
+ public:
+  explicit ReadAsBefore(std::string dir);
+  ~ReadAsBefore();
+  ReadAsBefore(const ReadAsBefore&) = delete;
+  ReadAsBefore& operator=(const ReadAsBefore&) = delete;
+
+ private:
+  std::string dir_;
+  const std::string* outer_;
+};
 
 // The file's bytes, or false when there is none (also when it goes between
 // the test and the read: a deleted agent reads as a new one).
