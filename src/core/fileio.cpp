@@ -517,6 +517,9 @@ bool identity_of(const std::string& path, unsigned long long& dev, unsigned long
   return true;
 }
 
+AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size_t tail,
+                         const std::string_view* bytes) noexcept;
+
 // `keep` bytes stay; the edge is what comes just before.
 unsigned long long edge_start(unsigned long long keep) noexcept {
   return keep > kEdgeBytes ? keep - kEdgeBytes : 0;
@@ -524,8 +527,19 @@ unsigned long long edge_start(unsigned long long keep) noexcept {
 
 }  // namespace
 
+AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail) noexcept {
+  return mark_of_bytes(path, st, tail, nullptr);
+}
+
 AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail,
-                   const std::string* bytes) noexcept {
+                   std::string_view bytes) noexcept {
+  return mark_of_bytes(path, st, tail, &bytes);
+}
+
+namespace {
+
+AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size_t tail,
+                         const std::string_view* bytes) noexcept {
   AppendMark m;
   if (!st.known || st.size <= tail) return m;
   unsigned long long dev = 0, ino = 0, size = 0;
@@ -558,6 +572,8 @@ AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tai
   m.keep = keep;
   return m;
 }
+
+}  // namespace
 
 bool grown_by_append(const FileStamp& was, const AppendMark& m, const FileStamp& now, const std::string& path,
                      std::size_t next_tail, Appendix& out) noexcept {

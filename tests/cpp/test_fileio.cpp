@@ -328,7 +328,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
   const std::string body = "[\n\"" + first + "\"\n]";
   io::write_atomic(path, body);
   const io::FileStamp st = io::stamp_of(path);
-  const io::AppendMark mark = io::mark_of(path, st, 2, &body);
+  const io::AppendMark mark = io::mark_of(path, st, 2, body);
   REQUIRE(mark.followed());
   CHECK(mark.keep == body.size() - 2);
   // Marked from the file itself, the mark is the same.
@@ -377,7 +377,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
     CAPTURE(c.name);
     io::write_atomic(path, body);
     const io::FileStamp was = io::stamp_of(path);
-    io::AppendMark m = io::mark_of(path, was, 2, &body);
+    io::AppendMark m = io::mark_of(path, was, 2, body);
     REQUIRE(m.followed());
     if (c.other_birth) m.birth += 1;
     if (!c.rewrite.empty()) write_in_place(path, c.rewrite);
@@ -392,7 +392,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
   SUBCASE("where birth times cannot tell, all the kept bytes must hold") {
     io::write_atomic(path, body);
     const io::FileStamp was = io::stamp_of(path);
-    io::AppendMark m = io::mark_of(path, was, 2, &body);
+    io::AppendMark m = io::mark_of(path, was, 2, body);
     REQUIRE(m.followed());
     CHECK(m.whole);  // just written: its stamp is racy
     write_in_place(path, early);
@@ -402,7 +402,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
     // Without the change it is an append.
     write_in_place(path, body);
     const io::FileStamp was2 = io::stamp_of(path);
-    m = io::mark_of(path, was2, 2, &body);
+    m = io::mark_of(path, was2, 2, body);
     REQUIRE(io::append_before_tail(path, "\n]", ",\n1"));
     CHECK(io::grown_by_append(was2, m, io::stamp_of(path), path, 2, add));
   }

@@ -199,8 +199,9 @@ struct AppendMark {
 // stamp when the caller has them (else the few needed are read). Not
 // followed when the file is not the one stamped, is no longer than its
 // tail, or its bytes cannot be read.
+AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail) noexcept;
 AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail,
-                   const std::string* bytes = nullptr) noexcept;
+                   std::string_view bytes) noexcept;
 // What an append added.
 struct Appendix {
   unsigned long long from = 0;  // the old mark's `keep`: where `bytes` begin in the file
