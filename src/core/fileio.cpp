@@ -520,6 +520,17 @@ bool identity_of(const std::string& path, unsigned long long& dev, unsigned long
 AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size_t tail,
                          const std::string_view* bytes) noexcept;
 
+// Whether the birth time cannot tell the file from another: none given, or
+// so recent that a file made in the same tick of the coarse clock (which
+// could get the same inode number back) would show the same one.
+bool birth_unsure(long long birth) noexcept {
+  if (birth == 0) return true;
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return now - birth < kRacyWindowNs;
+}
+
 // `keep` bytes stay; the edge is what comes just before.
 unsigned long long edge_start(unsigned long long keep) noexcept {
   return keep > kEdgeBytes ? keep - kEdgeBytes : 0;
@@ -546,9 +557,10 @@ AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size
   long long birth = 0;
   if (!identity_of(path, dev, ino, size, birth) || dev != st.dev || ino != st.ino || size != st.size) return m;
   const unsigned long long keep = st.size - tail;
-  // Without a birth time, or with a stamp that a rewrite could still share,
-  // only all the kept bytes prove that the file is the one noted.
-  const bool whole = birth == 0 || stamp_is_racy(st);
+  // Without a birth time that tells files apart, or with a stamp that a
+  // rewrite could still share, only all the kept bytes prove that the file
+  // is the one noted.
+  const bool whole = birth_unsure(birth) || stamp_is_racy(st);
   try {
     std::string read;
     std::string_view have;
@@ -596,13 +608,13 @@ bool grown_by_append(const FileStamp& was, const AppendMark& m, const FileStamp&
                                    static_cast<std::size_t>(edge_start(m.keep) - from))) != m.edge)
       return false;
     if (m.whole && hash_bytes(view.substr(0, keep_at)) != m.prefix) return false;
-    // The mark of the file now: an append's stamp is never racy, so only a
-    // file system without birth times needs all the kept bytes again.
+    // The mark of the file now (an append's stamp is never racy).
     AppendMark next;
     next.keep = now.size - next_tail;
     if (next.keep <= m.keep || edge_start(next.keep) < from) return false;
     next.birth = birth;
-    next.whole = birth == 0;
+    next.whole = birth_unsure(birth);
+    if (next.whole && from != 0) return false;  // the clock went back: read whole
     const std::size_t next_keep = static_cast<std::size_t>(next.keep - from);
     const std::size_t next_edge = static_cast<std::size_t>(edge_start(next.keep) - from);
     next.edge = hash_bytes(view.substr(next_edge, next_keep - next_edge));

@@ -347,7 +347,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
     CHECK(add2.bytes == ",\n2\n]");
     // Through a kept version: same while unchanged, then grown.
     io::FileVersion v = io::version_of(io::stamp_of(path), "");
-    v.mark = io::mark_of(path, v.stamp, 2);
+    v.mark = io::mark_of(path, v.stamp, 2, io::read_file(path));
     io::Appendix none;
     auto read = [&] { return io::read_file(path); };
     CHECK(io::change_of(v, io::stamp_of(path), path, 2, none, read) == io::Change::Same);
@@ -394,7 +394,7 @@ TEST_CASE("an append is told from a replacement, and followed from its tail") {
     const io::FileStamp was = io::stamp_of(path);
     io::AppendMark m = io::mark_of(path, was, 2, body);
     REQUIRE(m.followed());
-    CHECK(m.whole);  // just written: its stamp is racy
+    CHECK(m.whole);  // just made: a file made in the same tick could share its birth time
     write_in_place(path, early);
     REQUIRE(io::append_before_tail(path, "\n]", ",\n1"));
     io::Appendix add;

@@ -183,8 +183,10 @@ constexpr long long kRacyWindowNs = 2'000'000'000LL;
 // time, where the file system gives one), its stamp is one an append leaves
 // (modification and change times apart), it is longer, and the bytes the
 // append kept are provably still there: the last kEdgeBytes of them hash as
-// they did, and where the birth time cannot tell files apart (no birth time,
-// or a version noted within the time stamps' granularity) all of them do.
+// they did, and where the birth time cannot tell files apart (none given, or
+// the file made less than kRacyWindowNs before the mark, so that a file made
+// in the same tick of the coarse clock could share it) or the stamp is racy,
+// all of them do.
 constexpr std::size_t kEdgeBytes = 4096;
 struct AppendMark {
   unsigned long long keep = 0;  // bytes an append leaves in place; 0: not followed
