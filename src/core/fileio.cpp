@@ -521,14 +521,14 @@ AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size
                          const std::string_view* bytes) noexcept;
 
 // Whether the birth time cannot tell the file from another: none given, or
-// so recent that a file made in the same tick of the coarse clock (which
-// could get the same inode number back) would show the same one.
+// so recent that a file made later in the same tick of the coarse clock
+// (which could get the same inode number back) would show the same one.
 bool birth_unsure(long long birth) noexcept {
   if (birth == 0) return true;
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-  return now - birth < kRacyWindowNs;
+  return now - birth < kBirthTickNs;
 }
 
 // `keep` bytes stay; the edge is what comes just before.

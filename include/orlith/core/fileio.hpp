@@ -184,10 +184,11 @@ constexpr long long kRacyWindowNs = 2'000'000'000LL;
 // (modification and change times apart), it is longer, and the bytes the
 // append kept are provably still there: the last kEdgeBytes of them hash as
 // they did, and where the birth time cannot tell files apart (none given, or
-// the file made less than kRacyWindowNs before the mark, so that a file made
-// in the same tick of the coarse clock could share it) or the stamp is racy,
-// all of them do.
+// the file made less than kBirthTickNs before the mark, so that a file made
+// later in the same tick of the coarse clock could share it) or the stamp
+// is racy, all of them do.
 constexpr std::size_t kEdgeBytes = 4096;
+constexpr long long kBirthTickNs = 50'000'000LL;  // beyond any coarse clock's tick
 struct AppendMark {
   unsigned long long keep = 0;  // bytes an append leaves in place; 0: not followed
   long long birth = 0;          // when the file was made (0: unknown)
