@@ -101,8 +101,11 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
   // Kept only when nothing changed the file while it was read.
   const bool settled = before.known && before == after;
   io::FileVersion read_version = io::version_of(after, bytes);
-  if (settled && bytes.size() >= 2 && bytes.compare(bytes.size() - 1, 1, "]") == 0)
-    read_version.mark = io::mark_of(path, after, bytes.size() == 2 ? 1 : 2, bytes);
+  // A list that can grow by appends ("[]", or ending in "\n]") is followed
+  // by its tail.
+  const bool empty = bytes == "[]";
+  if (settled && (empty || (bytes.size() > 3 && bytes.compare(bytes.size() - 2, 2, "\n]") == 0)))
+    read_version.mark = io::mark_of(path, after, empty ? 1 : 2, bytes);
   scan->bytes = std::move(bytes);
   if (settled) cache.keep(path, read_version, scan);
   return scan;
