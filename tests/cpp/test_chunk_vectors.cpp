@@ -26,10 +26,11 @@ vstore::FlatMap flat(const std::vector<std::pair<std::string, std::vector<double
 
 // What the index notes after it wrote `m` whole.
 SeenFile written(const std::string& file, const vstore::FlatMap& m) {
-  io::write_atomic(file, vstore::write_map(m));
+  const std::string text = vstore::write_map(m);
+  io::write_atomic(file, text);
   SeenFile s;
   s.stamp = io::stamp_of(file);
-  s.birth = io::birth_ns(file);
+  s.mark = io::mark_of(file, s.stamp, vstore::kTail.size(), text);
   s.count = m.size();
   s.canonical = true;
   return s;
@@ -40,10 +41,7 @@ TEST_CASE("an append by another writer is read from the file's old end, and the 
   const std::string file = dir / "vectors.json";
   const auto a = flat({{"a", {0.5, -1.0}}, {"b", {1e-300, 2.0}}});
   const SeenFile mine = written(file, a);
-  if (mine.birth == 0) {
-    MESSAGE("no birth times on this file system: every change is read whole");
-    return;
-  }
+  REQUIRE(mine.mark.followed());
 
   SeenFile other = mine;  // a second index object, in step with the file
   const auto c = flat({{"c\xc3\xa9", {3.25, 0.1}}});
@@ -54,7 +52,8 @@ TEST_CASE("an append by another writer is read from the file's old end, and the 
         vstore::write_map(flat({{"a", {0.5, -1.0}}, {"b", {1e-300, 2.0}}, {"c\xc3\xa9", {3.25, 0.1}}})));
 
   vstore::PlainFile got;
-  REQUIRE(read_appended(mine, file, io::stamp_of(file), got));
+  io::AppendMark next;
+  REQUIRE(read_appended(mine, file, io::stamp_of(file), got, next));
   CHECK(got.keys == std::vector<std::string>{"c\xc3\xa9"});
   CHECK(got.block == std::vector<double>{3.25, 0.1});
 
@@ -70,31 +69,29 @@ TEST_CASE("a file changed in any other way than an append is read whole") {
   const std::string file = dir / "vectors.json";
   const auto a = flat({{"a", {1.0}}, {"b", {2.0}}});
   const SeenFile seen = written(file, a);
-  if (seen.birth == 0) {
-    MESSAGE("no birth times on this file system");
-    return;
-  }
+  REQUIRE(seen.mark.followed());
   vstore::PlainFile out;
+  io::AppendMark next;
 
-  SUBCASE("unchanged") { CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out)); }
+  SUBCASE("unchanged") { CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out, next)); }
   SUBCASE("not in the writer's own form when seen") {
     SeenFile s = seen;
     s.canonical = false;
     SeenFile w = seen;
     REQUIRE(append_vectors(w, file, flat({{"c", {3.0}}})));
-    CHECK_FALSE(read_appended(s, file, io::stamp_of(file), out));
+    CHECK_FALSE(read_appended(s, file, io::stamp_of(file), out, next));
   }
   SUBCASE("replaced by a longer file") {
     io::write_atomic(file, vstore::write_map(flat({{"a", {1.0}}, {"b", {2.0}}, {"c", {3.0}}})));
-    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out));
+    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out, next));
   }
   SUBCASE("grown in place by bytes that are no entries") {
     REQUIRE(io::append_before_tail(file, vstore::kTail, ", \"c\": [1.0], "));  // a comma before the brace
-    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out));
+    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out, next));
   }
   SUBCASE("gone") {
     io::remove_file(file);
-    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out));
+    CHECK_FALSE(read_appended(seen, file, io::stamp_of(file), out, next));
   }
 }
 

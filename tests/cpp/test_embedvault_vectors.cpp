@@ -86,13 +86,10 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   io::write_atomic(path, vstore::write_map(first));
   ev::FileRead read;
   ev::read_vector_file(path, read);
-  if (read.birth == 0) {
-    // Without a birth time an append cannot be told from a new file.
-    MESSAGE("no file birth times here: appends are read whole");
-    return;
-  }
+  REQUIRE(read.mark.followed());
   auto appended = [&](vstore::PlainFile& out) {
-    return ev::read_appended(path, read.stamp, io::stamp_of(path), read.birth, read.pf.canonical, true, out);
+    io::AppendMark next;
+    return ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), read.pf.canonical, true, out, next);
   };
   vstore::PlainFile pf;
   CHECK_FALSE(appended(pf));  // nothing new
@@ -104,11 +101,12 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   CHECK(ev::chunk_of(pf)->data(0)[0] == 0.25);
 
   // Not canonical when read, a damaged tail, a file replaced or shrunk.
-  CHECK_FALSE(ev::read_appended(path, read.stamp, io::stamp_of(path), read.birth, false, true, pf));
+  io::AppendMark next;
+  CHECK_FALSE(ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), false, true, pf, next));
   {
     const io::FileStamp before = io::stamp_of(path);
     REQUIRE(io::append_before_tail(path, vstore::kTail, ", \"m3\": [1.0"));
-    CHECK_FALSE(ev::read_appended(path, before, io::stamp_of(path), read.birth, true, true, pf));
+    CHECK_FALSE(ev::read_appended(path, before, read.mark, io::stamp_of(path), true, true, pf, next));
   }
   io::write_atomic(path, vstore::write_map(flat({{"m1", {1.0, 2.0}}, {"m9", {9.0}}})));
   CHECK_FALSE(appended(pf));

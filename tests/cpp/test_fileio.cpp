@@ -310,6 +310,110 @@ TEST_CASE("a cached version is confirmed by its stamp, and by its bytes while ra
   CHECK(io::still_current(none, io::stamp_of(dir / "missing"), [] { return std::string(); }));
 }
 
+namespace {
+
+// Writes `data` over the file in place (same inode, as an editor that
+// truncates and writes does).
+void write_in_place(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace
+
+TEST_CASE("an append is told from a replacement, and followed from its tail") {
+  TempDir dir;
+  const std::string path = dir / "list.json";
+  // Big enough that the kept bytes reach past the edge that is checked.
+  std::string first(3 * io::kEdgeBytes, 'a');
+  const std::string body = "[\n\"" + first + "\"\n]";
+  io::write_atomic(path, body);
+  const io::FileStamp st = io::stamp_of(path);
+  const io::AppendMark mark = io::mark_of(path, st, 2, body);
+  REQUIRE(mark.followed());
+  CHECK(mark.keep == body.size() - 2);
+  // Marked from the file itself, the mark is the same.
+  if (!mark.whole) CHECK(io::mark_of(path, st, 2).edge == mark.edge);
+
+  SUBCASE("appends are followed one after another") {
+    REQUIRE(io::append_before_tail(path, "\n]", ",\n1"));
+    io::Appendix add;
+    REQUIRE(io::grown_by_append(st, mark, io::stamp_of(path), path, 2, add));
+    CHECK(add.from == body.size() - 2);
+    CHECK(add.bytes == ",\n1\n]");
+    const io::FileStamp st2 = io::stamp_of(path);
+    REQUIRE(io::append_before_tail(path, "\n]", ",\n2"));
+    io::Appendix add2;
+    REQUIRE(io::grown_by_append(st2, add.next, io::stamp_of(path), path, 2, add2));
+    CHECK(add2.bytes == ",\n2\n]");
+    // Through a kept version: same while unchanged, then grown.
+    io::FileVersion v = io::version_of(io::stamp_of(path), "");
+    v.mark = io::mark_of(path, v.stamp, 2, io::read_file(path));
+    io::Appendix none;
+    auto read = [&] { return io::read_file(path); };
+    CHECK(io::change_of(v, io::stamp_of(path), path, 2, none, read) == io::Change::Same);
+    REQUIRE(io::append_before_tail(path, "\n]", ",\n3"));
+    io::Appendix add3;
+    CHECK(io::change_of(v, io::stamp_of(path), path, 2, add3, read) == io::Change::Grown);
+    CHECK(add3.bytes == ",\n3\n]");
+    CHECK(v.stamp == io::stamp_of(path));
+  }
+
+  struct Case {
+    const char* name;
+    std::string rewrite;  // written in place before the append ("" none)
+    bool other_birth;     // the mark names another file born at another time
+    bool replace;         // the file replaced by a longer one
+  };
+  std::string early = body;
+  early[3] = 'b';  // far before the edge
+  std::string late = body;
+  late[body.size() - 10] = 'b';  // inside the edge
+  const Case cases[] = {
+      {"a file born at another time (an inode number reused)", "", true, false},
+      {"kept bytes changed next to the tail", late, false, false},
+      {"a replacement", "", false, true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    io::write_atomic(path, body);
+    const io::FileStamp was = io::stamp_of(path);
+    io::AppendMark m = io::mark_of(path, was, 2, body);
+    REQUIRE(m.followed());
+    if (c.other_birth) m.birth += 1;
+    if (!c.rewrite.empty()) write_in_place(path, c.rewrite);
+    if (c.replace) io::write_atomic(path, body + "  ");
+    (void)io::append_before_tail(path, "\n]", ",\n1");
+    io::Appendix add;
+    io::FileStamp now = io::stamp_of(path);
+    if (!c.replace) now.ino = was.ino;  // as when the number comes back
+    CHECK_FALSE(io::grown_by_append(was, m, now, path, 2, add));
+  }
+
+  SUBCASE("where birth times cannot tell, all the kept bytes must hold") {
+    io::write_atomic(path, body);
+    const io::FileStamp was = io::stamp_of(path);
+    io::AppendMark m = io::mark_of(path, was, 2, body);
+    REQUIRE(m.followed());
+    // As for a file just made (one made in the same clock tick could share
+    // its birth time) or a file system without birth times.
+    m.whole = true;
+    m.prefix = io::hash_bytes(std::string_view(body).substr(0, m.keep));
+    write_in_place(path, early);
+    REQUIRE(io::append_before_tail(path, "\n]", ",\n1"));
+    io::Appendix add;
+    CHECK_FALSE(io::grown_by_append(was, m, io::stamp_of(path), path, 2, add));
+    // Without the change it is an append.
+    write_in_place(path, body);
+    const io::FileStamp was2 = io::stamp_of(path);
+    m = io::mark_of(path, was2, 2, body);
+    m.whole = true;
+    m.prefix = io::hash_bytes(std::string_view(body).substr(0, m.keep));
+    REQUIRE(io::append_before_tail(path, "\n]", ",\n1"));
+    CHECK(io::grown_by_append(was2, m, io::stamp_of(path), path, 2, add));
+  }
+}
+
 TEST_CASE("lock files live under .locks, long names by their hash") {
   TempDir dir;
   const std::string root = dir / "not/made";

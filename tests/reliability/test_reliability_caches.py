@@ -297,3 +297,34 @@ def test_vector_searches_alike_on_every_road(tmp_path, client, odd, search, caps
     assert runs["own"] == runs["host index"] == runs["host retriever"]
     assert any(isinstance(a, list) and a for a in runs["own"][0]) != odd
     assert ("search failed" in runs["own"][4]) == odd
+
+
+# ---- another store's adds, read from the file's end -------------------------------
+
+def _rchar():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+def test_another_store_s_adds_are_read_from_the_file_s_end(tmp_path):
+    root = str(tmp_path / "root")
+    LocalRecallbook(root, enable_vectors=False)._save_agent_data(AGENT, "memories", _memories(5000))
+    size = os.path.getsize(_path(root))
+    time.sleep(0.1)  # past a clock tick of the file's making
+    a, b = (LocalRecallbook(root, enable_vectors=False) for _ in range(2))
+    # Each store has read the list once.
+    b.search_memory(AGENT, "coffee")
+    a.add_memory(AGENT, "first of a")
+    b.add_memory(AGENT, "first of b")
+    for i in range(3):
+        a.add_memory(AGENT, f"zzzz{i} from a")
+        start = _rchar()
+        got = b.search_memory(AGENT, f"zzzz{i}")
+        b.add_memory(AGENT, f"yyyy{i} from b")
+        assert _rchar() - start < size // 4, "the whole list was read again"
+        assert [m["content"] for m in got] == [f"zzzz{i} from a"]
+    assert got == LocalRecallbook(root, enable_vectors=False).search_memory(AGENT, "zzzz2")
+    contents = [m["content"] for m in json.loads(open(_path(root), encoding="utf-8").read())]
+    assert contents[-8:] == ["first of a", "first of b", "zzzz0 from a", "yyyy0 from b", "zzzz1 from a",
+                             "yyyy1 from b", "zzzz2 from a", "yyyy2 from b"]
+    assert len(contents) == 5008

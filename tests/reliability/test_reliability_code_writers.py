@@ -14,6 +14,7 @@ from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
 from reliability_support import TESTS, TinyClient, check_vector_file, read_strict
 
+FORK = multiprocessing.get_context("fork")
 AGENT = "many writers"
 FOLDER = "many_writers"
 WRITERS = 4
@@ -141,6 +142,46 @@ def test_held_map_takes_in_other_writers_changes_at_its_next_change(tmp_path, ca
 SNAP_AGENT = "snapshots"
 SNAP_FILES = 12
 SNAPS = 6
+
+
+# ---- a replacement that gets the kept list's inode number back ---------------------
+
+def _replace_until_inode_then_add(root, path, inode):
+    store = CodingContextStore(root)
+    # Whole rewrites of the same length until one's new file gets the kept
+    # file's inode number back (ext4 hands a freed one to the next new file),
+    # then an append.
+    for k in range(1, 9):
+        store.store_file_context(AGENT, "x.py", f"new-{k}")
+        if os.stat(path).st_ino == inode:
+            break
+    store.store_file_context(AGENT, "y.py", "added")
+
+
+def test_a_replacement_on_a_reused_inode_is_no_append(tmp_path):
+    root = str(tmp_path)
+    store = CodingContextStore(root)
+    for k in range(2):  # a rewrite: its inode number is the one that comes back
+        store.store_file_context(AGENT, "x.py", f"old-{k}")
+    path = os.path.join(root, "agents", FOLDER, "file_contexts.json")
+    # Times set apart, as an append leaves them: the kept list is known by
+    # its stamp alone.
+    os.utime(path, (1_000_000_000, 1_000_000_000))
+    kept = store._load_agent_data(AGENT, "file_contexts")
+    inode = os.stat(path).st_ino
+    p = FORK.Process(target=_replace_until_inode_then_add, args=(root, path, inode))
+    p.start()
+    p.join(60)
+    assert p.exitcode == 0
+    if os.stat(path).st_ino != inode:
+        pytest.skip("the file system gave the inode number to another file")
+    # A change that rewrites the list starts from the file's records.
+    written = read_strict(path)[0]["content"]
+    assert written != kept[0]["content"]
+    store.store_file_context(AGENT, "y.py", "mine!")
+    contents = {r["file_path"]: r["content"] for r in read_strict(path)}
+    assert contents == {"x.py": written, "y.py": "mine!"}
+    assert [r["content"] for r in store._load_agent_data(AGENT, "file_contexts")] == [written, "mine!"]
 
 
 def _snapshot_root(root):

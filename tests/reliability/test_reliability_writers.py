@@ -145,6 +145,40 @@ def test_a_held_vector_map_does_not_erase_another_process_vector(tmp_path, capsy
     assert set(vault._load_vectors(AGENT)) == {first, other, third}
 
 
+# ---- a search after another process re-embeds a memory ------------------------------
+
+def _update_text(root, memory_id, text, barrier, results):
+    barrier.wait()
+    store = LocalRecallbook(root)
+    store._embedvault = LocalEmbedvault(root, embedding_client=TinyClient())
+    results.put(store.update_memory(AGENT, memory_id, {"content": text, "lossless_restatement": text}))
+
+
+def _tiny_store(root):
+    store = LocalRecallbook(root)
+    store._embedvault = LocalEmbedvault(root, embedding_client=TinyClient())
+    return store
+
+
+@pytest.mark.parametrize("search", ["semantic_search_memory", "hybrid_search_memory"])
+def test_a_search_scores_by_the_vector_the_file_holds_now(tmp_path, capsys, search):
+    root = str(tmp_path)
+    store = _tiny_store(root)
+    changed = store.add_memory(AGENT, "the first text")
+    query = "the new text"
+    store.add_memory(AGENT, query)  # the best score, whatever the scale
+    def score(results):
+        return next(r["semantic_score"] for r in results if r["id"] == changed)
+
+    before = score(getattr(store, search)(AGENT, query, 5))  # the vectors are kept from here on
+    # Another process changes the text: its vector is made again and the
+    # vector file rewritten.
+    assert _run_processes(_update_text, lambda k: (root, changed, query), 1) == [True]
+    got = getattr(store, search)(AGENT, query, 5)
+    assert got == getattr(_tiny_store(root), search)(AGENT, query, 5)
+    assert before < 0.5 and score(got) == pytest.approx(1.0)
+
+
 # ---- delete_agent racing adds -----------------------------------------------------
 
 def test_delete_agent_racing_adds_leaves_whole_agents(tmp_path, capsys):

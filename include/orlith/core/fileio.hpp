@@ -170,11 +170,65 @@ long long birth_ns(const std::string& path) noexcept;
 // confirmed by the file's bytes (their hash) until a check after the window
 // finds the stamp unchanged.
 constexpr long long kRacyWindowNs = 2'000'000'000LL;
+
+// ---- following another writer's appends --------------------------------------
+//
+// A file whose format ends in a fixed tail grows by appends in place (see
+// append_before_tail): everything before the tail stays, the tail is
+// overwritten. Whoever keeps a parse of such a file can then take in another
+// writer's append by reading only the bytes after what stayed. AppendMark is
+// what the parse notes for that, and grown_by_append the one rule that tells
+// an append from a replacement. A replacement can look like an append in its
+// stamp alone: the inode number of a removed file goes to the next new one,
+// and a rewrite can land on a kept file's old inode with any size. So a file
+// counts as grown only when it is the same file (device, inode and birth
+// time, where the file system gives one), its stamp is one an append leaves
+// (modification and change times apart), it is longer, and the bytes the
+// append kept are provably still there: the last kEdgeBytes of them hash as
+// they did, and where the birth time cannot tell files apart (none given, or
+// the file made less than kBirthTickNs before the mark, so that a file made
+// later in the same tick of the coarse clock could share it) or the stamp
+// is racy, all of them do.
+constexpr std::size_t kEdgeBytes = 4096;
+constexpr long long kBirthTickNs = 50'000'000LL;  // beyond any coarse clock's tick
+struct AppendMark {
+  unsigned long long keep = 0;  // bytes an append leaves in place; 0: not followed
+  long long birth = 0;          // when the file was made (0: unknown)
+  std::size_t edge = 0;         // hash of the (up to) kEdgeBytes bytes before `keep`
+  bool whole = false;           // the check needs all the kept bytes: `prefix`
+  std::size_t prefix = 0;       // hash of the bytes before `keep`, when `whole`
+  bool followed() const noexcept { return keep != 0; }
+};
+// The mark of the file at `path` whose stamp is `st`, when an append
+// overwrites its last `tail` bytes. `bytes` are the file's bytes at that
+// stamp when the caller has them (else the few needed are read). Not
+// followed when the file is not the one stamped, is no longer than its
+// tail, or its bytes cannot be read.
+AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail) noexcept;
+AppendMark mark_of(const std::string& path, const FileStamp& st, std::size_t tail,
+                   std::string_view bytes) noexcept;
+// What an append added.
+struct Appendix {
+  unsigned long long from = 0;  // the old mark's `keep`: where `bytes` begin in the file
+  std::string bytes;            // the file's bytes from `from` to its end
+  AppendMark next;              // the mark of the file now (its tail `next_tail` bytes)
+};
+// Whether the file at `path`, stamped `was` when marked `m` and `now` now,
+// holds what it held then followed by appended bytes (see above); fills
+// `out` then. False when it changed in any other way or cannot be read: the
+// caller reads it whole.
+bool grown_by_append(const FileStamp& was, const AppendMark& m, const FileStamp& now, const std::string& path,
+                     std::size_t next_tail, Appendix& out) noexcept;
+
 struct FileVersion {
   FileStamp stamp;
   bool racy = false;
   std::size_t hash = 0;  // of the bytes, for a racy version
+  AppendMark mark;       // for the kept parses that follow appends
 };
+// What became of a kept version: still the file, grown by an append (the
+// Appendix says by what), or replaced.
+enum class Change { Same, Grown, Replaced };
 // The version of `bytes` read from a file whose stamp was `st`.
 FileVersion version_of(const FileStamp& st, std::string_view bytes);
 // Whether the file, whose stamp is now `now`, still holds version `v`: equal
@@ -185,6 +239,12 @@ template <class Read>
 bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
 bool stamp_is_racy(const FileStamp& st) noexcept;
 std::size_t hash_bytes(std::string_view bytes) noexcept;
+// still_current, then grown_by_append (for a version with a mark): the
+// version `v` becomes the file's now when it is the same or grown (its mark
+// then ready for the next append, whose tail is `next_tail` bytes).
+template <class Read>
+Change change_of(FileVersion& v, const FileStamp& now, const std::string& path, std::size_t next_tail,
+                 Appendix& added, Read&& read);
 
 // Where the lock of one area of a root lives: root/".locks"/<kind>-<name>.lock
 // (a name too long for a file name is replaced by its SHA-256). The folder is
@@ -368,6 +428,19 @@ class FileBackup {
   bool kept_ = false;
   bool done_ = false;
 };
+
+template <class Read>
+Change change_of(FileVersion& v, const FileStamp& now, const std::string& path, std::size_t next_tail,
+                 Appendix& added, Read&& read) {
+  if (still_current(v, now, read)) return Change::Same;
+  if (!v.mark.followed() || !grown_by_append(v.stamp, v.mark, now, path, next_tail, added))
+    return Change::Replaced;
+  v.stamp = now;
+  v.racy = false;  // an append's stamp is never racy
+  v.hash = 0;
+  v.mark = added.next;
+  return Change::Grown;
+}
 
 template <class Read>
 bool still_current(FileVersion& v, const FileStamp& now, Read&& read) {

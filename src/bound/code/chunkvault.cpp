@@ -101,7 +101,7 @@ class VectorsReadLock {
   std::unique_ptr<io::SharedFileLock> lock_;
 };
 
-void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, long long birth,
+void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, const io::AppendMark& mark,
                PyObject* map, bool canonical) {
   Ref keys = Ref::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
   if (!keys) {
@@ -111,7 +111,7 @@ void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, 
   }
   ChunkVault::Seen& seen = v.seen[file];
   seen.stamp = st;
-  seen.birth = birth;
+  seen.mark = mark;
   seen.count = static_cast<std::size_t>(PyDict_GET_SIZE(map));
   seen.canonical = canonical;
   seen.keys = std::move(keys);
@@ -213,9 +213,9 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   // leaves a stamp that no longer matches, never the other way round.
   VectorsReadLock read_lock(p);
   const io::FileStamp st = io::stamp_of(p.file);
-  const long long birth = io::birth_ns(p.file);
   bool canonical = false;
   Ref m = read_vectors(p.file, canonical);
+  const io::AppendMark mark = canonical ? io::mark_of(p.file, st, vstore::kTail.size()) : io::AppendMark();
   read_lock.release();
   if (!m) {
     const std::string e = caught_error_text();
@@ -228,7 +228,7 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   // the lock) is newer than what was read, and stays.
   if (Ref held = held_map(cache.get(), agent_id)) return held;
   py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
-  note_seen(v, p.file, st, birth, m.get(), canonical);
+  note_seen(v, p.file, st, mark, m.get(), canonical);
   return m;
 }
 
@@ -316,7 +316,8 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] { io::write_atomic(p.file, text); });
-    note_seen(v, p.file, io::stamp_of(p.file), io::birth_ns(p.file), vectors, true);
+    const io::FileStamp st = io::stamp_of(p.file);
+    note_seen(v, p.file, st, io::mark_of(p.file, st, vstore::kTail.size(), text), vectors, true);
     Ref cache = py::getattr(self, "_vector_cache");
     hold(cache.get(), agent_id, vectors);
     return true;
@@ -396,9 +397,10 @@ class Undo {
 bool take_appended(ChunkVault::Seen& seen, PyObject* map, const std::string& file, const io::FileStamp& now) {
   if (static_cast<std::size_t>(PyDict_GET_SIZE(map)) != seen.count) return false;
   std::vector<vstore::PlainFile> parts(1);
+  io::AppendMark next;
   {
     GilRelease nogil;
-    if (!code::read_appended(seen, file, now, parts[0])) return false;
+    if (!code::read_appended(seen, file, now, parts[0], next)) return false;
   }
   Ref add = plain_to_dict(parts);
   if (!add) {
@@ -414,6 +416,7 @@ bool take_appended(ChunkVault::Seen& seen, PyObject* map, const std::string& fil
   while (PyDict_Next(add.get(), &pos, &k, &val)) py::check_int(PySet_Add(seen.keys.get(), k));
   seen.count += static_cast<std::size_t>(PyDict_GET_SIZE(add.get()));
   seen.stamp = now;
+  seen.mark = next;
   return true;
 }
 
@@ -429,9 +432,9 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
   const io::FileStamp st = io::stamp_of(file);
   if (st == it->second.stamp) return;
   if (take_appended(it->second, map, file, st)) return;
-  const long long birth = io::birth_ns(file);
   bool canonical = false;
   Ref fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
+  const io::AppendMark mark = canonical ? io::mark_of(file, st, vstore::kTail.size()) : io::AppendMark();
   if (!fresh) {
     // What cannot be read now is left to the save, as for any held map.
     py::check(py::pending_is_exception());
@@ -450,7 +453,7 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
   PyDict_Clear(map);
   py::check_int(PyDict_Update(map, fresh.get()));
   py::check_int(PyDict_Update(map, own.get()));
-  note_seen(v, file, st, birth, fresh.get(), canonical);
+  note_seen(v, file, st, mark, fresh.get(), canonical);
 }
 
 // Puts the keys that a change added to a held map (new to it, so at its end)

@@ -15,6 +15,35 @@ namespace orlith::recallbook {
 
 namespace {
 
+// The kept scan `kept` of the file at `path` with the records that another
+// writer appended since (`added`, see io::change_of) taken in; it stands
+// for the file's version `now`. Null when the added bytes are not whole
+// records ending the list (the caller reads the file whole). Called with
+// the GIL and the list's read lock held.
+std::shared_ptr<const MemoryScan> take_in_appended(ScanCache& cache, const std::string& path,
+                                                   const std::shared_ptr<const MemoryScan>& kept,
+                                                   const io::FileVersion& now, const io::Appendix& added,
+                                                   const ReadLimits& limits) {
+  const bool was_empty = added.from == 1;
+  const std::size_t lead = was_empty ? 1 : 2;
+  const std::string& b = added.bytes;
+  if (kept->bytes.size() != added.from + (was_empty ? 1 : 2) || b.size() < lead + 2 ||
+      b.compare(0, lead, was_empty ? "\n" : ",\n") != 0 || b.compare(b.size() - 2, 2, "\n]") != 0)
+    return nullptr;
+  const std::string_view items = std::string_view(b).substr(lead, b.size() - lead - 2);
+  // Scanned with the GIL held: the locks held here are waited for with the
+  // GIL, and the appended records are few.
+  MemoryScan part;
+  if (!scan_items(items, limits.max_depth, limits.max_int_digits, part)) return nullptr;
+  // A scan that only the cache and this call hold grows where it is; one
+  // that a search still uses is copied first.
+  auto scan = kept.use_count() <= 2 ? std::const_pointer_cast<MemoryScan>(kept)
+                                    : std::make_shared<MemoryScan>(*kept);
+  append_scan(*scan, std::move(part), items, static_cast<std::size_t>(added.from) + lead, was_empty);
+  cache.keep(path, now, scan);
+  return scan;
+}
+
 // The scan of the memory file at `path`: the kept one while the file holds
 // the same version, else the file read again (under the store's lock) and
 // scanned (without the GIL). Null with `present` true when the text holds
@@ -38,14 +67,25 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
       version = it->second.version;
     }
     before = io::stamp_of(path);
-    if (kept && io::still_current(version, before, [&]() -> std::string_view {
-          present = read_if_present(path, bytes);
-          have_bytes = true;
-          return bytes;
-        })) {
-      cache.touch(path, kept, version);
-      present = true;
-      return kept;
+    if (kept) {
+      io::Appendix added;
+      const io::Change change =
+          io::change_of(version, before, path, 2, added, [&]() -> std::string_view {
+            present = read_if_present(path, bytes);
+            have_bytes = true;
+            return bytes;
+          });
+      if (change == io::Change::Same) {
+        cache.touch(path, kept, version);
+        present = true;
+        return kept;
+      }
+      if (change == io::Change::Grown) {
+        if (auto grown = take_in_appended(cache, path, kept, version, added, limits)) {
+          present = true;
+          return grown;
+        }
+      }
     }
     if (!have_bytes) present = read_if_present(path, bytes);
     after = io::stamp_of(path);
@@ -60,7 +100,12 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
   if (!scanned || top != json::Kind::Array) return nullptr;
   // Kept only when nothing changed the file while it was read.
   const bool settled = before.known && before == after;
-  const io::FileVersion read_version = io::version_of(after, bytes);
+  io::FileVersion read_version = io::version_of(after, bytes);
+  // A list that can grow by appends ("[]", or ending in "\n]") is followed
+  // by its tail.
+  const bool empty = bytes == "[]";
+  if (settled && (empty || (bytes.size() > 3 && bytes.compare(bytes.size() - 2, 2, "\n]") == 0)))
+    read_version.mark = io::mark_of(path, after, empty ? 1 : 2, bytes);
   scan->bytes = std::move(bytes);
   if (settled) cache.keep(path, read_version, scan);
   return scan;
@@ -89,7 +134,10 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
   // its stamp alone, is carried over.
   if (!scanned || !after.stamp.known || e.version.racy || e.version.stamp != before ||
       e.scan->bytes.size() != before.size) {
-    cache.entries.erase(it);
+    // A scan of an earlier version that can follow appends takes this one
+    // in with the others at the next search.
+    if (!scanned || e.version.stamp == before || !e.version.mark.followed() || e.version.racy)
+      cache.entries.erase(it);
     return;
   }
   // A scan that nobody else holds grows where it is; one that a search

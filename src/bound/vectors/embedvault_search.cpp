@@ -395,7 +395,7 @@ class SemanticSearch {
   bool open_vectors() {
     own_cv_ = native_create_vector();
     if (own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list") &&
-        !cached_state(self_, agent_id_, fs_))
+        !current_state(self_, agent_id_, fs_))
       return false;
     if (!fs_ && !load_any(self_, v_, agent_id_, wm_)) return false;
     if (!fs_ && own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list")) {

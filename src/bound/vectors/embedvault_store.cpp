@@ -601,7 +601,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   if (!fs) return false;
   wm.base = fs->snap;  // holds the key texts the items point at
   fs->stamp = read.stamp;
-  fs->birth = read.birth;
+  fs->mark = read.mark;
   fs->canonical = read.plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
@@ -801,7 +801,8 @@ struct Appended {
 // while it has room, else a copy with twice the room takes its place (whoever
 // holds the old one keeps it). The index and the key table take the new keys
 // (a table without room is dropped and made again on demand).
-static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp) {
+static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp,
+                         const orlith::io::AppendMark& mark) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
   append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
@@ -809,6 +810,7 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
     fs.objs.emplace_back();
   }
   fs.stamp = stamp;
+  fs.mark = mark;
   if (fs.index) {
     for (std::size_t i = 0; i < k; ++i) {
       Ref n = Ref::steal(PyLong_FromSize_t(n0 + i));
@@ -843,9 +845,11 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
 // the new entries cannot be taken as an append): the caller reads it whole.
 static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   orlith::vstore::PlainFile pf;
+  orlith::io::AppendMark next;
   {
     orlith::py::GilRelease nogil;
-    if (!read_appended(fs.path, fs.stamp, now, fs.birth, fs.canonical, fs.keys.size() > 0, pf)) return false;
+    if (!read_appended(fs.path, fs.stamp, fs.mark, now, fs.canonical, fs.keys.size() > 0, pf, next))
+      return false;
   }
   ChunkRef c = chunk_of(pf);
   Appended add;
@@ -860,7 +864,7 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
     add.jkeys.push_back(std::move(pf.keys[i]));
     add.slots.push_back(Slot{c, static_cast<std::uint32_t>(i)});
   }
-  if (!extend_state(fs, add, now)) {
+  if (!extend_state(fs, add, now, next)) {
     PyErr_Clear();
     return false;
   }
@@ -872,7 +876,7 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
 // process or another index on the root) is dropped, so that the change is
 // made to the file's current content instead of overwriting it; entries that
 // another writer only appended are read from the file's end into the map.
-// Searches do not call this: a held map serves them as it is.
+// Searches check the same through current_state.
 static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   Ref cache = get_attr(self, "_vector_cache");
   if (!cache) return false;
@@ -886,6 +890,26 @@ static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
   if (take_appended(*fs, now)) return true;
   if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
   return drop_file_entries(cache.get(), fs->path);
+}
+
+bool current_state(PyObject* self, PyObject* agent_id, FileRef& out) {
+  if (!cached_state(self, agent_id, out)) return false;
+  if (!out) return true;
+  if (orlith::io::stamp_of(out->path) == out->stamp) return true;
+  // Another writer changed the file: what it appended is read from the
+  // file's end (readers excluded only from a change in progress); a file
+  // changed in any other way is read again whole by the caller.
+  VectorsReadLock read_lock;
+  if (!read_lock.acquire(self, agent_id, out->path)) return false;
+  const orlith::io::FileStamp now = orlith::io::stamp_of(out->path);
+  if (now == out->stamp || take_appended(*out, now)) return true;
+  read_lock.release();
+  const std::string path = out->path;
+  out = nullptr;
+  Ref cache = get_attr(self, "_vector_cache");
+  if (!cache) return false;
+  if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
+  return drop_file_entries(cache.get(), path);
 }
 
 // What a change to an agent's map holds while it reads the map again and
@@ -982,7 +1006,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       orlith::io::AppendGroup::settle(path);
       orlith::io::write_atomic(path, text);
       fs->stamp = orlith::io::stamp_of(path);
-      fs->birth = orlith::io::birth_ns(path);
+      fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
       fs->canonical = canonical;
     }
   } catch (...) {
@@ -1040,6 +1064,7 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     add.slots.push_back(it.slot);
   }
   orlith::io::FileStamp stamp;
+  orlith::io::AppendMark mark;
   bool ok = true;
   std::string root_fs, folder;
   if (!root_and_folder(self, agent_id, root_fs, folder)) return -1;
@@ -1053,7 +1078,10 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
       orlith::io::AppendGroup::join(fs->path, orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
       ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
-      if (ok) stamp = orlith::io::stamp_of(fs->path);
+      if (ok) {
+        stamp = orlith::io::stamp_of(fs->path);
+        mark = orlith::io::mark_of(fs->path, stamp, orlith::vstore::kTail.size());
+      }
     }
   } catch (const orlith::io::Error& e) {
     orlith::py::set_os_error(e);
@@ -1066,7 +1094,7 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
   }
   if (!ok) return 0;
-  if (!extend_state(*fs, add, stamp)) return -1;
+  if (!extend_state(*fs, add, stamp, mark)) return -1;
   return 2;
 }
 

@@ -26,20 +26,17 @@ bool read_vector_file(const std::string& path, vstore::PlainFile& plain, std::st
 }
 
 bool read_appended(const SeenFile& seen, const std::string& file, const io::FileStamp& now,
-                   vstore::PlainFile& out) {
-  const io::FileStamp& was = seen.stamp;
-  // The same file (an inode number can come back with a new file: its birth
-  // time tells them apart), grown.
-  if (!seen.canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
-      now.size <= was.size || was.size < vstore::kTail.size() + 1 || seen.birth == 0 ||
-      io::birth_ns(file) != seen.birth)
+                   vstore::PlainFile& out, io::AppendMark& next) {
+  io::Appendix added;
+  if (!seen.canonical || !io::grown_by_append(seen.stamp, seen.mark, now, file, vstore::kTail.size(), added))
     return false;
   try {
-    const std::string tail = io::read_range(file, was.size - vstore::kTail.size(), now.size);
-    return vstore::read_tail(tail, seen.count > 0, out) && out.canonical;
+    if (!vstore::read_tail(added.bytes, seen.count > 0, out) || !out.canonical) return false;
   } catch (...) {
     return false;  // read whole, which reports what is wrong
   }
+  next = added.next;
+  return true;
 }
 
 bool append_vectors(SeenFile& seen, const std::string& file, const vstore::FlatMap& added) {
@@ -47,6 +44,7 @@ bool append_vectors(SeenFile& seen, const std::string& file, const vstore::FlatM
   const std::string entry = vstore::append_text(added, seen.count > 0);
   if (!io::append_before_tail(file, vstore::kTail, entry)) return false;
   seen.stamp = io::stamp_of(file);
+  seen.mark = io::mark_of(file, seen.stamp, vstore::kTail.size());
   seen.count += added.size();
   return true;
 }

@@ -78,6 +78,10 @@ Cached& slot_for(const std::string& path) {
   return slot;
 }
 
+// The bytes an append overwrites at the end of a list in the writer's own
+// form: "]" of "[]", "\n]" of any other.
+std::size_t tail_of(const Value& records) { return records.array().empty() ? 1 : 2; }
+
 // Keeps `records` as the content of `path` at `st` (`bytes`: what they were
 // read from or written as; `canonical`: they are the writer's own form).
 ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records,
@@ -85,6 +89,7 @@ ContextListRef remember(const std::string& path, const io::FileStamp& st, Value 
   std::lock_guard<std::mutex> lk(g_cache_mu);
   Cached& slot = slot_for(path);
   slot.version = io::version_of(st, bytes);
+  if (canonical) slot.version.mark = io::mark_of(path, st, tail_of(records), bytes);
   slot.list = make_list(std::move(records));
   slot.canonical = canonical;
   return slot.list;
@@ -102,10 +107,11 @@ void forget(const std::string& path) {
 // slot moved on meanwhile or the new stamp cannot tell this version from a
 // later one (the slot is dropped then).
 ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st,
-                      json::Array items) {
+                      json::Array items, const io::AppendMark* mark = nullptr) {
   const ContextList* was = old.get();
   old.reset();
-  const io::FileVersion version = io::version_of(st, {});
+  io::FileVersion version = io::version_of(st, {});
+  version.mark = mark ? *mark : io::mark_of(path, st, 2);
   auto grow = [&](std::shared_ptr<ContextList> list, Cached& slot) {
     auto& a = list->records.array();
     a.reserve(a.size() + items.size());
@@ -426,47 +432,38 @@ std::string AgentFiles::list_path(std::string_view kind) const {
 
 namespace {
 
-// What appends in place added to the file at `st` since the
-// kept list was read, taken in without reading the rest. Only when the kept
-// list is of the same file (device and inode), known by a stamp that tells
-// its version apart (not racy), in the writer's own form and shorter, and
-// the file's stamp is one an append leaves (modification and change times
-// apart; a rewrite in place sets them alike); the added bytes must be whole
-// records in the writer's own form. Null otherwise: the caller reads the
-// file whole.
+// What another writer's appends in place added to the file at `st` since
+// the kept list was read, taken in without reading the rest: only when the
+// kept list is in the writer's own form and the file grew by appends
+// (io::grown_by_append tells them from a replacement, also one that got
+// the kept file's inode number back); the added bytes must be whole records
+// in the writer's own form. Null otherwise: the caller reads the file whole.
 ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
-  if (st.mtime_ns == st.ctime_ns) return nullptr;
   ContextListRef old;
-  io::FileStamp was;
+  io::FileVersion was;
   {
     std::lock_guard<std::mutex> lk(g_cache_mu);
     auto it = cache().find(path);
     if (it == cache().end()) return nullptr;
     const Cached& c = it->second;
-    if (!c.list || !c.canonical || c.version.racy || !c.version.stamp.known) return nullptr;
-    was = c.version.stamp;
-    if (was.dev != st.dev || was.ino != st.ino || was.size >= st.size) return nullptr;
+    if (!c.list || !c.canonical || !c.version.mark.followed()) return nullptr;
+    was = c.version;
     old = c.list;
   }
-  const bool empty = old->records.array().empty();
-  if (empty ? was.size != 2 : was.size < 4) return nullptr;
+  io::Appendix added;
+  if (!io::grown_by_append(was.stamp, was.mark, st, path, 2, added)) return nullptr;
   // "[]" grew into "[\n" + records + "\n]", "...\n]" into "...,\n" + records + "\n]".
-  const std::size_t from = empty ? 1 : static_cast<std::size_t>(was.size) - 2;
-  std::string added;
-  try {
-    added = io::read_range(path, from, st.size);
-  } catch (const io::Error&) {
-    return nullptr;
-  }
-  if (added.compare(0, empty ? 1 : 2, empty ? "\n" : ",\n") != 0) return nullptr;
+  const bool empty = old->records.array().empty();
+  const std::string& b = added.bytes;
+  if (b.compare(0, empty ? 1 : 2, empty ? "\n" : ",\n") != 0) return nullptr;
   std::string text = "[";
-  text.append(added, empty ? 0 : 1, std::string::npos);
+  text.append(b, empty ? 0 : 1, std::string::npos);
   std::vector<std::size_t> starts;
   if (!json::canonical_array(text, starts, 0, json::kMaxDepth)) return nullptr;
   Value v;
   json::ParseError err;
   if (!json::parse(text, v, err) || !v.is_array()) return nullptr;
-  return extend(path, std::move(old), st, std::move(v.array()));
+  return extend(path, std::move(old), st, std::move(v.array()), &added.next);
 }
 
 // The list of `path`; the caller holds the agent's lock (shared or not).

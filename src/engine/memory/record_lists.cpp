@@ -166,7 +166,9 @@ std::optional<ListTails::Entry> ListTails::find(const std::string& path) const {
 void ListTails::note_written(const std::string& path, std::string_view data, std::size_t count) {
   const io::FileStamp st = io::stamp_of(path);
   if (!st.known) return;
-  note(path, io::version_of(st, data), count);
+  io::FileVersion v = io::version_of(st, data);
+  v.mark = io::mark_of(path, st, list_tail(count), data);
+  note(path, v, count);
 }
 
 std::string items_text(json::Array items) {
@@ -175,6 +177,20 @@ std::string items_text(json::Array items) {
   std::string out;
   json::write(arr, json::Style::Indent2, out);
   return out.substr(2, out.size() - 4);
+}
+
+bool count_appended(std::string_view added, bool was_empty, const ReadLimits& limits, std::size_t& count) {
+  // "[]" grew into "[\n" + records + "\n]", "...\n]" into "...,\n" + records + "\n]":
+  // with "[" in front, the added bytes are a list in the writer's form.
+  const std::string_view lead = was_empty ? "\n" : ",\n";
+  if (added.substr(0, lead.size()) != lead) return false;
+  std::string text = "[";
+  text.append(added.substr(was_empty ? 0 : 1));
+  std::vector<std::size_t> starts;
+  if (!json::canonical_array(text, starts, limits.max_int_digits, limits.max_depth) || starts.empty())
+    return false;
+  count = starts.size();
+  return true;
 }
 
 namespace {
@@ -202,6 +218,7 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
   out.at = before.size - tail.size() + (empty ? 1 : 2);
   out.after = io::FileVersion();
   out.after.stamp = io::stamp_of(path);
+  out.after.mark = io::mark_of(path, out.after.stamp, 2);
   if (io::stamp_is_racy(out.after.stamp)) {
     // A file system that keeps no fine times: the next change reads it whole.
     tails.forget(path);
@@ -212,23 +229,36 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
   return true;
 }
 
-// Appends in place when the store knows the file's version and no record
-// has to go; false when it cannot (nothing was written then).
+// Appends in place when the store knows the file's version (as it wrote or
+// read it, or grown since by another writer's appends, whose records are
+// then only counted) and no record has to go; false when it cannot (nothing
+// was written then).
 bool append_in_place(ListTails& tails, const std::string& path, std::string_view text, std::size_t n,
-                     std::size_t bound, Appended& out) {
+                     std::size_t bound, const ReadLimits& limits, Appended& out) {
   std::optional<ListTails::Entry> known = tails.find(path);
   if (!known) return false;
-  if (bound != 0 && known->count + n > bound) return false;
   const io::FileStamp before = io::stamp_of(path);
   std::string bytes;
-  const bool current = io::still_current(known->version, before, [&]() -> std::string_view {
-    if (!read_present(path, bytes)) bytes.clear();
-    return bytes;
-  });
-  if (!current) {
+  io::Appendix added;
+  const io::Change change =
+      io::change_of(known->version, before, path, 2, added, [&]() -> std::string_view {
+        if (!read_present(path, bytes)) bytes.clear();
+        return bytes;
+      });
+  if (change == io::Change::Replaced) {
     tails.forget(path);
     return false;
   }
+  if (change == io::Change::Grown) {
+    std::size_t more = 0;
+    if (!count_appended(added.bytes, known->count == 0, limits, more)) {
+      tails.forget(path);
+      return false;
+    }
+    known->count += more;
+    tails.note(path, known->version, known->count);
+  }
+  if (bound != 0 && known->count + n > bound) return false;
   return append_known(tails, path, text, n, known->count, before, out);
 }
 
@@ -238,7 +268,7 @@ Appended append_records(ListTails& tails, const std::string& path, std::string_v
                         std::size_t bound, const ReadLimits& limits) {
   Appended out;
   const std::size_t n = items.size();
-  if (append_in_place(tails, path, text, n, bound, out)) return out;
+  if (append_in_place(tails, path, text, n, bound, limits, out)) return out;
   const io::FileStamp before = io::stamp_of(path);
   const bool missing = !io::exists(path);
   if (!missing) out.bytes = io::read_file(path);

@@ -58,28 +58,26 @@ void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& j
 void read_vector_file(const std::string& path, FileRead& out) {
   out = FileRead{};
   out.stamp = io::stamp_of(path);
-  out.birth = io::birth_ns(path);
   // Only a file that is not in the plain form is copied, for the general
   // reader.
   io::MappedFile mapped(path);
   out.plain = vstore::read_plain(mapped.view(), out.pf);
+  if (out.plain && out.pf.canonical) out.mark = io::mark_of(path, out.stamp, vstore::kTail.size(), mapped.view());
   if (!out.plain) out.bytes.assign(mapped.view());
 }
 
-bool read_appended(const std::string& path, const io::FileStamp& was, const io::FileStamp& now,
-                   long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept {
-  // The same file (an inode number can come back with a new file: its birth
-  // time tells them apart), grown.
-  if (!canonical || !now.known || !was.known || now.dev != was.dev || now.ino != was.ino ||
-      now.size <= was.size || was.size < 2 || birth == 0)
-    return false;
+bool read_appended(const std::string& path, const io::FileStamp& was, const io::AppendMark& mark,
+                   const io::FileStamp& now, bool canonical, bool has_entries, vstore::PlainFile& out,
+                   io::AppendMark& next) noexcept {
+  io::Appendix added;
+  if (!canonical || !io::grown_by_append(was, mark, now, path, vstore::kTail.size(), added)) return false;
   try {
-    if (io::birth_ns(path) != birth) return false;
-    const std::string tail = io::read_range(path, was.size - vstore::kTail.size(), now.size);
-    return vstore::read_tail(tail, has_entries, out) && out.canonical;
+    if (!vstore::read_tail(added.bytes, has_entries, out) || !out.canonical) return false;
   } catch (...) {
     return false;
   }
+  next = added.next;
+  return true;
 }
 
 void release_free_heap() noexcept {

@@ -83,6 +83,11 @@ bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
 // The cached state of the agent when its cache entry is ours (null
 // otherwise, also when not cached); its index is made. False on error.
 bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out);
+// The same for a search: a state whose file another writer changed since
+// takes in what was appended, or is dropped (null: the caller reads the
+// file again), so that a search never scores a vector the file no longer
+// holds. False on error.
+bool current_state(PyObject* self, PyObject* agent_id, FileRef& out);
 // Looks `key` up in the map: position, -1 when absent, -2 on a Python error.
 Py_ssize_t work_find(WorkMap& wm, PyObject* key);
 // The value of item i as a Python list/object (the stored list).

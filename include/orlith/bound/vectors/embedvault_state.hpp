@@ -29,7 +29,7 @@ struct FileState {
   // The file as it was when this state was read or written; a save compares
   // it with the file before it builds on this state.
   orlith::io::FileStamp stamp;
-  long long birth = 0;  // the file's birth time with that stamp (0: unknown)
+  orlith::io::AppendMark mark;  // the file's mark with that stamp (following appends)
   // The file's bytes are json.dumps of this state (it was written here, or
   // read in that form): entries can be appended to it in place.
   bool canonical = false;

@@ -4,8 +4,7 @@
 //
 // What a file held when the index last read or wrote it (`SeenFile`) tells
 // whether another writer changed it since (its stamp), whether it only grew
-// (same inode and birth time, larger: the new entries are read from its old
-// end) and whether new entries may be appended in place (its bytes are
+// (io::grown_by_append: the new entries are read from its old end) and whether new entries may be appended in place (its bytes are
 // json.dumps of what the index holds).
 #pragma once
 
@@ -36,7 +35,7 @@ struct VectorPaths {
 // A vectors file as the index last read or wrote it.
 struct SeenFile {
   io::FileStamp stamp;
-  long long birth = 0;     // the file's birth time (0: unknown)
+  io::AppendMark mark;     // for following appends
   std::size_t count = 0;   // entries the index held from it
   bool canonical = false;  // the bytes are json.dumps of those entries
 };
@@ -58,7 +57,7 @@ bool read_vector_file(const std::string& path, vstore::PlainFile& plain, std::st
 // canonical form). False when the file changed in any other way, is not
 // known well enough to tell, or cannot be read: the caller reads it whole.
 bool read_appended(const SeenFile& seen, const std::string& file, const io::FileStamp& now,
-                   vstore::PlainFile& out);
+                   vstore::PlainFile& out, io::AppendMark& next);
 
 // Writes `added` after the entries of `file` in place (io::append_before_tail)
 // when the file still has the stamp it had when `seen`; then `seen` follows

@@ -128,6 +128,16 @@ class ListTails {
 // puts it between "[\n" and "\n]". Throws for a value that cannot be written.
 std::string items_text(json::Array items);
 
+// The bytes an append overwrites at the end of a list in the writer's own
+// form holding `count` records: "]" of "[]", "\n]" of any other.
+inline std::size_t list_tail(std::size_t count) noexcept { return count == 0 ? 1 : 2; }
+
+// The number of records another writer's appends added to a list in the
+// writer's own form (`added`: the file's bytes from where the appends began,
+// see io::grown_by_append; `was_empty`: the list held "[]"). False when they
+// are not whole records in that form.
+bool count_appended(std::string_view added, bool was_empty, const ReadLimits& limits, std::size_t& count);
+
 // How append_records went.
 struct Appended {
   enum class How {

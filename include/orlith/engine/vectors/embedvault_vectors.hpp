@@ -108,7 +108,7 @@ void append_entries(std::shared_ptr<Snapshot>& snap, std::vector<std::string>& j
 // content, which a later save takes as a change.
 struct FileRead {
   io::FileStamp stamp;
-  long long birth = 0;  // 0: unknown
+  io::AppendMark mark;  // for following appends (io::grown_by_append)
   // The file is in the plain form (`pf`); otherwise `bytes` holds it for the
   // general JSON reader, which also gives the exact error.
   bool plain = false;
@@ -122,13 +122,15 @@ struct FileRead {
 void read_vector_file(const std::string& path, FileRead& out);
 
 // The entries another writer appended to the file since a state was read or
-// written (`was`: the stamp then, `birth`: the birth time then, `canonical`:
-// the file was in json.dumps's own layout, `has_entries`: the state held any)
-// now that its stamp is `now`. False when the file changed in any other way,
-// cannot be read or the new part is no plain append: the caller then reads
-// the file whole, which reports what is wrong.
-bool read_appended(const std::string& path, const io::FileStamp& was, const io::FileStamp& now,
-                   long long birth, bool canonical, bool has_entries, vstore::PlainFile& out) noexcept;
+// written (`was`: the stamp then, `mark`: its mark then, `canonical`: the
+// file was in json.dumps's own layout, `has_entries`: the state held any)
+// now that its stamp is `now` (io::grown_by_append tells an append from a
+// replacement); `next` becomes the file's mark now. False when the file
+// changed in any other way, cannot be read or the new part is no plain
+// append: the caller then reads the file whole, which reports what is wrong.
+bool read_appended(const std::string& path, const io::FileStamp& was, const io::AppendMark& mark,
+                   const io::FileStamp& now, bool canonical, bool has_entries, vstore::PlainFile& out,
+                   io::AppendMark& next) noexcept;
 
 // Gives the free pages of the C heap back to the system. Reading a large
 // file or searching a large state leaves megabytes of freed scratch (the
