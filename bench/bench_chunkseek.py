@@ -128,6 +128,25 @@ def main():
     again = best_of(lambda: seek.search(AGENT, question), repeat=3)
     report("  questions once the file has aged", again, loads)
 
+    # The look for chunks stored without a vector runs when the held vector
+    # map changed since the last question: a question after each added
+    # vector, with the look and without it (a vault whose add_vector_raw is
+    # the host's skips it), in one run.
+    def after_add(v, s, n=[0]):
+        n[0] += 1
+        v.add_vector_raw(AGENT, f"x{n[0]}", unit_vector())
+        t0 = time.perf_counter()
+        s.search(AGENT, question)
+        return time.perf_counter() - t0
+
+    plain = Chunkvault(str(tmp / "vec"))
+    plain.add_vector_raw = plain.add_vector_raw
+    looked = min(after_add(vault, seek) for _ in range(5))
+    seek_plain = Chunkseek(store, plain)
+    seek_plain.search(AGENT, question)
+    skipped = min(after_add(plain, seek_plain) for _ in range(5))
+    report("question after a vector is added, with the look", looked, skipped)
+
 
 if __name__ == "__main__":
     main()

@@ -11,9 +11,11 @@ import os
 
 import pytest
 
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
 from norvane_mcp.orlith.folderview import LocalFolderview
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkseek import Chunkseek
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
@@ -186,3 +188,36 @@ def test_chunks_stored_without_their_vector_get_it_at_the_next_ingestion(small_d
     client.embed_batch = lambda batch: texts.extend(batch) or [client.embed(t) for t in batch]
     forge.process_file_chunks(AGENT, "src/last.py", [{"name": "last", "content": "z = 3"}], "python", "s")
     assert len(texts) == 1
+
+
+def test_chunks_stored_without_their_vector_get_it_at_the_next_question(small_disk, tmp_path, caplog):
+    # As above, the first call's chunks are stored without their vectors;
+    # the agent's next question, in a fresh process's objects with room
+    # again, embeds them in one batch, saves them and ranks by them: the
+    # answer is the one a store that never lacked them gives.
+    chunks = [{"name": "send_mail", "type": "function", "content": "def send_mail(to): smtp.send(to)"},
+              {"name": "parse", "type": "function", "content": "def parse(s): return json.loads(s)"}]
+    roots = {"healed": (str(small_disk / "vectors"), str(tmp_path / "store")),
+             "whole": (str(tmp_path / "vectors-whole"), str(tmp_path / "store-whole"))}
+    fill_disk(small_disk / "filler")
+    for vec_root, store_root in roots.values():
+        client = RemoteEmbeddingClient(hashing=True)
+        Chunkforge(CodingContextStore(store_root), Chunkvault(vec_root, client)).process_file_chunks(
+            AGENT, "src/mail.py", [dict(c) for c in chunks], "python", "s")
+    assert not Chunkvault(roots["healed"][0], TinyClient())._load_vectors(AGENT)
+    os.remove(small_disk / "filler")
+
+    answers = {}
+    for name, (vec_root, store_root) in roots.items():
+        client = RemoteEmbeddingClient(hashing=True)
+        seek = Chunkseek(CodingContextStore(store_root), Chunkvault(vec_root, client), client)
+        answers[name] = [seek.search(AGENT, q) for q in ("deliver an email", "read json text")]
+    assert answers["healed"] == answers["whole"]
+    assert (open(os.path.join(roots["healed"][0], "agents", AGENT, "vectors.json"), "rb").read()
+            == open(os.path.join(roots["whole"][0], "agents", AGENT, "vectors.json"), "rb").read())
+
+    # Healed once: a later question embeds nothing but itself.
+    client = RemoteEmbeddingClient(hashing=True)
+    vault = Chunkvault(roots["healed"][0], client)
+    Chunkseek(CodingContextStore(roots["healed"][1]), vault, client).search(AGENT, "parse json")
+    assert list(client._cache) == ["parse json"]

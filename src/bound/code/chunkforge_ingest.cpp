@@ -257,24 +257,14 @@ void queue_unvectored(PyObject* self, PyObject* store, PyObject* agent_id, Index
                       std::vector<Py_ssize_t>& positions) {
   const orlith::code::ContextListRef contexts =
       py::context_store::list(store, py::text(agent_id), "file_contexts");
-  if (!contexts || !contexts->records.is_array()) return;
-  for (const orlith::json::Value& ctx : contexts->records.array_items()) {
-    const orlith::json::Value* chunks = ctx.is_object() ? ctx.find("chunks") : nullptr;
-    if (!chunks || !chunks->is_array()) continue;
-    for (const orlith::json::Value& chunk : chunks->array_items()) {
-      const orlith::json::Value* h = chunk.is_object() ? chunk.find("hash_id") : nullptr;
-      if (!h || !h->is_string() || h->as_string().empty()) continue;
-      if (!queued.insert(h->as_string()).second) continue;
-      Ref hash = py::str(h->as_string());
-      if (index.has_vector(hash.get())) continue;
-      Ref record = py::own(py::to_python(chunk));
-      if (!PyDict_Check(record.get())) continue;
-      Ref text = embedding_text(self, record.get());
-      if (!py::truth(text.get())) continue;
-      py::check_int(PyList_Append(texts, text.get()));
-      positions.push_back(PyList_GET_SIZE(targets));
-      py::check_int(PyList_Append(targets, record.get()));
-    }
+  if (!contexts) return;
+  std::vector<UnvectoredChunk> found;
+  unvectored_chunks(
+      contexts->records, self, queued, [&](PyObject* hash) { return index.has_vector(hash); }, found);
+  for (const UnvectoredChunk& c : found) {
+    py::check_int(PyList_Append(texts, c.text.get()));
+    positions.push_back(PyList_GET_SIZE(targets));
+    py::check_int(PyList_Append(targets, c.record.get()));
   }
 }
 
@@ -357,7 +347,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   // embedded in the same batch: nothing stays half-stored past the agent's
   // next ingestion.
   Ref targets = records;
-  if (index.batched() && text_native && py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
+  if (index.batched() && text_native &&
+      py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
     std::unordered_set<std::string> queued;
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));

@@ -8,6 +8,7 @@
 #include "orlith/bound/code/chunkforge.hpp"
 #include "orlith/engine/code/code_enrich.hpp"
 #include "orlith/kit/args.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace py = orlith::py;
 using py::Ref;
@@ -159,6 +160,28 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   in.keywords = &keyword_views;
   in.lines = lines;
   return py::str(py::guard([&] { return orlith::code::embedding_text(in); }));
+}
+
+void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
+                       std::unordered_set<std::string>& seen,
+                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out) {
+  if (!contexts.is_array()) return;
+  for (const orlith::json::Value& ctx : contexts.array_items()) {
+    const orlith::json::Value* chunks = ctx.is_object() ? ctx.find("chunks") : nullptr;
+    if (!chunks || !chunks->is_array()) continue;
+    for (const orlith::json::Value& chunk : chunks->array_items()) {
+      const orlith::json::Value* h = chunk.is_object() ? chunk.find("hash_id") : nullptr;
+      if (!h || !h->is_string() || h->as_string().empty()) continue;
+      if (!seen.insert(h->as_string()).second) continue;
+      Ref hash = py::str(h->as_string());
+      if (has_vector(hash.get())) continue;
+      Ref record = py::own(py::to_python(chunk));
+      if (!PyDict_Check(record.get())) continue;
+      Ref text = embedding_text(forge, record.get());
+      if (!py::truth(text.get())) continue;
+      out.push_back({std::move(hash), std::move(record), std::move(text)});
+    }
+  }
 }
 
 }  // namespace orlith::chunkforge

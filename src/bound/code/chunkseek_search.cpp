@@ -3,7 +3,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "orlith/bound/code/chunkforge.hpp"
 #include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
@@ -730,6 +734,79 @@ code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& a
 
 }  // namespace
 
+// ---- chunks stored without their vector ------------------------------------------------------
+
+namespace {
+
+// The stored chunks of the agent whose vector the index lacks (their context
+// was saved while their vector file could not be written, or their vectors
+// were made by another embedder) get their vectors now, in one batch of the
+// index's client, and are saved before the question is scored, so that no
+// chunk stays ranked by its words alone. Only on the package's own store,
+// index and client: a host's objects see today's calls. `vectors` is the
+// index's held map; it is read again when vectors were added. A failure is
+// one warning; the question goes on with the vectors there are.
+void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data, Ref& vectors) {
+  PyObject* map = vectors.get();
+  if (!PyDict_CheckExact(map) || !data.chunks->list) return;
+  const std::uint64_t version = py::dict_version(map);
+  if (data.checked_map == map && data.checked_version == version) return;
+  py::ChunkVault* v = py::engine<py::ChunkVault>(vault, {"_load_vectors", "_save_vectors", "add_vector_raw"});
+  if (v == nullptr) return;
+  Ref client = py::getattr(vault, "embedding_client");
+  auto* c = py::engine<embedding::EmbeddingClient>(client.get(), {"embed", "embed_batch"});
+  if (c == nullptr) return;
+  bool missing = false;
+  for (const Ref& key : data.keys) {
+    if (!key || !PyUnicode_CheckExact(key.get())) continue;
+    if (py::found(PyDict_GetItemWithError(map, key.get())) == nullptr) {
+      missing = true;
+      break;
+    }
+  }
+  if (missing) {
+    std::unordered_set<std::string> seen;
+    std::vector<chunkforge::UnvectoredChunk> found;
+    chunkforge::unvectored_chunks(
+        data.chunks->list->records, nullptr, seen,
+        [&](PyObject* hash) { return py::found(PyDict_GetItemWithError(map, hash)) != nullptr; }, found);
+    if (!found.empty()) {
+      try {
+        Ref texts = own(PyList_New(0));
+        for (const chunkforge::UnvectoredChunk& u : found)
+          check_int(PyList_Append(texts.get(), u.text.get()));
+        nb::list made = c->embed_batch(texts.get());
+        std::vector<std::pair<Ref, Ref>> items;
+        items.reserve(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+          const embedding::Vector* vec = embedding::as_vector(made[i].ptr());
+          if (vec == nullptr || vec->values.empty()) continue;
+          Ref list = own(PyList_New(static_cast<Py_ssize_t>(vec->values.size())));
+          for (std::size_t j = 0; j < vec->values.size(); ++j)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j),
+                            own(PyFloat_FromDouble(vec->values[j])).release());
+          items.emplace_back(found[i].hash_id, std::move(list));
+        }
+        if (!items.empty()) v->add_raw(vault, agent_obj, items);
+      } catch (nb::python_error& e) {
+        e.restore();
+        py::check(py::pending_is_exception());
+        const std::string why = py::take_error_text();
+        check(py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
+                                           " stored chunks without a vector failed: " + why));
+      }
+      vectors = v->load(vault, agent_obj);
+      if (!py::truth(vectors.get())) vectors = own(PyDict_New());
+      map = vectors.get();
+      if (!PyDict_CheckExact(map)) return;
+    }
+  }
+  data.checked_map = map;
+  data.checked_version = py::dict_version(map);
+}
+
+}  // namespace
+
 // ---- the scoring ------------------------------------------------------------------------------
 
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj,
@@ -799,6 +876,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
+  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, vectors);
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);

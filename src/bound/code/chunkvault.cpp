@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
+#include "orlith/bound/vectors/embedding.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/engine/vectors/vector_store.hpp"
@@ -203,6 +204,49 @@ Ref held_map(PyObject* cache, PyObject* agent_id) {
   return Ref();
 }
 
+// The embedder of the index's client, as the vector files record it (empty:
+// it names none). Never raises.
+std::string client_embedder(PyObject* self) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
+  std::string name = client ? embedding::embedder_of(client.get()) : std::string();
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return name;
+}
+
+// The embedder recorded for `file` when it is another than `embedder` (whose
+// query vectors its vectors must then never meet), else empty. Read under
+// the vectors lock, with the file.
+std::string foreign_embedder(const std::string& file, const std::string& embedder) {
+  if (embedder.empty()) return {};
+  std::string made_by = vstore::read_embedder(file);
+  return made_by == embedder ? std::string() : made_by;
+}
+
+// A file's vectors of another embedder count as missing: the map read from
+// it is emptied (the question search and the next ingestion embed the
+// agent's chunks again, and the next save replaces the file). One line says
+// so.
+void drop_foreign(PyObject* agent_id, PyObject* map, const std::string& made_by,
+                  const std::string& embedder) {
+  if (made_by.empty()) return;
+  PyDict_Clear(map);
+  py::check(kDiag.warning("Vectors for " + py::text(agent_id) + " were made by " + made_by + ", not " +
+                          embedder + ": they count as missing and are embedded again"));
+}
+
+// Records the embedder of the vectors just written to `file` (the vectors
+// lock held). A record that cannot be written leaves the old one, which at
+// worst has the vectors embedded once more.
+void note_embedder(const std::string& file, const std::string& embedder) noexcept {
+  try {
+    vstore::note_embedder(file, embedder);
+  } catch (...) {
+  }
+}
+
 Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref held = cache_get(cache.get(), agent_id)) return held;
@@ -211,11 +255,13 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   if (!io::exists(p.file)) return py::own(PyDict_New());
   // Stamped before the read: a writer that replaces the file meanwhile
   // leaves a stamp that no longer matches, never the other way round.
+  const std::string embedder = client_embedder(self);
   VectorsReadLock read_lock(p);
   const io::FileStamp st = io::stamp_of(p.file);
   bool canonical = false;
   Ref m = read_vectors(p.file, canonical);
   const io::AppendMark mark = canonical ? io::mark_of(p.file, st, vstore::kTail.size()) : io::AppendMark();
+  const std::string made_by = m ? foreign_embedder(p.file, embedder) : std::string();
   read_lock.release();
   if (!m) {
     const std::string e = caught_error_text();
@@ -224,6 +270,8 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
     return py::own(PyDict_New());
   }
   v.files.unreadable.erase(p.file);
+  drop_foreign(agent_id, m.get(), made_by, embedder);
+  if (!made_by.empty()) canonical = false;
   // The read ran without the GIL: a map held meanwhile (by a change under
   // the lock) is newer than what was read, and stays.
   if (Ref held = held_map(cache.get(), agent_id)) return held;
@@ -306,6 +354,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
   if (!locked) lk.emplace(self);
   VectorsLock vectors_lock;
   vectors_lock.take(p);
+  const std::string embedder = client_embedder(self);
   try {
     std::string text = file_text(vectors);
     if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
@@ -315,7 +364,10 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
       check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
     }
     v.files.unreadable.erase(p.file);
-    py::guard_nogil([&] { io::write_atomic(p.file, text); });
+    py::guard_nogil([&] {
+      io::write_atomic(p.file, text);
+      note_embedder(p.file, embedder);
+    });
     const io::FileStamp st = io::stamp_of(p.file);
     note_seen(v, p.file, st, io::mark_of(p.file, st, vstore::kTail.size(), text), vectors, true);
     Ref cache = py::getattr(self, "_vector_cache");
@@ -441,6 +493,10 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
     PyErr_Clear();
     return;
   }
+  const std::string embedder = client_embedder(self);
+  const std::string made_by = st.known ? foreign_embedder(file, embedder) : std::string();
+  drop_foreign(agent_id, fresh.get(), made_by, embedder);
+  if (!made_by.empty()) canonical = false;
   Ref keys = it->second.keys;
   Ref own = py::own(PyDict_New());
   Py_ssize_t pos = 0;
@@ -463,8 +519,8 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
 // it. Returns 1 when appended, 2 when the write failed (reported; the file
 // is unchanged), 0 when the map must be saved whole. The caller holds the
 // locks.
-int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map,
-               const std::vector<PyObject*>& added) {
+int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const std::vector<PyObject*>& added,
+               const std::string& embedder) {
   auto it = v.seen.find(p.file);
   if (added.empty() || it == v.seen.end() || !it->second.canonical || v.files.unreadable.count(p.file) ||
       static_cast<std::size_t>(PyDict_GET_SIZE(map)) != it->second.count + added.size())
@@ -486,7 +542,11 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map,
     flat.keys.push_back(py::text(key));
   }
   try {
-    const bool done = guard_nogil([&] { return code::append_vectors(seen, p.file, flat); });
+    const bool done = guard_nogil([&] {
+      if (!code::append_vectors(seen, p.file, flat)) return false;
+      note_embedder(p.file, embedder);
+      return true;
+    });
     if (!done) return 0;
   } catch (nb::python_error& e) {
     e.restore();
@@ -520,7 +580,7 @@ bool change_and_save(PyObject* self, ChunkVault& v, PyObject* agent_id, F&& chan
   if (!change(map.get(), undo, dict)) return false;
   if (locked && native_load && dict && py::native(self, ChunkVault::type(), {"_save_vectors"}) &&
       is_held(self, agent_id, map.get())) {
-    const int appended = try_append(v, p, map.get(), undo.added());
+    const int appended = try_append(v, p, map.get(), undo.added(), client_embedder(self));
     if (appended == 1) return true;
     if (appended == 2) {
       undo.apply(map.get());
@@ -656,7 +716,11 @@ void ChunkVault::clear(PyObject* self, PyObject* agent_id) {
   const code::VectorPaths p = paths_of(self, agent_id);
   VectorsLock vectors_lock;
   if (io::is_dir(p.dir)) vectors_lock.take(p);
-  if (io::exists(p.file)) guard([&] { io::remove_file(p.file); });
+  if (io::exists(p.file))
+    guard([&] {
+      io::remove_file(p.file);
+      note_embedder(p.file, std::string());
+    });
   files.unreadable.erase(p.file);
   seen.erase(p.file);
   Ref cache = getattr(self, "_vector_cache");

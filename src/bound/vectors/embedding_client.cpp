@@ -142,10 +142,32 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
     use_model = true;
     return;
   }
-  py::check(kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
+  py::check(
+      kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
 }
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }
+
+std::string embedder_of(PyObject* client) {
+  if (auto* c = py::engine<EmbeddingClient>(client, {"embed", "embed_batch", "model"}))
+    return c->model_name();
+  nb::handle ours = nb::type<EmbeddingClient>();
+  if (ours.is_valid() && PyObject_TypeCheck(client, reinterpret_cast<PyTypeObject*>(ours.ptr()))) return {};
+  // A host's client: its own word for its model, read without letting an
+  // error of its attribute escape.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string name;
+  Ref model = Ref::steal(PyObject_GetAttrString(client, "model"));
+  if (model && PyUnicode_Check(model.get()) && PyUnicode_GET_LENGTH(model.get()) > 0 &&
+      !py::to_wtf8(model.get(), name))
+    name.clear();
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  // What the record cannot hold as one short line names nothing.
+  if (name.size() > 256 || name.find('\n') != std::string::npos) name.clear();
+  return name;
+}
 
 nb::object EmbeddingClient::embed(PyObject* text) {
   if (!PyUnicode_Check(text)) py::str_arg(text, "embed", "text");

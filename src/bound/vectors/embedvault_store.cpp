@@ -448,6 +448,28 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
 
 // ------------------------------------------------------------------- load
 
+// The embedder of the index's client, as the vector files record it (empty:
+// it names none). Never raises.
+static std::string client_embedder(PyObject* self) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
+  std::string name = client ? orlith::embedding::embedder_of(client.get()) : std::string();
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return name;
+}
+
+// Records the embedder of the vectors just written to `path` (the vectors
+// lock held). A record that cannot be written leaves the old one, which at
+// worst has the vectors embedded once more.
+static void note_embedder(const std::string& path, const std::string& embedder) noexcept {
+  try {
+    orlith::vstore::note_embedder(path, embedder);
+  } catch (...) {
+  }
+}
+
 // The agent's vectors lock under the index root (the same lock file for
 // every index, store and process on that root): held around each
 // load-change-save of vectors.json and the making of the agent folder.
@@ -525,16 +547,23 @@ class VectorsReadLock {
 // error set (the caller reports it as a failed load).
 static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
   FileRead read;
+  const std::string embedder = client_embedder(self);
+  std::string made_by;
   VectorsReadLock read_lock;
   if (!read_lock.acquire(self, agent_id, path)) return false;
   try {
     orlith::py::GilRelease nogil;
     read_vector_file(path, read);
+    if (!embedder.empty()) made_by = orlith::vstore::read_embedder(path);
   } catch (...) {
     orlith::py::set_error_from_current_exception();
     return false;
   }
   read_lock.release();  // read: writers may go on
+  // Vectors of another embedder than the client's are never compared with
+  // its query vectors: they count as missing, so the searches embed them
+  // again and the next save replaces the file.
+  const bool foreign = !made_by.empty() && made_by != embedder;
   wm = WorkMap{};
   vstore::PlainFile& pf = read.pf;
   if (read.plain) {
@@ -597,12 +626,21 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t k = 0; k < pos.size(); ++k)
       wm.items[pos[k]].slot = Slot{c, static_cast<std::uint32_t>(k)};
   }
+  if (foreign) {
+    std::string shown;
+    if (!orlith::py::to_wtf8(agent_id, shown)) return false;
+    wm.items.clear();
+    if (!kDiag.err("Vectors for " + shown + " were made by " + made_by + ", not " + embedder +
+                   ": they count as missing and are embedded again"))
+      return false;
+  }
   FileRef fs = build_state(path, wm, true);
   if (!fs) return false;
   wm.base = fs->snap;  // holds the key texts the items point at
   fs->stamp = read.stamp;
   fs->mark = read.mark;
-  fs->canonical = read.plain && pf.canonical && native_create_vector();
+  // A state that left the file's vectors out is written whole.
+  fs->canonical = !foreign && read.plain && pf.canonical && native_create_vector();
   if (!cache_store(self, agent_id, fs)) return false;
   return true;
 }
@@ -967,6 +1005,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   };
 
   std::string text;
+  const std::string embedder = client_embedder(self);
   bool ok = prepare_items(wm);
   // Every value written as the floats the new state holds: the file is then
   // json.dumps of that state and can take appends.
@@ -1008,6 +1047,7 @@ int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
       fs->stamp = orlith::io::stamp_of(path);
       fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
       fs->canonical = canonical;
+      note_embedder(path, embedder);
     }
   } catch (...) {
     orlith::py::set_error_from_current_exception();
@@ -1068,6 +1108,7 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
   bool ok = true;
   std::string root_fs, folder;
   if (!root_and_folder(self, agent_id, root_fs, folder)) return -1;
+  const std::string embedder = client_embedder(self);
   try {
     orlith::py::GilRelease nogil;
     if (orlith::io::stamp_of(fs->path) != fs->stamp) {
@@ -1075,12 +1116,14 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     } else {
       // Inside a change of the memory store's lists (add_memory), the new
       // vector is undone or kept with the memory it belongs to.
-      orlith::io::AppendGroup::join(fs->path, orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+      orlith::io::AppendGroup::join(fs->path,
+                                    orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
       ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
       if (ok) {
         stamp = orlith::io::stamp_of(fs->path);
         mark = orlith::io::mark_of(fs->path, stamp, orlith::vstore::kTail.size());
+        note_embedder(fs->path, embedder);
       }
     }
   } catch (const orlith::io::Error& e) {
@@ -1558,6 +1601,7 @@ PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
     try {
       orlith::io::AppendGroup::settle(path);
       orlith::io::remove_file(path);
+      note_embedder(path, std::string());
     } catch (const orlith::io::Error& e) {
       orlith::py::set_os_error(e);
       return nullptr;

@@ -1,6 +1,7 @@
 // Whole vector maps as one vectors file (see vector_file.hpp).
 #include "orlith/engine/vectors/vector_file.hpp"
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/engine/vectors/vector_store.hpp"
 
@@ -29,6 +30,35 @@ std::string append_text(const FlatMap& m, bool after_entries) {
     append_array(out, m.block.data() + m.offset[i], m.length[i]);
   }
   return out;
+}
+
+std::string embedder_path(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string name = "." + (slash == std::string::npos ? file : file.substr(slash + 1)) + ".embedder";
+  return slash == std::string::npos ? name : io::join(file.substr(0, slash == 0 ? 1 : slash), name);
+}
+
+std::string read_embedder(const std::string& file) noexcept {
+  try {
+    const std::string path = embedder_path(file);
+    if (!io::is_file(path)) return {};
+    std::string name = io::read_file(path);
+    // A name is one short line; anything else is no record of ours.
+    if (name.size() > 256 || name.find('\n') != std::string::npos) return {};
+    return name;
+  } catch (...) {
+    return {};
+  }
+}
+
+void note_embedder(const std::string& file, std::string_view name) {
+  const std::string path = embedder_path(file);
+  if (name.empty()) {
+    if (io::lexists(path)) io::remove_file(path);
+    return;
+  }
+  if (read_embedder(file) == name) return;
+  io::write_atomic(path, name);
 }
 
 }  // namespace orlith::vstore

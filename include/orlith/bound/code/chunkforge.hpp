@@ -3,6 +3,12 @@
 
 #include <Python.h>
 
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "orlith/core/json.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/api.hpp"
 
@@ -24,6 +30,24 @@ orlith::py::Ref qa_hints(PyObject* chunk);
 // _prepare_embedding_text; the hints come from self._generate_qa_hints when
 // a host overrides it, else from C++.
 orlith::py::Ref embedding_text(PyObject* self, PyObject* chunk);
+
+// A stored chunk that has a hash id but no vector in the index, with the
+// text its vector is made from.
+struct UnvectoredChunk {
+  orlith::py::Ref hash_id;
+  orlith::py::Ref record;  // the chunk as a new dict
+  orlith::py::Ref text;
+};
+// The chunks of an agent's file contexts (`contexts`: the store's list of
+// them) that have a non-empty "hash_id" which `has_vector` denies, in the
+// list's order, each hash id once (`seen`: hash ids taken already; it grows),
+// with the embedding text _prepare_embedding_text makes (`forge`: the
+// Chunkforge whose _generate_qa_hints serves, or null for the package's
+// own). Chunks whose text is empty are left out. Both the ingestion and the
+// question search give their agent's such chunks their vectors this way.
+void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
+                       std::unordered_set<std::string>& seen,
+                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out);
 
 // process_file_chunks with its arguments already checked.
 orlith::py::Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,

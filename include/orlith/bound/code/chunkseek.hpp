@@ -51,6 +51,11 @@ struct AgentCorpus {
   std::shared_ptr<code::ChunkCorpus> chunks = std::make_shared<code::ChunkCorpus>();
   std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
   std::vector<VecSlot> slots;
+  // The vector map, at its version, in which every chunk with a vector key
+  // last had a vector, or whose chunks without one were last given theirs:
+  // a question over the same map looks for such chunks no more.
+  PyObject* checked_map = nullptr;
+  std::uint64_t checked_version = 0;
   code::Corpus& corpus() { return chunks->corpus; }
 };
 

@@ -88,6 +88,14 @@ struct EmbeddingClient {
   const char* model_name() const noexcept;
 };
 
+// The embedder a client makes vectors with, as the vector files record it
+// (orlith/engine/vectors/vector_file.hpp): the package's own client's model
+// ("all-MiniLM-L6-v2" or "hashing"), a host client's `model` text; empty
+// when the client names none (no such attribute, not a non-empty str, or the
+// package's client with any of embed, embed_batch or model replaced: what it
+// embeds with is then the host's). Never raises.
+std::string embedder_of(PyObject* client);
+
 // Called by the embedding module when it loads (after
 // py::share_nanobind_state()): the module (the sentence model's vocabulary
 // travels beside its file) and its Vector type.

@@ -36,5 +36,20 @@ std::string append_text(const FlatMap& m, bool after_entries);
 // The vectors file's closing text, which an append overwrites.
 inline constexpr std::string_view kTail = "}";
 
+// The embedder that made a vectors file's vectors ("all-MiniLM-L6-v2",
+// "hashing", a host client's model name) is kept in a hidden file beside it,
+// "." + name + ".embedder", written after the vectors: a crash in between
+// leaves the old name, which costs one more embedding of the vectors, never a
+// comparison of vectors from two embedders. No such file: the embedder is
+// unknown (files of earlier builds, or written with a client that names no
+// model).
+std::string embedder_path(const std::string& file);
+// The name kept for `file`; empty when none is kept or it cannot be read.
+std::string read_embedder(const std::string& file) noexcept;
+// Records that `file` now holds vectors of `name` (an empty name: of an
+// unknown embedder, so the record goes). Touches the disk only when the
+// record changes. Throws io::Error.
+void note_embedder(const std::string& file, std::string_view name);
+
 }  // namespace vstore
 }  // namespace orlith

@@ -1,0 +1,141 @@
+"""Vectors of one embedder are never compared with another's query vectors:
+each vectors.json has its embedder recorded beside it (a hidden file), and a
+file made by another embedder than the client's counts as holding no vectors,
+so the memory index embeds its memories again at the next search and the
+chunk index its chunks at the next question or ingestion, with one line
+saying so. A client that names no model keeps the vectors as they are."""
+import json
+import logging
+import os
+
+import pytest
+
+from norvane_mcp.orlith.embedding import RemoteEmbeddingClient
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+from norvane_mcp.orlith_coding.chunkforge import Chunkforge
+from norvane_mcp.orlith_coding.chunkseek import Chunkseek
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+
+from reliability_support import TinyClient
+
+AGENT = "agent-1"
+MODEL = "all-MiniLM-L6-v2"
+
+# Three memories and three questions that share no word with the memory they
+# ask about: only the sentence model's vectors find each.
+MEMORIES = [
+    {"id": "m-dog", "content": "My puppy loves chasing tennis balls in the garden."},
+    {"id": "m-bank", "content": "The quarterly invoice was paid by wire transfer."},
+    {"id": "m-rain", "content": "A thunderstorm flooded the basement last night."},
+]
+QUESTIONS = {"m-dog": "what does the young canine enjoy playing with",
+             "m-bank": "how was the bill settled with money",
+             "m-rain": "heavy weather caused water damage downstairs"}
+
+
+def sidecar(folder):
+    return os.path.join(folder, ".vectors.json.embedder")
+
+
+class Named(TinyClient):
+    """A host's client that names its model (or names none: model None)."""
+
+    def __init__(self, model, salt=""):
+        super().__init__()
+        if model is not None:
+            self.model = model
+        self.salt = salt
+
+    def embed(self, text):
+        return super().embed(self.salt + text)
+
+
+@pytest.fixture(scope="module")
+def model_client():
+    client = RemoteEmbeddingClient()
+    if client.model != MODEL:
+        pytest.skip("the sentence model cannot run here")
+    return client
+
+
+def test_memory_vectors_of_the_hashing_fallback_are_embedded_again_by_the_model(tmp_path, model_client, capsys):
+    root = str(tmp_path)
+    fallback = LocalEmbedvault(root, embedding_client=RemoteEmbeddingClient(hashing=True))
+    for m in MEMORIES:
+        fallback.add_vector(AGENT, m["id"], m["content"])
+    folder = os.path.join(root, "agents", AGENT)
+    assert open(sidecar(folder)).read() == "hashing"
+    capsys.readouterr()
+
+    vault = LocalEmbedvault(root, embedding_client=model_client)
+    answers = {mid: vault.semantic_search(AGENT, q, [dict(m) for m in MEMORIES], top_k=1)[0]["id"]
+               for mid, q in QUESTIONS.items()}
+    assert answers == {mid: mid for mid in QUESTIONS}
+    err = capsys.readouterr().err
+    assert err.count("were made by hashing, not " + MODEL) == 1
+    # The file now holds the model's vectors only, recorded as the model's.
+    on_disk = json.load(open(os.path.join(folder, "vectors.json")))
+    assert list(on_disk) == [m["id"] for m in MEMORIES]
+    assert on_disk["m-dog"] == list(model_client.embed(MEMORIES[0]["content"]))
+    assert open(sidecar(folder)).read() == MODEL
+    # A fresh index of the model reads them as they are, and says nothing.
+    again = LocalEmbedvault(root, embedding_client=model_client)
+    assert again.get_stats(AGENT)["vector_count"] == 3
+    assert "Embedvault" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("writer, reader, embedded_again", [
+    ("hashing", "tiny-v2", True),     # another embedder: never compared
+    ("tiny-v2", "tiny-v2", False),    # the same: kept
+    (None, "tiny-v2", False),         # written by a client naming none: as before
+    ("hashing", None, False),         # read by a client naming none: as before
+])
+def test_memory_vectors_count_as_missing_only_when_made_by_another_named_embedder(
+        tmp_path, capsys, writer, reader, embedded_again):
+    root = str(tmp_path)
+    first = LocalEmbedvault(root, embedding_client=Named(writer, salt="old:"))
+    first.add_vector(AGENT, "m-1", "alpha beta")
+    folder = os.path.join(root, "agents", AGENT)
+    assert os.path.exists(sidecar(folder)) == (writer is not None)
+    assert sorted(os.listdir(os.path.join(root, "agents"))) == [AGENT]
+
+    client = Named(reader)
+    vault = LocalEmbedvault(root, embedding_client=client)
+    hit = vault.semantic_search(AGENT, "alpha beta", [{"id": "m-1", "content": "alpha beta"}], top_k=1)
+    stored = json.load(open(os.path.join(folder, "vectors.json")))["m-1"]
+    if embedded_again:
+        assert stored == client.embed("alpha beta") and hit[0]["semantic_score"] == pytest.approx(1.0)
+        assert "count as missing" in capsys.readouterr().err
+        assert open(sidecar(folder)).read() == reader
+    else:
+        assert stored == TinyClient().embed("old:alpha beta")
+        assert "count as missing" not in capsys.readouterr().err
+
+
+def test_chunk_vectors_of_another_embedder_are_embedded_again_at_the_next_question(tmp_path, caplog):
+    store_root, vec_root = str(tmp_path / "store"), str(tmp_path / "vectors")
+    chunks = [{"name": "send_mail", "type": "function", "content": "def send_mail(to): smtp.send(to)"},
+              {"name": "parse", "type": "function", "content": "def parse(s): return json.loads(s)"}]
+    old = Named("tiny-v1", salt="old:")
+    Chunkforge(CodingContextStore(store_root), Chunkvault(vec_root, old)).process_file_chunks(
+        AGENT, "src/mail.py", [dict(c) for c in chunks], "python", "s")
+    folder = os.path.join(vec_root, "agents", AGENT)
+    assert open(sidecar(folder)).read() == "tiny-v1"
+
+    # Read by a client of another embedder: the package's own, on its
+    # hashing embedder.
+    client = RemoteEmbeddingClient(hashing=True)
+    vault = Chunkvault(vec_root, client)
+    store = CodingContextStore(store_root)
+    with caplog.at_level(logging.WARNING):
+        answer = Chunkseek(store, vault, client).search(AGENT, "send mail")
+    assert caplog.text.count("were made by tiny-v1, not hashing") == 1
+    assert answer["results"][0]["chunk"]["name"] == "send_mail"
+    stored = json.load(open(os.path.join(folder, "vectors.json")))
+    forge = Chunkforge(store, vault, client)
+    texts = [forge._prepare_embedding_text(c)
+             for c in store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
+    hids = [c["hash_id"] for c in store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
+    assert stored == {h: list(client.embed(t)) for h, t in zip(hids, texts)}
+    assert open(sidecar(folder)).read() == "hashing"
