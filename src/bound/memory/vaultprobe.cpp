@@ -1,8 +1,8 @@
-// norvane_mcp.orlith.vaultprobe: console program that runs the memory store
-// end to end. It builds a store in the scratch folder "./.orlith_test_data",
-// adds five sample memories for one agent, runs keyword and hybrid searches,
-// prints the vector statistics and asks whether to remove the folder (a closed
-// input answers "no").
+// The probe's program (norvane_mcp.orlith.vaultprobe): its steps and its run.
+// It builds a store in the scratch folder "./.orlith_test_data", adds five
+// sample memories for one agent, runs keyword and hybrid searches, prints the
+// vector statistics and asks whether to remove the folder (a closed input
+// answers "no").
 //
 // Everything the probe does is a call into the interpreter (the store, the
 // streams, console input, folder removal), so it is written against Python
@@ -11,11 +11,6 @@
 // names (the store class, the step functions) are looked up at call time, and
 // try/except/finally keep the handled exception visible to what runs inside
 // them (so errors raised there chain onto it).
-//
-// The module is built by hand rather than with NB_MODULE so that a failed
-// import of the store, or an error of the program run as the main module,
-// reaches the importer unchanged. It also answers to the name "__main__": a
-// host that loads the shared library as its main program runs `main`.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -29,6 +24,7 @@
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/streams.hpp"
 #include "orlith/engine/memory/probe_script.hpp"
+#include "orlith/bound/memory/vaultprobe.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Handling;
@@ -115,8 +111,12 @@ void set_item(nb::handle dict, const char* key, nb::handle value) {
 
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The program.
+
+namespace {
 
 void frame(const char* title) {
   print_value(join({text("\n"), text(kRule)}));
@@ -140,6 +140,8 @@ nb::object search(nb::handle store, const char* method, nb::handle agent, nb::ha
   set_item(kwargs, "top_k", top_k);
   return call(f, tuple_of({agent, query}), kwargs);
 }
+
+}  // namespace
 
 nb::object test_recallbook_with_vectors(nb::handle g) {
   frame("Test 1: Memory Store with Vector Search");
@@ -203,6 +205,8 @@ void test_keyword_search(nb::handle g, nb::handle store) {
 }
 
 // The lines of one hybrid query; errors go to the caller.
+namespace {
+
 void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
   nb::object zero = as_result(PyLong_FromLong(0));
   nb::object results = search(store, "hybrid_search_memory", global(g, "TEST_AGENT_ID"), query);
@@ -231,6 +235,8 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
   }
   py::check_no_error();
 }
+
+}  // namespace
 
 void test_hybrid_search(nb::handle g, nb::handle store) {
   frame("Test 3: Hybrid Search (Semantic + Keyword)");
@@ -263,6 +269,8 @@ void test_vector_stats(nb::handle g, nb::handle store) {
   }
 }
 
+namespace {
+
 // sys.stdin is missing or None: the interpreter started without a standard
 // input, and input() raises RuntimeError rather than EOFError.
 bool stdin_lost() {
@@ -277,6 +285,8 @@ bool stdin_lost() {
   return lost;
 }
 
+}  // namespace
+
 void cleanup_test_data() {
   nb::object pathlib = import("pathlib");
   nb::object path_cls = as_result(PyObject_GetAttrString(pathlib.ptr(), "Path"));
@@ -290,10 +300,14 @@ void cleanup_test_data() {
   print_value("\n\xE2\x9C\x93 Test data cleaned up");
 }
 
+namespace {
+
 // Calls a step through its module-level name, as the program's own code does.
 nb::object step(nb::handle g, const char* name, std::initializer_list<nb::handle> args) {
   return call(global(g, name), tuple_of(args));
 }
+
+}  // namespace
 
 // Returns whether the run failed (its failure line was printed).
 bool run_main(nb::handle g) {
@@ -362,36 +376,7 @@ bool run_main(nb::handle g) {
   return failed;
 }
 
-// ---------------------------------------------------------------------------
-// Loading the module.
-
-void define(nb::module_ m, nb::handle g) {
-  nb::object globals = nb::borrow(g);
-  m.def(
-      "test_recallbook_with_vectors", [globals]() { return test_recallbook_with_vectors(globals); },
-      "Creates the memory store in the scratch folder and adds the sample memories; returns the store.");
-  m.def(
-      "test_keyword_search", [globals](nb::object store) { test_keyword_search(globals, store); },
-      nb::arg("store"), "Runs the keyword queries and prints their best results.");
-  m.def(
-      "test_hybrid_search", [globals](nb::object store) { test_hybrid_search(globals, store); },
-      nb::arg("store"), "Runs the hybrid queries and prints their best results.");
-  m.def(
-      "test_vector_stats", [globals](nb::object store) { test_vector_stats(globals, store); },
-      nb::arg("store"), "Prints the agent's vector statistics.");
-  m.def("cleanup_test_data", []() { cleanup_test_data(); }, "Removes the scratch folder when it exists.");
-  m.def(
-      "main", [globals]() { run_main(globals); },
-      "Runs the probe, then asks whether to remove the scratch folder.");
-  // The console program's road: the same run, and its exit status.
-  m.def(
-      "_run", [globals]() { return run_main(globals) ? 1 : 0; },
-      "Runs `main`; returns 1 when a step failed (the failure line was printed), else 0.");
-}
-
-void load(nb::module_ mod) {
-  nb::handle g = PyModule_GetDict(mod.ptr());  // borrowed
-
+bool set_up(nb::handle g) {
   // The folder of this module's own file, made absolute; when it is not on
   // the module search path, its parent goes first there, so that the
   // package can also be reached as the top-level `orlith`.
@@ -416,19 +401,8 @@ void load(nb::module_ mod) {
   set_item(g, "LocalRecallbook", as_result(orlith::py::import_attr("orlith", "LocalRecallbook")));
 
   set_item(g, "TEST_AGENT_ID", text(kAgentId));
-  define(mod, g);
-
   nb::object name = global(g, "__name__");
-  int is_main = py::check_int(PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ));
-  if (is_main) py::guard([&] { run_main(g); });
+  return py::check_int(PyObject_RichCompareBool(name.ptr(), text("__main__").ptr(), Py_EQ)) != 0;
 }
 
-}  // namespace
 }  // namespace orlith::vaultprobe
-
-using namespace orlith::vaultprobe;
-
-// Loaded as the host's main program ("__main__"), the module runs `main`
-// once it is set up.
-ORLITH_RUNNING_MODULE(vaultprobe,
-                      "Console program that runs the memory store end to end in a scratch folder.", load)
