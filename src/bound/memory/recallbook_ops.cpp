@@ -14,7 +14,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/bound/vectors/blendseek.hpp"
-#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault_road.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
@@ -268,10 +268,7 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
   try {
     if (py::truth(main_text.ptr())) {
       Ref index = embedvault_prop(self);
-      if (embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"add_vector"}))
-        py::own(embedvault::ops::add_vector(index.get(), own, agent_id.ptr(), id_obj, main_text.ptr()));
-      else
-        call(index.get(), "add_vector", tuple({agent_id.ptr(), id_obj, main_text.ptr()}).get());
+      embedvault::VaultRoad(index.get()).add_vector(agent_id.ptr(), id_obj, main_text.ptr());
     }
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
@@ -388,18 +385,22 @@ bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 struct VectorMemories {
   std::unique_ptr<MemoryView> view;  // null: the scan cannot stand for the list
   Ref list;
+  std::optional<embedvault::SearchMemories> search;
 
   VectorMemories(PyObject* self, std::string_view agent, const std::optional<std::string>& mt)
       : view(memory_view(self, agent, mt)) {
     if (!view) list = memories_for_vectors(self, agent, mt);
   }
   bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
-  // target.<method>(agent_id=, query=, memories=<the list>, top_k=)
-  Ref hand_to(PyObject* target, const char* method, PyObject* agent_id, PyObject* query, PyObject* top_k) {
-    if (!list) list = py::own(embedvault::source_list(*view));
-    Ref kwargs =
-        dict_of({{"agent_id", agent_id}, {"query", query}, {"memories", list.get()}, {"top_k", top_k}});
-    return call(target, method, nullptr, kwargs.get());
+  // What the roads to the retriever and the index take.
+  embedvault::SearchMemories& handed() {
+    if (!search) {
+      if (view)
+        search.emplace(*view);
+      else
+        search.emplace(list.get());
+    }
+    return *search;
   }
 };
 
@@ -429,10 +430,8 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   if (use) {
     try {
       Ref retriever = blendseek_prop(self);
-      const bool own = memories.view && py::engine<blendseek::Blendseek>(retriever.get(), {"retrieve"});
-      Ref res = own ? py::own(blendseek::retrieve_source(retriever.get(), agent_id.ptr(), query.ptr(),
-                                                         *memories.view, k_obj.get()))
-                    : memories.hand_to(retriever.get(), "retrieve", agent_id.ptr(), query.ptr(), k_obj.get());
+      Ref res = blendseek::RetrieverRoad(retriever.get())
+                    .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
@@ -463,12 +462,8 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
     Ref index = embedvault_prop(self);
-    embedvault::Vault* own =
-        memories.view ? py::engine<embedvault::Vault>(index.get(), {"semantic_search"}) : nullptr;
-    Ref res =
-        own ? py::own(embedvault::semantic_search_source(index.get(), own, agent_id.ptr(), query.ptr(),
-                                                         *memories.view, k_obj.get()))
-            : memories.hand_to(index.get(), "semantic_search", agent_id.ptr(), query.ptr(), k_obj.get());
+    Ref res = embedvault::VaultRoad(index.get())
+                  .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
     py::check(py::check_result(res.get(), py::Kind::List, fn));
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
@@ -486,10 +481,7 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
   Ref index = embedvault_prop(self);
-  embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"add_vectors_batch"});
-  Ref res =
-      own ? py::own(embedvault::ops::add_vectors_batch(index.get(), own, agent_id.ptr(), memories.get()))
-          : call(index.get(), "add_vectors_batch", tuple({agent_id.ptr(), memories.get()}).get());
+  Ref res = embedvault::VaultRoad(index.get()).add_vectors_batch(agent_id.ptr(), memories.get());
   if (res.get() == Py_None) return py::as_result(std::move(res));
   return py::as_result(py::own(py::int_result(res.get(), fn)));
 }
@@ -504,9 +496,7 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
     return py::as_result(dict_of({{"error", msg.get()}}));
   }
   Ref index = embedvault_prop(self);
-  embedvault::Vault* own = py::engine<embedvault::Vault>(index.get(), {"get_stats"});
-  Ref res = own ? py::own(embedvault::ops::get_stats(index.get(), own, agent_id.ptr()))
-                : call(index.get(), "get_stats", tuple({agent_id.ptr()}).get());
+  Ref res = embedvault::VaultRoad(index.get()).get_stats(agent_id.ptr());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
 }
