@@ -278,4 +278,4 @@ std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_i
 inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
 
 }  // namespace recallbook
-}  // namespace ORLITH_API orlith
+}  // namespace orlith

@@ -67,4 +67,4 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
 nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha);
 
 }  // namespace recallbook
-}  // namespace ORLITH_API orlith
+}  // namespace orlith

@@ -29,4 +29,4 @@ void cleanup_test_data();
 bool run_main(nb::handle g);
 
 }  // namespace vaultprobe
-}  // namespace ORLITH_API orlith
+}  // namespace orlith

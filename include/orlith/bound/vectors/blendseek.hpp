@@ -141,4 +141,4 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
 void register_class(nb::module_& m);
 
 }  // namespace blendseek
-}  // namespace ORLITH_API orlith
+}  // namespace orlith

@@ -81,4 +81,4 @@ class VaultRoad {
 };
 
 }  // namespace embedvault
-}  // namespace ORLITH_API orlith
+}  // namespace orlith
