@@ -357,7 +357,8 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   // embedded in the same batch: nothing stays half-stored past the agent's
   // next ingestion.
   Ref targets = records;
-  if (index.batched() && text_native && py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
+  if (index.batched() && text_native &&
+      py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
     std::unordered_set<std::string> queued;
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));

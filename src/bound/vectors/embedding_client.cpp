@@ -142,7 +142,8 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
     use_model = true;
     return;
   }
-  py::check(kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
+  py::check(
+      kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
 }
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }

@@ -1050,7 +1050,8 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     } else {
       // Inside a change of the memory store's lists (add_memory), the new
       // vector is undone or kept with the memory it belongs to.
-      orlith::io::AppendGroup::join(fs->path, orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+      orlith::io::AppendGroup::join(fs->path,
+                                    orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
       ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
       if (ok) stamp = orlith::io::stamp_of(fs->path);
