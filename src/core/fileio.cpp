@@ -783,8 +783,8 @@ bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
   e.lock.assign(body.data() + p, static_cast<std::size_t>(n));
   p += static_cast<std::size_t>(n);
   std::uint64_t kept = 0;
-  if (!take(e.dev, body, p) || !take(e.ino, body, p) || !take(e.old_len, body, p) || !take(e.new_len, body, p) ||
-      !take(e.fixed, body, p) || !take(kept, body, p) || kept != body.size() - p)
+  if (!take(e.dev, body, p) || !take(e.ino, body, p) || !take(e.old_len, body, p) ||
+      !take(e.new_len, body, p) || !take(e.fixed, body, p) || !take(kept, body, p) || kept != body.size() - p)
     return false;
   e.kept.assign(body.data() + p, static_cast<std::size_t>(kept));
   if (e.kept.size() > e.old_len || e.fixed > e.kept.size() || e.name.empty() ||
@@ -897,8 +897,8 @@ void drop_undo(const std::string& undo) {
 // record and syncs it; a new record's folder entry is synced too. On
 // failure a new record is removed and the error names `path`.
 void write_undo(const std::string& undo, std::string_view bytes, bool fresh, const std::string& path) {
-  Fd fd(::open(undo.c_str(), fresh ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC),
-               0644));
+  Fd fd(::open(undo.c_str(),
+               fresh ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC), 0644));
   if (fd.get() < 0) fail(errno, path);
   std::string all;
   if (fresh) all.assign(kUndoMagic, sizeof kUndoMagic);
@@ -997,7 +997,8 @@ void undo_record(const std::string& undo, const std::string& own, std::vector<st
         break;
       case State::Other:
         if (notices)
-          notices->push_back("Left " + file + " as it is: it no longer holds what the record of an unfinished"
+          notices->push_back("Left " + file +
+                             " as it is: it no longer holds what the record of an unfinished"
                              " append to it expects; the record was discarded");
         break;
     }
@@ -1176,7 +1177,8 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
                         unsigned long long new_len, const std::string& path) {
   Impl& g = *impl_;
   for (const auto& d : g.dirty)
-    if (d.first == target && same_file(d.second->get(), st)) return;  // appended before: its entry undoes both
+    if (d.first == target && same_file(d.second->get(), st))
+      return;  // appended before: its entry undoes both
   const std::string name = base_name(target);
   if (!g.started) {
     std::string bytes;

@@ -140,7 +140,8 @@ TEST_CASE("a reset sets what was staged aside until its commit, also across a st
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1", "m2"});
   const auto all = s.commit(agent, "memories", std::nullopt);
   REQUIRE(all);
-  CHECK(contents(*s.export_state(agent, *all).find("entries")) == std::vector<std::string>{"file", "m1", "m2"});
+  CHECK(contents(*s.export_state(agent, *all).find("entries")) ==
+        std::vector<std::string>{"file", "m1", "m2"});
   CHECK(s.staged_entries(agent).size() == 0);
   CHECK(io::read_file(s.root() + "/index/" + orlith::ids::sha256_hex(agent) + ".json").find("set_aside") ==
         std::string::npos);

@@ -133,7 +133,7 @@ TEST_CASE("a snapshot grows in place while it has room; a reader of the old one 
   const char* first_text = snap->jkeys[0].data();
   std::vector<std::string> more = {"c"};
   ev::append_entries(snap, more, {ev::Slot{ev::make_chunk(v, 1), 0}});
-  CHECK(snap.get() == same);  // room: in place
+  CHECK(snap.get() == same);                   // room: in place
   CHECK(snap->jkeys[0].data() == first_text);  // the texts there did not move
   CHECK(texts_of(snap->jkeys) == std::vector<std::string>{"a", "b", "c"});
 

@@ -501,10 +501,10 @@ TEST_CASE("recovery leaves alone a file that is not in the state a cut-short app
     put(a, "[\n  1\n]");
     put(b, "[]");
     killed_pair(a, b);
-    struct stat before {};
+    struct stat before{};
     REQUIRE(::stat(a.c_str(), &before) == 0);
     put(a, put_right);  // in place: the same inode
-    struct stat after {};
+    struct stat after{};
     REQUIRE(::stat(a.c_str(), &after) == 0);
     REQUIRE(before.st_ino == after.st_ino);
     std::vector<std::string> notices;

@@ -363,9 +363,9 @@ bool append_before_tail(const std::string& path, std::string_view tail, std::str
 // One undo record for the appends in place of an operation to the given
 // files (those in the folder of the first; the caller holds the lock that
 // guards them all), whose tails are at most `max_tail` bytes long. Written
-// at the operation's first append, with each file's state then; commit() syncs the files appended to and removes the
-// record. Destroyed without commit (the operation failed), it puts the files
-// back as they were before the operation. Open groups are the thread's.
+// at the operation's first append, with each file's state then; commit() syncs the files appended to and
+// removes the record. Destroyed without commit (the operation failed), it puts the files back as they were
+// before the operation. Open groups are the thread's.
 class AppendGroup {
  public:
   AppendGroup(const std::vector<std::string>& files, std::size_t max_tail);

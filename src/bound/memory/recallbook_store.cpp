@@ -149,7 +149,9 @@ std::string ensure_agent(PyObject* self, std::string_view agent_id) {
 }
 
 AppendUndo::AppendUndo(const std::string& dir, ListKind k)
-    : group_(py::guard([&] { return std::make_unique<io::AppendGroup>(memory::change_files(dir, k), memory::kListTail); })) {}
+    : group_(py::guard([&] {
+        return std::make_unique<io::AppendGroup>(memory::change_files(dir, k), memory::kListTail);
+      })) {}
 
 AppendUndo::~AppendUndo() {
   py::GilRelease nogil;

@@ -71,24 +71,9 @@ std::vector<Ref> items_of(PyObject* list) {
   return out;
 }
 
-// Calls fn(**{kwnames[i]: args[i]}).
-Ref call_kw(PyObject* fn, PyObject* const* args, PyObject* kwnames) {
-  return py::own(PyObject_Vectorcall(fn, args, 0, kwnames));
-}
-
 // The memories of one retrieval: the caller's list, or memories the store
 // holds, whose list is made only when a host's method must get one.
-struct Memories {
-  PyObject* list = nullptr;
-  const embedvault::MemorySource* src = nullptr;
-  Ref made;
-  std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
-  PyObject* as_list() {
-    if (list) return list;
-    if (!made) made = py::own(embedvault::source_list(*src));
-    return made.get();
-  }
-};
+using Memories = embedvault::SearchMemories;
 
 // self.embedvault.hybrid_search(agent_id=..., query=..., memories=...,
 // top_k=..., semantic_weight=self.config.semantic_weight,
@@ -96,21 +81,11 @@ struct Memories {
 Ref hybrid_search(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories, PyObject* top_k) {
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"hybrid_search"})) {
+  return embedvault::VaultRoad(vault.get()).hybrid_search(agent_id, query, memories, top_k, [&] {
     Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
     Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-    if (memories.src)
-      return py::own(embedvault::hybrid_search_source(vault.get(), own, agent_id, query, *memories.src, top_k,
-                                                      sw.get(), kw.get()));
-    Ref threshold = py::own(PyFloat_FromDouble(0.0));
-    return py::own(embedvault::hybrid_search(vault.get(), own, agent_id, query, memories.list, top_k,
-                                             sw.get(), kw.get(), threshold.get()));
-  }
-  Ref fn = py::getattr(vault.get(), n.hybrid_search);
-  Ref sw = py::getattr(py::getattr(self, n.config).get(), n.semantic_weight);
-  Ref kw = py::getattr(py::getattr(self, n.config).get(), n.keyword_weight);
-  PyObject* args[] = {agent_id, query, memories.as_list(), top_k, sw.get(), kw.get()};
-  return call_kw(fn.get(), args, n.kw_hybrid);
+    return std::pair{std::move(sw), std::move(kw)};
+  });
 }
 
 Ref call_hook_args(PyObject* self, Hook hook, std::initializer_list<PyObject*> args) {
@@ -277,7 +252,7 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
   const char* f = "_retrieve_with_reflection";
   py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
   py::kind_arg(original_query, py::Kind::Str, f, "original_query");
-  if (memories.list) py::kind_arg(memories.list, py::Kind::List, f, "memories");
+  if (memories.given_list()) py::kind_arg(memories.given_list(), py::Kind::List, f, "memories");
   py::kind_arg(initial_results, py::Kind::List, f, "initial_results");
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
   Ref target = py::int_arg_object(target_k, f, "target_k");
@@ -341,7 +316,7 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
   const char* f = "retrieve";
   py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
   py::kind_arg(query, py::Kind::Str, f, "query");
-  if (memories.list) py::kind_arg(memories.list, py::Kind::List, f, "memories");
+  if (memories.given_list()) py::kind_arg(memories.given_list(), py::Kind::List, f, "memories");
   Ref k = top_k == Py_None ? Ref::borrow(Py_None) : py::int_arg_object(top_k, f, "top_k");
   const int reflect_arg = py::opt_bool_arg(enable_reflection, f, "enable_reflection");
   const Names& n = state().n;
@@ -389,7 +364,7 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
               ? py::own(reflection_rounds(self, agent_id, query, memories, results.get(), analysis.get(),
                                           k.get()))
               : call_hook_args(self, kRetrieveWithReflection,
-                               {agent_id, query, memories.as_list(), results.get(), analysis.get(), k.get()});
+                               {agent_id, query, memories.list(), results.get(), analysis.get(), k.get()});
   }
 
   // 8. The first k.
@@ -402,23 +377,28 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
 PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
                                    PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
                                    PyObject* target_k) {
-  Memories m;
-  m.list = memories;
+  Memories m(memories);
   return reflection_rounds(self, agent_id, original_query, m, initial_results, query_analysis, target_k);
 }
 
 PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
                    PyObject* enable_reflection) {
-  Memories m;
-  m.list = memories;
+  Memories m(memories);
   return retrieve_core(self, agent_id, query, m, top_k, enable_reflection);
 }
 
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
                           const embedvault::MemorySource& memories, PyObject* top_k) {
-  Memories m;
-  m.src = &memories;
+  Memories m(memories);
   return retrieve_core(self, agent_id, query, m, top_k, Py_None);
+}
+
+Ref RetrieverRoad::retrieve(PyObject* agent_id, PyObject* query, embedvault::SearchMemories& memories,
+                            PyObject* top_k) const {
+  if (memories.source() != nullptr && py::engine<Blendseek>(retriever_, {"retrieve"}))
+    return py::own(retrieve_source(retriever_, agent_id, query, *memories.source(), top_k));
+  return py::call_method_kw(retriever_, "retrieve", {agent_id, query, memories.list(), top_k},
+                            {"agent_id", "query", "memories", "top_k"});
 }
 
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
@@ -430,16 +410,8 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  Ref result;
-  if (embedvault::Vault* own = py::engine<embedvault::Vault>(vault.get(), {"semantic_search"})) {
-    Ref threshold = py::own(PyFloat_FromDouble(0.0));
-    result = py::own(
-        embedvault::semantic_search(vault.get(), own, agent_id, query, memories, k.get(), threshold.get()));
-  } else {
-    Ref fn = py::getattr(vault.get(), n.semantic_search);
-    PyObject* args[] = {agent_id, query, memories, k.get()};
-    result = call_kw(fn.get(), args, n.kw_semantic);
-  }
+  embedvault::SearchMemories handed(memories);
+  Ref result = embedvault::VaultRoad(vault.get()).semantic_search(agent_id, query, handed, k.get());
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }
@@ -451,14 +423,8 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
   Ref k = py::int_arg_object(top_k, f, "top_k");
   const Names& n = state().n;
   Ref vault = py::getattr(self, n.embedvault);
-  Ref result;
-  if (py::engine<embedvault::Vault>(vault.get(), {"keyword_search"})) {
-    result = py::own(embedvault::keyword_search(vault.get(), query, memories, k.get()));
-  } else {
-    Ref fn = py::getattr(vault.get(), n.keyword_search);
-    PyObject* args[] = {query, memories, k.get()};
-    result = call_kw(fn.get(), args, n.kw_keyword);
-  }
+  embedvault::SearchMemories handed(memories);
+  Ref result = embedvault::VaultRoad(vault.get()).keyword_search(query, handed, k.get());
   py::check(py::check_result(result.get(), py::Kind::List, f));
   return result.release();
 }

@@ -92,13 +92,15 @@ thread_local const std::string* t_as_before = nullptr;
 
 }  // namespace
 
-ReadAsBefore::ReadAsBefore(std::string dir) : dir_(std::move(dir)), outer_(t_as_before) { t_as_before = &dir_; }
+ReadAsBefore::ReadAsBefore(std::string dir) : dir_(std::move(dir)), outer_(t_as_before) {
+  t_as_before = &dir_;
+}
 
 ReadAsBefore::~ReadAsBefore() { t_as_before = outer_; }
 
 bool read_present(const std::string& path, std::string& bytes) {
-  if (t_as_before != nullptr && path.size() > t_as_before->size() && path.compare(0, t_as_before->size(), *t_as_before) == 0 &&
-      path[t_as_before->size()] == '/') {
+  if (t_as_before != nullptr && path.size() > t_as_before->size() &&
+      path.compare(0, t_as_before->size(), *t_as_before) == 0 && path[t_as_before->size()] == '/') {
     for (const char* name : kDefaultLists) {
       if (std::optional<std::string> before = io::bytes_before_append(path, io::join(*t_as_before, name))) {
         bytes = std::move(*before);

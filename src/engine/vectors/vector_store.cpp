@@ -205,8 +205,8 @@ bool read_plain(std::string_view bytes, PlainFile& out) {
   // allocation per key: the parse leaves no scattered scraps on the heap
   // between the keys it keeps).
   SlotTable index(n / 2048 + 16);  // about one entry per vector of a few hundred floats
-  std::vector<Span> spans;       // by slot (a repeated key keeps its last array)
-  std::vector<Span> replaced;    // earlier arrays of repeated keys
+  std::vector<Span> spans;         // by slot (a repeated key keeps its last array)
+  std::vector<Span> replaced;      // earlier arrays of repeated keys
   std::size_t p = 0;
   // Whitespace other than json.dumps's separators makes the text
   // non-canonical (checked where it may stand; an array body is checked by

@@ -277,7 +277,5 @@ std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_i
 // The module's "[Recallbook] " lines.
 inline constexpr py::Diag kDiag{"Recallbook", "norvane_mcp.orlith.recallbook"};
 
-void bind_store(nb::module_& m, nb::class_<Recallbook>& cls);
-
 }  // namespace recallbook
 }  // namespace orlith

@@ -1,10 +1,7 @@
 // The memory retriever (Blendseek) in the shared library: its query
 // analysis (src/bound/vectors/blendseek_analysis.cpp) and retrieval road
 // (src/bound/vectors/blendseek_pipeline.cpp). The blendseek module binds them; the
-// memory store, holding the package's own retriever, retrieves directly:
-//
-//   if (py::engine<Blendseek>(retriever, {"retrieve"}))
-//     retrieve_source(retriever, ...)        // retriever.retrieve(...)
+// memory store reaches a retriever by its road (RetrieverRoad).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/bound/vectors/embedvault_road.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/api.hpp"
 
@@ -64,9 +62,6 @@ struct Names {
   PyObject* embedvault;
   PyObject* config;
   PyObject* lower;
-  PyObject* hybrid_search;
-  PyObject* semantic_search;
-  PyObject* keyword_search;
   PyObject* semantic_weight;
   PyObject* keyword_weight;
   PyObject* final_top_k;
@@ -79,10 +74,7 @@ struct Names {
   PyObject* get_embedvault;
   PyObject* retrieval_config;
   PyObject* fromisoformat;
-  // Keyword-name tuples of the calls into the vector index.
-  PyObject* kw_hybrid;     // agent_id, query, memories, top_k, semantic_weight, keyword_weight
-  PyObject* kw_semantic;   // agent_id, query, memories, top_k
-  PyObject* kw_keyword;    // query, memories, top_k
+  // Keyword-name tuple of the retriever's construction.
   PyObject* kw_construct;  // embedvault, config
 };
 
@@ -127,6 +119,21 @@ PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject
 // takes them as they are; a host's index or hook gets them as a list.
 PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
                           const embedvault::MemorySource& memories, PyObject* top_k);
+// The road to a retriever: the package's own Blendseek, or a host's object
+// in its place. Memories their owner holds go to the package's own
+// retriever directly when its `retrieve` is not replaced (py::engine); any
+// other call is retriever.retrieve(agent_id=, query=, memories=, top_k=)
+// through Python. A new reference; a Python error raises.
+class RetrieverRoad {
+ public:
+  explicit RetrieverRoad(PyObject* retriever) : retriever_(retriever) {}
+  Ref retrieve(PyObject* agent_id, PyObject* query, embedvault::SearchMemories& memories,
+               PyObject* top_k) const;
+
+ private:
+  PyObject* retriever_;  // borrowed: the caller holds it
+};
+
 PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
                                PyObject* top_k);
 PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);

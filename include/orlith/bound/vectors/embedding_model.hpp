@@ -76,8 +76,7 @@ class SentenceModel {
   // One vector per text (str objects), in input order, each batch run on
   // `threads` threads. Texts are tokenized together, sorted by length and
   // run in batches of kBatchTexts. GIL held; throws nb::python_error.
-  void embed(PyObject* const* texts, std::size_t n, std::vector<std::vector<double>>& out,
-             unsigned threads);
+  void embed(PyObject* const* texts, std::size_t n, std::vector<std::vector<double>>& out, unsigned threads);
 
   std::size_t dimension() const noexcept { return dim_; }
 

@@ -40,9 +40,6 @@ void init_names() {
   n.embedvault = py::interned("embedvault");
   n.config = py::interned("config");
   n.lower = py::interned("lower");
-  n.hybrid_search = py::interned("hybrid_search");
-  n.semantic_search = py::interned("semantic_search");
-  n.keyword_search = py::interned("keyword_search");
   n.semantic_weight = py::interned("semantic_weight");
   n.keyword_weight = py::interned("keyword_weight");
   n.final_top_k = py::interned("final_top_k");
@@ -55,9 +52,6 @@ void init_names() {
   n.get_embedvault = py::interned("get_embedvault");
   n.retrieval_config = py::interned("RetrievalConfig");
   n.fromisoformat = py::interned("fromisoformat");
-  n.kw_hybrid = names_tuple({"agent_id", "query", "memories", "top_k", "semantic_weight", "keyword_weight"});
-  n.kw_semantic = names_tuple({"agent_id", "query", "memories", "top_k"});
-  n.kw_keyword = names_tuple({"query", "memories", "top_k"});
   n.kw_construct = names_tuple({"embedvault", "config"});
 }
 

@@ -283,8 +283,8 @@ EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handl
     if (n == -1 && PyErr_Occurred()) orlith::py::raise_pending();
     if (overflow || n < 1 || n > static_cast<long long>(kMaxThreads)) {
       Ref text = orlith::py::own(PyObject_Repr(index.get()));
-      orlith::py::raise_value(std::string(func) + "() threads must be from 1 to " + std::to_string(kMaxThreads) +
-                              ", not " + orlith::py::text(text.get()));
+      orlith::py::raise_value(std::string(func) + "() threads must be from 1 to " +
+                              std::to_string(kMaxThreads) + ", not " + orlith::py::text(text.get()));
     }
     count = static_cast<unsigned>(n);
   }

@@ -1,0 +1,839 @@
+// The memory store's operations (LocalRecallbook's methods): their argument
+// checks and the steps each takes over the store's files, the object store
+// and the vector index.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orlith/core/clock.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/core/keyword_score.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/bound/vectors/embedvault_road.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
+#include "orlith/kit/streams.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/bound/objstore/object_store.hpp"
+#include "orlith/bound/memory/recallbook_records.hpp"
+#include "orlith/bound/memory/recallbook_ops.hpp"
+
+namespace orlith::recallbook {
+
+namespace {
+
+// The module's namespace (MemoryDAG and the other imported names are looked
+// up here at call time).
+struct State {
+  PyObject* module_dict = nullptr;  // strong; the module lives for the process
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+Ref join_path(PyObject* base, const char* name) {
+  Ref n = py::own(PyUnicode_FromString(name));
+  return py::own(PyNumber_TrueDivide(base, n.get()));
+}
+
+std::string fs_attr(PyObject* self, const char* name) {
+  Ref p = py::getattr(self, name);
+  std::string out;
+  py::check(py::fs_path(p.get(), out));
+  return out;
+}
+
+// obj.name(*args, **kwargs); `kwargs` may be null.
+Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
+  Ref fn = py::getattr(obj, name);
+  Ref a = args ? Ref::borrow(args) : py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(fn.get(), a.get(), kwargs));
+}
+
+Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = py::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) {
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(t.get(), i++, o);
+  }
+  return t;
+}
+
+Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = py::own(PyDict_New());
+  for (auto& [k, v] : items) py::check_int(PyDict_SetItemString(d.get(), k, v));
+  return d;
+}
+
+// A result of a direct call, owned as the Python road's results are.
+Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
+
+// The object store set to one agent. The selected agent is state of the
+// store's one `dag` object, so the selection and every call that relies on
+// it run under the store's object-store lock: another thread's road (or code
+// run while a value is converted) cannot select another agent in between.
+// A road that stages, commits or moves the head (`staging`) also holds the
+// agent's staging lock of the object store, shared with every other writer
+// of that agent's index (other stores, the code folder view's snapshots,
+// other processes).
+//
+// When `dag` is the package's own object store and none of the methods the
+// road calls (`calls`: set_agent, staging_lock when staging, and the rest)
+// is replaced on it,
+// `native` is set and the road calls its C++ directly; otherwise every step
+// goes through Python. Both take the same steps in the same order.
+struct DagRoad {
+  Ref dag;
+  py::MemoryDag* native = nullptr;
+  std::unique_lock<std::recursive_mutex> hold;
+  std::optional<py::StagingLockHold> staging_hold;
+  std::unique_ptr<objstore::StagingHold> native_staging;
+  DagRoad(PyObject* self, PyObject* agent_id, std::initializer_list<const char*> calls, bool staging = false)
+      : dag(py::getattr(self, "dag")) {
+    hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
+    native = py::engine<py::MemoryDag>(dag.get(), calls);
+    if (native != nullptr) {
+      native->set_agent(agent_id);
+      if (staging) native_staging = py::hold_staging(native->state.store(), native->state.agent());
+      return;
+    }
+    call(dag.get(), "set_agent", tuple({agent_id}).get());
+    if (staging) staging_hold.emplace(dag.get());
+  }
+  // dag.commit(message)
+  Ref commit(PyObject* message) {
+    if (native) return take(native->commit(message, nb::none()));
+    return call(dag.get(), "commit", tuple({message}).get());
+  }
+  // dag.log(limit=limit)
+  Ref log(PyObject* limit) {
+    if (native) return take(native->log(limit));
+    return call(dag.get(), "log", nullptr, dict_of({{"limit", limit}}).get());
+  }
+};
+
+json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
+
+// A list/map argument as stored: the value when non-empty, else a new empty one.
+json::Value list_or_empty(nb::handle o) {
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_array();
+  return to_record_value(o.ptr());
+}
+json::Value map_or_empty(nb::handle o) {
+  if (o.is_none() || !py::truth(o.ptr())) return json::Value::make_object();
+  return to_record_value(o.ptr());
+}
+
+}  // namespace
+
+// ---- construction and files -------------------------------------------------
+
+void ensure_dirs(PyObject* self) {
+  std::string root = fs_attr(self, "root_path");
+  std::string agents = fs_attr(self, "agents_path");
+  std::string index = fs_attr(self, "index_path");
+  py::guard_nogil([&] {
+    io::mkdir(root, true, true);
+    io::mkdir(agents, true, true);
+    io::mkdir(index, true, true);
+    return true;
+  });
+}
+
+void save_config(PyObject* self) {
+  Ref config = py::getattr(self, "_config");
+  std::string path = fs_attr(self, "config_path");
+  std::string data;
+  py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  py::guard_nogil([&] {
+    io::write_atomic(path, data);
+    return true;
+  });
+}
+
+void load_config(PyObject* self) {
+  std::string path = fs_attr(self, "config_path");
+  std::string bytes;
+  if (read_if_present(path, bytes)) {
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
+    return;
+  }
+  // Made once per root: the stores that start together on a new root take
+  // the root's lock, and all but the first find the file and read it.
+  auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
+  if (read_if_present(path, bytes)) {
+    Ref v = py::own(py::loads_bytes(bytes));
+    py::setattr(self, "_config", v.get());
+    return;
+  }
+  Ref version = py::str("1.0.0");
+  Ref created = py::str(clock::now_iso());
+  Ref agent = py::str("default");
+  Ref cfg =
+      dict_of({{"version", version.get()}, {"created_at", created.get()}, {"default_agent", agent.get()}});
+  py::setattr(self, "_config", cfg.get());
+  save_config(self);
+}
+
+void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, nb::handle enable_vectors) {
+  nb::object root_path = py::path_arg(root_path_arg, "LocalRecallbook", "root_path");
+  bool vectors = false;
+  py::check(py::arg_truth(enable_vectors.ptr(), vectors));
+  new (ph.p) Recallbook();
+  PyObject* self = ph.h.ptr();
+
+  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  py::setattr(self, "root_path", root.get());
+  py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
+  py::setattr(self, "index_path", join_path(root.get(), "index").get());
+  py::setattr(self, "config_path", join_path(root.get(), "config.json").get());
+  py::setattr(self, "enable_vectors", vectors ? Py_True : Py_False);
+  Ref threading = py::own(PyImport_ImportModule("threading"));
+  Ref lock = call(threading.get(), "RLock", nullptr);
+  py::setattr(self, "_lock", lock.get());
+  ensure_dirs(self);
+  load_config(self);
+  PyObject* dag_cls = PyDict_GetItemString(state().module_dict, "MemoryDAG");
+  if (dag_cls == nullptr) {
+    py::raise(PyExc_NameError, "name 'MemoryDAG' is not defined");
+  }
+  Ref dag_path = join_path(root.get(), ".orlith");
+  Ref dag_text = py::own(PyObject_Str(dag_path.get()));
+  Ref dag = py::own(PyObject_CallOneArg(dag_cls, dag_text.get()));
+  py::setattr(self, "dag", dag.get());
+  py::setattr(self, "_embedvault", Py_None);
+  py::setattr(self, "_blendseek", Py_None);
+}
+
+// ---- memories ---------------------------------------------------------------------
+
+namespace {
+
+// Appends a new record to the agent's list of kind `k`, runs `steps` (what
+// comes between the record and its activity record) and logs the creation;
+// when a step or the log fails, the record is taken back out first.
+template <class Steps>
+void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
+                const std::string& id, const char* actor, Steps&& steps) {
+  change_then(
+      self, agent, k,
+      [&] {
+        append_record(self, agent, k, std::move(rec));
+        return true;
+      },
+      [&] {
+        steps();
+        log_activity(self, agent, "mutation", "create", resource, id, actor, agent, nullptr);
+      });
+}
+
+// Mirrors a new memory into the versioned object store.
+void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::handle main_text,
+                   nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
+                   nb::handle metadata) {
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "add"}, true);
+  Ref meta = dict_of({{"entry_id", id_obj}});
+  if (!metadata.is_none() && py::truth(metadata.ptr()))
+    py::check_int(PyDict_Update(meta.get(), metadata.ptr()));
+  Ref imp_obj = py::own(PyFloat_FromDouble(imp));
+  if (road.native) {
+    road.native->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
+    return;
+  }
+  Ref kwargs = dict_of({{"content", main_text.ptr()},
+                        {"memory_type", memory_type.ptr()},
+                        {"importance", imp_obj.get()},
+                        {"keywords", keywords.ptr()},
+                        {"persons", persons.ptr()},
+                        {"metadata", meta.get()}});
+  call(road.dag.get(), "add", nullptr, kwargs.get());
+}
+
+// Has the vector index embed a new memory while vectors are on; a failure
+// of the embedding itself is reported and the add goes on.
+void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id, PyObject* id_obj,
+                  nb::handle main_text) {
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return;
+  Ref ev = embedvault_prop(self);
+  if (!py::truth(ev.get())) return;
+  try {
+    if (py::truth(main_text.ptr())) {
+      Ref index = embedvault_prop(self);
+      embedvault::VaultRoad(index.get()).add_vector(agent_id.ptr(), id_obj, main_text.ptr());
+    }
+  } catch (nb::python_error& e) {
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
+  }
+}
+
+}  // namespace
+
+nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content, nb::handle memory_type,
+                      nb::handle lossless_restatement, nb::handle keywords, nb::handle persons,
+                      nb::handle entities, nb::handle topic, nb::handle importance, nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "add_memory";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string body = py::str_arg(content, fn, "content");
+  std::string mtype = py::str_arg(memory_type, fn, "memory_type");
+  std::optional<std::string> restatement = py::opt_str_arg(lossless_restatement, fn, "lossless_restatement");
+  // The word lists are read as texts by every search: nothing else is stored.
+  for (auto [o, param] : {std::pair{keywords, "keywords"}, {persons, "persons"}, {entities, "entities"}}) {
+    py::kind_arg(o, py::Kind::List, fn, param, true);
+    if (!o.is_none()) py::check(py::check_text_list(o.ptr(), fn, param));
+  }
+  std::optional<std::string> topic_text = py::opt_str_arg(topic, fn, "topic");
+  double imp = py::float_arg(importance, fn, "importance");
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
+
+  std::string entry_id = ids::uuid4();
+  const bool has_restatement = restatement.has_value() && !restatement->empty();
+  // The text that is mirrored and embedded: the restatement, else the content.
+  nb::handle main_text = has_restatement ? lossless_restatement : content;
+
+  json::Value entry = json::Value::make_object();
+  entry.object_items().reserve(13);
+  entry.set("id", jstr(entry_id));
+  entry.set("content", jstr(body));
+  entry.set("lossless_restatement", jstr(has_restatement ? *restatement : body));
+  entry.set("memory_type", jstr(mtype));
+  entry.set("keywords", list_or_empty(keywords));
+  entry.set("persons", list_or_empty(persons));
+  entry.set("entities", list_or_empty(entities));
+  entry.set("topic", jstr(topic_text.value_or(std::string())));
+  entry.set("importance", json::Value::floating(imp));
+  entry.set("metadata", map_or_empty(metadata));
+  entry.set("agent_id", jstr(agent));
+  entry.set("created_at", jstr(clock::now_iso()));
+  entry.set("updated_at", jstr(clock::now_iso()));
+  Ref id_obj = py::str(entry_id);
+  add_record(self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent", [&] {
+    mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
+    embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+  });
+  return py::as_result(std::move(id_obj));
+}
+
+nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                         nb::handle memory_type) {
+  const char* fn = "search_memory";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  std::int64_t k = py::int_arg(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
+  return py::as_result(keyword_search(self.ptr(), agent, q, k, mt));
+}
+
+namespace {
+
+// The agent's memories of the type (all when the type is empty), as Python
+// maps; null when the list file holds null and no type is asked for. The
+// whole list is handed to the vector index or the retriever, so it is read
+// straight into Python objects (one pass, no intermediate tree).
+Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
+  std::string dir = ensure_agent(self, agent);
+  Ref list;
+  {
+    ListReadLock read_lock(self, agent);
+    StoreLock lock(self);
+    std::string bytes;
+    const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
+    list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
+    py::check(list);
+  }
+  const bool filter = mt.has_value() && !mt->empty();
+  if (list.get() == Py_None) {
+    if (filter) raise_null_iter();
+    return list;
+  }
+  if (!PyList_CheckExact(list.get()))
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
+                   Py_TYPE(list.get())->tp_name);
+  if (!filter) return list;
+  Ref wanted = py::own(py::from_wtf8(*mt));
+  py::check(wanted);
+  Ref out = py::own(PyList_New(0));
+  const Py_ssize_t n = PyList_GET_SIZE(list.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* m = PyList_GET_ITEM(list.get(), i);
+    if (!PyDict_Check(m))
+      py::raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
+    PyObject* t = PyDict_GetItemString(m, "memory_type");
+    if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
+    const int eq = py::check_int(PyUnicode_Compare(t, wanted.get()));
+    if (eq != 0) continue;
+    py::check_int(PyList_Append(out.get(), m));
+  }
+  return out;
+}
+
+bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
+
+// The memories a vector search hands on: the package's own retriever and
+// index take them from the keyword search's kept scan (maps made only for
+// their results); any other object gets the list of maps.
+struct VectorMemories {
+  std::unique_ptr<MemoryView> view;  // null: the scan cannot stand for the list
+  Ref list;
+  std::optional<embedvault::SearchMemories> search;
+
+  VectorMemories(PyObject* self, std::string_view agent, const std::optional<std::string>& mt)
+      : view(memory_view(self, agent, mt)) {
+    if (!view) list = memories_for_vectors(self, agent, mt);
+  }
+  bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
+  // What the roads to the retriever and the index take.
+  embedvault::SearchMemories& handed() {
+    if (!search) {
+      if (view)
+        search.emplace(*view);
+      else
+        search.emplace(list.get());
+    }
+    return *search;
+  }
+};
+
+}  // namespace
+
+nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                                nb::handle memory_type, nb::handle semantic_weight,
+                                nb::handle keyword_weight) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "hybrid_search_memory";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
+  // The weights are checked as numbers and then not used: the retriever
+  // weighs with its own configuration (0.6 / 0.4), whatever the caller
+  // passes here. Callers rely on both halves, so both stay.
+  (void)py::float_arg(semantic_weight, fn, "semantic_weight");
+  (void)py::float_arg(keyword_weight, fn, "keyword_weight");
+  const std::int64_t k = py::saturate_int(k_obj.get());
+
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
+
+  bool use = false;
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
+  if (use) {
+    try {
+      Ref retriever = blendseek_prop(self);
+      Ref res = blendseek::RetrieverRoad(retriever.get())
+                    .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
+      py::check(py::check_result(res.get(), py::Kind::List, fn));
+      return py::as_result(std::move(res));
+    } catch (nb::python_error& e) {
+      std::string msg = py::caught_exception_text(e);
+      py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
+    }
+  }
+  return py::as_result(keyword_search(self, agent, q, k, mt));
+}
+
+nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+                                  nb::handle memory_type) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "semantic_search_memory";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string q = py::str_arg(query, fn, "query");
+  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
+  const std::int64_t k = py::saturate_int(k_obj.get());
+
+  bool use = false;
+  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
+  if (!use) {
+    py::check(kDiag.err("Vectors not enabled, using keyword search"));
+    return py::as_result(keyword_search(self, agent, q, k, mt));
+  }
+  VectorMemories memories(self, agent, mt);
+  if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
+  try {
+    Ref index = embedvault_prop(self);
+    Ref res = embedvault::VaultRoad(index.get())
+                  .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
+    py::check(py::check_result(res.get(), py::Kind::List, fn));
+    return py::as_result(std::move(res));
+  } catch (nb::python_error& e) {
+    std::string msg = py::caught_exception_text(e);
+    py::check(kDiag.err("Semantic search failed: " + msg));
+  }
+  return py::as_result(keyword_search(self, agent, q, k, mt));
+}
+
+nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "ensure_memory_vectors";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return nb::int_(0);
+  if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
+  Ref memories = memories_for_vectors(self, agent, std::nullopt);
+  Ref index = embedvault_prop(self);
+  Ref res = embedvault::VaultRoad(index.get()).add_vectors_batch(agent_id.ptr(), memories.get());
+  if (res.get() == Py_None) return py::as_result(std::move(res));
+  return py::as_result(py::own(py::int_result(res.get(), fn)));
+}
+
+nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "get_vector_stats";
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
+  if (!on) {
+    Ref msg = py::str("Vectors not enabled");
+    return py::as_result(dict_of({{"error", msg.get()}}));
+  }
+  Ref index = embedvault_prop(self);
+  Ref res = embedvault::VaultRoad(index.get()).get_stats(agent_id.ptr());
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::as_result(std::move(res));
+}
+
+// ---- documents and checkpoints -------------------------------------------------------
+
+nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filename, nb::handle content,
+                        nb::handle folder, nb::handle content_type, nb::handle description, nb::handle tags,
+                        nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "add_document";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string name = py::str_arg(filename, fn, "filename");
+  std::string body = py::str_arg(content, fn, "content");
+  std::string fold = py::str_arg(folder, fn, "folder");
+  std::string ctype = py::str_arg(content_type, fn, "content_type");
+  std::string desc = py::str_arg(description, fn, "description");
+  py::kind_arg(tags, py::Kind::List, fn, "tags", true);
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
+  // Bytes of the content in UTF-8 (a lone surrogate raises here).
+  Ref utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
+  const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
+
+  std::string doc_id = ids::uuid4();
+  json::Value rec = json::Value::make_object();
+  rec.object_items().reserve(12);
+  rec.set("id", jstr(doc_id));
+  rec.set("filename", jstr(name));
+  rec.set("content", jstr(body));
+  rec.set("folder", jstr(fold));
+  rec.set("content_type", jstr(ctype));
+  rec.set("size_bytes", json::Value::integer(size));
+  rec.set("description", jstr(desc));
+  rec.set("tags", list_or_empty(tags));
+  rec.set("metadata", map_or_empty(metadata));
+  rec.set("agent_id", jstr(agent));
+  rec.set("created_at", jstr(clock::now_iso()));
+  rec.set("updated_at", jstr(clock::now_iso()));
+  add_record(self, agent, ListKind::Documents, std::move(rec), "document", doc_id, "user", [] {});
+  return py::as_result(py::str(doc_id));
+}
+
+nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle name,
+                             nb::handle checkpoint_type, nb::handle description, nb::handle metadata) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "create_checkpoint";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string nm = py::str_arg(name, fn, "name");
+  std::string ctype = py::str_arg(checkpoint_type, fn, "checkpoint_type");
+  std::string desc = py::str_arg(description, fn, "description");
+  py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
+
+  std::string cp_id = ids::uuid4();
+  // Counts, commit and record belong together: the agent stays locked
+  // (taken before the object store's lock, as add_memory takes them).
+  AgentLock agent_lock(self, agent);
+  static const char* const kTypes[] = {"episodic", "semantic", "procedural", "working"};
+  json::Value counts = json::Value::make_object();
+  for (const char* t : kTypes)
+    counts.set(t, json::Value::integer(
+                      count_records(self, agent, ListKind::Memories, "memory_type", std::string(t))));
+
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "index", "commit"}, true);
+  json::Value commit_hash;
+  try {
+    Ref index = road.native ? take(road.native->index()) : py::getattr(road.dag.get(), "index");
+    if (py::truth(index.get())) {
+      Ref message = py::str("Checkpoint: " + nm);
+      Ref r = road.commit(message.get());
+      commit_hash = to_record_value(r.get());
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    commit_hash = json::Value();
+  }
+
+  json::Value rec = json::Value::make_object();
+  rec.object_items().reserve(9);
+  rec.set("id", jstr(cp_id));
+  rec.set("agent_id", jstr(agent));
+  rec.set("checkpoint_type", jstr(ctype));
+  rec.set("name", jstr(nm));
+  rec.set("description", jstr(desc));
+  rec.set("commit_hash", std::move(commit_hash));
+  rec.set("memory_counts", std::move(counts));
+  rec.set("metadata", map_or_empty(metadata));
+  rec.set("created_at", jstr(clock::now_iso()));
+  add_record(self, agent, ListKind::Checkpoints, std::move(rec), "checkpoint", cp_id, "agent", [] {});
+  return py::as_result(py::str(cp_id));
+}
+
+// ---- agents, export and import ------------------------------------------------------
+
+nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  const char* fn = "get_agent_stats";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
+    return py::own(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
+  };
+  Ref total = count(ListKind::Memories, "memory_type", std::nullopt);
+  Ref epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
+  Ref sem = count(ListKind::Memories, "memory_type", std::string("semantic"));
+  Ref pro = count(ListKind::Memories, "memory_type", std::string("procedural"));
+  Ref wor = count(ListKind::Memories, "memory_type", std::string("working"));
+  Ref docs = count(ListKind::Documents, "folder", std::nullopt);
+  Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
+  Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
+  DagRoad road(self, agent_id.ptr(), {"set_agent", "log"});
+  Py_ssize_t n;
+  if (road.native) {
+    n = static_cast<Py_ssize_t>(road.native->history_length(100));
+  } else {
+    Ref limit = py::own(PyLong_FromLong(100));
+    Ref history = road.log(limit.get());
+    n = py::check_int(PyObject_Length(history.get()));
+  }
+  Ref hist_n = py::own(PyLong_FromSsize_t(n));
+  Ref mem = dict_of({{"total", total.get()},
+                     {"episodic", epi.get()},
+                     {"semantic", sem.get()},
+                     {"procedural", pro.get()},
+                     {"working", wor.get()}});
+  return py::as_result(dict_of({{"agent_id", agent_id.ptr()},
+                                {"memories", mem.get()},
+                                {"documents", docs.get()},
+                                {"checkpoints", cps.get()},
+                                {"logs", logs.get()},
+                                {"dag_history", hist_n.get()}}));
+}
+
+namespace {
+
+// A record list's bytes decoded straight into Python objects (no DOM in
+// between), as json.loads would; a missing file reads as an empty list.
+Ref list_as_python(const std::string& bytes, bool present) {
+  if (!present) return py::own(PyList_New(0));
+  Ref value = py::own(py::loads_bytes(bytes));
+  if (!PyList_Check(value.get()) && value.get() != Py_None)
+    py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
+                   Py_TYPE(value.get())->tp_name);
+  return value;
+}
+
+// _load_agent_data: one list, read under the store lock.
+Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
+  std::string dir = ensure_agent(self, agent);
+  std::string bytes;
+  bool present;
+  {
+    ListReadLock read_lock(self, agent);
+    StoreLock lock(self);
+    present = read_if_present(list_file(dir, k), bytes);
+  }
+  return list_as_python(bytes, present);
+}
+
+}  // namespace
+
+nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
+  PyObject* self = self_h.ptr();
+  std::string agent = py::str_arg(agent_id, "export_memories", "agent_id");
+  Ref version = py::str("1.0.0");
+  Ref exported = py::str(clock::now_iso());
+  // The three lists are read under one hold of the store lock (one
+  // consistent snapshot), then decoded in order.
+  std::string dir = ensure_agent(self, agent);
+  constexpr ListKind kinds[3] = {ListKind::Memories, ListKind::Documents, ListKind::Checkpoints};
+  std::string bytes[3];
+  bool present[3];
+  {
+    ListReadLock read_lock(self, agent);
+    StoreLock lock(self);
+    for (int i = 0; i < 3; ++i) present[i] = read_if_present(list_file(dir, kinds[i]), bytes[i]);
+  }
+  Ref mem = list_as_python(bytes[0], present[0]);
+  Ref docs = list_as_python(bytes[1], present[1]);
+  Ref cps = list_as_python(bytes[2], present[2]);
+  return py::as_result(dict_of({{"version", version.get()},
+                                {"agent_id", agent_id.ptr()},
+                                {"exported_at", exported.get()},
+                                {"memories", mem.get()},
+                                {"documents", docs.get()},
+                                {"checkpoints", cps.get()}}));
+}
+
+// ---- versions -----------------------------------------------------------------------
+
+nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle message) {
+  const char* fn = "commit_state";
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  (void)py::str_arg(message, fn, "message");
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "commit"}, true);
+  Ref res;
+  try {
+    res = road.commit(message.ptr());
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return nb::none();
+  }
+  py::check(py::check_result(res.get(), py::Kind::Str, fn));
+  return py::as_result(std::move(res));
+}
+
+nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
+  const char* fn = "get_history";
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  Ref lim = py::int_arg_object(limit, fn, "limit");
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "log"});
+  Ref res = road.log(lim.get());
+  py::check(py::check_result(res.get(), py::Kind::List, fn));
+  return py::as_result(std::move(res));
+}
+
+nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sha) {
+  const char* fn = "rollback";
+  (void)py::str_arg(agent_id, fn, "agent_id");
+  (void)py::str_arg(commit_sha, fn, "commit_sha");
+  DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
+  Ref res = road.native ? take(road.native->checkout(commit_sha))
+                        : call(road.dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
+  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  return py::as_result(std::move(res));
+}
+
+Ref stopwords_set() {
+  Ref s = py::own(PySet_New(nullptr));
+  for (auto w : kw::store_stopwords().words()) {
+    Ref t = py::str(w);
+    py::check_int(PySet_Add(s.get(), t.get()));
+  }
+  return s;
+}
+
+void set_module(PyObject* module) {
+  state().module_dict = PyModule_GetDict(module);
+  Py_INCREF(state().module_dict);
+}
+
+// ---- the remaining operations' argument checks --------------------------------------
+
+nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = py::str_arg(agent_id, "_get_agent_path", "agent_id");
+  Ref agents = py::getattr(self.ptr(), "agents_path");
+  Ref name = py::str(text::sanitize_id(agent));
+  return py::as_result(PyNumber_TrueDivide(agents.get(), name.get()));
+}
+
+void ensure_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = py::str_arg(agent_id, "_ensure_agent", "agent_id");
+  (void)ensure_agent(self.ptr(), agent);
+}
+
+nb::object load_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type) {
+  const char* fn = "_load_agent_data";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  ListKind k = parse_list_kind(py::str_arg(data_type, fn, "data_type"));
+  return py::as_result(load_as_python(self.ptr(), agent, k));
+}
+
+void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_type, nb::handle data) {
+  const char* fn = "_save_agent_data";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string dt = py::str_arg(data_type, fn, "data_type");
+  py::kind_arg(data, py::Kind::List, fn, "data", false);
+  ListKind k = parse_list_kind(dt);
+  json::Value v = to_record_value(data.ptr());
+  AgentLock agent_lock(self.ptr(), agent);
+  std::string dir = ensure_agent(self.ptr(), agent);
+  StoreLock lock(self.ptr());
+  write_list(self.ptr(), list_file(dir, k), v);
+}
+
+nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {
+  const char* fn = "update_memory";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  std::string mid = py::str_arg(memory_id, fn, "memory_id");
+  py::kind_arg(updates, py::Kind::Dict, fn, "updates", false);
+  check_word_lists(updates.ptr(), fn, "updates");
+  std::optional<json::Value> new_text;
+  return nb::bool_(change_then(
+      self.ptr(), agent, ListKind::Memories,
+      [&] { return update_memory(self.ptr(), agent, mid, updates.ptr(), new_text); },
+      [&] {
+        // A changed text gets its vector again, as add_memory makes it.
+        if (new_text) {
+          Ref text = py::own(py::to_python(*new_text));
+          embed_memory(self.ptr(), agent_id, mid, memory_id.ptr(), text.get());
+        }
+        log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
+      }));
+}
+
+// Memories are listed from an offset too.
+nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle memory_type, nb::handle limit,
+                            nb::handle offset) {
+  const char* fn = "list_memories";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
+  Ref lim = py::int_arg_object(limit, fn, "limit");
+  Ref off = py::int_arg_object(offset, fn, "offset");
+  std::int64_t stop = 0;
+  py::check(py::int_sum(off.get(), lim.get(), stop));
+  std::int64_t start = py::saturate_int(off.get());
+  return py::as_result(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
+}
+
+void log_activity_op(nb::handle self, nb::handle agent_id, nb::handle log_type, nb::handle action,
+                     nb::handle resource_type, nb::handle resource_id, nb::handle actor_type,
+                     nb::handle actor_id, nb::handle details) {
+  const char* fn = "_log_activity";
+  std::string a = py::str_arg(agent_id, fn, "agent_id");
+  std::string lt = py::str_arg(log_type, fn, "log_type");
+  std::string ac = py::str_arg(action, fn, "action");
+  std::string rt = py::str_arg(resource_type, fn, "resource_type");
+  std::string ri = py::str_arg(resource_id, fn, "resource_id");
+  std::string at = py::str_arg(actor_type, fn, "actor_type");
+  std::string ai = py::str_arg(actor_id, fn, "actor_id");
+  py::kind_arg(details, py::Kind::Dict, fn, "details", true);
+  log_activity(self.ptr(), a, lt, ac, rt, ri, at, ai, details.ptr());
+}
+
+nb::object delete_agent_op(nb::handle self, nb::handle agent_id) {
+  std::string agent = py::str_arg(agent_id, "delete_agent", "agent_id");
+  return nb::bool_(delete_agent(self.ptr(), agent_id.ptr(), agent));
+}
+
+nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle export_data,
+                              nb::handle merge_mode) {
+  const char* fn = "import_memories";
+  std::string agent = py::str_arg(agent_id, fn, "agent_id");
+  py::kind_arg(export_data, py::Kind::Dict, fn, "export_data", false);
+  std::string mode = py::str_arg(merge_mode, fn, "merge_mode");
+  std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
+  Ref status = py::str("success");
+  Ref count = py::own(PyLong_FromLongLong(n));
+  return py::as_result(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+}
+
+}  // namespace orlith::recallbook
