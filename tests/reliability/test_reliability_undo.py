@@ -18,7 +18,6 @@ from norvane_mcp.orlith.recallbook import LocalRecallbook
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
 from reliability_support import sigkill_rounds, snapshot
-from test_reliability_faults import read_only  # noqa: F401 (fixture)
 
 AGENT = "undo-agent"
 PAIR_KILLS = int(os.environ.get("ORLITH_PAIR_KILLS", "60"))

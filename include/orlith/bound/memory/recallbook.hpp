@@ -135,7 +135,8 @@ bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& 
 // the files that `rest` will append to in that folder join the record
 // (io::AppendGroup::join), which is then written once for all of them.
 template <class Join, class Write, class Rest>
-bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write, Rest&& rest);
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write,
+                 Rest&& rest);
 
 // Keeps a list file as it was before a change (memory::ListBackup), so that
 // an operation that fails after writing it can put it back before raising.
@@ -174,7 +175,8 @@ bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& 
 }
 
 template <class Join, class Write, class Rest>
-bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write, Rest&& rest) {
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write,
+                 Rest&& rest) {
   AgentLock lock(self, agent_id);
   // The files replaced in the agent's folder are made durable by one sync
   // of the folder, after the last of them.

@@ -216,9 +216,9 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, 
 // comes between the record and its activity record) and logs the creation;
 // when a step or the log fails, the record is taken back out first.
 template <class Steps, class Join = void (*)(const std::string&)>
-void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
-                const std::string& id, const char* actor, Steps&& steps,
-                Join&& join = [](const std::string&) {}) {
+void add_record(
+    PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
+    const std::string& id, const char* actor, Steps&& steps, Join&& join = [](const std::string&) {}) {
   change_then(
       self, agent, k, std::forward<Join>(join),
       [&] {
@@ -283,7 +283,8 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
 void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text) {
   if (!py::truth(main_text.ptr()) || !py::truth(py::getattr(self, "enable_vectors").get())) return;
   Ref ev = embedvault_prop(self);
-  if (!py::truth(ev.get()) || !py::engine<embedvault::Vault>(ev.get(), {"add_vector", "_save_vectors"})) return;
+  if (!py::truth(ev.get()) || !py::engine<embedvault::Vault>(ev.get(), {"add_vector", "_save_vectors"}))
+    return;
   std::string id, root;
   if (!py::to_wtf8(agent_id.ptr(), id)) py::raise_pending();
   py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));
