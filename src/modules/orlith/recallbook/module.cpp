@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
@@ -12,6 +13,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/paths.hpp"
@@ -278,8 +280,9 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
 // joins the add's undo record before its first append, so that the record
 // is written and synced once for the memory, its vector and its activity
 // record. Only for the package's own index (its appends run on this
-// thread) and only when no append of that file waits to be put back (the
-// index's own lock does that the first time it is taken).
+// thread). The group takes the index's lock here, so what that lock does
+// when it is first taken is done here too: an append that a killed writer
+// left is put back, with the index's notices.
 void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text) {
   if (!py::truth(main_text.ptr()) || !py::truth(py::getattr(self, "enable_vectors").get())) return;
   Ref ev = embedvault_prop(self);
@@ -290,11 +293,17 @@ void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text)
   py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));
   const std::string folder = text::sanitize_id(id);
   const std::string file = io::join(io::join(io::join(root, "agents"), folder), "vectors.json");
+  std::vector<std::string> notices;
   py::guard_nogil([&] {
-    if (io::append_pending(file)) return false;
-    io::AppendGroup::join(file, io::lock_path(root, io::kVectorsLock, folder));
+    const std::string lock = io::lock_path(root, io::kVectorsLock, folder);
+    const bool held_before = io::ReentrantFileLock::held(lock);
+    io::AppendGroup::join(file, lock);
+    // (Not joined: the file is in another folder, and the index does all.)
+    if (!held_before && io::ReentrantFileLock::held(lock) && io::append_pending(file))
+      io::recover_append(file, &notices);
     return true;
   });
+  for (const std::string& n : notices) py::check(embedvault::kDiag.err(n));
 }
 
 nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content, nb::handle memory_type,
