@@ -1149,9 +1149,16 @@ void AppendGroup::join(const std::string& path, const std::string& lock) {
     if (g.done) continue;
     const std::string target = resolve_links(path);
     if (dirname_of(target) != g.dir) continue;
-    if ((*it)->covers(target)) return;
+    const bool covered = (*it)->covers(target);
+    if (covered) {
+      for (const auto& j : g.joined)
+        if (j.first == target && j.second == lock) return;  // joined before, under that lock
+      if (std::find(g.files.begin(), g.files.end(), target) != g.files.end()) return;
+    }
     g.holds.push_back(std::make_unique<ReentrantFileLock>(lock));
-    g.joined.emplace_back(target, lock);
+    // A file that joined already under another lock is held under this one
+    // too; its entry keeps the first.
+    if (!covered) g.joined.emplace_back(target, lock);
     return;
   }
 }
@@ -1182,15 +1189,21 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
   const std::string name = base_name(target);
   if (!g.started) {
     std::string bytes;
-    for (const std::string& f : g.files) {
+    // The group's files and those that joined it before its first append
+    // (their writers hold their locks already), as they are now.
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const std::string& f : g.files) all.emplace_back(f, std::string());
+    for (const auto& j : g.joined) all.push_back(j);
+    for (const auto& [f, lock] : all) {
       if (f == target) {
         g.entries.push_back(entry_for(fd, st, name, g.max_tail, 0, path));
-        continue;
+      } else {
+        Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat ost;
+        if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
+        g.entries.push_back(entry_for(other.get(), ost, base_name(f), g.max_tail, 0, f));
       }
-      Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat ost;
-      if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
-      g.entries.push_back(entry_for(other.get(), ost, base_name(f), g.max_tail, 0, f));
+      g.entries.back().lock = lock;
     }
     for (const UndoEntry& e : g.entries) bytes += encode_entry(e);
     write_undo(g.record, bytes, /*fresh=*/true, path);

@@ -491,6 +491,40 @@ TEST_CASE("one record undoes or keeps all the appends of an operation") {
   }
 }
 
+TEST_CASE("a file that joins before the first append is in the one record, written once") {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a.json", c = tmp.path() + "/c.json";
+  const std::string lock = io::lock_path(tmp.path() + "/root", io::kVectorsLock, "c");
+  put(a, "[\n  1\n]");
+  put(c, "{}");
+  auto record_size = [&] { return io::read_file(io::undo_path(a)).size(); };
+  for (const bool commit : {true, false}) {
+    {
+      io::AppendGroup group({a}, 2);
+      io::AppendGroup::join(c, lock);
+      CHECK(io::ReentrantFileLock::held(lock));  // taken by the group, held until it ends
+      REQUIRE(io::append_before_tail(a, "\n]", ",\n  2"));
+      const std::size_t first = record_size();
+      io::AppendGroup::join(c, lock);  // the writer's own join finds it covered
+      REQUIRE(io::append_before_tail(c, "}", "\"k\": 1"));
+      CHECK(record_size() == first);
+      CHECK(io::bytes_before_append(c, a) == std::optional<std::string>("{}"));
+      if (commit) group.commit();
+    }
+    CHECK_FALSE(io::ReentrantFileLock::held(lock));
+    CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "c.json", "root"});
+    if (commit) {
+      CHECK(io::read_file(a) == "[\n  1,\n  2\n]");
+      CHECK(io::read_file(c) == "{\"k\": 1}");
+      put(a, "[\n  1\n]");
+      put(c, "{}");
+    } else {
+      CHECK(io::read_file(a) == "[\n  1\n]");
+      CHECK(io::read_file(c) == "{}");
+    }
+  }
+}
+
 TEST_CASE("recovery leaves alone a file that is not in the state a cut-short append leaves") {
   TempDir tmp;
   const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";

@@ -355,6 +355,9 @@ def test_an_add_syncs_the_agent_folder_once_after_its_renames(tmp_path, vectors)
         # One undo record covers the add's appends: written, synced and its
         # folder synced once, before the first append.
         undo = os.path.join(folder, ".memories.json.undo")
+        # ... the vector file's entry among them (it joins before the first
+        # append), so the record is synced once per add.
+        assert ev.count(("sync", undo)) == 1
         first = ev.index(("sync", undo))
         assert ev[first + 1] == ("sync", folder)
         undo_syncs = {first + 1}

@@ -380,7 +380,10 @@ class AppendGroup {
   // folder on this thread, if any: its appends are undone or kept with the
   // group's, and `lock` is held until the group ends (so no other writer
   // appends after an append the group may still undo). Recovery takes
-  // `lock` before putting the file back.
+  // `lock` before putting the file back. A file that an operation will
+  // append to can join before the group's first append (the group takes
+  // `lock` then, when the calling thread does not hold it): its entry is
+  // written with the others, so the record is written and synced once.
   static void join(const std::string& path, const std::string& lock);
   // Before a change of the file at `path` that no group can undo (a
   // rewrite, a removal): the open groups of its folder on this thread keep

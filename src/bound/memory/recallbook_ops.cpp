@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
@@ -15,6 +16,8 @@
 #include "orlith/kit/args.hpp"
 #include "orlith/bound/vectors/blendseek.hpp"
 #include "orlith/bound/vectors/embedvault_road.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
@@ -221,11 +224,12 @@ namespace {
 // Appends a new record to the agent's list of kind `k`, runs `steps` (what
 // comes between the record and its activity record) and logs the creation;
 // when a step or the log fails, the record is taken back out first.
-template <class Steps>
-void add_record(PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
-                const std::string& id, const char* actor, Steps&& steps) {
+template <class Steps, class Join = void (*)(const std::string&)>
+void add_record(
+    PyObject* self, const std::string& agent, ListKind k, json::Value rec, const char* resource,
+    const std::string& id, const char* actor, Steps&& steps, Join&& join = [](const std::string&) {}) {
   change_then(
-      self, agent, k,
+      self, agent, k, std::forward<Join>(join),
       [&] {
         append_record(self, agent, k, std::move(rec));
         return true;
@@ -276,6 +280,36 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
   }
 }
 
+// While vectors are on, the vector file that embed_memory will append to
+// joins the add's undo record before its first append, so that the record
+// is written and synced once for the memory, its vector and its activity
+// record. Only for the package's own index (its appends run on this
+// thread). The group takes the index's lock here, so what that lock does
+// when it is first taken is done here too: an append that a killed writer
+// left is put back, with the index's notices.
+void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text) {
+  if (!py::truth(main_text.ptr()) || !py::truth(py::getattr(self, "enable_vectors").get())) return;
+  Ref ev = embedvault_prop(self);
+  if (!py::truth(ev.get()) || !py::engine<embedvault::Vault>(ev.get(), {"add_vector", "_save_vectors"}))
+    return;
+  std::string id, root;
+  if (!py::to_wtf8(agent_id.ptr(), id)) py::raise_pending();
+  py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));
+  const std::string folder = text::sanitize_id(id);
+  const std::string file = io::join(io::join(io::join(root, "agents"), folder), "vectors.json");
+  std::vector<std::string> notices;
+  py::guard_nogil([&] {
+    const std::string lock = io::lock_path(root, io::kVectorsLock, folder);
+    const bool held_before = io::ReentrantFileLock::held(lock);
+    io::AppendGroup::join(file, lock);
+    // (Not joined: the file is in another folder, and the index does all.)
+    if (!held_before && io::ReentrantFileLock::held(lock) && io::append_pending(file))
+      io::recover_append(file, &notices);
+    return true;
+  });
+  for (const std::string& n : notices) py::check(embedvault::kDiag.err(n));
+}
+
 }  // namespace
 
 nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content, nb::handle memory_type,
@@ -317,10 +351,13 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
   Ref id_obj = py::str(entry_id);
-  add_record(self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent", [&] {
-    mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
-    embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
-  });
+  add_record(
+      self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent",
+      [&] {
+        mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
+        embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+      },
+      [&](const std::string&) { join_vector_file(self, agent_id, main_text); });
   return py::as_result(std::move(id_obj));
 }
 

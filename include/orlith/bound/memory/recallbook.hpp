@@ -130,6 +130,13 @@ class ListReadLock {
 // record twice. Gives what `write` gave.
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest);
+// The same, with `join(dir)` run first, once the change's undo record is
+// open and before anything is written (the agent's folder is `dir`): there
+// the files that `rest` will append to in that folder join the record
+// (io::AppendGroup::join), which is then written once for all of them.
+template <class Join, class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write,
+                 Rest&& rest);
 
 // Keeps a list file as it was before a change (memory::ListBackup), so that
 // an operation that fails after writing it can put it back before raising.
@@ -163,6 +170,13 @@ struct StoreLock : py::PyLockHold {
 
 template <class Write, class Rest>
 bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& write, Rest&& rest) {
+  return change_then(
+      self, agent_id, k, [](const std::string&) {}, std::forward<Write>(write), std::forward<Rest>(rest));
+}
+
+template <class Join, class Write, class Rest>
+bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Join&& join, Write&& write,
+                 Rest&& rest) {
   AgentLock lock(self, agent_id);
   // The files replaced in the agent's folder are made durable by one sync
   // of the folder, after the last of them.
@@ -172,6 +186,7 @@ bool change_then(PyObject* self, std::string_view agent_id, ListKind k, Write&& 
   // One undo record for the appends of the change (the list and the
   // activity list): a kill anywhere leaves both before or both after.
   AppendUndo group(dir, k);
+  join(dir);
   if (!write()) return false;
   try {
     rest();
