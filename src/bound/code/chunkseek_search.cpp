@@ -482,7 +482,9 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code:
   for (std::size_t i = kept; i < keys.size(); ++i)
     fresh->keys.push_back(keys[i] ? own(py::to_python(*keys[i])) : Ref());
   fresh->slots.assign(fresh->keys.size(), VecSlot());
-  if (kept > 0) std::copy(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(kept), fresh->slots.begin());
+  if (kept > 0)
+    std::copy(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(kept),
+              fresh->slots.begin());
   slot = fresh;
   return slot;
 }
