@@ -82,5 +82,27 @@ TEST_CASE(
   CHECK(rebuilt->keys.size() == 3);
 }
 
+TEST_CASE("a chunk corpus of a list that only grew keeps the old records' chunks and reads the added ones") {
+  auto list = std::make_shared<ContextList>();
+  list->generation = list->lineage = 7;
+  list->records = orlith::testing::parsed(R"([
+    {"file_path": "a.py", "chunks": [{"name": "f", "content": "def f(): pass", "hash_id": "h1"}]}])");
+  const auto built = ChunkCorpus::build(list, nullptr);
+  auto grown = std::make_shared<ContextList>(*list);
+  grown->generation = 8;
+  grown->records.push_back(orlith::testing::parsed(
+      R"({"file_path": "b.py", "chunks": [{"name": "g", "content": "def g(): pass", "hash_id": "h2"}]})"));
+  CHECK(built->grown_into(*grown) == 1);
+  const auto next = ChunkCorpus::build(grown, built.get());
+  CHECK(next->corpus.segment(0).get() == built->corpus.segment(0).get());
+  REQUIRE(next->keys.size() == 2);
+  CHECK(next->keys[1]->as_string() == "h2");
+  CHECK(next->chunk(1, 1).find("name")->as_string() == "g");
+  // A list of another lineage (read or written whole) is compared record by record.
+  auto other = std::make_shared<ContextList>(*grown);
+  other->lineage = 9;
+  CHECK(built->grown_into(*other) == ChunkCorpus::kNotGrown);
+}
+
 }  // namespace
 }  // namespace orlith::code

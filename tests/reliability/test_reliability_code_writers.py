@@ -331,3 +331,44 @@ def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
         assert [e for e in ev if e[0] == "rename"] == [("rename", cache)] * 6
         folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", cache)]
         assert len(folder_syncs) == 1 and folder_syncs[0] > max(i for i, e in enumerate(ev) if e[0] == "rename")
+
+
+# ---- a question follows another process's vectors ----------------------------------
+
+def _other_writes(root, change):
+    forge, vault = forge_on(root)
+    if change == "ingest":
+        ingest(root, 9, 0, forge)
+    else:  # a deletion rewrites the vectors file whole
+        vault.delete_vector(AGENT, hash_of("def fn1(): return 0*0+1"))
+
+
+def seeker_on(root):
+    from norvane_mcp.orlith_coding.chunkseek import Chunkseek
+    return Chunkseek(CodingContextStore(root), Chunkvault(root, embedding_client=TinyClient()))
+
+
+def answers(seek):
+    return [(r["file_path"], r["chunk"]["name"], r["score"])
+            for r in seek.search(AGENT, "fn1 return", top_k=50)["results"]]
+
+
+@pytest.mark.parametrize("change", ["ingest", "delete"])
+def test_question_scores_by_the_vectors_another_process_wrote(tmp_path, change):
+    root = str(tmp_path)
+    ingest(root, 0, 0)
+    ingest(root, 1, 0)
+    seek = seeker_on(root)
+    before = answers(seek)   # holds the agent's vector map and its corpus
+    p = FORK.Process(target=_other_writes, args=(root, change))
+    p.start()
+    p.join(60)
+    assert p.exitcode == 0
+    got = answers(seek)
+    assert got == answers(seeker_on(root))
+    held = seek.embedvault._load_vectors(AGENT)
+    if change == "ingest":
+        assert got != before
+        assert {hash_of(c["content"]) for c in file_chunks(9, 0)} <= set(held)
+    else:
+        assert hash_of("def fn1(): return 0*0+1") not in held

@@ -473,11 +473,22 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code:
   // Rebuilt from the new list; records equal to the old ones keep their
   // built chunks.
   auto fresh = std::make_shared<AgentCorpus>();
+  // A list that only grew keeps the old chunks' keys and vector slots.
+  const std::size_t kept = slot && slot->chunks->grown_into(*list) != code::ChunkCorpus::kNotGrown
+                               ? slot->chunks->corpus.size()
+                               : 0;
   fresh->chunks =
       py::guard([&] { return code::ChunkCorpus::build(list, slot ? slot->chunks.get() : nullptr); });
-  fresh->keys.reserve(fresh->chunks->keys.size());
-  for (const json::Value* k : fresh->chunks->keys) fresh->keys.push_back(k ? own(py::to_python(*k)) : Ref());
+  const auto& keys = fresh->chunks->keys;
+  fresh->keys.reserve(keys.size());
+  fresh->keys.assign(slot ? slot->keys.begin() : fresh->keys.end(),
+                     slot ? slot->keys.begin() + static_cast<std::ptrdiff_t>(kept) : fresh->keys.end());
+  for (std::size_t i = kept; i < keys.size(); ++i)
+    fresh->keys.push_back(keys[i] ? own(py::to_python(*keys[i])) : Ref());
   fresh->slots.assign(fresh->keys.size(), VecSlot());
+  if (kept > 0)
+    std::copy(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(kept),
+              fresh->slots.begin());
   slot = fresh;
   return slot;
 }
@@ -871,7 +882,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   if (!early) gather();
   Ref vectors;
   if (py::ChunkVault* v = py::engine<py::ChunkVault>(vault.get(), {"_load_vectors"}))
-    vectors = v->load(vault.get(), agent_obj);
+    vectors = v->load_current(vault.get(), agent_obj);
   else
     vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());

@@ -617,6 +617,19 @@ code::VectorPaths ChunkVault::paths(PyObject* self, PyObject* agent_id) const {
 
 Ref ChunkVault::load(PyObject* self, PyObject* agent_id) { return load_map(self, *this, agent_id); }
 
+Ref ChunkVault::load_current(PyObject* self, PyObject* agent_id) {
+  Ref map = load_map(self, *this, agent_id);
+  const code::VectorPaths p = paths_of(self, agent_id);
+  auto it = seen.find(p.file);
+  if (it == seen.end() || !PyDict_Check(map.get()) || io::stamp_of(p.file) == it->second.stamp) return map;
+  // Under the object's lock and the vectors lock taken shared: no writer
+  // changes the map or the file meanwhile.
+  Locked lk(self);
+  VectorsReadLock read_lock(p);
+  catch_up(self, *this, agent_id, map.get(), p.file);
+  return map;
+}
+
 bool ChunkVault::save(PyObject* self, PyObject* agent_id, PyObject* vectors, bool locked) {
   return save_map(self, *this, agent_id, vectors, locked);
 }

@@ -26,8 +26,21 @@ std::shared_ptr<ChunkCorpus> ChunkCorpus::build(ContextListRef list, const Chunk
   auto fresh = std::make_shared<ChunkCorpus>(old ? old->corpus.vocabulary() : nullptr);
   fresh->list = std::move(list);
   const json::Value& records = fresh->list->records;
-  build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
-                  old && old->list ? &old->list->records : nullptr);
+  fresh->lineage = fresh->list->lineage;
+  // A list that only grew since `old` was built keeps old's records as they
+  // were: they keep their built chunks and vector keys without a look, and
+  // only the added records are read.
+  const std::size_t kept = old != nullptr ? old->grown_into(*fresh->list) : kNotGrown;
+  if (kept != kNotGrown) {
+    Corpus& c = fresh->corpus;
+    const auto& recs = records.array();
+    for (std::size_t i = 0; i < kept; ++i) c.add_segment(old->corpus.segment(i));
+    for (std::size_t i = kept; i < recs.size(); ++i) add_context_from_json(c, recs[i]);
+    c.finish();
+  } else {
+    build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
+                    old && old->list ? &old->list->records : nullptr);
+  }
   const auto& ctxs = fresh->corpus.contexts();
   fresh->keys.reserve(fresh->corpus.size());
   for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
@@ -38,6 +51,13 @@ std::shared_ptr<ChunkCorpus> ChunkCorpus::build(ContextListRef list, const Chunk
       fresh->keys.push_back(walkable ? vector_key(chunks->array()[k]) : nullptr);
   }
   return fresh;
+}
+
+std::size_t ChunkCorpus::grown_into(const ContextList& l) const noexcept {
+  if (!list || lineage == 0 || l.lineage != lineage || !l.records.is_array() || !list->records.is_array()) return kNotGrown;
+  const std::size_t n = corpus.contexts().size();
+  if (n != list->records.array().size() || l.records.array().size() < n) return kNotGrown;
+  return n;
 }
 
 const json::Value& ChunkCorpus::chunk(std::uint32_t ctx, std::uint32_t pos) const {

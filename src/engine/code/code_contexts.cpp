@@ -60,6 +60,7 @@ const int g_fork_guard =
 ContextListRef make_list(Value records) {
   auto l = std::make_shared<ContextList>();
   l->generation = g_next_generation.fetch_add(1);
+  l->lineage = l->generation;
   l->records = std::move(records);
   return l;
 }

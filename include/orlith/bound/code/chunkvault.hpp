@@ -53,6 +53,10 @@ struct ChunkVault {
   // _load_vectors: the held map, else the file read (and held); a file that
   // cannot be read is reported and gives an empty map.
   Ref load(PyObject* self, PyObject* agent_id);
+  // The same for a question: a held map whose file another writer changed
+  // since follows the file first (what was appended is read from the old
+  // end; a file changed in any other way is read whole).
+  Ref load_current(PyObject* self, PyObject* agent_id);
   // _save_vectors: writes the map and holds it; false when the failure was
   // reported on the logger. `locked`: the caller holds the index's lock.
   bool save(PyObject* self, PyObject* agent_id, PyObject* vectors, bool locked = false);

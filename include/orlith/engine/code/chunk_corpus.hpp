@@ -26,14 +26,20 @@ namespace code {
 struct ChunkCorpus {
   explicit ChunkCorpus(std::shared_ptr<Vocabulary> vocab = nullptr) : corpus(std::move(vocab)) {}
   ContextListRef list;
+  std::uint64_t lineage = 0;  // the list's, when built
   Corpus corpus;
   std::vector<const json::Value*> keys;
 
   // The corpus of `list`; records equal to those `old` was built from keep
-  // their built chunks (and the vocabulary goes on).
+  // their built chunks (and the vocabulary goes on). When `list` only grew
+  // since, only the added records are read.
   static std::shared_ptr<ChunkCorpus> build(ContextListRef list, const ChunkCorpus* old);
   // The JSON chunk at corpus position `pos`, of context `ctx`.
   const json::Value& chunk(std::uint32_t ctx, std::uint32_t pos) const;
+  // How many records of `l` this corpus holds as they are, when `l` is its
+  // list grown by records added at the end (the same lineage); else kNotGrown.
+  static constexpr std::size_t kNotGrown = static_cast<std::size_t>(-1);
+  std::size_t grown_into(const ContextList& l) const noexcept;
   // True while `list` is the list this corpus was built from, unchanged.
   bool built_from(const ContextListRef& l) const noexcept {
     return list && list.get() == l.get() && list->generation == l->generation;

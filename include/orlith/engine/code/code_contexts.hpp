@@ -19,8 +19,13 @@ namespace code {
 // as the file holds it (an empty array when the file is missing);
 // `generation` is a process-wide number that changes whenever the content
 // may have changed, so readers can key derived caches on it.
+// `lineage` stays while the list only grows by records added at its end (by
+// this process or another writer's appends in place), so two lists of one
+// lineage agree on every record both hold; a list read or written whole
+// starts a new one (0: none known, so never taken as grown).
 struct ContextList {
   std::uint64_t generation = 0;
+  std::uint64_t lineage = 0;
   json::Value records;
 };
 
