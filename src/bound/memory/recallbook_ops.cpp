@@ -92,17 +92,17 @@ Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
 // goes through Python. Both take the same steps in the same order.
 struct DagRoad {
   Ref dag;
-  py::MemoryDag* native = nullptr;
+  object_store::MemoryDag* native = nullptr;
   std::unique_lock<std::recursive_mutex> hold;
   std::optional<py::StagingLockHold> staging_hold;
   std::unique_ptr<objstore::StagingHold> native_staging;
   DagRoad(PyObject* self, PyObject* agent_id, std::initializer_list<const char*> calls, bool staging = false)
       : dag(py::getattr(self, "dag")) {
     hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
-    native = py::engine<py::MemoryDag>(dag.get(), calls);
+    native = py::engine<object_store::MemoryDag>(dag.get(), calls);
     if (native != nullptr) {
       native->set_agent(agent_id);
-      if (staging) native_staging = py::hold_staging(native->state.store(), native->state.agent());
+      if (staging) native_staging = object_store::hold_staging(native->state.store(), native->state.agent());
       return;
     }
     call(dag.get(), "set_agent", tuple({agent_id}).get());

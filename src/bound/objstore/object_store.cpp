@@ -13,7 +13,9 @@
 
 namespace nb = nanobind;
 
-namespace orlith::py {
+namespace orlith::object_store {
+
+using namespace orlith::py;
 
 namespace {
 
@@ -156,4 +158,4 @@ nb::object MemoryDag::diff(nb::handle sha_a, nb::handle sha_b) const {
   return to_py(guard_nogil([&] { return s->diff(agent, a, b); }));
 }
 
-}  // namespace orlith::py
+}  // namespace orlith::object_store

@@ -1,6 +1,6 @@
 // The object store's MemoryDAG as a C++ type shared by every module of the
 // process: norvane_mcp.orlith.object_store binds it, and a sibling handed the
-// package's own object store (py::engine<MemoryDag>, nothing replaced) calls
+// package's own object store (the memory store's DagRoad, nothing replaced) calls
 // these functions directly instead of its methods. They are the bound
 // methods themselves: the same argument checks, results and errors.
 //
@@ -22,7 +22,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace py {
+namespace object_store {
 
 struct MemoryDag {
   objstore::DagState state;
@@ -61,5 +61,5 @@ json::Value blob_arg(const char* func, nanobind::handle content, nanobind::handl
                      nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
                      nanobind::handle tags, nanobind::handle metadata);
 
-}  // namespace py
+}  // namespace object_store
 }  // namespace orlith

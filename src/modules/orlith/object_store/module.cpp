@@ -19,8 +19,8 @@
 
 namespace nb = nanobind;
 using orlith::json::Value;
+using orlith::object_store::MemoryDag;
 using orlith::objstore::Store;
-using orlith::py::MemoryDag;
 
 namespace orlith::object_store {
 namespace {
@@ -43,7 +43,7 @@ struct StagingLock {
   StagingLock(StagingLock&&) = default;
   StagingLock(const StagingLock&) = delete;
 
-  void acquire() { holds.keep(orlith::py::hold_staging(holds.store(), holds.agent())); }
+  void acquire() { holds.keep(orlith::object_store::hold_staging(holds.store(), holds.agent())); }
   void release() {
     if (!holds.release()) orlith::py::raise(PyExc_RuntimeError, "release unlocked lock");
   }
@@ -71,8 +71,8 @@ NB_MODULE(object_store, m) {
           "__init__",
           [](Blob* self, nb::handle content, nb::handle memory_type, nb::handle importance,
              nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
-            Value blob = orlith::py::blob_arg("MemoryBlob", content, memory_type, importance, keywords,
-                                              persons, tags, metadata);
+            Value blob = orlith::object_store::blob_arg("MemoryBlob", content, memory_type, importance,
+                                                        keywords, persons, tags, metadata);
             std::string sha = Store::blob_id(blob);
             new (self) Blob{std::move(blob), std::move(sha)};
           },
