@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/core/json.hpp"
@@ -60,6 +61,40 @@ std::unique_ptr<objstore::StagingHold> hold_staging(const objstore::Store& store
 json::Value blob_arg(const char* func, nanobind::handle content, nanobind::handle memory_type,
                      nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
                      nanobind::handle tags, nanobind::handle metadata);
+
+// MemoryBlob: one entry of the store, identified by the SHA-256 of its
+// stored form.
+struct Blob {
+  json::Value blob;  // with "type"
+  std::string sha;
+
+  // MemoryBlob(content, ...): the fields checked as MemoryDAG.add checks them.
+  static void init(Blob* self, nanobind::handle content, nanobind::handle memory_type,
+                   nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
+                   nanobind::handle tags, nanobind::handle metadata);
+  // A field of the blob, or None.
+  nanobind::object field(const char* key) const;
+  // to_dict(): "sha" then the blob's fields.
+  nanobind::object to_dict() const;
+};
+
+// One agent's staging lock as a lock object (MemoryDAG.staging_lock()):
+// acquire/release or a with block. Re-entrant on a thread; each thread
+// releases what it acquired.
+struct StagingLock {
+  nanobind::object owner;  // the MemoryDAG, which keeps the store alive
+  objstore::StagingHolds holds;
+
+  StagingLock(nanobind::object o, const objstore::Store& s, std::string agent)
+      : owner(std::move(o)), holds(s, std::move(agent)) {}
+  StagingLock(StagingLock&&) = default;
+  StagingLock(const StagingLock&) = delete;
+
+  // Waits (without the interpreter lock) and takes the lock.
+  void acquire();
+  // Releases it once; RuntimeError when this thread holds none.
+  void release();
+};
 
 }  // namespace object_store
 }  // namespace orlith
