@@ -10,6 +10,7 @@
 #include "orlith/bound/code/outlinetree.hpp"
 #include "orlith/engine/code/outline.hpp"
 #include "orlith/kit/args.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::outlinetree {
 namespace {
@@ -234,6 +235,8 @@ void bind_paths(nb::module_& m) {
 }  // namespace orlith::outlinetree
 
 NB_MODULE(outlinetree, m) {
+  // Its bodies live in the library, which makes bound objects.
+  orlith::py::share_nanobind_state();
   m.doc() = "Flow tree and symbol index of a source file's chunks; path retrieval; language detection.";
   orlith::outlinetree::init_names();
   orlith::outlinetree::bind_flow(m);
