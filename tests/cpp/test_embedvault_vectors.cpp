@@ -89,7 +89,8 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   REQUIRE(read.mark.followed());
   auto appended = [&](vstore::PlainFile& out) {
     io::AppendMark next;
-    return ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), read.pf.canonical, true, out, next);
+    return ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), read.pf.canonical, true, out,
+                             next);
   };
   vstore::PlainFile pf;
   CHECK_FALSE(appended(pf));  // nothing new

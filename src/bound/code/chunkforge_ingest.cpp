@@ -17,9 +17,9 @@
 #include "orlith/engine/code/code_enrich.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/bound/code/chunkvault_road.hpp"
 #include "orlith/bound/code/coding_store.hpp"
-#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
 
@@ -64,7 +64,7 @@ bool usable_cached_vector(PyObject* v, Py_ssize_t want) {
 // Length of the first vector the index holds for the agent, or -1 when it
 // holds none (or offers no way to tell). `direct`: the package's own index
 // whose _load_vectors is its own.
-Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agent_id) {
+Py_ssize_t stored_length(PyObject* vault, chunkvault::ChunkVault* direct, PyObject* agent_id) {
   Ref map;
   if (direct != nullptr) {
     map = direct->load(vault, agent_id);
@@ -97,10 +97,10 @@ Py_ssize_t stored_length(PyObject* vault, py::ChunkVault* direct, PyObject* agen
 
 // The package's own index when `vault` is one (a subclass too) whose named
 // methods are its own, else null.
-py::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
-  PyTypeObject* t = py::ChunkVault::type();
+chunkvault::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
+  PyTypeObject* t = chunkvault::ChunkVault::type();
   if (t == nullptr || !py::native(vault, t, names)) return nullptr;
-  return nanobind::inst_ptr<py::ChunkVault>(nanobind::handle(vault));
+  return nanobind::inst_ptr<chunkvault::ChunkVault>(nanobind::handle(vault));
 }
 
 // The vector index as this call uses it: straight through Python, or the
@@ -168,9 +168,9 @@ class IndexWriter {
 
   PyObject* vault_;
   PyObject* agent_id_;
-  py::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
-  py::ChunkVault* getter_;  // get_vector in C++
-  py::ChunkVault* loader_;  // _load_vectors in C++
+  chunkvault::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
+  chunkvault::ChunkVault* getter_;  // get_vector in C++
+  chunkvault::ChunkVault* loader_;  // _load_vectors in C++
   std::vector<std::pair<Ref, Ref>> pending_;
   std::unordered_set<std::string> pending_ids_;
   bool cached_pending_ = false;
@@ -205,11 +205,7 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
   std::size_t paired = 0;
   try {
     Ref client = py::getattr(self, "embedding_client");
-    Ref vectors;
-    if (auto* c = py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"embed_batch"}))
-      vectors = Ref::borrow(c->embed_batch(texts).ptr());
-    else
-      vectors = py::call_method(client.get(), "embed_batch", texts);
+    Ref vectors = orlith::embedding::ClientRoad(client.get(), {"embed_batch"}).embed_batch(texts);
     Ref it = py::own(PyObject_GetIter(vectors.get()));
     for (; paired < queued; ++paired) {
       Ref v = Ref::steal(py::found(PyIter_Next(it.get())));
@@ -256,7 +252,7 @@ void queue_unvectored(PyObject* self, PyObject* store, PyObject* agent_id, Index
                       std::unordered_set<std::string>& queued, PyObject* targets, PyObject* texts,
                       std::vector<Py_ssize_t>& positions) {
   const orlith::code::ContextListRef contexts =
-      py::context_store::list(store, py::text(agent_id), "file_contexts");
+      coding_store::list(store, py::text(agent_id), "file_contexts");
   if (!contexts) return;
   std::vector<UnvectoredChunk> found;
   unvectored_chunks(
@@ -280,7 +276,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
   const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
   // The package's own store is called in C++ for each method left as it is.
-  const bool direct_cached = py::engine<orlith::code::ContextStore>(store.get(), {"get_cached_chunk"});
+  const coding_store::ContextStoreRoad cached_road(store.get(), {"get_cached_chunk"});
 
   // Copies, keywords and hash ids first: a chunk that cannot be read (not a
   // map, keywords that are not texts, a content with no UTF-8 form) stops the
@@ -315,8 +311,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
     if (h) {
       has_vector = index.has_vector(h);
       if (!has_vector) {
-        Ref cached = direct_cached ? py::context_store::cached_chunk(store.get(), py::text(h))
-                                   : py::call_method(store.get(), "get_cached_chunk", h);
+        Ref cached = cached_road.get_cached_chunk(h);
         if (py::truth(cached.get())) {
           Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
                                                : py::call_method(cached.get(), "get", py::interned("vector"));
@@ -348,7 +343,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   // next ingestion.
   Ref targets = records;
   if (index.batched() && text_native &&
-      py::engine<orlith::code::ContextStore>(store.get(), {"_load_agent_data"})) {
+      coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native()) {
     std::unordered_set<std::string> queued;
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));
@@ -362,27 +357,11 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* record = PyList_GET_ITEM(records.get(), i);
     if (!true_hash(record)) continue;
-    if (py::engine<orlith::code::ContextStore>(store.get(), {"cache_chunk"}))
-      py::context_store::cache_chunk(store.get(), record);
-    else
-      py::call_method(store.get(), "cache_chunk", record);
+    coding_store::ContextStoreRoad(store.get(), {"cache_chunk"}).cache_chunk(record);
   }
 
-  Ref result;
-  if (py::engine<orlith::code::ContextStore>(store.get(), {"store_file_chunks"})) {
-    result = py::context_store::store_file_chunks(store.get(), py::text(agent_id), py::text(file_path),
-                                                  records.get(), py::text(language), py::text(session_id));
-  } else {
-    Ref kwargs = py::own(PyDict_New());
-    py::dict_set(kwargs.get(), "agent_id", agent_id);
-    py::dict_set(kwargs.get(), "file_path", file_path);
-    py::dict_set(kwargs.get(), "chunks", records.get());
-    py::dict_set(kwargs.get(), "language", language);
-    py::dict_set(kwargs.get(), "session_id", session_id);
-    Ref method = py::getattr(store.get(), "store_file_chunks");
-    Ref empty = py::own(PyTuple_New(0));
-    result = py::own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
-  }
+  Ref result = coding_store::ContextStoreRoad(store.get(), {"store_file_chunks"})
+                   .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
   return result;
 }

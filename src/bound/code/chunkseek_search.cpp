@@ -11,9 +11,9 @@
 #include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/bound/code/chunkvault_road.hpp"
 #include "orlith/bound/code/coding_store.hpp"
-#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/kit/internals.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
@@ -131,7 +131,7 @@ void log_embed_failure(std::string_view query) {
 // is what it returned, to be read as any client's).
 bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query, QueryVector& qv, Ref& result,
                   bool& failed) {
-  auto* c = py::engine<embedding::EmbeddingClient>(client, {"embed"});
+  embedding::EmbeddingClient* c = embedding::ClientRoad(client, {"embed"}).native();
   if (c == nullptr) return false;
   nb::object r;
   try {
@@ -687,25 +687,16 @@ struct Loaded {
 
 // The agent's file contexts from the store: its kept list on the store's C++
 // road, else what its _load_agent_data returned.
-struct StoreContexts {
-  code::ContextListRef list;
-  Ref records;
-};
+using StoreContexts = coding_store::ContextStoreRoad::AgentData;
 
-StoreContexts read_contexts(PyObject* self, PyObject* agent_obj, const std::string& agent) {
-  StoreContexts out;
+StoreContexts read_contexts(PyObject* self, PyObject* agent_obj) {
   Ref store = py::getattr(self, "store");
-  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"})) {
-    out.list = py::context_store::list(store.get(), agent, "file_contexts");
-  } else {
-    Ref kind = py::str("file_contexts");
-    out.records = py::call_method(store.get(), "_load_agent_data", agent_obj, kind.get());
-  }
-  return out;
+  return coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
+      .load_agent_data(agent_obj, "file_contexts");
 }
 
 void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
-  StoreContexts read = read_contexts(self, agent_obj, agent);
+  StoreContexts read = read_contexts(self, agent_obj);
   if (read.list) {
     out.cached = corpus_for(s, agent, std::move(read.list));
   } else {
@@ -727,9 +718,9 @@ bool path_set(PyObject* file_paths_filter, std::vector<std::string>& paths) {
 
 // The files the agent's cached contexts name, read from the store as the
 // scoring reads them (their chunks are not looked at).
-code::Corpus file_list(PyObject* self, PyObject* agent_obj, const std::string& agent) {
+code::Corpus file_list(PyObject* self, PyObject* agent_obj) {
   code::Corpus files;
-  const StoreContexts read = read_contexts(self, agent_obj, agent);
+  const StoreContexts read = read_contexts(self, agent_obj);
   if (read.list) {
     if (read.list->records.is_array())
       for (const json::Value& rec : read.list->records.array())
@@ -762,10 +753,11 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
   if (!PyDict_CheckExact(map) || !data.chunks->list) return;
   const std::uint64_t version = py::dict_version(map);
   if (data.checked_map == map && data.checked_version == version) return;
-  py::ChunkVault* v = py::engine<py::ChunkVault>(vault, {"_load_vectors", "_save_vectors", "add_vector_raw"});
+  chunkvault::ChunkVault* v =
+      chunkvault::ChunkVaultRoad(vault, {"_load_vectors", "_save_vectors", "add_vector_raw"}).native();
   if (v == nullptr) return;
   Ref client = py::getattr(vault, "embedding_client");
-  auto* c = py::engine<embedding::EmbeddingClient>(client.get(), {"embed", "embed_batch"});
+  embedding::EmbeddingClient* c = embedding::ClientRoad(client.get(), {"embed", "embed_batch"}).native();
   if (c == nullptr) return;
   bool missing = false;
   for (const Ref& key : data.keys) {
@@ -880,11 +872,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 
   Ref vault = py::getattr(self, "embedvault");
   if (!early) gather();
-  Ref vectors;
-  if (py::ChunkVault* v = py::engine<py::ChunkVault>(vault.get(), {"_load_vectors"}))
-    vectors = v->load_current(vault.get(), agent_obj);
-  else
-    vectors = py::call_method(vault.get(), "_load_vectors", agent_obj);
+  Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
   if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, vectors);
@@ -971,7 +959,7 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
     if (parts.has_filter) {
       std::vector<std::string> paths;
       const bool with_paths = path_set(file_paths_filter_obj, paths);
-      const code::Corpus files = file_list(self, agent_obj, agent);
+      const code::Corpus files = file_list(self, agent_obj);
       const code::FileFilter ff(parts.file_filter);
       const code::Selection sel =
           py::guard([&] { return code::select(files, with_paths ? &paths : nullptr, &ff); });

@@ -22,7 +22,10 @@
 
 namespace nb = nanobind;
 
-namespace orlith::py {
+namespace orlith::chunkvault {
+
+using namespace orlith::py;
+using orlith::py::text;
 namespace {
 
 constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
@@ -763,4 +766,4 @@ Ref ChunkVault::stats(PyObject* self, PyObject* agent_id) {
   return out;
 }
 
-}  // namespace orlith::py
+}  // namespace orlith::chunkvault

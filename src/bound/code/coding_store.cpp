@@ -7,7 +7,9 @@
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
 
-namespace orlith::py::context_store {
+namespace orlith::coding_store {
+
+using namespace orlith::py;
 
 namespace {
 
@@ -56,4 +58,46 @@ Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_vi
       guard_nogil([&] { return code::store_file_chunks(f, file_path, std::move(c), language, session_id); }));
 }
 
-}  // namespace orlith::py::context_store
+ContextStoreRoad::ContextStoreRoad(PyObject* store, std::initializer_list<const char*> methods)
+    : store_(store), native_(engine<code::ContextStore>(store, methods) != nullptr) {}
+
+ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(PyObject* agent_id, const char* kind) const {
+  AgentData out;
+  if (native_) {
+    out.list = list(store_, text(agent_id), kind);
+  } else {
+    Ref k = str(kind);
+    out.records = call_method(store_, "_load_agent_data", agent_id, k.get());
+  }
+  return out;
+}
+
+Ref ContextStoreRoad::get_cached_chunk(PyObject* hash_id) const {
+  if (native_) return cached_chunk(store_, text(hash_id));
+  return call_method(store_, "get_cached_chunk", hash_id);
+}
+
+void ContextStoreRoad::cache_chunk(PyObject* chunk) const {
+  if (native_)
+    coding_store::cache_chunk(store_, chunk);
+  else
+    call_method(store_, "cache_chunk", chunk);
+}
+
+Ref ContextStoreRoad::store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks,
+                                        PyObject* language, PyObject* session_id) const {
+  if (native_)
+    return coding_store::store_file_chunks(store_, text(agent_id), text(file_path), chunks, text(language),
+                                           text(session_id));
+  Ref kwargs = own(PyDict_New());
+  dict_set(kwargs.get(), "agent_id", agent_id);
+  dict_set(kwargs.get(), "file_path", file_path);
+  dict_set(kwargs.get(), "chunks", chunks);
+  dict_set(kwargs.get(), "language", language);
+  dict_set(kwargs.get(), "session_id", session_id);
+  Ref method = getattr(store_, "store_file_chunks");
+  Ref empty = own(PyTuple_New(0));
+  return own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+}
+
+}  // namespace orlith::coding_store

@@ -95,17 +95,17 @@ Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
 // goes through Python. Both take the same steps in the same order.
 struct DagRoad {
   Ref dag;
-  py::MemoryDag* native = nullptr;
+  object_store::MemoryDag* native = nullptr;
   std::unique_lock<std::recursive_mutex> hold;
   std::optional<py::StagingLockHold> staging_hold;
   std::unique_ptr<objstore::StagingHold> native_staging;
   DagRoad(PyObject* self, PyObject* agent_id, std::initializer_list<const char*> calls, bool staging = false)
       : dag(py::getattr(self, "dag")) {
     hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
-    native = py::engine<py::MemoryDag>(dag.get(), calls);
+    native = py::engine<object_store::MemoryDag>(dag.get(), calls);
     if (native != nullptr) {
       native->set_agent(agent_id);
-      if (staging) native_staging = py::hold_staging(native->state.store(), native->state.agent());
+      if (staging) native_staging = object_store::hold_staging(native->state.store(), native->state.agent());
       return;
     }
     call(dag.get(), "set_agent", tuple({agent_id}).get());
@@ -290,8 +290,9 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
 void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text) {
   if (!py::truth(main_text.ptr()) || !py::truth(py::getattr(self, "enable_vectors").get())) return;
   Ref ev = embedvault_prop(self);
-  if (!py::truth(ev.get()) || !py::engine<embedvault::Vault>(ev.get(), {"add_vector", "_save_vectors"}))
-    return;
+  if (!py::truth(ev.get())) return;
+  const embedvault::VaultRoad road(ev.get());
+  if (!road.native("add_vector") || !road.native("_save_vectors")) return;
   std::string id, root;
   if (!py::to_wtf8(agent_id.ptr(), id)) py::raise_pending();
   py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));

@@ -37,8 +37,8 @@ std::shared_ptr<const MemoryScan> take_in_appended(ScanCache& cache, const std::
   if (!scan_items(items, limits.max_depth, limits.max_int_digits, part)) return nullptr;
   // A scan that only the cache and this call hold grows where it is; one
   // that a search still uses is copied first.
-  auto scan = kept.use_count() <= 2 ? std::const_pointer_cast<MemoryScan>(kept)
-                                    : std::make_shared<MemoryScan>(*kept);
+  auto scan =
+      kept.use_count() <= 2 ? std::const_pointer_cast<MemoryScan>(kept) : std::make_shared<MemoryScan>(*kept);
   append_scan(*scan, std::move(part), items, static_cast<std::size_t>(added.from) + lead, was_empty);
   cache.keep(path, now, scan);
   return scan;
@@ -69,12 +69,11 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
     before = io::stamp_of(path);
     if (kept) {
       io::Appendix added;
-      const io::Change change =
-          io::change_of(version, before, path, 2, added, [&]() -> std::string_view {
-            present = read_if_present(path, bytes);
-            have_bytes = true;
-            return bytes;
-          });
+      const io::Change change = io::change_of(version, before, path, 2, added, [&]() -> std::string_view {
+        present = read_if_present(path, bytes);
+        have_bytes = true;
+        return bytes;
+      });
       if (change == io::Change::Same) {
         cache.touch(path, kept, version);
         present = true;

@@ -13,7 +13,9 @@
 
 namespace nb = nanobind;
 
-namespace orlith::py {
+namespace orlith::object_store {
+
+using namespace orlith::py;
 
 namespace {
 
@@ -156,4 +158,24 @@ nb::object MemoryDag::diff(nb::handle sha_a, nb::handle sha_b) const {
   return to_py(guard_nogil([&] { return s->diff(agent, a, b); }));
 }
 
-}  // namespace orlith::py
+void Blob::init(Blob* self, nb::handle content, nb::handle memory_type, nb::handle importance,
+                nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
+  Value blob = blob_arg("MemoryBlob", content, memory_type, importance, keywords, persons, tags, metadata);
+  std::string sha = Store::blob_id(blob);
+  new (self) Blob{std::move(blob), std::move(sha)};
+}
+
+nb::object Blob::field(const char* key) const {
+  const Value* v = blob.find(key);
+  return v ? to_py(*v) : nb::none();
+}
+
+nb::object Blob::to_dict() const { return to_py(objstore::entry_of(blob, sha)); }
+
+void StagingLock::acquire() { holds.keep(hold_staging(holds.store(), holds.agent())); }
+
+void StagingLock::release() {
+  if (!holds.release()) raise(PyExc_RuntimeError, "release unlocked lock");
+}
+
+}  // namespace orlith::object_store

@@ -8,6 +8,7 @@
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/bound/vectors/embedding_model.hpp"
+#include "orlith/bound/vectors/embedding_road.hpp"
 
 namespace nb = nanobind;
 
@@ -148,9 +149,28 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }
 
+Ref ClientRoad::embed(PyObject* text) const {
+  if (native_ != nullptr) return Ref::steal(native_->embed(text).release().ptr());
+  return py::own(PyObject_CallMethod(client_, "embed", "O", text));
+}
+
+Ref ClientRoad::embed_batch(PyObject* texts) const {
+  if (native_ != nullptr) return Ref::steal(native_->embed_batch(texts).release().ptr());
+  return py::own(PyObject_CallMethod(client_, "embed_batch", "O", texts));
+}
+
+Ref ClientRoad::dimension() const {
+  if (native_ != nullptr) return py::own(PyLong_FromSize_t(kDimension));
+  return py::getattr(client_, "dimension");
+}
+
+Ref ClientRoad::cache() const {
+  if (native_ != nullptr) return Ref::borrow(native_->cache.ptr());
+  return py::getattr(client_, "_cache");
+}
+
 std::string embedder_of(PyObject* client) {
-  if (auto* c = py::engine<EmbeddingClient>(client, {"embed", "embed_batch", "model"}))
-    return c->model_name();
+  if (auto* c = ClientRoad(client, {"embed", "embed_batch", "model"}).native()) return c->model_name();
   nb::handle ours = nb::type<EmbeddingClient>();
   if (ours.is_valid() && PyObject_TypeCheck(client, reinterpret_cast<PyTypeObject*>(ours.ptr()))) return {};
   // A host's client: its own word for its model, read without letting an

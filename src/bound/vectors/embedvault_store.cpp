@@ -9,6 +9,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
@@ -1224,17 +1225,14 @@ static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
 }
 
 Ref embed_with(PyObject* client, PyObject* text) {
-  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed"})) {
-    try {
-      return Ref::steal(c->embed(text).release().ptr());
-    } catch (nb::python_error& e) {
-      e.restore();
-    } catch (...) {
-      orlith::py::set_error_from_current_exception();
-    }
-    return Ref();
+  try {
+    return orlith::embedding::ClientRoad(client, {"embed"}).embed(text);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
   }
-  return Ref::steal(PyObject_CallMethod(client, "embed", "O", text));
+  return Ref();
 }
 
 // embed(text) turned into the stored list.
@@ -1312,16 +1310,12 @@ static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewV
   for (Py_ssize_t i = 0; i < n; ++i)
     PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
   Ref vecs;
-  if (auto* c = orlith::py::engine<orlith::embedding::EmbeddingClient>(client, {"embed", "embed_batch"})) {
-    try {
-      vecs = Ref::steal(c->embed_batch(texts.get()).release().ptr());
-    } catch (nb::python_error& e) {
-      e.restore();
-    } catch (...) {
-      orlith::py::set_error_from_current_exception();
-    }
-  } else {
-    vecs = Ref::steal(PyObject_CallMethod(client, "embed_batch", "O", texts.get()));
+  try {
+    vecs = orlith::embedding::ClientRoad(client, {"embed", "embed_batch"}).embed_batch(texts.get());
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    orlith::py::set_error_from_current_exception();
   }
   Ref seq;
   if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
@@ -1568,16 +1562,14 @@ PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
   Ref client = get_attr(self, "embedding_client");
   if (!client) return nullptr;
   Ref dim, cache;
-  if (auto* c =
-          orlith::py::engine<orlith::embedding::EmbeddingClient>(client.get(), {"dimension", "_cache"})) {
-    // The package's own client: what its properties give, read directly.
-    dim = Ref::steal(PyLong_FromSize_t(orlith::embedding::kDimension));
-    cache = Ref::borrow(c->cache.ptr());
-  } else {
-    dim = get_attr(client.get(), "dimension");
-    if (dim) cache = get_attr(client.get(), "_cache");
+  try {
+    const orlith::embedding::ClientRoad road(client.get(), {"dimension", "_cache"});
+    dim = road.dimension();
+    cache = road.cache();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
   }
-  if (!dim || !cache) return nullptr;
   Py_ssize_t n = PyObject_Length(cache.get());
   if (n < 0) return nullptr;
   Ref out = Ref::steal(PyDict_New());

@@ -242,11 +242,10 @@ bool append_in_place(ListTails& tails, const std::string& path, std::string_view
   const io::FileStamp before = io::stamp_of(path);
   std::string bytes;
   io::Appendix added;
-  const io::Change change =
-      io::change_of(known->version, before, path, 2, added, [&]() -> std::string_view {
-        if (!read_present(path, bytes)) bytes.clear();
-        return bytes;
-      });
+  const io::Change change = io::change_of(known->version, before, path, 2, added, [&]() -> std::string_view {
+    if (!read_present(path, bytes)) bytes.clear();
+    return bytes;
+  });
   if (change == io::Change::Replaced) {
     tails.forget(path);
     return false;

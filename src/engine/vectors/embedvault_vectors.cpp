@@ -62,7 +62,8 @@ void read_vector_file(const std::string& path, FileRead& out) {
   // reader.
   io::MappedFile mapped(path);
   out.plain = vstore::read_plain(mapped.view(), out.pf);
-  if (out.plain && out.pf.canonical) out.mark = io::mark_of(path, out.stamp, vstore::kTail.size(), mapped.view());
+  if (out.plain && out.pf.canonical)
+    out.mark = io::mark_of(path, out.stamp, vstore::kTail.size(), mapped.view());
   if (!out.plain) out.bytes.assign(mapped.view());
 }
 

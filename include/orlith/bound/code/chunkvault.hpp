@@ -2,7 +2,7 @@
 // as its siblings reach it: the C++ side of one index object and its
 // operations over the object's Python state. The module binds the type and
 // checks arguments; ingestion (chunkforge) and the question search
-// (chunkseek) call these directly when py::engine<ChunkVault> hands them the
+// (chunkseek) call these directly when its road (chunkvault_road.hpp) hands them the
 // package's own index with nothing overridden.
 //
 // Per agent one vectors.json of embedding vectors keyed by the chunk's hash
@@ -31,7 +31,9 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace py {
+namespace chunkvault {
+
+using py::Ref;
 
 inline constexpr const char* kChunkvaultModule = "norvane_mcp.orlith_coding.chunkvault";
 
@@ -81,5 +83,5 @@ struct ChunkVault {
   std::unordered_map<std::string, Seen> seen;
 };
 
-}  // namespace py
+}  // namespace chunkvault
 }  // namespace orlith

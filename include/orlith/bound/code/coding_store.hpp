@@ -2,13 +2,14 @@
 // CodingContextStore, bound to code::ContextStore) over the interpreter's
 // values: what its methods do once their arguments are checked. The module's
 // bindings call these, and so does a sibling handed the package's own store
-// with the method left as it is (py::engine<code::ContextStore>), so both
+// with the method left as it is (through its road, ContextStoreRoad), so both
 // give the same results. Module-code style: a Python error is thrown as
 // nb::python_error; the core's work runs without the GIL.
 #pragma once
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,9 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace py::context_store {
+namespace coding_store {
+
+using py::Ref;
 
 // The store's root (its attribute root_path) as a file-system path.
 std::string root(PyObject* store);
@@ -33,5 +36,38 @@ void cache_chunk(PyObject* store, PyObject* chunk);
 Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
                       PyObject* chunks, std::string_view language, std::string_view session_id);
 
-}  // namespace py::context_store
+// The road to a code-context store: the package's own CodingContextStore,
+// or a host's object in its place. The road is made with the methods its
+// caller will call and decides once: when the object is the package's own
+// store and none of them is replaced on it (py::engine), the functions above
+// run directly; otherwise each method is called through Python with the
+// same arguments, so both roads give the same results.
+class ContextStoreRoad {
+ public:
+  ContextStoreRoad(PyObject* store, std::initializer_list<const char*> methods);
+  PyObject* object() const { return store_; }
+  // True when the named methods run directly.
+  bool native() const { return native_; }
+
+  // _load_agent_data(agent_id, kind): the store's C++ list on the direct
+  // road (`records` null), else what the method returned (`list` null).
+  struct AgentData {
+    code::ContextListRef list;
+    Ref records;
+  };
+  AgentData load_agent_data(PyObject* agent_id, const char* kind) const;
+  // get_cached_chunk(hash_id)
+  Ref get_cached_chunk(PyObject* hash_id) const;
+  // cache_chunk(chunk)
+  void cache_chunk(PyObject* chunk) const;
+  // store_file_chunks(agent_id=, file_path=, chunks=, language=, session_id=)
+  Ref store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks, PyObject* language,
+                        PyObject* session_id) const;
+
+ private:
+  PyObject* store_;  // borrowed: the caller holds it
+  bool native_;
+};
+
+}  // namespace coding_store
 }  // namespace orlith

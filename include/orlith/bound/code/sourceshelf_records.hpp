@@ -17,8 +17,8 @@ namespace sourceshelf {
 template <class F>
 auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
   Ref store = py::getattr(self, "store");
-  if (py::engine<code::ContextStore>(store.get(), {"_load_agent_data"}) != nullptr) {
-    code::ContextListRef list = py::context_store::list(store.get(), py::text(agent_id), kind);
+  if (coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native()) {
+    code::ContextListRef list = coding_store::list(store.get(), py::text(agent_id), kind);
     return f(JsonRoad{}, list->records);
   }
   PyRecords recs = load_py(store.get(), agent_id, kind);

@@ -1,6 +1,6 @@
 // The object store's MemoryDAG as a C++ type shared by every module of the
 // process: norvane_mcp.orlith.object_store binds it, and a sibling handed the
-// package's own object store (py::engine<MemoryDag>, nothing replaced) calls
+// package's own object store (the memory store's DagRoad, nothing replaced) calls
 // these functions directly instead of its methods. They are the bound
 // methods themselves: the same argument checks, results and errors.
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/core/json.hpp"
@@ -22,7 +23,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace py {
+namespace object_store {
 
 struct MemoryDag {
   objstore::DagState state;
@@ -61,5 +62,39 @@ json::Value blob_arg(const char* func, nanobind::handle content, nanobind::handl
                      nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
                      nanobind::handle tags, nanobind::handle metadata);
 
-}  // namespace py
+// MemoryBlob: one entry of the store, identified by the SHA-256 of its
+// stored form.
+struct Blob {
+  json::Value blob;  // with "type"
+  std::string sha;
+
+  // MemoryBlob(content, ...): the fields checked as MemoryDAG.add checks them.
+  static void init(Blob* self, nanobind::handle content, nanobind::handle memory_type,
+                   nanobind::handle importance, nanobind::handle keywords, nanobind::handle persons,
+                   nanobind::handle tags, nanobind::handle metadata);
+  // A field of the blob, or None.
+  nanobind::object field(const char* key) const;
+  // to_dict(): "sha" then the blob's fields.
+  nanobind::object to_dict() const;
+};
+
+// One agent's staging lock as a lock object (MemoryDAG.staging_lock()):
+// acquire/release or a with block. Re-entrant on a thread; each thread
+// releases what it acquired.
+struct StagingLock {
+  nanobind::object owner;  // the MemoryDAG, which keeps the store alive
+  objstore::StagingHolds holds;
+
+  StagingLock(nanobind::object o, const objstore::Store& s, std::string agent)
+      : owner(std::move(o)), holds(s, std::move(agent)) {}
+  StagingLock(StagingLock&&) = default;
+  StagingLock(const StagingLock&) = delete;
+
+  // Waits (without the interpreter lock) and takes the lock.
+  void acquire();
+  // Releases it once; RuntimeError when this thread holds none.
+  void release();
+};
+
+}  // namespace object_store
 }  // namespace orlith

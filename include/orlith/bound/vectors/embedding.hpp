@@ -1,12 +1,10 @@
 // The embedding client of both families and the compact vector type it hands
 // out, in the shared library: the embedding module binds them
-// (RemoteEmbeddingClient, Vector), and a sibling module that holds the
-// package's own client embeds by a direct call after the override test:
+// (RemoteEmbeddingClient, Vector), and a sibling reaches a client through
+// its road (embedding_road.hpp), which calls this C++ directly when the
+// client is the package's own with nothing replaced:
 //
-//   if (auto* c = py::engine<embedding::EmbeddingClient>(client, {"embed"}))
-//     vector = c->embed(text);                        // as client.embed(text)
-//   else
-//     vector = py::call_method(client, "embed", text);
+//   vector = embedding::ClientRoad(client, {"embed"}).embed(text);
 //
 // The client embeds with the sentence model (orlith/bound/vectors/embedding_model.hpp)
 // and falls back to the hashing embedder (orlith/engine/vectors/local_embedder.hpp)

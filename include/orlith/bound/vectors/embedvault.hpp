@@ -1,14 +1,9 @@
 // The memory vector index (LocalEmbedvault) in the shared library: the
 // vector file and cache operations (src/bound/vectors/embedvault_store.cpp) and the
 // searches (src/bound/vectors/embedvault_search.cpp). The embedvault module binds
-// them; a sibling holding the package's own index calls them directly after
-// the override test, else through Python:
-//
-//   if (Vault* v = py::engine<Vault>(index, {"semantic_search"}))
-//     semantic_search_source(index, v, ...)      // index.semantic_search(...)
-//   {"hybrid_search"}      -> hybrid_search_source
-//   {"add_vector"}         -> ops::add_vector
-//   {"add_vectors_batch"}  -> ops::add_vectors_batch
+// them; a sibling reaches an index through its road (embedvault_road.hpp,
+// VaultRoad), which calls them directly when the index is the package's own
+// with the method left as it is, else calls the method through Python.
 #pragma once
 
 #include <Python.h>

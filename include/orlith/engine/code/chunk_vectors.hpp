@@ -4,8 +4,8 @@
 //
 // What a file held when the index last read or wrote it (`SeenFile`) tells
 // whether another writer changed it since (its stamp), whether it only grew
-// (io::grown_by_append: the new entries are read from its old end) and whether new entries may be appended in place (its bytes are
-// json.dumps of what the index holds).
+// (io::grown_by_append: the new entries are read from its old end) and whether new entries may be appended in
+// place (its bytes are json.dumps of what the index holds).
 #pragma once
 
 #include <cstddef>

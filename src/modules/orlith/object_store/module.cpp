@@ -19,45 +19,11 @@
 
 namespace nb = nanobind;
 using orlith::json::Value;
+using orlith::object_store::MemoryDag;
 using orlith::objstore::Store;
-using orlith::py::MemoryDag;
 
-namespace orlith::object_store {
-namespace {
-
-nb::object to_py(const Value& v) { return orlith::py::as_result(orlith::py::to_python(v)); }
-
-struct Blob {
-  Value blob;  // with "type"
-  std::string sha;
-};
-
-// One agent's staging lock as a lock object: acquire/release or a with
-// block. Re-entrant on a thread; each thread releases what it acquired.
-struct StagingLock {
-  nb::object owner;  // the MemoryDAG, which keeps the store alive
-  orlith::objstore::StagingHolds holds;
-
-  StagingLock(nb::object o, const Store& s, std::string agent)
-      : owner(std::move(o)), holds(s, std::move(agent)) {}
-  StagingLock(StagingLock&&) = default;
-  StagingLock(const StagingLock&) = delete;
-
-  void acquire() { holds.keep(orlith::py::hold_staging(holds.store(), holds.agent())); }
-  void release() {
-    if (!holds.release()) orlith::py::raise(PyExc_RuntimeError, "release unlocked lock");
-  }
-};
-
-nb::object blob_field(const Blob& b, const char* key) {
-  const Value* v = b.blob.find(key);
-  return v ? to_py(*v) : nb::none();
-}
-
-}  // namespace
-}  // namespace orlith::object_store
-
-using namespace orlith::object_store;
+using orlith::object_store::Blob;
+using orlith::object_store::StagingLock;
 
 NB_MODULE(object_store, m) {
   m.doc() =
@@ -67,35 +33,25 @@ NB_MODULE(object_store, m) {
   nb::class_<Blob>(m, "MemoryBlob",
                    "One entry of the object store (a blob), identified by "
                    "the SHA-256 of its stored form.")
-      .def(
-          "__init__",
-          [](Blob* self, nb::handle content, nb::handle memory_type, nb::handle importance,
-             nb::handle keywords, nb::handle persons, nb::handle tags, nb::handle metadata) {
-            Value blob = orlith::py::blob_arg("MemoryBlob", content, memory_type, importance, keywords,
-                                              persons, tags, metadata);
-            std::string sha = Store::blob_id(blob);
-            new (self) Blob{std::move(blob), std::move(sha)};
-          },
-          nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
-          nb::arg("importance").none() = 0.5, nb::arg("keywords").none() = nb::none(),
-          nb::arg("persons").none() = nb::none(), nb::arg("tags").none() = nb::none(),
-          nb::arg("metadata").none() = nb::none(),
-          nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
-                  "keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | "
-                  "None = None, metadata: dict | None = None) -> None"),
-          "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its "
-          "canonical form.")
+      .def("__init__", &Blob::init, nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
+           nb::arg("importance").none() = 0.5, nb::arg("keywords").none() = nb::none(),
+           nb::arg("persons").none() = nb::none(), nb::arg("tags").none() = nb::none(),
+           nb::arg("metadata").none() = nb::none(),
+           nb::sig("def __init__(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
+                   "keywords: list[str] | None = None, persons: list[str] | None = None, tags: list[str] | "
+                   "None = None, metadata: dict | None = None) -> None"),
+           "A blob of the object store: one memory's content and fields, identified by the SHA-256 of its "
+           "canonical form.")
       .def_prop_ro("sha", [](const Blob& b) { return b.sha; })
-      .def_prop_ro("content", [](const Blob& b) { return blob_field(b, "content"); })
-      .def_prop_ro("memory_type", [](const Blob& b) { return blob_field(b, "memory_type"); })
-      .def_prop_ro("importance", [](const Blob& b) { return blob_field(b, "importance"); })
-      .def_prop_ro("keywords", [](const Blob& b) { return blob_field(b, "keywords"); })
-      .def_prop_ro("persons", [](const Blob& b) { return blob_field(b, "persons"); })
-      .def_prop_ro("tags", [](const Blob& b) { return blob_field(b, "tags"); })
-      .def_prop_ro("metadata", [](const Blob& b) { return blob_field(b, "metadata"); })
-      .def(
-          "to_dict", [](const Blob& b) { return to_py(orlith::objstore::entry_of(b.blob, b.sha)); },
-          "The entry as a map: \"sha\" then the blob's fields.", nb::sig("def to_dict(self) -> dict"))
+      .def_prop_ro("content", [](const Blob& b) { return b.field("content"); })
+      .def_prop_ro("memory_type", [](const Blob& b) { return b.field("memory_type"); })
+      .def_prop_ro("importance", [](const Blob& b) { return b.field("importance"); })
+      .def_prop_ro("keywords", [](const Blob& b) { return b.field("keywords"); })
+      .def_prop_ro("persons", [](const Blob& b) { return b.field("persons"); })
+      .def_prop_ro("tags", [](const Blob& b) { return b.field("tags"); })
+      .def_prop_ro("metadata", [](const Blob& b) { return b.field("metadata"); })
+      .def("to_dict", &Blob::to_dict, "The entry as a map: \"sha\" then the blob's fields.",
+           nb::sig("def to_dict(self) -> dict"))
       .def("__repr__", [](const Blob& b) { return "MemoryBlob(sha='" + b.sha + "')"; });
 
   nb::class_<StagingLock>(m, "StagingLock",

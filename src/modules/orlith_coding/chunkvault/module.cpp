@@ -17,13 +17,13 @@
 
 namespace nb = nanobind;
 namespace py = orlith::py;
-using py::ChunkVault;
+using orlith::chunkvault::ChunkVault;
 using py::Ref;
 
 namespace orlith::chunkvault {
 namespace {
 
-constexpr const char* kModule = py::kChunkvaultModule;
+constexpr const char* kModule = orlith::chunkvault::kChunkvaultModule;
 
 // Module-wide state, set when the module loads.
 struct State {

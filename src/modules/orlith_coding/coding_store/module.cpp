@@ -32,7 +32,7 @@ namespace {
 using code::ContextStore;
 using Self = nb::pointer_and_handle<ContextStore>;
 
-std::string root_of(PyObject* store) { return py::context_store::root(store); }
+std::string root_of(PyObject* store) { return coding_store::root(store); }
 
 code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
   return code::AgentFiles::of(root_of(store), agent_id);
@@ -47,7 +47,7 @@ Value to_json(nb::handle o) {
 }
 
 code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::string_view kind) {
-  return py::context_store::list(store, agent_id, kind);
+  return coding_store::list(store, agent_id, kind);
 }
 
 PyObject* list_to_python(const code::ContextList& l) {
@@ -81,15 +81,14 @@ nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
   return nb::steal(py::check(list_to_python(*l)));
 }
 
-nb::object store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
-                             nb::handle language, nb::handle session_id) {
+nb::object method_store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
+                                    nb::handle language, nb::handle session_id) {
   const std::string id = py::str_arg(agent_id, "store_file_chunks", "agent_id");
   const std::string path = py::str_arg(file_path, "store_file_chunks", "file_path");
   py::kind_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks");
   const std::string lang = py::str_arg(language, "store_file_chunks", "language");
   const std::string sid = py::str_arg(session_id, "store_file_chunks", "session_id");
-  return nb::steal(
-      py::context_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid).release());
+  return nb::steal(coding_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid).release());
 }
 
 nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path, nb::handle content,
@@ -142,14 +141,14 @@ nb::object add_coding_session(Self s, nb::handle agent_id, nb::handle session_id
   return to_py(py::guard_nogil([&] { return code::add_session(f, std::move(rec)); }));
 }
 
-void cache_chunk(Self s, nb::handle chunk) {
+void method_cache_chunk(Self s, nb::handle chunk) {
   py::kind_arg(chunk.ptr(), py::Kind::Dict, "cache_chunk", "chunk");
-  py::context_store::cache_chunk(s.h.ptr(), chunk.ptr());
+  coding_store::cache_chunk(s.h.ptr(), chunk.ptr());
 }
 
 nb::object get_cached_chunk(Self s, nb::handle hash_id) {
   const std::string hid = py::str_arg(hash_id, "get_cached_chunk", "hash_id");
-  return nb::steal(py::context_store::cached_chunk(s.h.ptr(), hid).release());
+  return nb::steal(coding_store::cached_chunk(s.h.ptr(), hid).release());
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {
@@ -178,8 +177,9 @@ NB_MODULE(coding_store, m) {
           "A code-context store under root_path: per agent file_contexts.json and coding_sessions.json, and "
           "a shared chunk cache.")
       .def("_load_agent_data", &load_agent_data, nb::arg("agent_id").none(), nb::arg("kind").none())
-      .def("store_file_chunks", &store_file_chunks, nb::arg("agent_id").none(), nb::arg("file_path").none(),
-           nb::arg("chunks").none(), nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+      .def("store_file_chunks", &method_store_file_chunks, nb::arg("agent_id").none(),
+           nb::arg("file_path").none(), nb::arg("chunks").none(), nb::arg("language").none() = "auto",
+           nb::arg("session_id").none() = "",
            nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: "
                    "str = 'auto', session_id: str = '') -> dict"),
            "Stores a file's chunks as its file context (the file's text is the chunks' contents); returns "
@@ -204,7 +204,7 @@ NB_MODULE(coding_store, m) {
                    "str | None = None, **fields) -> dict"),
            "Records a coding session (a new id and the current time when not given); returns the stored "
            "session.")
-      .def("cache_chunk", &cache_chunk, nb::arg("chunk").none(),
+      .def("cache_chunk", &method_cache_chunk, nb::arg("chunk").none(),
            nb::sig("def cache_chunk(self, chunk: dict) -> None"),
            "Keeps a chunk in the shared chunk cache under its \"hash_id\".")
       .def("get_cached_chunk", &get_cached_chunk, nb::arg("hash_id").none(),

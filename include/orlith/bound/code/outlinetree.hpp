@@ -13,11 +13,15 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
+#include "orlith/engine/code/outline_tree.hpp"
 #include "orlith/kit/kit.hpp"
+#include "orlith/api.hpp"
 
-namespace orlith::outlinetree {
+namespace ORLITH_API orlith {
+namespace outlinetree {
 
 namespace nb = nanobind;
 namespace py = orlith::py;
@@ -190,11 +194,35 @@ Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line);
 Ref new_bst_node(PyObject* key, PyObject* value);
 Ref new_bst_index();
 
-// Bindings, one per source file.
-void bind_paths(nb::module_& m);
-void bind_index(nb::module_& m);
-void bind_flow(nb::module_& m);
-void bind_builder(nb::module_& m);
+// What the module's methods run (outlinetree_flow.cpp).
+// The next node id of a batch, as a str.
+Ref next_id(outline::IdBatch& ids);
+// FlowNode's line_number argument: any number, truncated as int() does.
+Ref line_arg(PyObject* line);
+// A new node's fields: no children, no parent.
+void init_flow(FlowNode& n, Ref id, PyObject* type, PyObject* content, Ref line, PyObject* scope);
+// FlowNode.add_child.
+void add_child(FlowNode& parent, PyObject* child);
+// content cut to max_length characters and "..." when longer.
+Ref truncate(PyObject* content, std::int64_t max_length);
+// ContextTreeBuilder.build.
+Ref build(PyObject* self, PyObject* chunks, PyObject* file_path);
+
+// The symbol index's methods (outlinetree_index.cpp). `self` null: our own
+// walk; else the host's _insert_recursive, _search_recursive or _flatten is
+// called for each level.
+void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_id);
+Ref search_from(PyObject* self, PyObject* node, PyObject* key);
+void flatten_into(PyObject* node, PyObject* flat);
+void flatten_step(PyObject* self, PyObject* node, PyObject* flat);
+BSTIndex& index_of(PyObject* self);
+// True when `method` is the index's own on `self`.
+bool native_index(PyObject* self, const char* method);
+
+// Path retrieval (outlinetree_paths.cpp).
+Ref search_bst_dict(PyObject* node, PyObject* key);
+Ref find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix);
+Ref retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query);
 
 // Shared steps.
 // a < b, a == b, a > b as -1, 0, 1 for two exact str (code-point order).
@@ -209,4 +237,5 @@ Ref flow_to_dict(PyObject* node);
 // A new list [item].
 Ref list_of(PyObject* item);
 
-}  // namespace orlith::outlinetree
+}  // namespace outlinetree
+}  // namespace orlith

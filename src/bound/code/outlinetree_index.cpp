@@ -11,11 +11,9 @@
 #include "orlith/kit/args.hpp"
 #include "orlith/engine/code/outline_tree.hpp"
 #include "orlith/kit/internals.hpp"
-#include "outlinetree.hpp"
+#include "orlith/bound/code/outlinetree.hpp"
 
 namespace orlith::outlinetree {
-
-using namespace nb::literals;
 
 namespace {
 
@@ -107,6 +105,8 @@ int place(const Query& q, PyObject* node, bool insertion) {
   return py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_LT)) ? -1 : 1;
 }
 
+}  // namespace
+
 // Insertion from `node` down. With `self` set (an index whose
 // _insert_recursive is overridden), one level is done here and the rest is
 // handed to self._insert_recursive.
@@ -178,7 +178,7 @@ Ref search_from(PyObject* self, PyObject* node, PyObject* key) {
   }
 }
 
-void flat_set(PyObject* flat, PyObject* node) {
+static void flat_set(PyObject* flat, PyObject* node) {
   Ref k = field(node, &BSTNode::key, "key");
   Ref v = field(node, &BSTNode::value, "value");
   if (PyDict_CheckExact(flat))
@@ -231,10 +231,6 @@ BSTIndex& index_of(PyObject* self) { return inst<BSTIndex>(self); }
 bool native_index(PyObject* self, const char* method) {
   return py::native(self, types().bst_index, {method});
 }
-
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
-}  // namespace
 
 void BSTNode::set_key(PyObject* k) {
   key = Ref::borrow(k);
@@ -330,116 +326,6 @@ Ref index_flatten(PyObject* root) {
   Ref flat = py::own(PyDict_New());
   flatten_into(root, flat.get());
   return flat;
-}
-
-void bind_index(nb::module_& m) {
-  nb::class_<BSTNode> node(m, "BSTNode", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTNode>),
-                           "A node of the symbol index: a symbol and the ids of its flow nodes.");
-  node.def(
-      "__init__",
-      [](nb::pointer_and_handle<BSTNode> self, nb::handle key, nb::handle value) {
-        py::kind_arg(key, py::Kind::Str, "BSTNode", "key");
-        BSTNode* n = new (self.p) BSTNode();
-        n->set_key(key.ptr());
-        n->value = Ref::borrow(value.ptr());
-        n->set_link(true, Py_None);
-        n->set_link(false, Py_None);
-      },
-      "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"),
-      "A symbol index node holding key and its value.");
-  node.def_prop_rw(
-      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
-      [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
-      nb::arg("value").none());
-  ref_property(node, "value", &BSTNode::value);
-  for (const bool left_side : {true, false})
-    node.def_prop_rw(
-        left_side ? "left" : "right",
-        [left_side](nb::handle self) {
-          BSTNode& n = inst<BSTNode>(self.ptr());
-          return nb::borrow((left_side ? n.left : n.right).get());
-        },
-        [left_side](nb::handle self, nb::handle v) {
-          inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr());
-        },
-        nb::arg("value").none());
-  types().bst_node = reinterpret_cast<PyTypeObject*>(node.ptr());
-
-  nb::class_<BSTIndex> index(m, "BSTIndex", nb::dynamic_attr(), nb::type_slots(gc_slots<BSTIndex>),
-                             "Unbalanced binary search tree from symbol text to flow-node ids.");
-  types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
-  index.def(
-      "__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; },
-      nb::sig("def __init__(self) -> None"), "An empty symbol index.");
-  ref_property(index, "root", &BSTIndex::root);
-  index.def(
-      "insert",
-      [](nb::handle self, nb::handle key, nb::handle node_id) {
-        py::kind_arg(key, py::Kind::Str, "insert", "key");
-        py::kind_arg(node_id, py::Kind::Str, "insert", "node_id");
-        BSTIndex& ix = index_of(self.ptr());
-        if (ix.root.get() == Py_None || native_index(self.ptr(), "_insert_recursive")) {
-          index_insert(ix, key.ptr(), node_id.ptr());
-          return;
-        }
-        Ref root = ix.root;
-        py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
-      },
-      "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.",
-      nb::sig("def insert(self, key: str, node_id: str) -> None"));
-  index.def(
-      "_insert_recursive",
-      [](nb::handle self, nb::handle node, nb::handle key, nb::handle node_id) {
-        py::kind_arg(key, py::Kind::Str, "_insert_recursive", "key");
-        py::kind_arg(node_id, py::Kind::Str, "_insert_recursive", "node_id");
-        const bool here = native_index(self.ptr(), "_insert_recursive");
-        insert_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr(), node_id.ptr());
-      },
-      "node"_a.none(), "key"_a.none(), "node_id"_a.none());
-  index.def(
-      "search",
-      [](nb::handle self, nb::handle key) {
-        py::kind_arg(key, py::Kind::Str, "search", "key");
-        Ref root = index_of(self.ptr()).root;
-        Ref r;
-        if (native_index(self.ptr(), "_search_recursive"))
-          r = search_from(nullptr, root.get(), key.ptr());
-        else
-          r = py::call_method(self.ptr(), "_search_recursive", root.get(), key.ptr());
-        py::check(py::check_result(r.get(), py::Kind::List, "search"));
-        return out(std::move(r));
-      },
-      "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).",
-      nb::sig("def search(self, key: str) -> list[str]"));
-  index.def(
-      "_search_recursive",
-      [](nb::handle self, nb::handle node, nb::handle key) {
-        py::kind_arg(key, py::Kind::Str, "_search_recursive", "key");
-        const bool here = native_index(self.ptr(), "_search_recursive");
-        return out(search_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr()));
-      },
-      "node"_a.none(), "key"_a.none());
-  index.def(
-      "to_dict",
-      [](nb::handle self) {
-        Ref root = index_of(self.ptr()).root;
-        if (native_index(self.ptr(), "_flatten")) return out(index_flatten(root.get()));
-        Ref flat = py::own(PyDict_New());
-        py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
-        return out(std::move(flat));
-      },
-      "The flat index: symbol -> ids, in pre-order of the tree.",
-      nb::sig("def to_dict(self) -> dict[str, list[str]]"));
-  index.def(
-      "_flatten",
-      [](nb::handle self, nb::handle node, nb::handle flat_index) {
-        py::kind_arg(flat_index.ptr(), py::Kind::Dict, "_flatten", "flat_index");
-        if (native_index(self.ptr(), "_flatten"))
-          flatten_into(node.ptr(), flat_index.ptr());
-        else
-          flatten_step(self.ptr(), node.ptr(), flat_index.ptr());
-      },
-      "node"_a.none(), "flat_index"_a.none());
 }
 
 void init_names() {

@@ -5,11 +5,9 @@
 
 #include "orlith/engine/code/outline.hpp"
 #include "orlith/kit/args.hpp"
-#include "outlinetree.hpp"
+#include "orlith/bound/code/outlinetree.hpp"
 
 namespace orlith::outlinetree {
-
-using namespace nb::literals;
 
 namespace {
 
@@ -23,6 +21,8 @@ Ref item(PyObject* node, PyObject* k) {
   }
   return py::own(PyObject_GetItem(node, k));
 }
+
+}  // namespace
 
 // The ids stored under `key` in the nested index node `node`.
 Ref search_bst_dict(PyObject* node, PyObject* key) {
@@ -60,7 +60,7 @@ struct Level {
   Ref node, type, content, line, children;
 };
 
-Ref summary(const Level& l) {
+static Ref summary(const Level& l) {
   Ref d = py::own(PyDict_New());
   put(d.get(), names().type, l.type.get());
   put(d.get(), names().content, l.content.get());
@@ -70,7 +70,7 @@ Ref summary(const Level& l) {
 
 // Reads the summary values of `node` and tells whether it is the target;
 // the node's children iterator is opened when it is not.
-bool visit(Level& l, PyObject* target_id) {
+static bool visit(Level& l, PyObject* target_id) {
   py::kind_arg(l.node.get(), py::Kind::Dict, "_find_path_to_node", "current_node");
   l.type = item(l.node.get(), names().type);
   l.content = item(l.node.get(), names().content);
@@ -144,47 +144,10 @@ Ref retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query) {
   return paths;
 }
 
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
-}  // namespace
-
 int compare_str(PyObject* a, PyObject* b) {
   if (a == b) return 0;
   const int c = py::check_int(PyUnicode_Compare(a, b));
   return c;
-}
-
-void bind_paths(nb::module_& m) {
-  m.def(
-      "retrieve_path",
-      [](nb::handle tree_data, nb::handle index_data, nb::handle query) {
-        return out(retrieve_path(tree_data.ptr(), index_data.ptr(), query.ptr()));
-      },
-      "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
-      "The chains of node summaries from the tree's root to each node that the\n"
-      "nested symbol index lists for `query`.",
-      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"));
-  m.def(
-      "_search_bst_dict",
-      [](nb::handle node, nb::handle key) {
-        py::kind_arg(key.ptr(), py::Kind::Str, "_search_bst_dict", "key");
-        return out(search_bst_dict(node.ptr(), key.ptr()));
-      },
-      "node"_a.none(), "key"_a.none());
-  m.def(
-      "_find_path_to_node",
-      [](nb::handle current_node, nb::handle target_id, nb::handle current_path) {
-        return out(find_path_to_node(current_node.ptr(), target_id.ptr(), current_path.ptr()));
-      },
-      "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none());
-  m.def(
-      "detect_language",
-      [](nb::handle file_path) {
-        std::string path = py::str_arg(file_path, "detect_language", "file_path");
-        return out(py::str(orlith::outline::detect_language(path)));
-      },
-      "file_path"_a.none(), "The language of a source file, told from its extension.",
-      nb::sig("def detect_language(file_path: str) -> str"));
 }
 
 }  // namespace orlith::outlinetree

@@ -10,11 +10,9 @@
 #include "orlith/engine/code/outline_tree.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/internals.hpp"
-#include "outlinetree.hpp"
+#include "orlith/bound/code/outlinetree.hpp"
 
 namespace orlith::outlinetree {
-
-using namespace nb::literals;
 
 namespace {
 
@@ -22,6 +20,8 @@ inline FlowNode* own_flow(PyObject* o) {
   if (Py_TYPE(o) != types().flow || !nb::inst_ready(nb::handle(o))) return nullptr;
   return nb::inst_ptr<FlowNode>(nb::handle(o));
 }
+
+}  // namespace
 
 // The next node id as a str (ASCII hexadecimal).
 Ref next_id(outline::IdBatch& ids) {
@@ -58,7 +58,7 @@ void add_child(FlowNode& parent, PyObject* child) {
 }
 
 // The serialised node without "children" (added once they are done).
-Ref node_head(const FlowNode& n) {
+static Ref node_head(const FlowNode& n) {
   const Names& N = names();
   Ref d = py::own(py::new_presized_dict(6));
   put(d.get(), N.id, n.id.get());
@@ -69,7 +69,7 @@ Ref node_head(const FlowNode& n) {
   return d;
 }
 
-bool native_flow(PyObject* o) {
+static bool native_flow(PyObject* o) {
   return py::native(o, types().flow,
                     {"to_dict", "id", "type", "content", "line_number", "scope_variables", "children"});
 }
@@ -77,7 +77,7 @@ bool native_flow(PyObject* o) {
 // ---- the builder -------------------------------------------------------
 
 // chunk.get(key, dflt): exact dicts directly, anything else through .get.
-Ref chunk_get(PyObject* chunk, PyObject* key, PyObject* dflt) {
+static Ref chunk_get(PyObject* chunk, PyObject* key, PyObject* dflt) {
   if (PyDict_CheckExact(chunk)) {
     PyObject* v = PyDict_GetItemWithError(chunk, key);
     if (v) return Ref::borrow(v);
@@ -87,7 +87,7 @@ Ref chunk_get(PyObject* chunk, PyObject* key, PyObject* dflt) {
   return py::call_method(chunk, "get", key, dflt);
 }
 
-void map_set(PyObject* map, PyObject* key, PyObject* value) {
+static void map_set(PyObject* map, PyObject* key, PyObject* value) {
   if (PyDict_CheckExact(map))
     py::check_int(PyDict_SetItem(map, key, value));
   else
@@ -100,7 +100,7 @@ Ref truncate(PyObject* content, std::int64_t max_length) {
 }
 
 // One build; every failure leaves as a thrown python_error.
-Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
+static Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   const Names& N = names();
   Builder& b = inst<Builder>(self);
   const Types& t = types();
@@ -200,10 +200,6 @@ Ref build(PyObject* self, PyObject* chunks, PyObject* file_path) {
   }
 }
 
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
-}  // namespace
-
 Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line) {
   py::kind_arg(content, py::Kind::Str, "FlowNode", "content");
   Ref l = line_arg(line);
@@ -252,75 +248,6 @@ Ref flow_to_dict(PyObject* node) {
     if (stack.empty()) return done;
     py::check_int(PyList_Append(stack.back().list.get(), done.get()));
   }
-}
-
-void bind_flow(nb::module_& m) {
-  nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(gc_slots<FlowNode>),
-                           "A node of the flow tree: the file, a chunk, or the closing node.");
-  types().flow = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  cls.def(
-      "__init__",
-      [](nb::pointer_and_handle<FlowNode> self, nb::handle node_type, nb::handle content,
-         nb::handle line_number, nb::handle scope_variables) {
-        py::kind_arg(node_type.ptr(), py::Kind::Str, "FlowNode", "node_type");
-        py::kind_arg(content.ptr(), py::Kind::Str, "FlowNode", "content");
-        Ref line = line_arg(line_number.ptr());
-        py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
-        FlowNode* n = new (self.p) FlowNode();
-        outline::IdBatch one_id(1);
-        init_flow(*n, next_id(one_id), node_type.ptr(), content.ptr(), std::move(line),
-                  scope_variables.ptr());
-      },
-      "node_type"_a.none(), "content"_a.none(), "line_number"_a.none(),
-      "scope_variables"_a.none() = nb::none(),
-      nb::sig("def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list[str] "
-              "| None = None) -> None"),
-      "A flow-tree node of the given type, text and line, without children.");
-  ref_property(cls, "id", &FlowNode::id);
-  ref_property(cls, "type", &FlowNode::type);
-  ref_property(cls, "content", &FlowNode::content);
-  ref_property(cls, "line_number", &FlowNode::line_number);
-  ref_property(cls, "children", &FlowNode::children);
-  ref_property(cls, "parent_id", &FlowNode::parent_id);
-  ref_property(cls, "scope_variables", &FlowNode::scope_variables);
-  cls.def(
-      "add_child",
-      [](nb::handle self, nb::handle child) { add_child(inst<FlowNode>(self.ptr()), child.ptr()); },
-      "child"_a.none(), "Makes `child` the last child of this node.",
-      nb::sig("def add_child(self, child: FlowNode) -> None"));
-  cls.def(
-      "to_dict", [](nb::handle self) { return out(flow_to_dict(self.ptr())); },
-      "The serialised node: id, type, content, line, scope and children.",
-      nb::sig("def to_dict(self) -> dict"));
-}
-
-void bind_builder(nb::module_& m) {
-  nb::class_<Builder> cls(m, "ContextTreeBuilder", nb::dynamic_attr(), nb::type_slots(gc_slots<Builder>),
-                          "Builds the flow tree and symbol index of a file's chunks; the index "
-                          "and node map grow with every build.");
-  types().builder = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  cls.def(
-      "__init__", [](Builder* self) { new (self) Builder{new_bst_index(), py::own(PyDict_New())}; },
-      nb::sig("def __init__(self) -> None"), "A builder with an empty symbol index and node map.");
-  ref_property(cls, "bst", &Builder::bst);
-  ref_property(cls, "node_map", &Builder::node_map);
-  cls.def(
-      "build",
-      [](nb::handle self, nb::handle chunks, nb::handle file_path) {
-        return out(build(self.ptr(), chunks.ptr(), file_path.ptr()));
-      },
-      "chunks"_a.none(), "file_path"_a.none() = "",
-      "{\"tree\": serialised root, \"index\": flat index}, or {\"error\", \"tree\": None, "
-      "\"index\": None} when the chunks cannot be read.",
-      nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"));
-  cls.def(
-      "_truncate_content",
-      [](nb::handle, nb::handle content, nb::handle max_length) {
-        py::kind_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content");
-        std::int64_t limit = py::int_arg(max_length, "_truncate_content", "max_length");
-        return out(truncate(content.ptr(), limit));
-      },
-      "content"_a.none(), "max_length"_a.none() = outline::kShownLength);
 }
 
 }  // namespace orlith::outlinetree

@@ -1,0 +1,48 @@
+// The road to a chunk vector index: the package's own Chunkvault, or a
+// host's object in its place. The road is made with the methods its caller
+// will call and decides once: when the object is the package's own index
+// and none of them is replaced on it (py::engine), the index's C++ runs
+// directly; otherwise each is called through Python with the same
+// arguments. Results are new references; a Python error is thrown as
+// nb::python_error.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/kit/kit.hpp"
+#include "orlith/kit/ref.hpp"
+#include "orlith/api.hpp"
+
+namespace ORLITH_API orlith {
+namespace chunkvault {
+
+class ChunkVaultRoad {
+ public:
+  ChunkVaultRoad(PyObject* vault, std::initializer_list<const char*> methods)
+      : vault_(vault), native_(py::engine<ChunkVault>(vault, methods)) {}
+  PyObject* object() const { return vault_; }
+  // The index's C++ object when the named methods run directly, else null.
+  ChunkVault* native() const { return native_; }
+
+  // vault._load_vectors(agent_id)
+  Ref load_vectors(PyObject* agent_id) const {
+    if (native_ != nullptr) return native_->load(vault_, agent_id);
+    return py::call_method(vault_, "_load_vectors", agent_id);
+  }
+  // The same map, first brought up to the file when another writer changed
+  // it (the package's own index; a host's object answers _load_vectors).
+  Ref current_vectors(PyObject* agent_id) const {
+    if (native_ != nullptr) return native_->load_current(vault_, agent_id);
+    return py::call_method(vault_, "_load_vectors", agent_id);
+  }
+
+ private:
+  PyObject* vault_;  // borrowed: the caller holds it
+  ChunkVault* native_;
+};
+
+}  // namespace chunkvault
+}  // namespace orlith
