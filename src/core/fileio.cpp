@@ -556,7 +556,8 @@ AppendMark mark_of_bytes(const std::string& path, const FileStamp& st, std::size
   if (!st.known || st.size <= tail) return m;
   unsigned long long dev = 0, ino = 0, size = 0;
   long long birth = 0;
-  if (!identity_of(path, dev, ino, size, birth) || dev != st.dev || ino != st.ino || size != st.size) return m;
+  if (!identity_of(path, dev, ino, size, birth) || dev != st.dev || ino != st.ino || size != st.size)
+    return m;
   const unsigned long long keep = st.size - tail;
   // Without a birth time that tells files apart, or with a stamp that a
   // rewrite could still share, only all the kept bytes prove that the file
@@ -605,8 +606,8 @@ bool grown_by_append(const FileStamp& was, const AppendMark& m, const FileStamp&
     const std::string got = read_range(path, from, now.size);
     const std::string_view view(got);
     const std::size_t keep_at = static_cast<std::size_t>(m.keep - from);
-    if (hash_bytes(view.substr(static_cast<std::size_t>(edge_start(m.keep) - from), keep_at -
-                                   static_cast<std::size_t>(edge_start(m.keep) - from))) != m.edge)
+    if (hash_bytes(view.substr(static_cast<std::size_t>(edge_start(m.keep) - from),
+                               keep_at - static_cast<std::size_t>(edge_start(m.keep) - from))) != m.edge)
       return false;
     if (m.whole && hash_bytes(view.substr(0, keep_at)) != m.prefix) return false;
     // The mark of the file now (an append's stamp is never racy).

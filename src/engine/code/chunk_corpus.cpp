@@ -54,7 +54,8 @@ std::shared_ptr<ChunkCorpus> ChunkCorpus::build(ContextListRef list, const Chunk
 }
 
 std::size_t ChunkCorpus::grown_into(const ContextList& l) const noexcept {
-  if (!list || lineage == 0 || l.lineage != lineage || !l.records.is_array() || !list->records.is_array()) return kNotGrown;
+  if (!list || lineage == 0 || l.lineage != lineage || !l.records.is_array() || !list->records.is_array())
+    return kNotGrown;
   const std::size_t n = corpus.contexts().size();
   if (n != list->records.array().size() || l.records.array().size() < n) return kNotGrown;
   return n;

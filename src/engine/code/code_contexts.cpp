@@ -107,8 +107,8 @@ void forget(const std::string& path) {
 // a reader still holds is copied, outside the cache's mutex). Null when the
 // slot moved on meanwhile or the new stamp cannot tell this version from a
 // later one (the slot is dropped then).
-ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st,
-                      json::Array items, const io::AppendMark* mark = nullptr) {
+ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st, json::Array items,
+                      const io::AppendMark* mark = nullptr) {
   const ContextList* was = old.get();
   old.reset();
   io::FileVersion version = io::version_of(st, {});
