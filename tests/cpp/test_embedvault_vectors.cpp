@@ -35,7 +35,7 @@ vstore::FlatMap flat(std::initializer_list<std::pair<std::string, std::vector<do
 
 }  // namespace
 
-TEST_CASE("a vector file reads whole; a damaged one is left to the general reader") {
+TEST_CASE("a vector file reads whole, and a damaged one is left to the general reader") {
   TempDir dir;
   const std::string path = io::join(dir.path(), "vectors.json");
   const std::string good = vstore::write_map(flat({{"m1", {3.0, 4.0}}, {"m2", {0.5}}}));
@@ -123,7 +123,7 @@ static std::vector<std::string> texts_of(const ev::KeyTexts& k) {
   return out;
 }
 
-TEST_CASE("a snapshot grows in place while it has room; a reader of the old one sees it unchanged") {
+TEST_CASE("a snapshot grows in place while it has room, and a reader of the old one sees it unchanged") {
   auto snap = std::make_shared<ev::Snapshot>();
   const double v[] = {1.0, 2.0};
   std::vector<std::string> keys = {"a", "b"};
