@@ -8,24 +8,24 @@ using py::Ref;
 
 PyObject* SearchMemories::list() {
   if (list_ != nullptr) return list_;
-  if (!made_) made_ = py::own(source_list(*source_));
+  if (!made_) made_ = source_list(*source_);
   return made_.get();
 }
 
 Ref VaultRoad::add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const {
   if (Vault* own = native("add_vector"))
-    return py::own(ops::add_vector(index_, own, agent_id, entry_id, text));
+    return ops::add_vector(index_, own, agent_id, entry_id, text);
   return py::call_method(index_, "add_vector", agent_id, entry_id, text);
 }
 
 Ref VaultRoad::add_vectors_batch(PyObject* agent_id, PyObject* entries) const {
   if (Vault* own = native("add_vectors_batch"))
-    return py::own(ops::add_vectors_batch(index_, own, agent_id, entries));
+    return ops::add_vectors_batch(index_, own, agent_id, entries);
   return py::call_method(index_, "add_vectors_batch", agent_id, entries);
 }
 
 Ref VaultRoad::get_stats(PyObject* agent_id) const {
-  if (Vault* own = native("get_stats")) return py::own(ops::get_stats(index_, own, agent_id));
+  if (Vault* own = native("get_stats")) return ops::get_stats(index_, own, agent_id);
   return py::call_method(index_, "get_stats", agent_id);
 }
 
@@ -33,10 +33,9 @@ Ref VaultRoad::semantic_search(PyObject* agent_id, PyObject* query, SearchMemori
                                PyObject* top_k) const {
   if (Vault* own = native("semantic_search")) {
     if (memories.source() != nullptr)
-      return py::own(semantic_search_source(index_, own, agent_id, query, *memories.source(), top_k));
+      return semantic_search_source(index_, own, agent_id, query, *memories.source(), top_k);
     Ref threshold = py::own(PyFloat_FromDouble(0.0));
-    return py::own(
-        embedvault::semantic_search(index_, own, agent_id, query, memories.list(), top_k, threshold.get()));
+    return embedvault::semantic_search(index_, own, agent_id, query, memories.list(), top_k, threshold.get());
   }
   return py::call_method_kw(index_, "semantic_search", {agent_id, query, memories.list(), top_k},
                             {"agent_id", "query", "memories", "top_k"});
@@ -44,8 +43,8 @@ Ref VaultRoad::semantic_search(PyObject* agent_id, PyObject* query, SearchMemori
 
 Ref VaultRoad::keyword_search(PyObject* query, SearchMemories& memories, PyObject* top_k) const {
   if (native("keyword_search") != nullptr) {
-    if (memories.source() != nullptr) return py::own(keyword_search_source(query, *memories.source(), top_k));
-    return py::own(embedvault::keyword_search(index_, query, memories.list(), top_k));
+    if (memories.source() != nullptr) return keyword_search_source(query, *memories.source(), top_k);
+    return embedvault::keyword_search(index_, query, memories.list(), top_k);
   }
   return py::call_method_kw(index_, "keyword_search", {query, memories.list(), top_k},
                             {"query", "memories", "top_k"});
@@ -54,10 +53,9 @@ Ref VaultRoad::keyword_search(PyObject* query, SearchMemories& memories, PyObjec
 Ref VaultRoad::hybrid_direct(Vault* own, PyObject* agent_id, PyObject* query, SearchMemories& memories,
                              PyObject* top_k, PyObject* sw, PyObject* kw) const {
   if (memories.source() != nullptr)
-    return py::own(hybrid_search_source(index_, own, agent_id, query, *memories.source(), top_k, sw, kw));
+    return hybrid_search_source(index_, own, agent_id, query, *memories.source(), top_k, sw, kw);
   Ref threshold = py::own(PyFloat_FromDouble(0.0));
-  return py::own(embedvault::hybrid_search(index_, own, agent_id, query, memories.list(), top_k, sw, kw,
-                                           threshold.get()));
+  return embedvault::hybrid_search(index_, own, agent_id, query, memories.list(), top_k, sw, kw, threshold.get());
 }
 
 Ref VaultRoad::hybrid_call(PyObject* fn, PyObject* agent_id, PyObject* query, SearchMemories& memories,

@@ -20,6 +20,8 @@
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault.hpp"
 
+namespace nb = nanobind;
+
 namespace orlith::embedvault {
 
 using orlith::py::Kind;
@@ -35,14 +37,12 @@ class MemoryKeys {
  public:
   enum Name { Id, Restatement, Content, Keywords, Topic, Persons, Importance, kCount };
 
-  // memory.get(name, dflt), as mget() does it.
+  // memory.get(name, dflt), as py::item does it.
   Ref get(PyObject* m, Name name, PyObject* dflt) {
-    if (!PyDict_CheckExact(m)) return mget(m, kText[name], dflt);
+    if (!PyDict_CheckExact(m)) return py::item(m, kText[name], dflt);
     if (!adopted_) adopt(m);
     PyObject* k = obj_[name] ? obj_[name].get() : orlith::py::interned(kText[name]);
-    if (!k) return Ref();
-    PyObject* hit = PyDict_GetItemWithError(m, k);
-    if (!hit && PyErr_Occurred()) return Ref();
+    PyObject* hit = py::found(PyDict_GetItemWithError(m, k));
     return Ref::borrow(hit ? hit : dflt);
   }
 
@@ -78,66 +78,54 @@ class MemoryKeys {
 Ref copy_with(PyObject* m, const char* key, PyObject* value) {
   Ref out;
   if (PyDict_Check(m)) {
-    out = Ref::steal(PyDict_Copy(m));
+    out = py::own(PyDict_Copy(m));
   } else {
-    out = Ref::steal(PyDict_New());
-    if (out && PyDict_Merge(out.get(), m, 1) != 0) return Ref();
+    out = py::own(PyDict_New());
+    py::check_int(PyDict_Merge(out.get(), m, 1));
   }
-  if (!out || PyDict_SetItemString(out.get(), key, value) != 0) return Ref();
+  py::check_int(PyDict_SetItemString(out.get(), key, value));
   return out;
 }
 
 // Sorts a list of result maps by `key`, highest first, stably, through the
 // interpreter (used only when a score is NaN, where Python's order is its own).
-bool python_sort(PyObject* list, const char* key) {
-  Ref op = Ref::steal(PyImport_ImportModule("operator"));
-  if (!op) return false;
-  Ref getter = Ref::steal(PyObject_CallMethod(op.get(), "itemgetter", "s", key));
-  if (!getter) return false;
+void python_sort(PyObject* list, const char* key) {
+  Ref op = py::own(PyImport_ImportModule("operator"));
+  Ref getter = py::own(PyObject_CallMethod(op.get(), "itemgetter", "s", key));
   Ref sort = Ref::steal(PyObject_GetAttrString(list, "sort"));
   Ref args = Ref::steal(PyTuple_New(0));
   Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
-  if (!sort || !args || !kw) return false;
-  Ref r = Ref::steal(PyObject_Call(sort.get(), args.get(), kw.get()));
-  return static_cast<bool>(r);
+  py::check(sort && args && kw);
+  py::own(PyObject_Call(sort.get(), args.get(), kw.get()));
 }
 
 // Ranks the kept memories by score and builds the results: copies of the
 // memories with `key` set to the score. Results are made only for the ones
-// that are returned; `mem(i)` gives kept memory i (null: error set).
+// that are returned; `mem(i)` gives kept memory i.
 template <class Mem>
-PyObject* ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
-                         const char* key) {
+Ref ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
+                   const char* key) {
   if (!has_nan(scores)) {
     const std::size_t end = orlith::num::first_n(n, top_k);
     std::vector<std::size_t> order = first_ranked(scores, end);
-    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(end)));
-    if (!out) return nullptr;
+    Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
     for (std::size_t k = 0; k < end; ++k) {
       const std::size_t i = order[k];
-      Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
-      if (!s) return nullptr;
+      Ref s = py::own(PyFloat_FromDouble(scores[i]));
       Ref m = mem(i);
-      if (!m) return nullptr;
-      Ref r = copy_with(m.get(), key, s.get());
-      if (!r) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), r.release());
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), copy_with(m.get(), key, s.get()).release());
     }
-    return out.release();
+    return out;
   }
-  Ref all = Ref::steal(PyList_New(0));
-  if (!all) return nullptr;
+  Ref all = py::own(PyList_New(0));
   for (std::size_t i = 0; i < n; ++i) {
-    Ref s = Ref::steal(PyFloat_FromDouble(scores[i]));
-    if (!s) return nullptr;
+    Ref s = py::own(PyFloat_FromDouble(scores[i]));
     Ref m = mem(i);
-    if (!m) return nullptr;
-    Ref r = copy_with(m.get(), key, s.get());
-    if (!r || PyList_Append(all.get(), r.get()) != 0) return nullptr;
+    py::check_int(PyList_Append(all.get(), copy_with(m.get(), key, s.get()).get()));
   }
-  if (!python_sort(all.get(), key)) return nullptr;
+  python_sort(all.get(), key);
   const std::size_t end = orlith::num::first_n(n, top_k);
-  return PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end));
+  return py::own(PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end)));
 }
 
 // Cosine of the query against many rows (pure C++, on the caller's thread).
@@ -152,7 +140,7 @@ bool native_client(PyObject* client) {
 }
 
 // The lower-cased text of a value the way value.lower() would give it.
-bool lowered(PyObject* o, std::string& out) {
+void lowered(PyObject* o, std::string& out) {
   out.clear();
   if (PyUnicode_Check(o)) {
     if (PyUnicode_IS_READY(o) && PyUnicode_IS_ASCII(o)) {
@@ -175,38 +163,31 @@ bool lowered(PyObject* o, std::string& out) {
         const char ch = w[i];
         if (ch >= 'A' && ch <= 'Z') w[i] = static_cast<char>(ch + 32);
       }
-      return true;
+      return;
     }
     std::string raw;
-    if (!orlith::py::to_wtf8(o, raw)) return false;
+    py::check(orlith::py::to_wtf8(o, raw));
     orlith::text::lower_into(raw, out);
-    return true;
+    return;
   }
-  Ref r = Ref::steal(PyObject_CallMethod(o, "lower", nullptr));
-  if (!r) return false;
-  if (!PyUnicode_Check(r.get())) {
-    PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not 'str'");
-    return false;
-  }
-  return orlith::py::to_wtf8(r.get(), out);
+  Ref r = py::own(PyObject_CallMethod(o, "lower", nullptr));
+  if (!PyUnicode_Check(r.get())) py::raise_type("a bytes-like object is required, not 'str'");
+  py::check(orlith::py::to_wtf8(r.get(), out));
 }
 
 // Each element of `seq` lowered, through add() of the fields.
 template <class Add>
-bool lowered_items(PyObject* seq, Add add) {
+void lowered_items(PyObject* seq, Add add) {
   if (PyList_CheckExact(seq)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
       Ref it = Ref::borrow(PyList_GET_ITEM(seq, i));
-      if (!lowered(it.get(), add())) return false;
+      lowered(it.get(), add());
     }
-    return true;
+    return;
   }
-  Ref iter = Ref::steal(PyObject_GetIter(seq));
-  if (!iter) return false;
-  while (Ref it = Ref::steal(PyIter_Next(iter.get()))) {
-    if (!lowered(it.get(), add())) return false;
-  }
-  return !PyErr_Occurred();
+  Ref iter = py::own(PyObject_GetIter(seq));
+  while (Ref it = Ref::steal(PyIter_Next(iter.get()))) lowered(it.get(), add());
+  py::check_no_error();
 }
 
 // The empty tuple (the interpreter's own, kept alive by this reference).
@@ -215,44 +196,37 @@ PyObject* empty_tuple() {
   return t;
 }
 
+// A C API double result: -1.0 with an error set raises.
+double checked_double(double d) {
+  if (d == -1.0) py::check_no_error();
+  return d;
+}
+
 // 1 + importance, as `score * (1 + importance)` would use it: the core's
 // arithmetic for floats and ints, the interpreter's for any other number.
-bool importance_factor(PyObject* imp, double& out) {
-  if (PyFloat_CheckExact(imp)) {
-    out = orlith::kw::importance_factor(PyFloat_AS_DOUBLE(imp));
-    return true;
-  }
+double importance_factor(PyObject* imp) {
+  if (PyFloat_CheckExact(imp)) return orlith::kw::importance_factor(PyFloat_AS_DOUBLE(imp));
   if (PyLong_CheckExact(imp) || PyBool_Check(imp)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(imp, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow == 0) {
-      out = orlith::kw::importance_factor(static_cast<std::int64_t>(v));
-      return true;
-    }
+    if (v == -1) py::check_no_error();
+    if (overflow == 0) return orlith::kw::importance_factor(static_cast<std::int64_t>(v));
     // Beyond int64: the interpreter's exact sum below (no text round trip,
     // which the int-to-str digit limit could refuse).
   }
   Ref one = Ref::steal(PyLong_FromLong(1));
-  Ref t = Ref::steal(PyNumber_Add(one.get(), imp));
-  if (!t) return false;
-  if (PyLong_Check(t.get())) {
-    out = PyLong_AsDouble(t.get());
-    return !(out == -1.0 && PyErr_Occurred());
-  }
-  if (PyFloat_Check(t.get())) {
-    out = PyFloat_AS_DOUBLE(t.get());
-    return true;
-  }
+  Ref t = py::own(PyNumber_Add(one.get(), imp));
+  if (PyLong_Check(t.get())) return checked_double(PyLong_AsDouble(t.get()));
+  if (PyFloat_Check(t.get())) return PyFloat_AS_DOUBLE(t.get());
   Ref probe = Ref::steal(PyFloat_FromDouble(1.0));
-  Ref prod = Ref::steal(PyNumber_Multiply(probe.get(), t.get()));
-  if (!prod) return false;
-  out = PyFloat_AsDouble(t.get());
-  return !(out == -1.0 && PyErr_Occurred());
+  py::own(PyNumber_Multiply(probe.get(), t.get()));
+  return checked_double(PyFloat_AsDouble(t.get()));
 }
 
 // The interpreter objects' reader of the scoring fields (the rule is the
 // core's gather_fields): memory.get(...) with the defaults the rule names.
+// Its steps raise what the interpreter would, so each one that returns
+// gives true.
 class ObjectReader {
  public:
   ObjectReader(MemoryKeys& keys, PyObject* m, PyObject* empty_str, PyObject* half)
@@ -260,14 +234,11 @@ class ObjectReader {
 
   bool content(std::string& out) {
     Ref text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
-    if (!text) return false;
     bool has;
-    if (!orlith::py::arg_truth(text.get(), has)) return false;
-    if (!has) {
-      text = keys_.get(m_, MemoryKeys::Content, empty_str_);
-      if (!text) return false;
-    }
-    return lowered(text.get(), out);
+    py::check(orlith::py::arg_truth(text.get(), has));
+    if (!has) text = keys_.get(m_, MemoryKeys::Content, empty_str_);
+    lowered(text.get(), out);
+    return true;
   }
   template <class Add>
   bool keywords(Add add) {
@@ -275,7 +246,8 @@ class ObjectReader {
   }
   bool topic(std::string& out) {
     Ref topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
-    return topic && lowered(topic.get(), out);
+    lowered(topic.get(), out);
+    return true;
   }
   template <class Add>
   bool persons(Add add) {
@@ -283,7 +255,8 @@ class ObjectReader {
   }
   bool importance(double& factor) {
     Ref imp = keys_.get(m_, MemoryKeys::Importance, half_);
-    return imp && importance_factor(imp.get(), factor);
+    factor = importance_factor(imp.get());
+    return true;
   }
 
  private:
@@ -292,15 +265,10 @@ class ObjectReader {
   // sequence adds nothing).
   template <class Add>
   bool items(MemoryKeys::Name name, Add add) {
-    Ref empty;
-    if (PyDict_CheckExact(m_)) {
-      empty = Ref::borrow(empty_tuple());
-    } else {
-      empty = Ref::steal(PyList_New(0));
-      if (!empty) return false;
-    }
+    Ref empty = PyDict_CheckExact(m_) ? Ref::borrow(empty_tuple()) : py::own(PyList_New(0));
     Ref seq = keys_.get(m_, name, empty.get());
-    return seq && lowered_items(seq.get(), add);
+    lowered_items(seq.get(), add);
+    return true;
   }
 
   MemoryKeys& keys_;
@@ -309,9 +277,9 @@ class ObjectReader {
   PyObject* half_;
 };
 
-bool gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
+void gather(MemoryKeys& keys, PyObject* m, orlith::kw::Fields& f, PyObject* empty_str, PyObject* half) {
   ObjectReader r(keys, m, empty_str, half);
-  return orlith::kw::gather_fields(r, f);
+  orlith::kw::gather_fields(r, f);
 }
 
 // ---- the cached state's lookup table and scan layout
@@ -348,12 +316,11 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t i) {
   }
 }
 
-inline bool nonempty_id(PyObject* id, bool& has) {
-  if (PyUnicode_CheckExact(id)) {
-    has = PyUnicode_GET_LENGTH(id) != 0;
-    return true;
-  }
-  return orlith::py::arg_truth(id, has);
+inline bool nonempty_id(PyObject* id) {
+  if (PyUnicode_CheckExact(id)) return PyUnicode_GET_LENGTH(id) != 0;
+  bool has = false;
+  py::check(orlith::py::arg_truth(id, has));
+  return has;
 }
 
 }  // namespace
@@ -378,62 +345,54 @@ class SemanticSearch {
   // This call searched a large state (or read a large file).
   bool large() const noexcept { return large_; }
 
-  // The query's vector from the client. `failed` is set (and the failure
-  // written out) when embedding raised an Exception: the search gives [].
-  bool embed_query(PyObject* query, bool& failed) {
-    failed = false;
-    client_ = get_attr(self_, "embedding_client");
-    if (client_) qvec_ = embed_with(client_.get(), query);
-    if (qvec_) return true;
-    if (!orlith::py::pending_is_exception()) return false;
-    std::string e = orlith::py::take_error_text();
-    failed = true;
-    return kDiag.err("Failed to embed query: " + e);
+  // The query's vector from the client. False (the failure written out)
+  // when embedding raised an Exception: the search gives [].
+  bool embed_query(PyObject* query) {
+    return reported("Failed to embed query", [&] {
+      client_ = py::getattr(self_, "embedding_client");
+      qvec_ = embed_with(client_.get(), query);
+    });
   }
 
   // The stored vectors, the vector maker, and whether the C++ scan applies.
-  bool open_vectors() {
+  void open_vectors() {
     own_cv_ = native_create_vector();
-    if (own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list") &&
-        !current_state(self_, agent_id_, fs_))
-      return false;
-    if (!fs_ && !load_any(self_, v_, agent_id_, wm_)) return false;
+    if (own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list"))
+      fs_ = current_state(self_, agent_id_);
+    if (!fs_) load_any(self_, v_, agent_id_, wm_);
     if (!fs_ && own_cv_ && native_method(self_, "_load_vectors") && native_method(self_, "_to_list")) {
       // The file just read is cached now: its state answers through the key
       // table, and the loaded map (a second list of every entry) goes.
-      if (!cached_state(self_, agent_id_, fs_)) return false;
+      fs_ = cached_state(self_, agent_id_);
       if (fs_) wm_ = WorkMap{};
     }
     large_ = (fs_ ? fs_->keys.size() : wm_.items.size()) >= kLargeState;
     cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
-    if (!cv_) return false;
     fast_ =
         native_client(client_.get()) && (float_buffer(qvec_.get(), q_) || exact_float_list(qvec_.get(), q_));
     qnorm_ = fast_ ? orlith::vec::norm(q_.data(), q_.size()) : 0.0;
     thr_ = Ref::steal(PyFloat_FromDouble(threshold_));
     empty_ = Ref::steal(PyUnicode_FromString(""));
-    if (!thr_ || !empty_) return false;
+    py::check(thr_ && empty_);
     ktab_ = fs_ ? key_table(*fs_) : nullptr;
     // Vectors this call adds (appended to the state in place) are not
     // among the ones it started with.
     limit_ = fs_ ? fs_->keys.size() : 0;
-    return true;
   }
 
   // Each memory with a non-empty id and a vector becomes a candidate.
-  bool collect(PyObject* memories) {
+  void collect(PyObject* memories) {
     cands_.reserve(static_cast<std::size_t>(PyList_GET_SIZE(memories)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
       prefetch_ahead(memories, i);
       Cand c;
       c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
-      if (!consider(std::move(c), nullptr)) return false;
+      consider(std::move(c), nullptr);
     }
-    return true;
   }
   // The same over memories held by their owner: a memory whose id is a text
   // needs no map unless its vector is made now or it is returned.
-  bool collect(const MemorySource& src) {
+  void collect(const MemorySource& src) {
     src_ = &src;
     const std::size_t n = src.size();
     cands_.reserve(n);
@@ -444,14 +403,12 @@ class SemanticSearch {
       Ref eid;
       if (src.id_text(i, text)) {
         if (text.empty()) continue;
-        eid = Ref::steal(orlith::py::from_wtf8(text));
-        if (!eid) return false;
-      } else if (!materialize(c)) {
-        return false;
+        eid = py::own(orlith::py::from_wtf8(text));
+      } else {
+        materialize(c);
       }
-      if (!consider(std::move(c), eid.get())) return false;
+      consider(std::move(c), eid.get());
     }
-    return true;
   }
 
   // The similarities of the candidates that C++ compares.
@@ -477,44 +434,49 @@ class SemanticSearch {
   // The vectors of the memories that collect() queued, made and stored
   // together; then each memory is compared in its place. A memory whose
   // vector could not be made stays out.
-  bool make_missing() {
+  void make_missing() {
     std::vector<NewVector> made;
     made.swap(missing_);
-    if (!add_vectors_for_search(self_, v_, agent_id_, made)) return false;
+    add_vectors_for_search(self_, v_, agent_id_, made);
     for (std::size_t k = 0; k < made.size(); ++k) {
       Cand& c = cands_[missing_at_[k]];
       const NewVector& nv = made[k];
       bool has = nv.slot.has_data() && nv.slot.length() != 0;
-      if (!nv.slot.has_data() && !orlith::py::arg_truth(nv.list.get(), has)) return false;
+      if (!nv.slot.has_data()) py::check(orlith::py::arg_truth(nv.list.get(), has));
       if (!has) continue;
       Vec vec;
       if (own_cv_ && nv.slot.has_data()) {
         keep_.push_back(nv.slot.chunk);
         vec.take(nv.slot);
-      } else if (!make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list,
-                              vec)) {
-        return false;
+      } else {
+        make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list, vec);
       }
-      bool kept = false;
-      if (!compare(c, vec, kept)) return false;
-      c.waiting = !kept;
+      c.waiting = !compare(c, vec);
     }
-    return true;
   }
 
-  // After an Exception in collect(): the memories queued before it still get
-  // their vectors stored, as they had by then one at a time; the error stays
-  // the one raised.
-  void make_missing_after_error() {
-    if (missing_.empty() || !orlith::py::pending_is_exception()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!add_vectors_for_search(self_, v_, agent_id_, missing_)) PyErr_Clear();
-    missing_.clear();
-    PyErr_Restore(type, value, tb);
+  // collect(), then make_missing(). When collect() stops at an Exception,
+  // the memories queued before it still get their vectors stored, as they
+  // had by then one at a time; the error stays the one raised.
+  template <class Memories>
+  void collect_and_make(const Memories& memories) {
+    try {
+      collect(memories);
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_Exception) && !missing_.empty()) {
+        try {
+          add_vectors_for_search(self_, v_, agent_id_, missing_);
+        } catch (nb::python_error&) {
+          // The search's own error is the one the caller sees.
+        }
+        missing_.clear();
+      }
+      throw;
+    }
+    make_missing();
   }
 
-  PyObject* ranked(std::int64_t top_k) {
+  Ref ranked(std::int64_t top_k) {
     std::vector<Cand*> kept;
     std::vector<double> scores;
     kept.reserve(cands_.size());
@@ -525,8 +487,12 @@ class SemanticSearch {
       scores.push_back(c.score);
     }
     return ranked_results(
-        kept.size(), [&](std::size_t i) { return materialize(*kept[i]) ? kept[i]->mem : Ref(); }, scores,
-        top_k, "semantic_score");
+        kept.size(),
+        [&](std::size_t i) {
+          materialize(*kept[i]);
+          return kept[i]->mem;
+        },
+        scores, top_k, "semantic_score");
   }
 
  private:
@@ -553,101 +519,86 @@ class SemanticSearch {
   };
 
   // The memory's map (made from the source on first need).
-  bool materialize(Cand& c) {
-    if (!c.mem) c.mem = Ref::steal(src_->object(c.src_index));
-    return static_cast<bool>(c.mem);
+  void materialize(Cand& c) {
+    if (!c.mem) c.mem = py::own(src_->object(c.src_index));
   }
 
   // A memory with its id (`eid`, or read from its map when null): kept as
   // a candidate when it has a non-empty id and a vector.
-  bool consider(Cand c, PyObject* eid) {
+  void consider(Cand c, PyObject* eid) {
     Ref id;
     if (!eid) {
       id = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
-      if (!id) return false;
-      bool has;
-      if (!nonempty_id(id.get(), has)) return false;
-      if (!has) return true;
+      if (!nonempty_id(id.get())) return;
       eid = id.get();
     }
     Vec vec;
-    bool found = false;
-    if (!stored_vector(eid, c, vec, found)) return false;
-    if (!found) return queue_missing(std::move(c), eid);
-    bool kept = false;
-    if (!compare(c, vec, kept)) return false;
-    if (kept) cands_.push_back(std::move(c));
-    return true;
+    if (!stored_vector(eid, c, vec)) return queue_missing(std::move(c), eid);
+    if (compare(c, vec)) cands_.push_back(std::move(c));
   }
 
   // create_vector(list) for a stored list.
-  bool make_vector(Ref stored, Vec& vec) {
-    if (!stored) return false;
-    vec.obj = Ref::steal(PyObject_CallFunctionObjArgs(cv_.get(), stored.get(), nullptr));
-    return static_cast<bool>(vec.obj);
+  void make_vector(const Ref& stored, Vec& vec) {
+    py::check(stored);
+    vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.get(), stored.get(), nullptr));
   }
 
-  // The vector stored for `eid` (found false when there is none).
-  bool stored_vector(PyObject* eid, Cand& c, Vec& vec, bool& found) {
+  // The vector stored for `eid`; false when there is none.
+  bool stored_vector(PyObject* eid, Cand& c, Vec& vec) {
     if (fs_) {
       Py_ssize_t k = table_find(*fs_, *ktab_, eid, next_slot_);
-      if (k == -2) {
-        k = state_find(*fs_, eid);
-        if (k == -2) return false;
-      }
-      if (k < 0 || static_cast<std::size_t>(k) >= limit_) return true;
-      found = true;
+      if (k == -2) k = state_find(*fs_, eid);
+      if (k < 0 || static_cast<std::size_t>(k) >= limit_) return false;
       const Slot& s = fs_->snap->slots[static_cast<std::size_t>(k)];
-      if (!s.has_data()) return make_vector(to_list(fs_->objs[k].get()), vec);
+      if (!s.has_data()) {
+        make_vector(to_list(fs_->objs[k].get()), vec);
+        return true;
+      }
       vec.take(s);
       c.state_slot = k;
       next_slot_ = static_cast<std::size_t>(k) + 1;
       return true;
     }
-    Py_ssize_t pos = work_find(wm_, eid);
-    if (pos == -2) return false;
-    if (pos < 0) return true;
-    found = true;
+    const Py_ssize_t pos = work_find(wm_, eid);
+    if (pos < 0) return false;
     const Item& it = wm_.items[static_cast<std::size_t>(pos)];
     if (own_cv_ && it.slot.has_data()) {
       vec.take(it.slot);
       return true;
     }
-    return make_vector(item_value(it), vec);
+    make_vector(item_value(it), vec);
+    return true;
   }
 
   // A memory without a stored vector: when auto_embed is on and it has a
   // text, it waits in its place for the vectors that make_missing() makes.
-  bool queue_missing(Cand c, PyObject* eid) {
+  void queue_missing(Cand c, PyObject* eid) {
     bool has;
-    Ref ae = get_attr(self_, "auto_embed");
-    if (!ae || !orlith::py::arg_truth(ae.get(), has)) return false;
-    if (!has) return true;
-    if (!materialize(c)) return false;
-    Ref text = mget(c.mem.get(), "lossless_restatement", Py_None);
-    if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
+    py::check(orlith::py::arg_truth(py::getattr(self_, "auto_embed").get(), has));
+    if (!has) return;
+    materialize(c);
+    Ref text = py::item(c.mem.get(), "lossless_restatement", Py_None);
+    py::check(orlith::py::arg_truth(text.get(), has));
     if (!has) {
-      text = mget(c.mem.get(), "content", empty_.get());
-      if (!text || !orlith::py::arg_truth(text.get(), has)) return false;
+      text = py::item(c.mem.get(), "content", empty_.get());
+      py::check(orlith::py::arg_truth(text.get(), has));
     }
-    if (!has) return true;
+    if (!has) return;
     // add_vector's own argument checks, at this memory.
-    if (orlith::py::native(self_, state().vault_type, {"add_vector"}) &&
-        (!orlith::py::check_arg(eid, orlith::py::Kind::Str, "add_vector", "entry_id") ||
-         !orlith::py::check_arg(text.get(), orlith::py::Kind::Str, "add_vector", "text")))
-      return false;
+    if (orlith::py::native(self_, state().vault_type, {"add_vector"})) {
+      py::kind_arg(eid, orlith::py::Kind::Str, "add_vector", "entry_id");
+      py::kind_arg(text.get(), orlith::py::Kind::Str, "add_vector", "text");
+    }
     c.waiting = true;
     missing_.push_back(NewVector{Ref::borrow(eid), std::move(text), Ref(), Slot{}});
     missing_at_.push_back(cands_.size());
     cands_.push_back(std::move(c));
-    return true;
   }
 
   // The candidate's vector against the query: deferred to score() when C++
-  // compares it, compared by the client's cosine_similarity now otherwise
-  // (`kept` when it reaches the threshold).
-  bool compare(Cand& c, Vec& vec, bool& kept) {
-    kept = false;
+  // compares it, compared by the client's cosine_similarity now otherwise.
+  // True when it is kept (it reaches the threshold).
+  bool compare(Cand& c, Vec& vec) {
     if (fast_) {
       if (!vec.row && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
           float_buffer(vec.obj.get(), tmp_)) {
@@ -659,38 +610,26 @@ class SemanticSearch {
       if (vec.row && vec.len == q_.size()) {
         c.row = vec.row;
         c.norm = vec.norm;
-        kept = true;
         return true;
       }
     }
     if (!vec.obj) {
       // The client gets the vector object the cache stands for.
       Ref lst = float_list(vec.row, vec.len);
-      if (!lst) return false;
-      vec.obj = Ref::steal(PyObject_CallFunctionObjArgs(cv_.get(), lst.get(), nullptr));
-      if (!vec.obj) return false;
+      vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.get(), lst.get(), nullptr));
     }
-    int r = python_cosine(c, vec.obj.get());
-    if (r < 0) return false;
-    kept = r > 0;
-    return true;
+    return python_cosine(c, vec.obj.get());
   }
 
-  // client.cosine_similarity(query, vec) >= threshold: 1 kept (score set),
-  // 0 not, -1 error.
-  int python_cosine(Cand& c, PyObject* vec) {
-    if (!cos_fn_) {
-      cos_fn_ = get_attr(client_.get(), "cosine_similarity");
-      if (!cos_fn_) return -1;
-    }
-    Ref sim = Ref::steal(PyObject_CallFunctionObjArgs(cos_fn_.get(), qvec_.get(), vec, nullptr));
-    if (!sim) return -1;
-    int ge = PyObject_RichCompareBool(sim.get(), thr_.get(), Py_GE);
-    if (ge <= 0) return ge;
-    Ref f = Ref::steal(PyNumber_Float(sim.get()));
-    if (!f) return -1;
+  // client.cosine_similarity(query, vec) >= threshold (the score set when
+  // it is).
+  bool python_cosine(Cand& c, PyObject* vec) {
+    if (!cos_fn_) cos_fn_ = py::getattr(client_.get(), "cosine_similarity");
+    Ref sim = py::own(PyObject_CallFunctionObjArgs(cos_fn_.get(), qvec_.get(), vec, nullptr));
+    if (!py::check_int(PyObject_RichCompareBool(sim.get(), thr_.get(), Py_GE))) return false;
+    Ref f = py::own(PyNumber_Float(sim.get()));
     c.score = PyFloat_AS_DOUBLE(f.get());
-    return 1;
+    return true;
   }
 
   PyObject* self_;
@@ -721,56 +660,48 @@ namespace {
 
 // The steps of a semantic search over a list or a source of memories.
 template <class Memories>
-PyObject* run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                       const Memories& memories, std::int64_t top_k, double threshold) {
+Ref run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, const Memories& memories,
+                 std::int64_t top_k, double threshold) {
   bool large = false;
-  PyObject* result = [&]() -> PyObject* {
-    SemanticSearch search(self, v, agent_id, threshold);
-    bool failed = false;
-    if (!search.embed_query(query, failed)) return nullptr;
-    if (failed) return PyList_New(0);
-    if (!search.open_vectors()) return nullptr;
-    large = search.large();
-    if (!search.collect(memories)) {
-      search.make_missing_after_error();
-      return nullptr;
-    }
-    if (!search.make_missing()) return nullptr;
-    search.score();
-    return search.ranked(top_k);
-  }();
   // The search's workspace over a large state (a few tens of bytes a
-  // memory), and a read's scratch, are free now: their pages go back.
-  if (large) release_free_heap();
-  return result;
+  // memory), and a read's scratch, are free once the search has gone (also
+  // when it raised): their pages go back.
+  struct ReleaseHeap {
+    const bool& large;
+    ~ReleaseHeap() {
+      if (large) release_free_heap();
+    }
+  } release{large};
+  SemanticSearch search(self, v, agent_id, threshold);
+  if (!search.embed_query(query)) return py::own(PyList_New(0));
+  search.open_vectors();
+  large = search.large();
+  search.collect_and_make(memories);
+  search.score();
+  return search.ranked(top_k);
 }
 
 }  // namespace
 
-PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                          PyObject* top_k_obj, PyObject* threshold_obj) {
+Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                    PyObject* top_k_obj, PyObject* threshold_obj) {
   const char* fn = "semantic_search";
-  std::int64_t top_k = 0;
-  double threshold = 0.0;
-  if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
-      !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories") ||
-      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k) ||
-      !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
-    return nullptr;
-  if (PyList_GET_SIZE(memories) == 0) return PyList_New(0);
+  py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
+  py::kind_arg(query, Kind::Str, fn, "query");
+  py::kind_arg(memories, Kind::List, fn, "memories");
+  const std::int64_t top_k = py::int_arg(top_k_obj, fn, "top_k");
+  const double threshold = py::float_arg(threshold_obj, fn, "threshold");
+  if (PyList_GET_SIZE(memories) == 0) return py::own(PyList_New(0));
   return run_semantic(self, v, agent_id, query, memories, top_k, threshold);
 }
 
-PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const MemorySource& memories, PyObject* top_k_obj) {
+Ref semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                           const MemorySource& memories, PyObject* top_k_obj) {
   const char* fn = "semantic_search";
-  std::int64_t top_k = 0;
-  if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
-      !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k))
-    return nullptr;
-  if (memories.size() == 0) return PyList_New(0);
+  py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
+  py::kind_arg(query, Kind::Str, fn, "query");
+  const std::int64_t top_k = py::int_arg(top_k_obj, fn, "top_k");
+  if (memories.size() == 0) return py::own(PyList_New(0));
   return run_semantic(self, v, agent_id, query, memories, top_k, 0.0);
 }
 
@@ -780,24 +711,21 @@ namespace {
 
 // The keyword search over the memories 0 .. count() - 1 (count() is asked
 // again at each step, as a loop over a list does): `texts(i, scratch)` gives
-// the memory's texts (null: error set), `mem(i)` the memory for a result.
+// the memory's texts, `mem(i)` the memory for a result.
 template <class Count, class Texts, class Mem>
-PyObject* keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
-  const char* fn = "keyword_search";
-  std::int64_t top_k = 0;
-  if (!orlith::py::arg_int(top_k_obj, fn, "top_k", top_k)) return nullptr;
+Ref keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
+  const std::int64_t top_k = py::int_arg(top_k_obj, "keyword_search", "top_k");
   std::string qtext;
-  if (!orlith::py::to_wtf8(query, qtext)) return nullptr;
+  py::check(orlith::py::to_wtf8(query, qtext));
   orlith::kw::Query q = orlith::kw::prepare_query(qtext, orlith::kw::index_stopwords());
-  if (q.empty()) return PyList_New(0);
+  if (q.empty()) return py::own(PyList_New(0));
 
   orlith::kw::Fields scratch;
   std::vector<std::size_t> kept;
   std::vector<double> scores;
   for (std::size_t i = 0; i < count(); ++i) {
-    const orlith::kw::Fields* f = texts(i, scratch);
-    if (!f) return nullptr;
-    orlith::kw::Score s = orlith::kw::score(q, *f);
+    const orlith::kw::Fields& f = texts(i, scratch);
+    orlith::kw::Score s = orlith::kw::score(q, f);
     if (!s.kept) continue;
     kept.push_back(i);
     scores.push_back(orlith::num::round3(s.score));
@@ -806,52 +734,53 @@ PyObject* keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyO
       kept.size(), [&](std::size_t k) { return mem(kept[k]); }, scores, top_k, "keyword_score");
 }
 
+// The two values a memory's texts default to ("" and 0.5).
+struct TextDefaults {
+  Ref empty_str = py::own(PyUnicode_FromString(""));
+  Ref half = py::own(PyFloat_FromDouble(0.5));
+};
+
 }  // namespace
 
-PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
+Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
   (void)self;
   const char* fn = "keyword_search";
-  if (!orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      !orlith::py::check_arg(memories, Kind::List, fn, "memories"))
-    return nullptr;
-  Ref empty_str = Ref::steal(PyUnicode_FromString(""));
-  Ref half = Ref::steal(PyFloat_FromDouble(0.5));
-  if (!empty_str || !half) return nullptr;
+  py::kind_arg(query, Kind::Str, fn, "query");
+  py::kind_arg(memories, Kind::List, fn, "memories");
+  const TextDefaults d;
   MemoryKeys mkeys;
   // The list may change while a host's method runs: the memories scored are
   // held here.
   std::vector<Ref> mems;
   return keyword_ranked(
       query, [&] { return static_cast<std::size_t>(PyList_GET_SIZE(memories)); },
-      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields& {
         prefetch_ahead(memories, static_cast<Py_ssize_t>(i));
         Ref m = Ref::borrow(PyList_GET_ITEM(memories, static_cast<Py_ssize_t>(i)));
-        if (!gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
+        gather(mkeys, m.get(), f, d.empty_str.get(), d.half.get());
         if (mems.size() <= i) mems.resize(i + 1);
         mems[i] = std::move(m);
-        return &f;
+        return f;
       },
       [&](std::size_t i) { return mems[i]; }, top_k_obj);
 }
 
-PyObject* keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
-  if (!orlith::py::check_arg(query, Kind::Str, "keyword_search", "query")) return nullptr;
-  Ref empty_str = Ref::steal(PyUnicode_FromString(""));
-  Ref half = Ref::steal(PyFloat_FromDouble(0.5));
-  if (!empty_str || !half) return nullptr;
+Ref keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
+  py::kind_arg(query, Kind::Str, "keyword_search", "query");
+  const TextDefaults d;
   MemoryKeys mkeys;
   std::vector<Ref> made(src.size());
   auto object = [&](std::size_t i) {
-    if (!made[i]) made[i] = Ref::steal(src.object(i));
+    if (!made[i]) made[i] = py::own(src.object(i));
     return made[i];
   };
   return keyword_ranked(
       query, [&] { return src.size(); },
-      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields* {
-        if (const orlith::kw::Fields* own = src.fields(i)) return own;
+      [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields& {
+        if (const orlith::kw::Fields* own = src.fields(i)) return *own;
         Ref m = object(i);
-        if (!m || !gather(mkeys, m.get(), f, empty_str.get(), half.get())) return nullptr;
-        return &f;
+        gather(mkeys, m.get(), f, d.empty_str.get(), d.half.get());
+        return f;
       },
       object, top_k_obj);
 }
@@ -860,51 +789,37 @@ PyObject* keyword_search_source(PyObject* query, const MemorySource& src, PyObje
 
 namespace {
 
-// Python's max() over r[key] for the results; `out` stays null when empty.
-bool max_score(const std::vector<Ref>& scores, Ref& out) {
-  out = Ref();
-  for (const Ref& s : scores) {
-    if (!out) {
-      out = s;
-      continue;
-    }
-    int gt = PyObject_RichCompareBool(s.get(), out.get(), Py_GT);
-    if (gt < 0) return false;
-    if (gt) out = s;
-  }
-  return true;
+// Python's max() over r[key] for the results; null when empty.
+Ref max_score(const std::vector<Ref>& scores) {
+  Ref out;
+  for (const Ref& s : scores)
+    if (!out || py::check_int(PyObject_RichCompareBool(s.get(), out.get(), Py_GT))) out = s;
+  return out;
 }
 
 Ref round3_obj(PyObject* x) {
-  if (PyFloat_Check(x)) return Ref::steal(PyFloat_FromDouble(orlith::num::round3(PyFloat_AS_DOUBLE(x))));
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-  if (!builtins) return Ref();
-  return Ref::steal(PyObject_CallMethod(builtins.get(), "round", "Oi", x, 3));
+  if (PyFloat_Check(x)) return py::own(PyFloat_FromDouble(orlith::num::round3(PyFloat_AS_DOUBLE(x))));
+  Ref builtins = py::own(PyImport_ImportModule("builtins"));
+  return py::own(PyObject_CallMethod(builtins.get(), "round", "Oi", x, 3));
 }
 
-// Calls a search method by name with keyword arguments; the C++ search
-// directly when the instance does not replace it.
+// Calls a search method by name with keyword arguments.
 Ref call_by_name(PyObject* self, const char* name, PyObject* kwargs) {
-  Ref meth = Ref::steal(PyObject_GetAttrString(self, name));
-  if (!meth) return Ref();
-  Ref args = Ref::steal(PyTuple_New(0));
-  if (!args) return Ref();
-  return Ref::steal(PyObject_Call(meth.get(), args.get(), kwargs));
+  Ref meth = py::own(PyObject_GetAttrString(self, name));
+  Ref args = py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(meth.get(), args.get(), kwargs));
 }
 
 // The results of a pass as a list of maps, with their score values.
-bool pass_items(PyObject* results, const char* key, std::vector<Ref>& items, std::vector<Ref>& scores) {
-  Ref iter = Ref::steal(PyObject_GetIter(results));
-  if (!iter) return false;
-  Ref k = Ref::steal(PyUnicode_FromString(key));
-  if (!k) return false;
+void pass_items(PyObject* results, const char* key, std::vector<Ref>& items, std::vector<Ref>& scores) {
+  Ref iter = py::own(PyObject_GetIter(results));
+  Ref k = py::own(PyUnicode_FromString(key));
   while (Ref r = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref s = Ref::steal(PyObject_GetItem(r.get(), k.get()));
-    if (!s) return false;
+    Ref s = py::own(PyObject_GetItem(r.get(), k.get()));
     items.push_back(r);
     scores.push_back(s);
   }
-  return !PyErr_Occurred();
+  py::check_no_error();
 }
 
 }  // namespace
@@ -920,61 +835,51 @@ struct Memories {
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
-    if (!made) made = Ref::steal(source_list(*src));
+    if (!made) made = source_list(*src);
     return made.get();
   }
 };
 
-PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
-                      PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
-                      PyObject* threshold_obj) {
+Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
+                PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                PyObject* threshold_obj) {
   const char* fn = "hybrid_search";
-  std::int64_t top_k = 0;
-  double sw = 0, kw = 0, threshold = 0;
-  if (!orlith::py::check_arg(agent_id, Kind::Str, fn, "agent_id") ||
-      !orlith::py::check_arg(query, Kind::Str, fn, "query") ||
-      (memories.list && !orlith::py::check_arg(memories.list, Kind::List, fn, "memories")) ||
-      !orlith::py::arg_int(top_k_obj, fn, "top_k", top_k) ||
-      !orlith::py::arg_float(semantic_weight, fn, "semantic_weight", sw) ||
-      !orlith::py::arg_float(keyword_weight, fn, "keyword_weight", kw) ||
-      !orlith::py::arg_float(threshold_obj, fn, "threshold", threshold))
-    return nullptr;
+  py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
+  py::kind_arg(query, Kind::Str, fn, "query");
+  if (memories.list) py::kind_arg(memories.list, Kind::List, fn, "memories");
+  const std::int64_t top_k = py::int_arg(top_k_obj, fn, "top_k");
+  const double sw = py::float_arg(semantic_weight, fn, "semantic_weight");
+  const double kw = py::float_arg(keyword_weight, fn, "keyword_weight");
+  const double threshold = py::float_arg(threshold_obj, fn, "threshold");
   const std::size_t n = memories.size();
-  if (n == 0) return PyList_New(0);
+  if (n == 0) return py::own(PyList_New(0));
   const std::int64_t depth =
       std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
   Ref depth_obj = Ref::steal(PyLong_FromLongLong(depth));
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-  if (!depth_obj || !zero) return nullptr;
+  py::check(depth_obj && zero);
 
   Ref sem;
   if (native_method(self, "semantic_search")) {
-    sem = Ref::steal(
-        memories.src ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
-                     : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get()));
+    sem = memories.src ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
+                       : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get());
   } else {
     PyObject* list = memories.as_list();
-    if (!list) return nullptr;
     Ref kwargs =
-        Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query, "memories",
-                                 list, "top_k", depth_obj.get(), "threshold", zero.get()));
-    if (!kwargs) return nullptr;
+        py::own(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query, "memories", list,
+                              "top_k", depth_obj.get(), "threshold", zero.get()));
     sem = call_by_name(self, "semantic_search", kwargs.get());
   }
-  if (!sem) return nullptr;
   Ref kwr;
   if (native_method(self, "keyword_search")) {
-    kwr = Ref::steal(memories.src ? keyword_search_source(query, *memories.src, depth_obj.get())
-                                  : keyword_search(self, query, memories.list, depth_obj.get()));
+    kwr = memories.src ? keyword_search_source(query, *memories.src, depth_obj.get())
+                       : keyword_search(self, query, memories.list, depth_obj.get());
   } else {
     PyObject* list = memories.as_list();
-    if (!list) return nullptr;
-    Ref kwargs = Ref::steal(
-        Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k", depth_obj.get()));
-    if (!kwargs) return nullptr;
+    Ref kwargs =
+        py::own(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k", depth_obj.get()));
     kwr = call_by_name(self, "keyword_search", kwargs.get());
   }
-  if (!kwr) return nullptr;
 
   struct Rec {
     Ref entry;
@@ -984,116 +889,88 @@ PyObject* hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* qu
   std::vector<Rec> recs;
   Ref index = Ref::steal(PyDict_New());
   Ref one = Ref::steal(PyFloat_FromDouble(1.0));
-  if (!index || !one) return nullptr;
+  py::check(index && one);
 
-  auto run_pass = [&](PyObject* results, const char* key, bool semantic) -> bool {
+  auto run_pass = [&](PyObject* results, const char* key, bool semantic) {
     std::vector<Ref> items, scores;
-    if (!pass_items(results, key, items, scores)) return false;
-    Ref mx;
-    if (!max_score(scores, mx)) return false;
-    if (mx) {
-      int t = PyObject_IsTrue(mx.get());
-      if (t < 0) return false;
-      if (!t) mx = one;
-    } else {
-      mx = one;
-    }
+    pass_items(results, key, items, scores);
+    Ref mx = max_score(scores);
+    if (!mx || !py::truth(mx.get())) mx = one;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Ref id = mget(items[i].get(), "id", Py_None);
-      if (!id) return false;
+      Ref id = py::item(items[i].get(), "id", Py_None);
       bool has;
-      if (!orlith::py::arg_truth(id.get(), has)) return false;
+      py::check(orlith::py::arg_truth(id.get(), has));
       if (!has) continue;
-      Ref norm = Ref::steal(PyNumber_TrueDivide(scores[i].get(), mx.get()));
-      if (!norm) return false;
-      PyObject* hit = PyDict_GetItemWithError(index.get(), id.get());
-      if (!hit && PyErr_Occurred()) return false;
-      if (semantic) {
-        if (hit) {
-          recs[static_cast<std::size_t>(PyLong_AsSsize_t(hit))] = Rec{items[i], norm, zero};
-        } else {
-          Ref pos = Ref::steal(PyLong_FromSize_t(recs.size()));
-          if (!pos || PyDict_SetItem(index.get(), id.get(), pos.get()) != 0) return false;
-          recs.push_back(Rec{items[i], norm, zero});
-        }
-      } else {
-        if (hit) {
-          recs[static_cast<std::size_t>(PyLong_AsSsize_t(hit))].kw = norm;
-        } else {
-          Ref pos = Ref::steal(PyLong_FromSize_t(recs.size()));
-          if (!pos || PyDict_SetItem(index.get(), id.get(), pos.get()) != 0) return false;
-          recs.push_back(Rec{items[i], zero, norm});
-        }
+      Ref norm = py::own(PyNumber_TrueDivide(scores[i].get(), mx.get()));
+      PyObject* hit = py::found(PyDict_GetItemWithError(index.get(), id.get()));
+      if (hit) {
+        Rec& r = recs[static_cast<std::size_t>(PyLong_AsSsize_t(hit))];
+        if (semantic)
+          r = Rec{items[i], norm, zero};
+        else
+          r.kw = norm;
+        continue;
       }
+      Ref pos = py::own(PyLong_FromSize_t(recs.size()));
+      py::check_int(PyDict_SetItem(index.get(), id.get(), pos.get()));
+      recs.push_back(semantic ? Rec{items[i], norm, zero} : Rec{items[i], zero, norm});
     }
-    return true;
   };
-  if (!run_pass(sem.get(), "semantic_score", true)) return nullptr;
-  if (!run_pass(kwr.get(), "keyword_score", false)) return nullptr;
+  run_pass(sem.get(), "semantic_score", true);
+  run_pass(kwr.get(), "keyword_score", false);
 
   Ref swo = Ref::steal(PyFloat_FromDouble(sw));
   Ref kwo = Ref::steal(PyFloat_FromDouble(kw));
   Ref thr = Ref::steal(PyFloat_FromDouble(threshold));
-  if (!swo || !kwo || !thr) return nullptr;
+  py::check(swo && kwo && thr);
   std::vector<Ref> results;
   std::vector<double> keys;
   for (const Rec& r : recs) {
-    Ref a = Ref::steal(PyNumber_Multiply(swo.get(), r.sem.get()));
-    if (!a) return nullptr;
-    Ref b = Ref::steal(PyNumber_Multiply(kwo.get(), r.kw.get()));
-    if (!b) return nullptr;
-    Ref h = Ref::steal(PyNumber_Add(a.get(), b.get()));
-    if (!h) return nullptr;
-    int ge = PyObject_RichCompareBool(h.get(), thr.get(), Py_GE);
-    if (ge < 0) return nullptr;
-    if (!ge) continue;
+    Ref a = py::own(PyNumber_Multiply(swo.get(), r.sem.get()));
+    Ref b = py::own(PyNumber_Multiply(kwo.get(), r.kw.get()));
+    Ref h = py::own(PyNumber_Add(a.get(), b.get()));
+    if (!py::check_int(PyObject_RichCompareBool(h.get(), thr.get(), Py_GE))) continue;
     Ref hr = round3_obj(h.get());
     Ref sr = round3_obj(r.sem.get());
     Ref kr = round3_obj(r.kw.get());
-    if (!hr || !sr || !kr) return nullptr;
     Ref out = copy_with(r.entry.get(), "hybrid_score", hr.get());
-    if (!out || PyDict_SetItemString(out.get(), "semantic_score", sr.get()) != 0 ||
-        PyDict_SetItemString(out.get(), "keyword_score", kr.get()) != 0)
-      return nullptr;
-    double key = PyFloat_AsDouble(hr.get());
-    if (key == -1.0 && PyErr_Occurred()) return nullptr;
+    py::check_int(PyDict_SetItemString(out.get(), "semantic_score", sr.get()));
+    py::check_int(PyDict_SetItemString(out.get(), "keyword_score", kr.get()));
+    const double key = PyFloat_AsDouble(hr.get());
+    if (key == -1.0) py::check_no_error();
     results.push_back(std::move(out));
     keys.push_back(key);
   }
   const std::size_t end = orlith::num::first_n(results.size(), top_k);
   if (has_nan(keys)) {
-    Ref all = Ref::steal(PyList_New(0));
-    if (!all) return nullptr;
-    for (const Ref& r : results)
-      if (PyList_Append(all.get(), r.get()) != 0) return nullptr;
-    if (!python_sort(all.get(), "hybrid_score")) return nullptr;
-    return PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end));
+    Ref all = py::own(PyList_New(0));
+    for (const Ref& r : results) py::check_int(PyList_Append(all.get(), r.get()));
+    python_sort(all.get(), "hybrid_score");
+    return py::own(PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end)));
   }
   std::vector<std::size_t> order = first_ranked(keys, end);
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(end)));
-  if (!out) return nullptr;
+  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
   for (std::size_t k = 0; k < end; ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), results[order[k]].new_ref());
-  return out.release();
+  return out;
 }
 
 }  // namespace
 
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                        PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
-                        PyObject* threshold_obj) {
+Ref hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                  PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                  PyObject* threshold_obj) {
   Memories m;
   m.list = memories;
   return hybrid_core(self, v, agent_id, query, m, top_k_obj, semantic_weight, keyword_weight, threshold_obj);
 }
 
-PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
-                               PyObject* keyword_weight) {
+Ref hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                         const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                         PyObject* keyword_weight) {
   Memories m;
   m.src = &memories;
-  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-  if (!zero) return nullptr;
+  Ref zero = py::own(PyFloat_FromDouble(0.0));
   return hybrid_core(self, v, agent_id, query, m, top_k, semantic_weight, keyword_weight, zero.get());
 }
 

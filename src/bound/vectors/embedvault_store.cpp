@@ -34,21 +34,12 @@ State& state() {
 
 // -------------------------------------------------------------- attributes
 
-Ref get_attr(PyObject* o, const char* name) {
-  return Ref::steal(PyObject_GetAttr(o, orlith::py::interned(name)));
-}
-
-Ref mget(PyObject* m, const char* key, PyObject* dflt) {
-  PyObject* k = orlith::py::interned(key);
-  return Ref::steal(orlith::py::mapping_get(m, k, dflt));
-}
-
 Ref module_global(const char* name) {
   PyObject* d = PyModule_GetDict(state().module);
   PyObject* o = PyDict_GetItemString(d, name);
   if (!o) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref();
+    py::raise_pending();
   }
   return Ref::borrow(o);
 }
@@ -89,35 +80,32 @@ bool exact_float_list(PyObject* o, std::vector<double>& out) {
 }
 
 Ref float_list(const double* p, std::size_t n) {
-  Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!lst) return lst;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* f = PyFloat_FromDouble(p[i]);
-    if (!f) return Ref();
-    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), f);
-  }
+  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
   return lst;
+}
+
+Ref embed_with(PyObject* client, PyObject* text) {
+  return py::guard([&] { return orlith::embedding::ClientRoad(client, {"embed"}).embed(text); });
 }
 
 // ------------------------------------------------------------------- paths
 
 // The index root (file-system bytes) and the agent's folder name.
-static bool root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
+static void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
   std::string id;
-  if (!orlith::py::to_wtf8(agent_id, id)) return false;
-  Ref root = get_attr(self, "root_path");
-  if (!root) return false;
-  if (!orlith::py::fs_path(root.get(), root_fs)) return false;
+  py::check(py::to_wtf8(agent_id, id));
+  Ref root = py::getattr(self, "root_path");
+  py::check(py::fs_path(root.get(), root_fs));
   folder = orlith::text::sanitize_id(id);
-  return true;
 }
 
-bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
   std::string root_fs, folder;
-  if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+  root_and_folder(self, agent_id, root_fs, folder);
   dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
   file = orlith::io::join(dir, "vectors.json");
-  return true;
 }
 
 // ------------------------------------------------------------------- cache
@@ -125,19 +113,11 @@ bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::stri
 static bool is_map(PyObject* o) { return PyObject_TypeCheck(o, state().map_type); }
 static FileRef map_state(PyObject* o) { return nb::inst_ptr<VectorMap>(nb::handle(o))->fs; }
 
-// cache[agent_id] (borrowed in `out`, null when absent). False on error.
-static bool cache_lookup(PyObject* cache, PyObject* agent_id, Ref& out) {
-  if (PyDict_Check(cache)) {
-    PyObject* hit = PyDict_GetItemWithError(cache, agent_id);
-    if (!hit) return !PyErr_Occurred();
-    out = Ref::borrow(hit);
-    return true;
-  }
-  int has = PySequence_Contains(cache, agent_id);
-  if (has < 0) return false;
-  if (!has) return true;
-  out = Ref::steal(PyObject_GetItem(cache, agent_id));
-  return static_cast<bool>(out);
+// cache[agent_id], or null when absent.
+static Ref cache_lookup(PyObject* cache, PyObject* agent_id) {
+  if (PyDict_Check(cache)) return Ref::borrow(py::found(PyDict_GetItemWithError(cache, agent_id)));
+  if (!py::check_int(PySequence_Contains(cache, agent_id))) return Ref();
+  return py::own(PyObject_GetItem(cache, agent_id));
 }
 
 // A cached state of the same file under another agent id.
@@ -161,12 +141,11 @@ static Ref new_map(FileRef fs) {
 
 // cache[agent_id] = a new entry over `fs`; other agent ids of the same file
 // follow it, so no stale copy of that file stays in memory.
-static bool cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return false;
+static void cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
+  Ref cache = py::getattr(self, "_vector_cache");
   Ref entry = new_map(fs);
-  if (!entry) return false;
-  if (PyObject_SetItem(cache.get(), agent_id, entry.get()) != 0) return false;
+  py::check(entry);
+  py::check_int(PyObject_SetItem(cache.get(), agent_id, entry.get()));
   if (PyDict_Check(cache.get())) {
     Py_ssize_t pos = 0;
     PyObject *k, *val;
@@ -177,7 +156,6 @@ static bool cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
       }
     }
   }
-  return true;
 }
 
 // ---------------------------------------------------------------- to_list
@@ -186,27 +164,26 @@ Ref to_list(PyObject* vector) {
   Ref tolist = Ref::steal(PyObject_GetAttrString(vector, "tolist"));
   Ref result;
   if (tolist) {
-    result = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+    result = py::own(PyObject_CallNoArgs(tolist.get()));
   } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
     PyErr_Clear();
     Ref data = Ref::steal(PyObject_GetAttrString(vector, "data"));
     if (data) {
       result = data;
     } else {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
       PyErr_Clear();
-      return Ref::steal(PySequence_List(vector));
+      return py::own(PySequence_List(vector));
     }
   }
-  if (!result) return result;
-  if (!orlith::py::check_result(result.get(), orlith::py::Kind::List, "_to_list")) return Ref();
+  py::check(orlith::py::check_result(result.get(), orlith::py::Kind::List, "_to_list"));
   return result;
 }
 
 static Ref to_list_any(PyObject* self, PyObject* vector) {
   if (native_method(self, "_to_list")) return to_list(vector);
-  return Ref::steal(PyObject_CallMethod(self, "_to_list", "O", vector));
+  return py::own(PyObject_CallMethod(self, "_to_list", "O", vector));
 }
 
 // ------------------------------------------------------------ work maps
@@ -216,45 +193,37 @@ Ref item_value(const Item& it) {
   return it.pyval;
 }
 
-static bool build_index(WorkMap& wm) {
-  Ref idx = Ref::steal(PyDict_New());
-  if (!idx) return false;
-  for (std::size_t i = 0; i < wm.items.size(); ++i) {
-    Ref n = Ref::steal(PyLong_FromSize_t(i));
-    if (!n || PyDict_SetItem(idx.get(), wm.items[i].key.get(), n.get()) != 0) return false;
+// A dict of each of the n keys (key(i)) to its position.
+template <class Key>
+static Ref position_index(std::size_t n, Key key) {
+  Ref idx = py::own(PyDict_New());
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref pos = py::own(PyLong_FromSize_t(i));
+    py::check_int(PyDict_SetItem(idx.get(), key(i), pos.get()));
   }
-  wm.index = idx;
-  return true;
+  return idx;
+}
+
+static void build_index(WorkMap& wm) {
+  wm.index = position_index(wm.items.size(), [&](std::size_t i) { return wm.items[i].key.get(); });
 }
 
 Py_ssize_t work_find(WorkMap& wm, PyObject* key) {
-  if (!wm.index && !build_index(wm)) return -2;
-  PyObject* hit = PyDict_GetItemWithError(wm.index.get(), key);
-  if (!hit) return PyErr_Occurred() ? -2 : -1;
+  if (!wm.index) build_index(wm);
+  PyObject* hit = py::found(PyDict_GetItemWithError(wm.index.get(), key));
+  if (!hit) return -1;
   const Py_ssize_t pos = PyLong_AsSsize_t(hit);
   // The index of a cached state takes in the state's appends, which a map
   // made from it earlier does not hold.
   if (pos < 0 || static_cast<std::size_t>(pos) >= wm.items.size()) return -1;
   PyObject* there = wm.items[static_cast<std::size_t>(pos)].key.get();
-  if (there != key) {
-    const int same = PyObject_RichCompareBool(there, key, Py_EQ);
-    if (same < 0) return -2;
-    if (!same) return -1;
-  }
+  if (there != key && !py::check_int(PyObject_RichCompareBool(there, key, Py_EQ))) return -1;
   return pos;
 }
 
 // The position index of a cached state (made once per state).
-static bool state_index(FileState& fs) {
-  if (fs.index) return true;
-  Ref idx = Ref::steal(PyDict_New());
-  if (!idx) return false;
-  for (std::size_t i = 0; i < fs.keys.size(); ++i) {
-    Ref n = Ref::steal(PyLong_FromSize_t(i));
-    if (!n || PyDict_SetItem(idx.get(), fs.keys[i].get(), n.get()) != 0) return false;
-  }
-  fs.index = idx;
-  return true;
+static void state_index(FileState& fs) {
+  if (!fs.index) fs.index = position_index(fs.keys.size(), [&](std::size_t i) { return fs.keys[i].get(); });
 }
 
 std::shared_ptr<const KeyTable> key_table(FileState& fs) {
@@ -290,21 +259,19 @@ Py_ssize_t state_find(FileState& fs, PyObject* key) {
   if (PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key)) {
     const std::shared_ptr<const KeyTable> t = key_table(fs);
     if (t->usable) {
-      const Py_hash_t h = PyObject_Hash(key);
-      if (h == -1) return -2;
+      const Py_hash_t h = py::check_int(PyObject_Hash(key));
       return static_cast<Py_ssize_t>(
           t->find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), key); }));
     }
   }
-  if (!state_index(fs)) return -2;
-  PyObject* hit = PyDict_GetItemWithError(fs.index.get(), key);
-  if (!hit) return PyErr_Occurred() ? -2 : -1;
-  return PyLong_AsSsize_t(hit);
+  state_index(fs);
+  PyObject* hit = py::found(PyDict_GetItemWithError(fs.index.get(), key));
+  return hit ? PyLong_AsSsize_t(hit) : -1;
 }
 
 // The loaded map of a cached state: every vector as the cached floats, or,
 // for an opaque vector object, as _to_list of it.
-static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
+static void work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
   wm = WorkMap{};
   wm.base = fs->snap;
   wm.from = fs;
@@ -322,32 +289,27 @@ static bool work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
       it.slot = s.slots[i];
     } else {
       PyObject* obj = fs->objs[i].get();
-      Ref made;
       if (!obj) {
         // A vector held only as floats while _to_list is replaced: hand it
         // the vector object the cache stands for.
-        made = Ref::steal(PyObject_CallFunctionObjArgs(
+        Ref made = py::own(PyObject_CallFunctionObjArgs(
             state().create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
-        if (!made) return false;
         fs->objs[i] = made;
         obj = made.get();
       }
       it.pyval = to_list_any(self, obj);
-      if (!it.pyval) return false;
     }
   }
   if (plain_to_list) {
-    if (!state_index(*fs)) return false;
+    state_index(*fs);
     wm.index = fs->index;
   }
-  return true;
 }
 
 // A map handed in from Python (a host's cache entry or _load_vectors result).
-static bool work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self, WorkMap& wm) {
+static void work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self, WorkMap& wm) {
   wm = WorkMap{};
-  Ref items = Ref::steal(PyMapping_Items(mapping));
-  if (!items) return false;
+  Ref items = py::own(PyMapping_Items(mapping));
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   wm.items.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -356,17 +318,15 @@ static bool work_from_mapping(PyObject* mapping, bool values_are_objects, PyObje
     it.key = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
     PyObject* val = PyTuple_GET_ITEM(pair, 1);
     it.pyval = values_are_objects ? to_list_any(self, val) : Ref::borrow(val);
-    if (!it.pyval) return false;
   }
-  return true;
 }
 
 Ref work_to_dict(const WorkMap& wm) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return d;
+  Ref d = py::own(PyDict_New());
   for (const Item& it : wm.items) {
     Ref v = item_value(it);
-    if (!v || PyDict_SetItem(d.get(), it.key.get(), v.get()) != 0) return Ref();
+    py::check(v);
+    py::check_int(PyDict_SetItem(d.get(), it.key.get(), v.get()));
   }
   return d;
 }
@@ -381,10 +341,7 @@ Ref work_to_dict(const WorkMap& wm) {
 static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys = false) {
   const bool own_cv = native_create_vector();
   Ref cv;
-  if (!own_cv) {
-    cv = module_global("create_vector");
-    if (!cv) return nullptr;
-  }
+  if (!own_cv) cv = module_global("create_vector");
   auto fs = std::make_shared<FileState>();
   fs->path = path;
   auto snap = std::make_shared<Snapshot>();
@@ -417,16 +374,14 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
       if (exact_float_list(it.pyval.get(), tmp)) {
         have = true;
       } else {
-        Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.get(), nullptr));
-        if (!obj) return nullptr;
+        Ref obj = py::own(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.get(), nullptr));
         have = float_buffer(obj.get(), tmp);
         fs->objs[i] = obj;
       }
     } else {
       Ref arg = it.slot.has_data() ? float_list(it.slot.data(), it.slot.length()) : it.pyval;
-      if (!arg) return nullptr;
-      Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(cv.get(), arg.get(), nullptr));
-      if (!obj) return nullptr;
+      py::check(arg);
+      Ref obj = py::own(PyObject_CallFunctionObjArgs(cv.get(), arg.get(), nullptr));
       have = float_buffer(obj.get(), tmp);
       fs->objs[i] = obj;
     }
@@ -450,14 +405,11 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
 // ------------------------------------------------------------------- load
 
 // The embedder of the index's client, as the vector files record it (empty:
-// it names none). Never raises.
+// it names none). An error of the client's attribute is not raised.
 static std::string client_embedder(PyObject* self) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
   Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
   std::string name = client ? orlith::embedding::embedder_of(client.get()) : std::string();
   PyErr_Clear();
-  PyErr_Restore(type, value, tb);
   return name;
 }
 
@@ -478,34 +430,25 @@ static void note_embedder(const std::string& path, const std::string& embedder) 
 // first on its thread puts back an append that a killed writer left.
 class VectorsLock {
  public:
-  bool acquire(PyObject* self, PyObject* agent_id) {
+  void acquire(PyObject* self, PyObject* agent_id) {
     std::string root_fs, folder;
-    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    root_and_folder(self, agent_id, root_fs, folder);
     std::string dir, file;
-    if (!agent_paths(self, agent_id, dir, file)) return false;
-    try {
+    agent_paths(self, agent_id, dir, file);
+    py::guard([&] {
       const bool first = !orlith::io::ReentrantFileLock::held(
           orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
       lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
-      if (first) {
-        std::vector<std::string> notices;
-        {
-          orlith::py::GilRelease nogil;
-          if (orlith::io::append_pending(file)) orlith::io::recover_append(file, &notices);
-        }
-        // A vector file in a state the append cannot have left is kept as
-        // it is; one line says so.
-        for (const std::string& n : notices)
-          if (!kDiag.err(n)) return false;
+      if (!first) return;
+      std::vector<std::string> notices;
+      {
+        orlith::py::GilRelease nogil;
+        if (orlith::io::append_pending(file)) orlith::io::recover_append(file, &notices);
       }
-    } catch (nb::python_error& e) {
-      e.restore();
-      return false;
-    } catch (...) {
-      orlith::py::set_error_from_current_exception();
-      return false;
-    }
-    return true;
+      // A vector file in a state the append cannot have left is kept as it
+      // is; one line says so.
+      for (const std::string& n : notices) py::check(kDiag.err(n));
+    });
   }
 
  private:
@@ -517,25 +460,20 @@ class VectorsLock {
 // left is put back first (under the lock taken as a writer).
 class VectorsReadLock {
  public:
-  bool acquire(PyObject* self, PyObject* agent_id, const std::string& file) {
+  void acquire(PyObject* self, PyObject* agent_id, const std::string& file) {
     std::string root_fs, folder;
-    if (!root_and_folder(self, agent_id, root_fs, folder)) return false;
+    root_and_folder(self, agent_id, root_fs, folder);
     for (;;) {
-      bool pending = false;
-      try {
-        orlith::py::GilRelease nogil;
+      const bool pending = py::guard_nogil([&] {
         const std::string path = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
         lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
-        pending = orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
-      } catch (...) {
-        orlith::py::set_error_from_current_exception();
-        return false;
-      }
-      if (!pending) return true;
+        return orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
+      });
+      if (!pending) return;
       // Left by a writer that is gone (a live one holds the lock).
       lock_.reset();
       VectorsLock writer;
-      if (!writer.acquire(self, agent_id)) return false;
+      writer.acquire(self, agent_id);
     }
   }
   void release() { lock_.reset(); }
@@ -544,22 +482,18 @@ class VectorsReadLock {
   std::unique_ptr<orlith::io::SharedFileLock> lock_;
 };
 
-// Reads and parses the file into `wm` and the cache. False with a Python
-// error set (the caller reports it as a failed load).
-static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
+// Reads and parses the file into `wm` and the cache. Raises what the read
+// met (the caller reports it as a failed load).
+static void read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
   FileRead read;
   const std::string embedder = client_embedder(self);
   std::string made_by;
   VectorsReadLock read_lock;
-  if (!read_lock.acquire(self, agent_id, path)) return false;
-  try {
-    orlith::py::GilRelease nogil;
+  read_lock.acquire(self, agent_id, path);
+  py::guard_nogil([&] {
     read_vector_file(path, read);
     if (!embedder.empty()) made_by = orlith::vstore::read_embedder(path);
-  } catch (...) {
-    orlith::py::set_error_from_current_exception();
-    return false;
-  }
+  });
   read_lock.release();  // read: writers may go on
   // Vectors of another embedder than the client's are never compared with
   // its query vectors: they count as missing, so the searches embed them
@@ -577,22 +511,20 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
       const std::string& k = pf.keys[i];
-      it.key = Ref::steal(pf.key_ascii[i]
-                              ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
-                              : orlith::py::from_wtf8(k));
-      if (!it.key) return false;
+      it.key = py::own(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
+                                       : orlith::py::from_wtf8(k));
       it.own_key = std::move(pf.keys[i]);
       it.key_ready = true;
       it.slot = Slot{c, static_cast<std::uint32_t>(i)};
     }
   } else {
     orlith::json::Value dom;
-    if (!orlith::py::parse_bytes(read.bytes, dom)) return false;
+    py::check(orlith::py::parse_bytes(read.bytes, dom));
     if (!dom.is_object()) {
       static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
                    names[static_cast<int>(dom.kind())]);
-      return false;
+      py::raise_pending();
     }
     auto chunk = std::make_shared<Chunk>();
     std::vector<std::size_t> pos;
@@ -600,8 +532,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
     wm.items.resize(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
       Item& it = wm.items[i];
-      it.key = Ref::steal(orlith::py::from_wtf8(members[i].first));
-      if (!it.key) return false;
+      it.key = py::own(orlith::py::from_wtf8(members[i].first));
       it.own_key = members[i].first;
       it.key_ready = true;
       const orlith::json::Value& val = members[i].second;
@@ -618,8 +549,7 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
         for (const auto& x : val.array_items()) chunk->values.push_back(x.as_double());
         pos.push_back(i);
       } else {
-        it.pyval = Ref::steal(orlith::py::to_python(val));
-        if (!it.pyval) return false;
+        it.pyval = py::own(orlith::py::to_python(val));
       }
     }
     chunk->finish();
@@ -629,110 +559,94 @@ static bool read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   if (foreign) {
     std::string shown;
-    if (!orlith::py::to_wtf8(agent_id, shown)) return false;
+    py::check(orlith::py::to_wtf8(agent_id, shown));
     wm.items.clear();
-    if (!kDiag.err("Vectors for " + shown + " were made by " + made_by + ", not " + embedder +
-                   ": they count as missing and are embedded again"))
-      return false;
+    py::check(kDiag.err("Vectors for " + shown + " were made by " + made_by + ", not " + embedder +
+                        ": they count as missing and are embedded again"));
   }
   FileRef fs = build_state(path, wm, true);
-  if (!fs) return false;
   wm.base = fs->snap;  // holds the key texts the items point at
   fs->stamp = read.stamp;
   fs->mark = read.mark;
   // A state that left the file's vectors out is written whole.
   fs->canonical = !foreign && read.plain && pf.canonical && native_create_vector();
-  if (!cache_store(self, agent_id, fs)) return false;
-  return true;
+  cache_store(self, agent_id, fs);
 }
 
-bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   wm = WorkMap{};
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return false;
-  Ref entry;
-  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
-  if (entry) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref entry = cache_lookup(cache.get(), agent_id)) {
     if (is_map(entry.get())) {
-      FileRef fs = map_state(entry.get());
-      if (fs) return work_from_state(self, fs, wm);
-      return true;
+      if (FileRef fs = map_state(entry.get())) work_from_state(self, fs, wm);
+      return;
     }
     // Set by the host: a mapping from entry id to vector object.
     return work_from_mapping(entry.get(), true, self, wm);
   }
   std::string dir, path;
-  if (!agent_paths(self, agent_id, dir, path)) return false;
+  agent_paths(self, agent_id, dir, path);
   // Another agent id of the same file is cached: that is what the file holds.
   if (FileRef live = live_state(cache.get(), path)) {
-    if (!cache_store(self, agent_id, live)) return false;
+    cache_store(self, agent_id, live);
     return work_from_state(self, live, wm);
   }
-  if (!orlith::io::exists(path)) return true;
-  if (read_file_into(self, agent_id, path, wm)) {
+  if (!orlith::io::exists(path)) return;
+  if (reported(
+          "Failed to load vectors", [&] { read_file_into(self, agent_id, path, wm); },
+          [&] {
+            wm = WorkMap{};
+            v->unreadable.insert(path);
+          }))
     v->unreadable.erase(path);
-    return true;
-  }
-  if (!orlith::py::pending_is_exception()) return false;
-  std::string e = orlith::py::take_error_text();
-  wm = WorkMap{};
-  v->unreadable.insert(path);
-  return kDiag.err("Failed to load vectors: " + e);
 }
 
-bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out) {
-  out = nullptr;
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return false;
-  Ref entry;
-  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
-  if (entry && is_map(entry.get())) {
-    out = map_state(entry.get());
-  }
-  return true;
+// The state of cache[agent_id] when that entry is ours (null otherwise).
+static FileRef state_in(PyObject* cache, PyObject* agent_id) {
+  Ref entry = cache_lookup(cache, agent_id);
+  if (entry && is_map(entry.get())) return map_state(entry.get());
+  return nullptr;
 }
 
-bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+FileRef cached_state(PyObject* self, PyObject* agent_id) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  return state_in(cache.get(), agent_id);
+}
+
+void load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (native_method(self, "_load_vectors")) return load(self, v, agent_id, wm);
-  Ref d = Ref::steal(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
-  if (!d) return false;
-  return work_from_mapping(d.get(), false, self, wm);
+  Ref d = py::own(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
+  work_from_mapping(d.get(), false, self, wm);
 }
 
 // ------------------------------------------------------------------- save
 
 // The text json.dumps gives for a key that is not a str.
-static bool json_key(PyObject* key, std::string& out) {
+static void json_key(PyObject* key, std::string& out) {
   out.clear();
-  if (PyUnicode_Check(key)) return orlith::py::to_wtf8(key, out);
-  if (PyFloat_Check(key)) {
+  if (PyUnicode_Check(key)) {
+    py::check(orlith::py::to_wtf8(key, out));
+  } else if (PyFloat_Check(key)) {
     orlith::json::write_float_json(PyFloat_AS_DOUBLE(key), out);
-    return true;
-  }
-  if (key == Py_True) {
+  } else if (key == Py_True) {
     out = "true";
-    return true;
-  }
-  if (key == Py_False) {
+  } else if (key == Py_False) {
     out = "false";
-    return true;
-  }
-  if (key == Py_None) {
+  } else if (key == Py_None) {
     out = "null";
-    return true;
+  } else if (PyLong_Check(key)) {
+    Ref s = py::own(PyLong_Type.tp_repr(key));
+    py::check(orlith::py::to_wtf8(s.get(), out));
+  } else {
+    PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
+                 Py_TYPE(key)->tp_name);
+    py::raise_pending();
   }
-  if (PyLong_Check(key)) {
-    Ref s = Ref::steal(PyLong_Type.tp_repr(key));
-    return s && orlith::py::to_wtf8(s.get(), out);
-  }
-  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
-               Py_TYPE(key)->tp_name);
-  return false;
 }
 
 // json.dumps(vectors) of the map. Needs the interpreter lock unless every
 // value is known as floats and every key text is ready.
-static bool serialize(WorkMap& wm, std::string& out) {
+static void serialize(WorkMap& wm, std::string& out) {
   out.clear();
   out.push_back('{');
   std::vector<double> tmp;
@@ -740,7 +654,7 @@ static bool serialize(WorkMap& wm, std::string& out) {
     Item& it = wm.items[i];
     if (i) out.append(", ", 2);
     if (!it.key_ready) {
-      if (!json_key(it.key.get(), it.own_key)) return false;
+      json_key(it.key.get(), it.own_key);
       it.has_jkey = false;
       it.key_ready = true;
     }
@@ -750,12 +664,11 @@ static bool serialize(WorkMap& wm, std::string& out) {
       orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
-    } else if (!orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out)) {
-      return false;
+    } else {
+      py::check(orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out));
     }
   }
   out.push_back('}');
-  return true;
 }
 
 static bool all_ready(const WorkMap& wm) {
@@ -767,7 +680,7 @@ static bool all_ready(const WorkMap& wm) {
 // Before a save: str keys get their text, and every value that is a list of
 // floats becomes floats of one new chunk (which the new cache state then
 // shares).
-static bool prepare_items(WorkMap& wm) {
+static void prepare_items(WorkMap& wm) {
   auto chunk = std::make_shared<Chunk>();
   std::vector<std::size_t> pos;
   std::vector<double> tmp;
@@ -779,7 +692,7 @@ static bool prepare_items(WorkMap& wm) {
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
-      if (!orlith::py::to_wtf8(it.key.get(), it.own_key)) return false;
+      py::check(orlith::py::to_wtf8(it.key.get(), it.own_key));
       it.has_jkey = false;
       it.key_ready = true;
     }
@@ -789,7 +702,7 @@ static bool prepare_items(WorkMap& wm) {
     chunk->values.insert(chunk->values.end(), tmp.begin(), tmp.end());
     pos.push_back(i);
   }
-  if (pos.empty()) return true;
+  if (pos.empty()) return;
   {
     orlith::py::GilRelease nogil;
     chunk->finish();
@@ -800,7 +713,6 @@ static bool prepare_items(WorkMap& wm) {
     it.slot = Slot{c, static_cast<std::uint32_t>(k)};
     it.pyval = Ref();
   }
-  return true;
 }
 
 static std::size_t text_size_hint(const WorkMap& wm) {
@@ -814,19 +726,34 @@ static std::size_t text_size_hint(const WorkMap& wm) {
 
 // Drops the cache entries of the file at `path` (under every agent id that
 // maps to it), so that the next load reads the file.
-static bool drop_file_entries(PyObject* cache, const std::string& path) {
-  if (!PyDict_Check(cache)) return true;
+static void drop_file_entries(PyObject* cache, const std::string& path) {
+  if (!PyDict_Check(cache)) return;
   std::vector<Ref> stale;
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(cache, &pos, &k, &val))
     if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(Ref::borrow(k));
-  for (const Ref& k2 : stale)
-    if (PyDict_DelItem(cache, k2.get()) != 0) return false;
-  return true;
+  for (const Ref& k2 : stale) py::check_int(PyDict_DelItem(cache, k2.get()));
+}
+
+// Drops cache[agent_id] and every other entry of the file at `path`.
+static void drop_entries(PyObject* cache, PyObject* agent_id, const std::string& path) {
+  py::check_int(PyObject_DelItem(cache, agent_id));
+  drop_file_entries(cache, path);
 }
 
 // ---------------------------------------------------------------- appends
+
+// Runs f(); a Python error it raises (of any kind) is dropped and gives true.
+template <class F>
+static bool dropped(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (nb::python_error&) {
+    return true;
+  }
+}
 
 // Entries put after a state's last one (new keys, floats known).
 struct Appended {
@@ -840,7 +767,7 @@ struct Appended {
 // while it has room, else a copy with twice the room takes its place (whoever
 // holds the old one keeps it). The index and the key table take the new keys
 // (a table without room is dropped and made again on demand).
-static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp,
+static void extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp,
                          const orlith::io::AppendMark& mark) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
   append_entries(fs.snap, add.jkeys, add.slots);
@@ -855,7 +782,7 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
       Ref n = Ref::steal(PyLong_FromSize_t(n0 + i));
       if (!n || PyDict_SetItem(fs.index.get(), add.keys[i].get(), n.get()) != 0) {
         fs.index = Ref();  // made again on demand
-        return false;
+        py::raise_pending();
       }
     }
   }
@@ -866,16 +793,12 @@ static bool extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
       room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
     }
     if (room) {
-      for (std::size_t i = 0; i < k; ++i) {
-        const Py_hash_t h = PyObject_Hash(add.keys[i].get());
-        if (h == -1) return false;
-        t->add_new(h, static_cast<std::uint32_t>(n0 + i));
-      }
+      for (std::size_t i = 0; i < k; ++i)
+        t->add_new(py::check_int(PyObject_Hash(add.keys[i].get())), static_cast<std::uint32_t>(n0 + i));
     } else {
       fs.key_table.reset();
     }
   }
-  return true;
 }
 
 // The vectors another writer appended to the state's file since it was read
@@ -893,21 +816,16 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   ChunkRef c = chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-    Ref key = Ref::steal(orlith::py::from_wtf8(pf.keys[i]));
-    if (!key) return false;
-    if (state_find(fs, key.get()) != -1) {
-      PyErr_Clear();
-      return false;  // not a plain append: read whole
-    }
+    Ref key = py::own(orlith::py::from_wtf8(pf.keys[i]));
+    // A key the state holds already (or one it cannot look up): not a plain
+    // append, read whole.
+    Py_ssize_t there = 0;
+    if (dropped([&] { there = state_find(fs, key.get()); }) || there != -1) return false;
     add.keys.push_back(std::move(key));
     add.jkeys.push_back(std::move(pf.keys[i]));
     add.slots.push_back(Slot{c, static_cast<std::uint32_t>(i)});
   }
-  if (!extend_state(fs, add, now, next)) {
-    PyErr_Clear();
-    return false;
-  }
-  return true;
+  return !dropped([&] { extend_state(fs, add, now, next); });
 }
 
 // Before a change is saved (the vectors lock held): a cached map whose file
@@ -916,51 +834,41 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
 // made to the file's current content instead of overwriting it; entries that
 // another writer only appended are read from the file's end into the map.
 // Searches check the same through current_state.
-static bool drop_if_stale(PyObject* self, PyObject* agent_id) {
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return false;
-  Ref entry;
-  if (!cache_lookup(cache.get(), agent_id, entry)) return false;
-  if (!entry || !is_map(entry.get())) return true;
-  FileRef fs = map_state(entry.get());
-  if (!fs) return true;
+static void drop_if_stale(PyObject* self, PyObject* agent_id) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  const FileRef fs = state_in(cache.get(), agent_id);
+  if (!fs) return;
   const orlith::io::FileStamp now = orlith::io::stamp_of(fs->path);
-  if (now == fs->stamp) return true;
-  if (take_appended(*fs, now)) return true;
-  if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
-  return drop_file_entries(cache.get(), fs->path);
+  if (now == fs->stamp || take_appended(*fs, now)) return;
+  drop_entries(cache.get(), agent_id, fs->path);
 }
 
-bool current_state(PyObject* self, PyObject* agent_id, FileRef& out) {
-  if (!cached_state(self, agent_id, out)) return false;
-  if (!out) return true;
-  if (orlith::io::stamp_of(out->path) == out->stamp) return true;
+FileRef current_state(PyObject* self, PyObject* agent_id) {
+  FileRef out = cached_state(self, agent_id);
+  if (!out || orlith::io::stamp_of(out->path) == out->stamp) return out;
   // Another writer changed the file: what it appended is read from the
   // file's end (readers excluded only from a change in progress); a file
   // changed in any other way is read again whole by the caller.
   VectorsReadLock read_lock;
-  if (!read_lock.acquire(self, agent_id, out->path)) return false;
+  read_lock.acquire(self, agent_id, out->path);
   const orlith::io::FileStamp now = orlith::io::stamp_of(out->path);
-  if (now == out->stamp || take_appended(*out, now)) return true;
+  if (now == out->stamp || take_appended(*out, now)) return out;
   read_lock.release();
-  const std::string path = out->path;
-  out = nullptr;
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return false;
-  if (PyObject_DelItem(cache.get(), agent_id) != 0) return false;
-  return drop_file_entries(cache.get(), path);
+  Ref cache = py::getattr(self, "_vector_cache");
+  drop_entries(cache.get(), agent_id, out->path);
+  return nullptr;
 }
 
 // What a change to an agent's map holds while it reads the map again and
 // saves it: the agent's vectors lock, then the index's `_lock`, with a cached
 // map that is no longer the file's content dropped. Released in reverse order
-// when it goes out of scope. acquire is false on a Python error.
+// when it goes out of scope.
 class ChangeLock {
  public:
-  bool acquire(PyObject* self, PyObject* agent_id) {
-    if (!file_lock_.acquire(self, agent_id)) return false;
-    if (!guard_.acquire(get_attr(self, "_lock").get())) return false;
-    return drop_if_stale(self, agent_id);
+  ChangeLock(PyObject* self, PyObject* agent_id) {
+    file_lock_.acquire(self, agent_id);
+    py::check(guard_.acquire(py::getattr(self, "_lock").get()));
+    drop_if_stale(self, agent_id);
   }
 
  private:
@@ -968,134 +876,114 @@ class ChangeLock {
   orlith::py::PyLockHold guard_;
 };
 
-// Moves a file that could not be read out of the way of the next write.
-static bool move_aside(const std::string& path, std::string& aside) {
-  aside = path + ".unreadable";
+// Moves a file that could not be read out of the way of the next write;
+// gives where it went.
+static std::string move_aside(const std::string& path) {
+  std::string aside = path + ".unreadable";
   for (int k = 1; orlith::io::lexists(aside); ++k) aside = path + ".unreadable-" + std::to_string(k);
   try {
     orlith::io::AppendGroup::settle(path);
   } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    return false;
+    py::raise_os_error(e);
   }
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    orlith::py::set_os_error(orlith::io::Error(errno, path));
-    return false;
-  }
-  return true;
+  if (std::rename(path.c_str(), aside.c_str()) != 0) py::raise_os_error(orlith::io::Error(errno, path));
+  return aside;
 }
 
-int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   std::string dir, path;
-  if (!agent_paths(self, agent_id, dir, path)) return -1;
+  agent_paths(self, agent_id, dir, path);
   VectorsLock file_lock;
-  if (!file_lock.acquire(self, agent_id)) return -1;
+  file_lock.acquire(self, agent_id);
   try {
     orlith::io::mkdir(dir, true, true);
   } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    return -1;
+    py::raise_os_error(e);
   }
   orlith::py::PyLockHold guard;
-  if (!guard.acquire(get_attr(self, "_lock").get())) return -1;
+  py::check(guard.acquire(py::getattr(self, "_lock").get()));
 
-  auto fail = [&]() -> int {
-    if (!orlith::py::pending_is_exception()) return -1;
-    std::string e = orlith::py::take_error_text();
-    return kDiag.err("Failed to save vectors: " + e) ? 0 : -1;
-  };
-
+  const char* failed = "Failed to save vectors";
   std::string text;
   const std::string embedder = client_embedder(self);
-  bool ok = prepare_items(wm);
-  // Every value written as the floats the new state holds: the file is then
-  // json.dumps of that state and can take appends.
-  const bool canonical = ok && all_ready(wm) && native_create_vector();
+  bool canonical = false;
   FileRef fs;
-  try {
-    if (!ok) {
-      // reported below
-    } else if (canonical) {
-      orlith::py::GilRelease nogil;
-      text.reserve(text_size_hint(wm));
-      serialize(wm, text);
-    } else {
-      ok = serialize(wm, text);
-    }
-    // Every value must make a vector before anything is written: a file
-    // holding one that cannot would fail to load as a whole next time.
-    if (ok) {
-      fs = build_state(path, wm);
-      ok = static_cast<bool>(fs);
-    }
-    if (ok && v->unreadable.count(path) && orlith::io::lexists(path)) {
-      // What could not be read is kept beside the new file, never replaced.
-      std::string aside;
-      ok = move_aside(path, aside);
-      if (ok) {
-        v->unreadable.erase(path);
-        std::string shown;
-        Ref p = Ref::steal(orlith::py::fs_decode(aside));
-        if (!p || !orlith::py::to_wtf8(p.get(), shown) ||
-            !kDiag.err("Moved unreadable vectors file aside to " + shown))
-          return -1;
-      }
-    }
-    if (ok) {
-      orlith::py::GilRelease nogil;
-      orlith::io::AppendGroup::settle(path);
-      orlith::io::write_atomic(path, text);
-      fs->stamp = orlith::io::stamp_of(path);
-      fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
-      fs->canonical = canonical;
-      note_embedder(path, embedder);
-    }
-  } catch (...) {
-    orlith::py::set_error_from_current_exception();
-    ok = false;
+  std::string aside;
+  // Every value must make a vector before anything is written: a file
+  // holding one that cannot would fail to load as a whole next time.
+  if (!reported(failed, [&] {
+        prepare_items(wm);
+        // Every value written as the floats the new state holds: the file is
+        // then json.dumps of that state and can take appends.
+        canonical = all_ready(wm) && native_create_vector();
+        py::guard([&] {
+          if (canonical) {
+            orlith::py::GilRelease nogil;
+            text.reserve(text_size_hint(wm));
+            serialize(wm, text);
+          } else {
+            serialize(wm, text);
+          }
+          fs = build_state(path, wm);
+          // What could not be read is kept beside the new file, never replaced.
+          if (v->unreadable.count(path) && orlith::io::lexists(path)) {
+            aside = move_aside(path);
+            v->unreadable.erase(path);
+          }
+        });
+      }))
+    return false;
+  if (!aside.empty()) {
+    std::string shown;
+    Ref p = py::own(orlith::py::fs_decode(aside));
+    py::check(orlith::py::to_wtf8(p.get(), shown));
+    py::check(kDiag.err("Moved unreadable vectors file aside to " + shown));
   }
-  if (!ok) return fail();
+  if (!reported(failed, [&] {
+        py::guard_nogil([&] {
+          orlith::io::AppendGroup::settle(path);
+          orlith::io::write_atomic(path, text);
+          fs->stamp = orlith::io::stamp_of(path);
+          fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
+          fs->canonical = canonical;
+          note_embedder(path, embedder);
+        });
+      }))
+    return false;
   v->unreadable.erase(path);
-
-  if (!cache_store(self, agent_id, fs)) return fail();
-  return 1;
+  return reported(failed, [&] { cache_store(self, agent_id, fs); });
 }
 
 // Puts `items` (new to the map) after the file's entries in place, when the
 // index's own roads run and the cached state is the file's content in the
 // form json.dumps gives it: only the new entries' bytes are written, and the
 // file reads as a whole rewrite would have left it. Call with the vectors
-// lock and `_lock` held, after drop_if_stale. Returns 2 when appended, 1
-// when the write failed (reported; nothing changed), 0 when the map must be
-// saved whole instead, -1 on a Python error.
-static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+// lock and `_lock` held, after drop_if_stale. True when done (appended, or
+// the write failed and was reported with nothing changed); false when the
+// map must be saved whole instead.
+static bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
   if (items.empty() || !native_method(self, "_load_vectors") || !native_method(self, "_save_vectors") ||
       !native_method(self, "_to_list") || !native_create_vector())
-    return 0;
-  FileRef fs;
-  if (!cached_state(self, agent_id, fs)) return -1;
-  if (!fs || !fs->canonical || v->unreadable.count(fs->path)) return 0;
+    return false;
+  const FileRef fs = cached_state(self, agent_id);
+  if (!fs || !fs->canonical || v->unreadable.count(fs->path)) return false;
   orlith::vstore::FlatMap flat;
   Appended add;
-  Ref seen = Ref::steal(PySet_New(nullptr));
-  if (!seen) return -1;
+  Ref seen = py::own(PySet_New(nullptr));
   std::vector<double> tmp;
   for (Item& it : items) {
-    if (!PyUnicode_CheckExact(it.key.get())) return 0;
+    if (!PyUnicode_CheckExact(it.key.get())) return false;
     if (!it.slot.has_data()) {
       // A list of floats from the client: the state keeps its floats.
-      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return 0;
+      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
       it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
     }
-    const Py_ssize_t slot = state_find(*fs, it.key.get());
-    if (slot == -2) return -1;
-    const bool there = slot >= 0;
-    const int twice = PySet_Contains(seen.get(), it.key.get());
-    if (twice < 0) return -1;
-    if (there || twice) return 0;  // replaces a vector in its place: a whole rewrite
-    if (PySet_Add(seen.get(), it.key.get()) != 0) return -1;
+    const bool there = state_find(*fs, it.key.get()) >= 0;
+    const bool twice = py::check_int(PySet_Contains(seen.get(), it.key.get()));
+    if (there || twice) return false;  // replaces a vector in its place: a whole rewrite
+    py::check_int(PySet_Add(seen.get(), it.key.get()));
     std::string key;
-    if (!orlith::py::to_wtf8(it.key.get(), key)) return -1;
+    py::check(orlith::py::to_wtf8(it.key.get(), key));
     flat.keys.push_back(key);
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());
@@ -1108,271 +996,204 @@ static int try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
   orlith::io::AppendMark mark;
   bool ok = true;
   std::string root_fs, folder;
-  if (!root_and_folder(self, agent_id, root_fs, folder)) return -1;
+  root_and_folder(self, agent_id, root_fs, folder);
   const std::string embedder = client_embedder(self);
-  try {
-    orlith::py::GilRelease nogil;
-    if (orlith::io::stamp_of(fs->path) != fs->stamp) {
-      ok = false;
-    } else {
-      // Inside a change of the memory store's lists (add_memory), the new
-      // vector is undone or kept with the memory it belongs to.
-      orlith::io::AppendGroup::join(fs->path,
-                                    orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
-      const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
-      ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
-      if (ok) {
-        stamp = orlith::io::stamp_of(fs->path);
-        mark = orlith::io::mark_of(fs->path, stamp, orlith::vstore::kTail.size());
-        note_embedder(fs->path, embedder);
-      }
-    }
-  } catch (const orlith::io::Error& e) {
-    orlith::py::set_os_error(e);
-    std::string msg = orlith::py::take_error_text();
-    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
-  } catch (...) {
-    orlith::py::set_error_from_current_exception();
-    if (!orlith::py::pending_is_exception()) return -1;
-    std::string msg = orlith::py::take_error_text();
-    return kDiag.err("Failed to save vectors: " + msg) ? 1 : -1;
-  }
-  if (!ok) return 0;
-  if (!extend_state(*fs, add, stamp, mark)) return -1;
-  return 2;
+  if (!reported("Failed to save vectors", [&] {
+        py::guard_nogil([&] {
+          if (orlith::io::stamp_of(fs->path) != fs->stamp) {
+            ok = false;
+            return;
+          }
+          // Inside a change of the memory store's lists (add_memory), the
+          // new vector is undone or kept with the memory it belongs to.
+          orlith::io::AppendGroup::join(fs->path,
+                                        orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+          const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
+          ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
+          if (ok) {
+            stamp = orlith::io::stamp_of(fs->path);
+            mark = orlith::io::mark_of(fs->path, stamp, orlith::vstore::kTail.size());
+            note_embedder(fs->path, embedder);
+          }
+        });
+      }))
+    return true;
+  if (!ok) return false;
+  extend_state(*fs, add, stamp, mark);
+  return true;
 }
 
-// self._save_vectors through the instance: 1 saved, 0 reported failure,
-// -1 Python error.
-static int save_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
+// self._save_vectors through the instance: true saved, false a failure
+// reported (or a host's save that gave False).
+static bool save_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (native_method(self, "_save_vectors")) return save(self, v, agent_id, wm);
   Ref d = work_to_dict(wm);
-  if (!d) return -1;
-  Ref r = Ref::steal(PyObject_CallMethod(self, "_save_vectors", "OO", agent_id, d.get()));
-  if (!r) return -1;
-  return r.get() == Py_False ? 0 : 1;
+  Ref r = py::own(PyObject_CallMethod(self, "_save_vectors", "OO", agent_id, d.get()));
+  return r.get() != Py_False;
 }
 
 // Puts `item` under its key: in place when present, else at the end.
-static bool work_put(WorkMap& wm, Item item) {
-  Py_ssize_t pos = work_find(wm, item.key.get());
-  if (pos == -2) return false;
+static void work_put(WorkMap& wm, Item item) {
+  const Py_ssize_t pos = work_find(wm, item.key.get());
   if (pos >= 0) {
     Item& old = wm.items[static_cast<std::size_t>(pos)];
     // The key object and its text stay those of the first insertion.
     old.slot = std::move(item.slot);
     old.pyval = std::move(item.pyval);
-    return true;
+    return;
   }
   if (wm.index) {
     Ref n = Ref::steal(PyLong_FromSize_t(wm.items.size()));
     if (wm.from && wm.index.get() == wm.from->index.get()) {
       // Never change the cached state's own index.
-      Ref copy = Ref::steal(PyDict_Copy(wm.index.get()));
-      if (!copy) return false;
-      wm.index = copy;
+      wm.index = py::own(PyDict_Copy(wm.index.get()));
     }
-    if (!n || PyDict_SetItem(wm.index.get(), item.key.get(), n.get()) != 0) return false;
+    py::check(n);
+    py::check_int(PyDict_SetItem(wm.index.get(), item.key.get(), n.get()));
   }
   wm.items.push_back(std::move(item));
-  return true;
 }
 
 // Puts the items into the agent's map and saves it once. The map is read
 // again under the agent's vectors lock and the index's `_lock`, so what other
-// threads and processes saved meanwhile stays. False on a Python error; a
-// failed save has reported itself and counts as done.
-static bool put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
-  ChangeLock lock;
-  if (!lock.acquire(self, agent_id)) return false;
+// threads and processes saved meanwhile stays. A failed save has reported
+// itself and counts as done.
+static void put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+  const ChangeLock lock(self, agent_id);
   // A cached state takes new vectors as an append without a loaded map (a
   // copy of every entry); otherwise the load caches the file first.
-  FileRef held;
-  if (!cached_state(self, agent_id, held)) return false;
-  int appended = held ? try_append(self, v, agent_id, items) : 0;
-  if (appended < 0) return false;
-  if (appended > 0) return true;
+  const FileRef held = cached_state(self, agent_id);
+  if (held && try_append(self, v, agent_id, items)) return;
   WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return false;
-  if (!held) {
-    appended = try_append(self, v, agent_id, items);
-    if (appended < 0) return false;
-    if (appended > 0) return true;
-  }
-  for (Item& it : items)
-    if (!work_put(wm, std::move(it))) return false;
-  return save_any(self, v, agent_id, wm) >= 0;
+  load_any(self, v, agent_id, wm);
+  if (!held && try_append(self, v, agent_id, items)) return;
+  for (Item& it : items) work_put(wm, std::move(it));
+  save_any(self, v, agent_id, wm);
 }
 
 // --------------------------------------------------------------- embedding
 
 // An embedded vector turned into the stored list; with our vector type the
 // floats are read straight from the vector object.
-static bool vector_to_item(PyObject* self, PyObject* vec, Item& item) {
+static void vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   if (Py_TYPE(vec) == state().vector_type && native_method(self, "_to_list")) {
     if (const orlith::embedding::Vector* ours = orlith::embedding::as_vector(vec)) {
       item.slot = Slot{make_chunk(ours->data(), ours->values.size()), 0};
-      return true;
+      return;
     }
     std::vector<double> tmp;
     if (float_buffer(vec, tmp)) {
       item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
-      return true;
+      return;
     }
   }
   item.pyval = to_list_any(self, vec);
-  return static_cast<bool>(item.pyval);
-}
-
-Ref embed_with(PyObject* client, PyObject* text) {
-  try {
-    return orlith::embedding::ClientRoad(client, {"embed"}).embed(text);
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (...) {
-    orlith::py::set_error_from_current_exception();
-  }
-  return Ref();
 }
 
 // embed(text) turned into the stored list.
-static bool embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
+static void embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
   Ref vec = embed_with(client, text);
-  return vec && vector_to_item(self, vec.get(), item);
+  vector_to_item(self, vec.get(), item);
 }
 
-// add_vector's report of a failed vector (the pending Exception) for one
-// memory, whose result becomes None. False when the error is no Exception or
-// the line cannot be written.
-static bool report_add_failure(NewVector& nv) {
-  if (!orlith::py::pending_is_exception()) return false;
-  std::string e = orlith::py::take_error_text();
-  nv.list = Ref::borrow(Py_None);
-  return kDiag.err("Failed to add vector: " + e);
+// Runs add_vector's step for one memory; a failure (an Exception) is
+// reported as add_vector reports it and the memory's result becomes None.
+template <class Step>
+static bool add_step(NewVector& nv, Step&& step) {
+  return reported("Failed to add vector", step, [&] { nv.list = Ref::borrow(Py_None); });
 }
 
-// add_vector: returns the stored list (new reference), None after a
-// reported failure, or null on an error that escapes.
+// add_vector: returns the stored list, or None after a reported failure.
 static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
-  auto guarded = [&]() -> Ref {
-    Ref client = get_attr(self, "embedding_client");
-    if (!client) return Ref();
-    Item item;
-    item.key = Ref::borrow(entry_id);
-    if (!embed_to_item(self, client.get(), text, item)) return Ref();
-    Ref result = item_value(item);
-    if (!result) return Ref();
-    std::vector<Item> one;
-    one.push_back(std::move(item));
-    if (!put_and_save(self, v, agent_id, one)) return Ref();
-    return result;
-  };
-  Ref r = guarded();
-  if (r) return r;
-  if (!orlith::py::pending_is_exception()) return Ref();
-  std::string e = orlith::py::take_error_text();
-  if (!kDiag.err("Failed to add vector: " + e)) return Ref();
-  return Ref::borrow(Py_None);
+  Ref result;
+  if (!reported("Failed to add vector", [&] {
+        Ref client = py::getattr(self, "embedding_client");
+        Item item;
+        item.key = Ref::borrow(entry_id);
+        embed_to_item(self, client.get(), text, item);
+        result = item_value(item);
+        py::check(result);
+        std::vector<Item> one;
+        one.push_back(std::move(item));
+        put_and_save(self, v, agent_id, one);
+      }))
+    return Ref::borrow(Py_None);
+  return result;
 }
 
 // Whether the client embeds a list of texts in one call: any client with an
 // embed_batch, except ours when a host replaced embed alone (our embed_batch
-// would go around the host's embed). False with no error set when the
-// lookup fails with an Exception; false with the error set otherwise.
-static bool offers_batch(PyObject* client, bool& out) {
-  out = false;
+// would go around the host's embed). False also when the lookup fails with
+// an Exception.
+static bool offers_batch(PyObject* client) {
   PyObject* type = state().client_type;
   PyTypeObject* ours = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
-  if (ours && PyObject_TypeCheck(client, ours)) {
-    out = orlith::py::native(client, ours, {"embed"}) || !orlith::py::native(client, ours, {"embed_batch"});
-    return true;
-  }
-  Ref fn = get_attr(client, "embed_batch");
-  if (fn) {
-    out = true;
-    return true;
-  }
-  if (!orlith::py::pending_is_exception()) return false;
-  PyErr_Clear();
-  return true;
+  if (ours && PyObject_TypeCheck(client, ours))
+    return orlith::py::native(client, ours, {"embed"}) || !orlith::py::native(client, ours, {"embed_batch"});
+  return !py::caught([&] { py::getattr(client, "embed_batch"); });
 }
 
 // The client's embed_batch(texts), one vector per text, each turned into the
 // stored list in `made` (`ok` says which). False when the batch call itself
-// failed with an Exception (error cleared: the caller embeds one by one) or
-// with another error (left set, `fatal`).
+// failed with an Exception (the caller embeds one by one).
 static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewVector>& items,
-                              std::vector<Item>& made, std::vector<char>& ok, bool& fatal) {
-  fatal = false;
+                              std::vector<Item>& made, std::vector<char>& ok) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
-  Ref texts = Ref::steal(PyList_New(n));
-  if (!texts) return !(fatal = true);
+  Ref texts = py::own(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i)
     PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
-  Ref vecs;
-  try {
-    vecs = orlith::embedding::ClientRoad(client, {"embed", "embed_batch"}).embed_batch(texts.get());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (...) {
-    orlith::py::set_error_from_current_exception();
-  }
   Ref seq;
-  if (vecs) seq = Ref::steal(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
-  if (seq && PySequence_Fast_GET_SIZE(seq.get()) != n)
-    PyErr_Format(PyExc_ValueError, "embed_batch() gave %zd vectors for %zd texts",
-                 PySequence_Fast_GET_SIZE(seq.get()), n);
-  if (PyErr_Occurred()) {
-    if (!orlith::py::pending_is_exception()) return !(fatal = true);
-    PyErr_Clear();
+  if (py::caught([&] {
+        Ref vecs = py::guard([&] {
+          return orlith::embedding::ClientRoad(client, {"embed", "embed_batch"}).embed_batch(texts.get());
+        });
+        seq = py::own(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
+        if (PySequence_Fast_GET_SIZE(seq.get()) != n) {
+          PyErr_Format(PyExc_ValueError, "embed_batch() gave %zd vectors for %zd texts",
+                       PySequence_Fast_GET_SIZE(seq.get()), n);
+          py::raise_pending();
+        }
+      }))
     return false;
-  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     made[k].key = items[k].entry_id;
-    if (vector_to_item(self, PySequence_Fast_GET_ITEM(seq.get(), i), made[k])) {
+    if (add_step(items[k], [&] { vector_to_item(self, PySequence_Fast_GET_ITEM(seq.get(), i), made[k]); }))
       ok[k] = 1;
-    } else if (!report_add_failure(items[k])) {
-      return !(fatal = true);
-    }
   }
   return true;
 }
 
-bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items) {
-  if (items.empty()) return true;
+void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items) {
+  if (items.empty()) return;
   if (!orlith::py::native(self, state().vault_type, {"add_vector"})) {
     // The host's own add decides how each vector is made and stored.
-    for (NewVector& nv : items) {
-      nv.list = Ref::steal(
+    for (NewVector& nv : items)
+      nv.list = py::own(
           PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
-      if (!nv.list) return false;
-    }
-    return true;
+    return;
   }
-  Ref client = get_attr(self, "embedding_client");
+  Ref client;
+  std::string failure;
+  try {
+    client = py::getattr(self, "embedding_client");
+  } catch (nb::python_error& e) {
+    failure = py::caught_exception_text(e);
+  }
   if (!client) {
-    if (!orlith::py::pending_is_exception()) return false;
-    const std::string e = orlith::py::take_error_text();
     for (NewVector& nv : items) {
       nv.list = Ref::borrow(Py_None);
-      if (!kDiag.err("Failed to add vector: " + e)) return false;
+      py::check(kDiag.err("Failed to add vector: " + failure));
     }
-    return true;
+    return;
   }
   std::vector<Item> made(items.size());
   std::vector<char> ok(items.size(), 0);
-  bool batch = false, fatal = false;
-  if (!offers_batch(client.get(), batch)) return false;
-  if (!batch || !embed_batch_items(self, client.get(), items, made, ok, fatal)) {
-    if (fatal) return false;
+  if (!offers_batch(client.get()) || !embed_batch_items(self, client.get(), items, made, ok)) {
     for (std::size_t k = 0; k < items.size(); ++k) {
       made[k].key = items[k].entry_id;
-      if (embed_to_item(self, client.get(), items[k].text.get(), made[k])) {
+      if (add_step(items[k], [&] { embed_to_item(self, client.get(), items[k].text.get(), made[k]); }))
         ok[k] = 1;
-      } else if (!report_add_failure(items[k])) {
-        return false;
-      }
     }
   }
   // The results as add_vector gives them; then every new vector in one save.
@@ -1385,14 +1206,16 @@ bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
     stored.push_back(std::move(made[k]));
     where.push_back(k);
   }
-  if (stored.empty() || put_and_save(self, v, agent_id, stored)) return true;
-  if (!orlith::py::pending_is_exception()) return false;
-  const std::string e = orlith::py::take_error_text();
-  for (std::size_t k : where) {
-    items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
-    if (!kDiag.err("Failed to add vector: " + e)) return false;
+  if (stored.empty()) return;
+  try {
+    put_and_save(self, v, agent_id, stored);
+  } catch (nb::python_error& e) {
+    failure = py::caught_exception_text(e);
+    for (std::size_t k : where) {
+      items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
+      py::check(kDiag.err("Failed to add vector: " + failure));
+    }
   }
-  return true;
 }
 
 // ------------------------------------------------------ the Python surface
@@ -1401,252 +1224,214 @@ namespace ops {
 
 using orlith::py::Kind;
 
-PyObject* get_agent_path(PyObject* self, PyObject* agent_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id")) return nullptr;
+Ref get_agent_path(PyObject* self, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id");
   std::string dir, file;
-  if (!agent_paths(self, agent_id, dir, file)) return nullptr;
-  return orlith::py::make_path(dir);
+  agent_paths(self, agent_id, dir, file);
+  return py::own(orlith::py::make_path(dir));
 }
 
-PyObject* get_vectors_path(PyObject* self, PyObject* agent_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id")) return nullptr;
+Ref get_vectors_path(PyObject* self, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id");
   std::string dir, file;
-  if (!agent_paths(self, agent_id, dir, file)) return nullptr;
-  return orlith::py::make_path(file);
+  agent_paths(self, agent_id, dir, file);
+  return py::own(orlith::py::make_path(file));
 }
 
-PyObject* to_list_op(PyObject* vector) { return to_list(vector).release(); }
-
-PyObject* load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "_load_vectors", "agent_id")) return nullptr;
+Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_load_vectors", "agent_id");
   WorkMap wm;
-  if (!load(self, v, agent_id, wm)) return nullptr;
-  return work_to_dict(wm).release();
+  load(self, v, agent_id, wm);
+  return work_to_dict(wm);
 }
 
-PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "_save_vectors", "agent_id") ||
-      !orlith::py::check_arg(vectors, Kind::Dict, "_save_vectors", "vectors"))
-    return nullptr;
+void save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+  py::kind_arg(agent_id, Kind::Str, "_save_vectors", "agent_id");
+  py::kind_arg(vectors, Kind::Dict, "_save_vectors", "vectors");
   WorkMap wm;
-  if (!work_from_mapping(vectors, false, self, wm)) return nullptr;
-  if (save(self, v, agent_id, wm) < 0) return nullptr;
-  Py_RETURN_NONE;
+  work_from_mapping(vectors, false, self, wm);
+  save(self, v, agent_id, wm);
 }
 
-PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vector", "agent_id") ||
-      !orlith::py::check_arg(entry_id, Kind::Str, "add_vector", "entry_id") ||
-      !orlith::py::check_arg(text, Kind::Str, "add_vector", "text"))
-    return nullptr;
-  return add_vector_impl(self, v, agent_id, entry_id, text).release();
+Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
+  py::kind_arg(agent_id, Kind::Str, "add_vector", "agent_id");
+  py::kind_arg(entry_id, Kind::Str, "add_vector", "entry_id");
+  py::kind_arg(text, Kind::Str, "add_vector", "text");
+  return add_vector_impl(self, v, agent_id, entry_id, text);
 }
 
-PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "add_vectors_batch", "agent_id") ||
-      !orlith::py::check_arg(entries, Kind::List, "add_vectors_batch", "entries"))
-    return nullptr;
-  if (PyList_GET_SIZE(entries) == 0) return PyLong_FromLong(0);
+// The text of an entry as add_vectors_batch embeds it: its
+// "lossless_restatement", else its "content"; null when it has none.
+static Ref batch_text(PyObject* entry, PyObject* empty) {
+  bool has = false;
+  Ref text = py::item(entry, "lossless_restatement", Py_None);
+  py::check(orlith::py::arg_truth(text.get(), has));
+  if (!has) {
+    text = py::item(entry, "content", empty);
+    py::check(orlith::py::arg_truth(text.get(), has));
+  }
+  return has ? text : Ref();
+}
+
+Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
+  py::kind_arg(agent_id, Kind::Str, "add_vectors_batch", "agent_id");
+  py::kind_arg(entries, Kind::List, "add_vectors_batch", "entries");
+  if (PyList_GET_SIZE(entries) == 0) return py::own(PyLong_FromLong(0));
   WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return nullptr;
-  Ref client = get_attr(self, "embedding_client");
-  if (!client) return nullptr;
+  load_any(self, v, agent_id, wm);
+  Ref client = py::getattr(self, "embedding_client");
 
-  Ref added_keys = Ref::steal(PyDict_New());
-  if (!added_keys) return nullptr;
+  Ref added_keys = py::own(PyDict_New());
   std::vector<Item> added;
   Ref empty = Ref::steal(PyUnicode_FromString(""));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
     Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
-    Ref id = mget(entry.get(), "id", Py_None);
-    if (!id) return nullptr;
+    Ref id = py::item(entry.get(), "id", Py_None);
     bool has;
-    if (!orlith::py::arg_truth(id.get(), has)) return nullptr;
-    if (!has) continue;
-    Py_ssize_t pos = work_find(wm, id.get());
-    if (pos == -2) return nullptr;
-    if (pos >= 0) continue;
-    int dup = PyDict_Contains(added_keys.get(), id.get());
-    if (dup < 0) return nullptr;
-    if (dup) continue;
-    Ref text = mget(entry.get(), "lossless_restatement", Py_None);
-    if (!text) return nullptr;
-    if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
-    if (!has) {
-      text = mget(entry.get(), "content", empty.get());
-      if (!text) return nullptr;
-      if (!orlith::py::arg_truth(text.get(), has)) return nullptr;
-    }
-    if (!has) continue;
+    py::check(orlith::py::arg_truth(id.get(), has));
+    if (!has || work_find(wm, id.get()) >= 0 || py::check_int(PyDict_Contains(added_keys.get(), id.get())))
+      continue;
+    Ref text = batch_text(entry.get(), empty.get());
+    if (!text) continue;
     Item item;
     item.key = id;
-    if (embed_to_item(self, client.get(), text.get(), item)) {
-      if (PyDict_SetItem(added_keys.get(), id.get(), Py_None) != 0) return nullptr;
+    std::string failure;
+    bool embedded = false;
+    try {
+      embed_to_item(self, client.get(), text.get(), item);
+      embedded = true;
+    } catch (nb::python_error& e) {
+      failure = py::caught_exception_text(e);
+    }
+    if (embedded) {
+      py::check_int(PyDict_SetItem(added_keys.get(), id.get(), Py_None));
       added.push_back(std::move(item));
       continue;
     }
-    if (!orlith::py::pending_is_exception()) return nullptr;
-    std::string e = orlith::py::take_error_text();
     std::string shown;
-    Ref s = Ref::steal(PyObject_Str(id.get()));
-    if (!s || !orlith::py::to_wtf8(s.get(), shown)) return nullptr;
-    if (!kDiag.out("Failed to embed " + shown + ": " + e)) return nullptr;
+    Ref s = py::own(PyObject_Str(id.get()));
+    py::check(orlith::py::to_wtf8(s.get(), shown));
+    py::check(kDiag.out("Failed to embed " + shown + ": " + failure));
   }
   const std::size_t count = added.size();
   if (count != 0) {
-    if (!put_and_save(self, v, agent_id, added)) return nullptr;
+    put_and_save(self, v, agent_id, added);
     std::string shown;
-    if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-    if (!kDiag.err("Added " + std::to_string(count) + " vectors for " + shown)) return nullptr;
+    py::check(orlith::py::to_wtf8(agent_id, shown));
+    py::check(kDiag.err("Added " + std::to_string(count) + " vectors for " + shown));
   }
-  return PyLong_FromSize_t(count);
+  return py::own(PyLong_FromSize_t(count));
 }
 
-PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_vector", "agent_id") ||
-      !orlith::py::check_arg(entry_id, Kind::Str, "get_vector", "entry_id"))
-    return nullptr;
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return nullptr;
-  Ref entry;
-  if (!cache_lookup(cache.get(), agent_id, entry)) return nullptr;
-  if (entry) {
+Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  py::kind_arg(agent_id, Kind::Str, "get_vector", "agent_id");
+  py::kind_arg(entry_id, Kind::Str, "get_vector", "entry_id");
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref entry = cache_lookup(cache.get(), agent_id)) {
     if (is_map(entry.get())) {
-      FileRef fs = map_state(entry.get());
-      if (fs) {
+      if (FileRef fs = map_state(entry.get())) {
         const Py_ssize_t slot = state_find(*fs, entry_id);
         if (slot >= 0) return map_item(*fs, static_cast<std::size_t>(slot));
-        if (slot == -2) return nullptr;
       }
-    } else {
-      int has = PySequence_Contains(entry.get(), entry_id);
-      if (has < 0) return nullptr;
-      if (has) return PyObject_GetItem(entry.get(), entry_id);
+    } else if (py::check_int(PySequence_Contains(entry.get(), entry_id))) {
+      return py::own(PyObject_GetItem(entry.get(), entry_id));
     }
   }
   WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return nullptr;
-  Py_ssize_t pos = work_find(wm, entry_id);
-  if (pos == -2) return nullptr;
-  if (pos == -1) Py_RETURN_NONE;
+  load_any(self, v, agent_id, wm);
+  const Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -1) return Ref::borrow(Py_None);
   Ref stored = item_value(wm.items[static_cast<std::size_t>(pos)]);
-  if (!stored) return nullptr;
+  py::check(stored);
   Ref cv = module_global("create_vector");
-  if (!cv) return nullptr;
-  return PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr);
+  return py::own(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
 }
 
-PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "delete_vector", "agent_id") ||
-      !orlith::py::check_arg(entry_id, Kind::Str, "delete_vector", "entry_id"))
-    return nullptr;
-  ChangeLock lock;
-  if (!lock.acquire(self, agent_id)) return nullptr;
+bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  py::kind_arg(agent_id, Kind::Str, "delete_vector", "agent_id");
+  py::kind_arg(entry_id, Kind::Str, "delete_vector", "entry_id");
+  const ChangeLock lock(self, agent_id);
   WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return nullptr;
-  Py_ssize_t pos = work_find(wm, entry_id);
-  if (pos == -2) return nullptr;
-  if (pos == -1) Py_RETURN_FALSE;
+  load_any(self, v, agent_id, wm);
+  const Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -1) return false;
   wm.items.erase(wm.items.begin() + pos);
   wm.index = Ref();
-  int r = save_any(self, v, agent_id, wm);
-  if (r < 0) return nullptr;
   // A failed save leaves the vector in the file: not deleted.
-  return PyBool_FromLong(r == 1);
+  return save_any(self, v, agent_id, wm);
 }
 
-PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "get_stats", "agent_id")) return nullptr;
+Ref get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
   WorkMap wm;
-  if (!load_any(self, v, agent_id, wm)) return nullptr;
-  Ref client = get_attr(self, "embedding_client");
-  if (!client) return nullptr;
-  Ref dim, cache;
-  try {
-    const orlith::embedding::ClientRoad road(client.get(), {"dimension", "_cache"});
-    dim = road.dimension();
-    cache = road.cache();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return nullptr;
-  }
-  Py_ssize_t n = PyObject_Length(cache.get());
-  if (n < 0) return nullptr;
-  Ref out = Ref::steal(PyDict_New());
-  Ref count = Ref::steal(PyLong_FromSize_t(wm.items.size()));
-  Ref size = Ref::steal(PyLong_FromSsize_t(n));
-  if (!out || !count || !size || PyDict_SetItemString(out.get(), "agent_id", agent_id) ||
-      PyDict_SetItemString(out.get(), "vector_count", count.get()) ||
-      PyDict_SetItemString(out.get(), "dimension", dim.get()) ||
-      PyDict_SetItemString(out.get(), "cache_size", size.get()))
-    return nullptr;
-  return out.release();
+  load_any(self, v, agent_id, wm);
+  Ref client = py::getattr(self, "embedding_client");
+  const orlith::embedding::ClientRoad road(client.get(), {"dimension", "_cache"});
+  Ref dim = road.dimension();
+  Ref cache = road.cache();
+  const Py_ssize_t n = py::check_int(PyObject_Length(cache.get()));
+  Ref out = py::own(PyDict_New());
+  Ref count = py::own(PyLong_FromSize_t(wm.items.size()));
+  Ref size = py::own(PyLong_FromSsize_t(n));
+  py::check_int(PyDict_SetItemString(out.get(), "agent_id", agent_id));
+  py::check_int(PyDict_SetItemString(out.get(), "vector_count", count.get()));
+  py::check_int(PyDict_SetItemString(out.get(), "dimension", dim.get()));
+  py::check_int(PyDict_SetItemString(out.get(), "cache_size", size.get()));
+  return out;
 }
 
-PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
-  if (!orlith::py::check_arg(agent_id, Kind::Str, "clear_vectors", "agent_id")) return nullptr;
+void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "clear_vectors", "agent_id");
   std::string dir, path;
-  if (!agent_paths(self, agent_id, dir, path)) return nullptr;
+  agent_paths(self, agent_id, dir, path);
   VectorsLock file_lock;
-  if (!file_lock.acquire(self, agent_id)) return nullptr;
+  file_lock.acquire(self, agent_id);
   if (orlith::io::exists(path)) {
     try {
       orlith::io::AppendGroup::settle(path);
       orlith::io::remove_file(path);
       note_embedder(path, std::string());
     } catch (const orlith::io::Error& e) {
-      orlith::py::set_os_error(e);
-      return nullptr;
+      py::raise_os_error(e);
     }
   }
   v->unreadable.erase(path);
-  Ref cache = get_attr(self, "_vector_cache");
-  if (!cache) return nullptr;
-  Ref entry;
-  if (!cache_lookup(cache.get(), agent_id, entry)) return nullptr;
-  if (entry && PyObject_DelItem(cache.get(), agent_id) != 0) return nullptr;
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (cache_lookup(cache.get(), agent_id)) py::check_int(PyObject_DelItem(cache.get(), agent_id));
   // Other agent ids of the same file would write the removed vectors back.
-  if (!drop_file_entries(cache.get(), path)) return nullptr;
+  drop_file_entries(cache.get(), path);
   std::string shown;
-  if (!orlith::py::to_wtf8(agent_id, shown)) return nullptr;
-  if (!kDiag.err("Cleared vectors for " + shown)) return nullptr;
-  Py_RETURN_NONE;
+  py::check(orlith::py::to_wtf8(agent_id, shown));
+  py::check(kDiag.err("Cleared vectors for " + shown));
 }
 
 // ------------------------------------------------------- cache entry views
 
-PyObject* map_item(FileState& fs, std::size_t i) {
+Ref map_item(FileState& fs, std::size_t i) {
   if (!fs.objs[i]) {
     const Slot& s = fs.snap->slots[i];
     Ref lst = float_list(s.data(), s.length());
-    if (!lst) return nullptr;
-    Ref obj = Ref::steal(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
-    if (!obj) return nullptr;
-    fs.objs[i] = obj;
+    fs.objs[i] = py::own(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
   }
-  return fs.objs[i].new_ref();
+  return fs.objs[i];
 }
 
-PyObject* map_getitem(FileState& fs, PyObject* key) {
+Ref map_getitem(FileState& fs, PyObject* key) {
   const Py_ssize_t slot = state_find(fs, key);
-  if (slot < 0) {
-    if (slot == -1) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
+  if (slot == -1) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    py::raise_pending();
   }
   return map_item(fs, static_cast<std::size_t>(slot));
 }
 
-int map_contains(FileState& fs, PyObject* key) {
-  const Py_ssize_t slot = state_find(fs, key);
-  return slot == -2 ? -1 : slot >= 0;
-}
+bool map_contains(FileState& fs, PyObject* key) { return state_find(fs, key) >= 0; }
 
-PyObject* map_keys(FileState& fs) {
-  Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(fs.keys.size())));
-  if (!lst) return nullptr;
+Ref map_keys(FileState& fs) {
+  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(fs.keys.size())));
   for (std::size_t i = 0; i < fs.keys.size(); ++i)
     PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), fs.keys[i].new_ref());
-  return lst.release();
+  return lst;
 }
 
 }  // namespace ops

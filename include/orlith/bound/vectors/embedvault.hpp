@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <set>
 #include <string>
@@ -46,12 +47,32 @@ State& state();
 // Python error).
 inline constexpr orlith::py::Diag kDiag{"Embedvault", "norvane_mcp.orlith.embedvault"};
 
+// Runs step() as a step whose failure the index reports instead of raising:
+// when it raises an error of the kind Exception, on_failure() runs and
+// "[Embedvault] <what>: <error>" is written to sys.stderr, and the result is
+// false. Any other error (KeyboardInterrupt, ...) and a failing write are
+// raised.
+template <class Step, class OnFailure>
+bool reported(std::string_view what, Step&& step, OnFailure&& on_failure) {
+  std::string error;
+  try {
+    step();
+    return true;
+  } catch (nanobind::python_error& e) {
+    error = orlith::py::caught_exception_text(e);
+  }
+  on_failure();
+  orlith::py::check(kDiag.err(std::string(what) + ": " + error));
+  return false;
+}
+template <class Step>
+bool reported(std::string_view what, Step&& step) {
+  return reported(what, step, [] {});
+}
+
+// Everything below raises a Python error as nb::python_error.
+
 // ---- attributes and overrides ---------------------------------------------
-// getattr(o, name) in this module's style: null with the error set.
-Ref get_attr(PyObject* o, const char* name);
-// memory.get(key, default): a plain dict directly, anything else through its
-// own get(). Null with the error set.
-Ref mget(PyObject* m, const char* key, PyObject* dflt);
 // True when `self` is exactly LocalEmbedvault and `name` is not replaced on
 // the instance, so the C++ implementation can be used directly.
 inline bool native_method(PyObject* self, const char* name) {
@@ -59,31 +80,31 @@ inline bool native_method(PyObject* self, const char* name) {
 }
 // True when this module's create_vector is still the embedding module's own.
 bool native_create_vector();
-// This module's global `name`, looked up now (new reference or null).
+// This module's global `name`, looked up now (NameError when missing).
 Ref module_global(const char* name);
 // client.embed(text): the package's own client by a direct call, any other
-// (or one whose embed is replaced) through Python. Null with the error set.
+// (or one whose embed is replaced) through Python.
 Ref embed_with(PyObject* client, PyObject* text);
 // A float64 buffer view of a vector object of our vector type (or any
 // object exporting a one-dimensional "d" buffer); false when it has none.
 bool float_buffer(PyObject* o, std::vector<double>& out);
 // A list whose items are all exact floats, read into `out`.
 bool exact_float_list(PyObject* o, std::vector<double>& out);
-// A new list of the floats (null with a Python error set).
+// A new list of the floats.
 Ref float_list(const double* p, std::size_t n);
 
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).
-bool load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
+void load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& out);
 // The cached state of the agent when its cache entry is ours (null
-// otherwise, also when not cached); its index is made. False on error.
-bool cached_state(PyObject* self, PyObject* agent_id, FileRef& out);
+// otherwise, also when not cached).
+FileRef cached_state(PyObject* self, PyObject* agent_id);
 // The same for a search: a state whose file another writer changed since
 // takes in what was appended, or is dropped (null: the caller reads the
 // file again), so that a search never scores a vector the file no longer
-// holds. False on error.
-bool current_state(PyObject* self, PyObject* agent_id, FileRef& out);
-// Looks `key` up in the map: position, -1 when absent, -2 on a Python error.
+// holds.
+FileRef current_state(PyObject* self, PyObject* agent_id);
+// Looks `key` up in the map: its position, -1 when absent.
 Py_ssize_t work_find(WorkMap& wm, PyObject* key);
 // The value of item i as a Python list/object (the stored list).
 Ref item_value(const Item& it);
@@ -101,27 +122,25 @@ struct NewVector {
 // each (the same failure lines, the same stored vectors) but embedded in one
 // embed_batch call when the client offers one (else one embed per text) and
 // saved with one write. When add_vector is replaced, it is called for each.
-// False on a Python error that escapes.
-bool add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
+void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
 // A new one-vector chunk.
 ChunkRef make_chunk(const double* p, std::size_t n);
 
-// Searches (search.cpp).
-PyObject* semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                          PyObject* top_k, PyObject* threshold);
+// Searches (search.cpp); each gives its list of results.
+Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                    PyObject* top_k, PyObject* threshold);
 // semantic_search over memories their owner holds (threshold 0.0).
-PyObject* semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                                 const MemorySource& memories, PyObject* top_k);
+Ref semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                           const MemorySource& memories, PyObject* top_k);
 // hybrid_search over memories their owner holds (threshold 0.0).
-PyObject* hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                               const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
-                               PyObject* keyword_weight);
+Ref hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                         const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                         PyObject* keyword_weight);
 // keyword_search over memories their owner holds.
-PyObject* keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
-PyObject* keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
-PyObject* hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                        PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
-                        PyObject* threshold);
+Ref keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
+Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
+Ref hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                  PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight, PyObject* threshold);
 
 }  // namespace embedvault
 }  // namespace orlith

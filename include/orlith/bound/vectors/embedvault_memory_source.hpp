@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
@@ -34,18 +35,11 @@ class MemorySource {
   ~MemorySource() = default;
 };
 
-// Every memory of the source as a map, in a new list (null: error set).
-inline PyObject* source_list(const MemorySource& src) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(src.size()));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    PyObject* m = src.object(i);
-    if (!m) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), m);
-  }
+// Every memory of the source as a map, in a new list.
+inline py::Ref source_list(const MemorySource& src) {
+  py::Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(src.size())));
+  for (std::size_t i = 0; i < src.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::check(src.object(i)));
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The operations of LocalEmbedvault as the bindings call them: each checks
-// its arguments, returns a new reference, or null with a Python error set.
+// its arguments and gives its result; a Python error is raised as
+// nb::python_error.
 #pragma once
 
 #include <Python.h>
@@ -12,30 +13,29 @@ namespace embedvault {
 
 Ref to_list(PyObject* vector);
 Ref work_to_dict(const WorkMap& wm);
-bool load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
-// 1 saved, 0 failure reported, -1 Python error.
-int save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
-bool agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file);
+void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
+// True saved; false when the failure was reported.
+bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
+void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file);
 
 namespace ops {
 
-PyObject* get_agent_path(PyObject* self, PyObject* agent_id);
-PyObject* get_vectors_path(PyObject* self, PyObject* agent_id);
-PyObject* to_list_op(PyObject* vector);
-PyObject* load_vectors(PyObject* self, Vault* v, PyObject* agent_id);
-PyObject* save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors);
-PyObject* add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text);
-PyObject* add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries);
-PyObject* get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
-PyObject* delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
-PyObject* get_stats(PyObject* self, Vault* v, PyObject* agent_id);
-PyObject* clear_vectors(PyObject* self, Vault* v, PyObject* agent_id);
+Ref get_agent_path(PyObject* self, PyObject* agent_id);
+Ref get_vectors_path(PyObject* self, PyObject* agent_id);
+Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id);
+void save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors);
+Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text);
+Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries);
+Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
+bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
+Ref get_stats(PyObject* self, Vault* v, PyObject* agent_id);
+void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id);
 
 // The cache entry mapping.
-PyObject* map_item(FileState& fs, std::size_t i);
-PyObject* map_getitem(FileState& fs, PyObject* key);
-int map_contains(FileState& fs, PyObject* key);
-PyObject* map_keys(FileState& fs);
+Ref map_item(FileState& fs, std::size_t i);
+Ref map_getitem(FileState& fs, PyObject* key);
+bool map_contains(FileState& fs, PyObject* key);
+Ref map_keys(FileState& fs);
 
 }  // namespace ops
 }  // namespace embedvault

@@ -90,8 +90,9 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 std::shared_ptr<const KeyTable> key_table(FileState& fs);
 
 // The slot of `key` in the state, as the index dict would find it: >= 0
-// found, -1 absent, -2 with a Python error set. Exact str keys are looked up
-// in the key table; the dict is made only for what the table cannot answer.
+// found, -1 absent; an error of the key's hash or comparison is raised.
+// Exact str keys are looked up in the key table; the dict is made only for
+// what the table cannot answer.
 Py_ssize_t state_find(FileState& fs, PyObject* key);
 
 }  // namespace embedvault

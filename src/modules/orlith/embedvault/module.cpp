@@ -45,7 +45,6 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
     client = Ref::borrow(embedding_client.ptr());
   } else {
     Ref getter = module_global("get_embedding_client");
-    orlith::py::check(getter);
     Ref cache_path = orlith::py::own(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
     Ref text = orlith::py::own(PyObject_Str(cache_path.get()));
     Ref args = orlith::py::own(PyTuple_New(0));
@@ -66,7 +65,6 @@ nb::object get_embedvault(nb::handle root_path_arg) {
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);
   Ref lock = module_global("_embedvault_lock");
-  orlith::py::check(lock);
   orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
   Ref result;
   {
@@ -74,9 +72,15 @@ nb::object get_embedvault(nb::handle root_path_arg) {
     if (inst && inst != Py_None) {
       result = Ref::borrow(inst);
     } else {
-      Ref cls = module_global("LocalEmbedvault");
-      if (cls) result = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), root_path.ptr(), nullptr));
-      if (result && PyDict_SetItemString(d, "_embedvault_singleton", result.get()) != 0) result = Ref();
+      // Made under the lock; an error is raised once the lock is released.
+      try {
+        Ref cls = module_global("LocalEmbedvault");
+        result = orlith::py::own(PyObject_CallFunctionObjArgs(cls.get(), root_path.ptr(), nullptr));
+        orlith::py::check_int(PyDict_SetItemString(d, "_embedvault_singleton", result.get()));
+      } catch (nb::python_error& e) {
+        result = Ref();
+        e.restore();
+      }
     }
   }
   {
@@ -89,7 +93,6 @@ nb::object get_embedvault(nb::handle root_path_arg) {
 
 void reset_embedvault() {
   Ref lock = module_global("_embedvault_lock");
-  orlith::py::check(lock);
   orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
   int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
   {
@@ -141,10 +144,7 @@ NB_MODULE(embedvault, m) {
              return orlith::py::as_result(ops::map_getitem(state_of(s), key.ptr()));
            })
       .def("__contains__",
-           [](VectorMap& s, nb::handle key) {
-             const int r = orlith::py::check_int(ops::map_contains(state_of(s), key.ptr()));
-             return r == 1;
-           })
+           [](VectorMap& s, nb::handle key) { return ops::map_contains(state_of(s), key.ptr()); })
       .def("__iter__",
            [](VectorMap& s) {
              nb::object keys = orlith::py::as_result(ops::map_keys(state_of(s)));
@@ -172,8 +172,7 @@ NB_MODULE(embedvault, m) {
           "get",
           [](VectorMap& s, nb::handle key, nb::handle dflt) -> nb::object {
             FileState& fs = state_of(s);
-            const int r = orlith::py::check_int(ops::map_contains(fs, key.ptr()));
-            if (!r) return nb::borrow(dflt);
+            if (!ops::map_contains(fs, key.ptr())) return nb::borrow(dflt);
             return orlith::py::as_result(ops::map_getitem(fs, key.ptr()));
           },
           nb::arg("key"), nb::arg("default") = nb::none())
@@ -218,7 +217,7 @@ NB_MODULE(embedvault, m) {
           },
           nb::arg("agent_id"))
       .def(
-          "_to_list", [](Self, nb::handle v) { return orlith::py::as_result(ops::to_list_op(v.ptr())); },
+          "_to_list", [](Self, nb::handle v) { return orlith::py::as_result(to_list(v.ptr())); },
           nb::arg("vector"))
       .def(
           "_load_vectors",
@@ -228,9 +227,7 @@ NB_MODULE(embedvault, m) {
           nb::arg("agent_id"))
       .def(
           "_save_vectors",
-          [](Self s, nb::handle a, nb::handle vec) {
-            return orlith::py::as_result(ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()));
-          },
+          [](Self s, nb::handle a, nb::handle vec) { ops::save_vectors(s.h.ptr(), s.p, a.ptr(), vec.ptr()); },
           nb::arg("agent_id"), nb::arg("vectors"))
       .def(
           "add_vector",
@@ -260,9 +257,7 @@ NB_MODULE(embedvault, m) {
           "Returns the vector stored under entry_id, or None.")
       .def(
           "delete_vector",
-          [](Self s, nb::handle a, nb::handle e) {
-            return orlith::py::as_result(ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()));
-          },
+          [](Self s, nb::handle a, nb::handle e) { return ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()); },
           nb::arg("agent_id"), nb::arg("entry_id"),
           nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"),
           "Deletes the vector under entry_id; returns whether it existed.")
@@ -273,9 +268,7 @@ NB_MODULE(embedvault, m) {
           "Returns {\"agent_id\", \"vector_count\", \"dimension\", \"cache_size\"} of the agent's vectors.")
       .def(
           "clear_vectors",
-          [](Self s, nb::handle a) {
-            return orlith::py::as_result(ops::clear_vectors(s.h.ptr(), s.p, a.ptr()));
-          },
+          [](Self s, nb::handle a) { ops::clear_vectors(s.h.ptr(), s.p, a.ptr()); },
           nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> None"),
           "Deletes all of the agent's vectors: its vectors.json and its cached vectors.")
       .def(
