@@ -269,15 +269,8 @@ bool MemoryView::id_text(std::size_t i, std::string_view& out) const noexcept {
   return true;
 }
 
-PyObject* MemoryView::object(std::size_t i) const noexcept {
-  try {
-    return to_py(scan_->element(positions_[i])).release();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (...) {
-    py::set_error_from_current_exception();
-  }
-  return nullptr;
+Ref MemoryView::object(std::size_t i) const {
+  return py::guard([&] { return to_py(scan_->element(positions_[i])); });
 }
 
 const kw::Fields* MemoryView::fields(std::size_t i) const noexcept {

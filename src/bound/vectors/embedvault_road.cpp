@@ -13,14 +13,12 @@ PyObject* SearchMemories::list() {
 }
 
 Ref VaultRoad::add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const {
-  if (Vault* own = native("add_vector"))
-    return ops::add_vector(index_, own, agent_id, entry_id, text);
+  if (Vault* own = native("add_vector")) return ops::add_vector(index_, own, agent_id, entry_id, text);
   return py::call_method(index_, "add_vector", agent_id, entry_id, text);
 }
 
 Ref VaultRoad::add_vectors_batch(PyObject* agent_id, PyObject* entries) const {
-  if (Vault* own = native("add_vectors_batch"))
-    return ops::add_vectors_batch(index_, own, agent_id, entries);
+  if (Vault* own = native("add_vectors_batch")) return ops::add_vectors_batch(index_, own, agent_id, entries);
   return py::call_method(index_, "add_vectors_batch", agent_id, entries);
 }
 
@@ -55,7 +53,8 @@ Ref VaultRoad::hybrid_direct(Vault* own, PyObject* agent_id, PyObject* query, Se
   if (memories.source() != nullptr)
     return hybrid_search_source(index_, own, agent_id, query, *memories.source(), top_k, sw, kw);
   Ref threshold = py::own(PyFloat_FromDouble(0.0));
-  return embedvault::hybrid_search(index_, own, agent_id, query, memories.list(), top_k, sw, kw, threshold.get());
+  return embedvault::hybrid_search(index_, own, agent_id, query, memories.list(), top_k, sw, kw,
+                                   threshold.get());
 }
 
 Ref VaultRoad::hybrid_call(PyObject* fn, PyObject* agent_id, PyObject* query, SearchMemories& memories,

@@ -520,7 +520,7 @@ class SemanticSearch {
 
   // The memory's map (made from the source on first need).
   void materialize(Cand& c) {
-    if (!c.mem) c.mem = py::own(src_->object(c.src_index));
+    if (!c.mem) c.mem = src_->object(c.src_index);
   }
 
   // A memory with its id (`eid`, or read from its map when null): kept as
@@ -771,7 +771,7 @@ Ref keyword_search_source(PyObject* query, const MemorySource& src, PyObject* to
   MemoryKeys mkeys;
   std::vector<Ref> made(src.size());
   auto object = [&](std::size_t i) {
-    if (!made[i]) made[i] = py::own(src.object(i));
+    if (!made[i]) made[i] = src.object(i);
     return made[i];
   };
   return keyword_ranked(
@@ -861,13 +861,13 @@ Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, M
 
   Ref sem;
   if (native_method(self, "semantic_search")) {
-    sem = memories.src ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
-                       : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get());
+    sem = memories.src
+              ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
+              : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get());
   } else {
     PyObject* list = memories.as_list();
-    Ref kwargs =
-        py::own(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query, "memories", list,
-                              "top_k", depth_obj.get(), "threshold", zero.get()));
+    Ref kwargs = py::own(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query,
+                                       "memories", list, "top_k", depth_obj.get(), "threshold", zero.get()));
     sem = call_by_name(self, "semantic_search", kwargs.get());
   }
   Ref kwr;

@@ -511,8 +511,9 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
       const std::string& k = pf.keys[i];
-      it.key = py::own(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
-                                       : orlith::py::from_wtf8(k));
+      it.key =
+          py::own(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
+                                  : orlith::py::from_wtf8(k));
       it.own_key = std::move(pf.keys[i]);
       it.key_ready = true;
       it.slot = Slot{c, static_cast<std::uint32_t>(i)};
@@ -1169,8 +1170,8 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   if (!orlith::py::native(self, state().vault_type, {"add_vector"})) {
     // The host's own add decides how each vector is made and stored.
     for (NewVector& nv : items)
-      nv.list = py::own(
-          PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
+      nv.list =
+          py::own(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
     return;
   }
   Ref client;

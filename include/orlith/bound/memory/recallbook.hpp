@@ -279,7 +279,7 @@ class MemoryView final : public embedvault::MemorySource {
   ~MemoryView();
   std::size_t size() const noexcept override { return positions_.size(); }
   bool id_text(std::size_t i, std::string_view& out) const noexcept override;
-  PyObject* object(std::size_t i) const noexcept override;
+  py::Ref object(std::size_t i) const override;
   const kw::Fields* fields(std::size_t i) const noexcept override;
 
  private:

@@ -23,9 +23,9 @@ class MemorySource {
   // The memory's "id" as WTF-8 when the memory is a map whose "id" is a
   // text; false when only the memory as an object can answer (object()).
   virtual bool id_text(std::size_t i, std::string_view& out) const noexcept = 0;
-  // The memory as the map a list of them would hold (a new reference); null
-  // with the Python error set.
-  virtual PyObject* object(std::size_t i) const noexcept = 0;
+  // The memory as the map a list of them would hold; a Python error is
+  // raised as nb::python_error.
+  virtual py::Ref object(std::size_t i) const = 0;
   // The memory's lower-cased texts for keyword scoring (the core's rule),
   // or null when only the memory as an object can answer (its texts are
   // then read from object(i), which raises what the interpreter would).
@@ -39,7 +39,7 @@ class MemorySource {
 inline py::Ref source_list(const MemorySource& src) {
   py::Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(src.size())));
   for (std::size_t i = 0; i < src.size(); ++i)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::check(src.object(i)));
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), src.object(i).release());
   return out;
 }
 

@@ -257,7 +257,9 @@ NB_MODULE(embedvault, m) {
           "Returns the vector stored under entry_id, or None.")
       .def(
           "delete_vector",
-          [](Self s, nb::handle a, nb::handle e) { return ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr()); },
+          [](Self s, nb::handle a, nb::handle e) {
+            return ops::delete_vector(s.h.ptr(), s.p, a.ptr(), e.ptr());
+          },
           nb::arg("agent_id"), nb::arg("entry_id"),
           nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"),
           "Deletes the vector under entry_id; returns whether it existed.")
@@ -267,8 +269,7 @@ NB_MODULE(embedvault, m) {
           nb::arg("agent_id"), nb::sig("def get_stats(self, agent_id: str) -> dict"),
           "Returns {\"agent_id\", \"vector_count\", \"dimension\", \"cache_size\"} of the agent's vectors.")
       .def(
-          "clear_vectors",
-          [](Self s, nb::handle a) { ops::clear_vectors(s.h.ptr(), s.p, a.ptr()); },
+          "clear_vectors", [](Self s, nb::handle a) { ops::clear_vectors(s.h.ptr(), s.p, a.ptr()); },
           nb::arg("agent_id"), nb::sig("def clear_vectors(self, agent_id: str) -> None"),
           "Deletes all of the agent's vectors: its vectors.json and its cached vectors.")
       .def(
