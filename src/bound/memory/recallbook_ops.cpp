@@ -24,6 +24,7 @@
 #include "orlith/kit/streams.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/bound/objstore/object_store.hpp"
+#include "orlith/bound/objstore/object_store_road.hpp"
 #include "orlith/bound/memory/recallbook_records.hpp"
 #include "orlith/bound/memory/recallbook_ops.hpp"
 
@@ -60,67 +61,18 @@ Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nul
   return py::own(PyObject_Call(fn.get(), a.get(), kwargs));
 }
 
-Ref tuple(std::initializer_list<PyObject*> items) {
-  Ref t = py::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* o : items) {
-    Py_INCREF(o);
-    PyTuple_SET_ITEM(t.get(), i++, o);
-  }
-  return t;
-}
-
 Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   Ref d = py::own(PyDict_New());
   for (auto& [k, v] : items) py::check_int(PyDict_SetItemString(d.get(), k, v));
   return d;
 }
 
-// A result of a direct call, owned as the Python road's results are.
-Ref take(nb::object o) { return Ref::steal(o.release().ptr()); }
-
-// The object store set to one agent. The selected agent is state of the
-// store's one `dag` object, so the selection and every call that relies on
-// it run under the store's object-store lock: another thread's road (or code
-// run while a value is converted) cannot select another agent in between.
-// A road that stages, commits or moves the head (`staging`) also holds the
-// agent's staging lock of the object store, shared with every other writer
-// of that agent's index (other stores, the code folder view's snapshots,
-// other processes).
-//
-// When `dag` is the package's own object store and none of the methods the
-// road calls (`calls`: set_agent, staging_lock when staging, and the rest)
-// is replaced on it,
-// `native` is set and the road calls its C++ directly; otherwise every step
-// goes through Python. Both take the same steps in the same order.
-struct DagRoad {
-  Ref dag;
-  object_store::MemoryDag* native = nullptr;
-  std::unique_lock<std::recursive_mutex> hold;
-  std::optional<py::StagingLockHold> staging_hold;
-  std::unique_ptr<objstore::StagingHold> native_staging;
+// The object store's road for the memory store `self`: its `dag`, under
+// the store's dag_mutex.
+struct DagRoad : object_store::DagRoad {
   DagRoad(PyObject* self, PyObject* agent_id, std::initializer_list<const char*> calls, bool staging = false)
-      : dag(py::getattr(self, "dag")) {
-    hold = py::lock_without_gil(nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex);
-    native = py::engine<object_store::MemoryDag>(dag.get(), calls);
-    if (native != nullptr) {
-      native->set_agent(agent_id);
-      if (staging) native_staging = object_store::hold_staging(native->state.store(), native->state.agent());
-      return;
-    }
-    call(dag.get(), "set_agent", tuple({agent_id}).get());
-    if (staging) staging_hold.emplace(dag.get());
-  }
-  // dag.commit(message)
-  Ref commit(PyObject* message) {
-    if (native) return take(native->commit(message, nb::none()));
-    return call(dag.get(), "commit", tuple({message}).get());
-  }
-  // dag.log(limit=limit)
-  Ref log(PyObject* limit) {
-    if (native) return take(native->log(limit));
-    return call(dag.get(), "log", nullptr, dict_of({{"limit", limit}}).get());
-  }
+      : object_store::DagRoad(py::getattr(self, "dag"), nb::inst_ptr<Recallbook>(nb::handle(self))->dag_mutex,
+                              agent_id, calls, staging) {}
 };
 
 json::Value jstr(std::string s) { return json::Value::string(std::move(s)); }
@@ -249,8 +201,8 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
   if (!metadata.is_none() && py::truth(metadata.ptr()))
     py::check_int(PyDict_Update(meta.get(), metadata.ptr()));
   Ref imp_obj = py::own(PyFloat_FromDouble(imp));
-  if (road.native) {
-    road.native->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
+  if (road.native()) {
+    road.native()->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
     return;
   }
   Ref kwargs = dict_of({{"content", main_text.ptr()},
@@ -259,7 +211,7 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
                         {"keywords", keywords.ptr()},
                         {"persons", persons.ptr()},
                         {"metadata", meta.get()}});
-  call(road.dag.get(), "add", nullptr, kwargs.get());
+  call(road.object(), "add", nullptr, kwargs.get());
 }
 
 // Has the vector index embed a new memory while vectors are on; a failure
@@ -600,7 +552,7 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "index", "commit"}, true);
   json::Value commit_hash;
   try {
-    Ref index = road.native ? take(road.native->index()) : py::getattr(road.dag.get(), "index");
+    Ref index = road.index();
     if (py::truth(index.get())) {
       Ref message = py::str("Checkpoint: " + nm);
       Ref r = road.commit(message.get());
@@ -645,8 +597,8 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
   DagRoad road(self, agent_id.ptr(), {"set_agent", "log"});
   Py_ssize_t n;
-  if (road.native) {
-    n = static_cast<Py_ssize_t>(road.native->history_length(100));
+  if (road.native()) {
+    n = static_cast<Py_ssize_t>(road.native()->history_length(100));
   } else {
     Ref limit = py::own(PyLong_FromLong(100));
     Ref history = road.log(limit.get());
@@ -754,8 +706,7 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(commit_sha, fn, "commit_sha");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
-  Ref res = road.native ? take(road.native->checkout(commit_sha))
-                        : call(road.dag.get(), "checkout", tuple({commit_sha.ptr()}).get());
+  Ref res = road.checkout(commit_sha.ptr());
   py::check(py::check_result(res.get(), py::Kind::Dict, fn));
   return py::as_result(std::move(res));
 }

@@ -1,7 +1,8 @@
 // The object store's MemoryDAG as a C++ type shared by every module of the
 // process: norvane_mcp.orlith.object_store binds it, and a sibling handed the
-// package's own object store (the memory store's DagRoad, nothing replaced) calls
-// these functions directly instead of its methods. They are the bound
+// package's own object store (through its road, DagRoad in
+// object_store_road.hpp, nothing replaced) calls these functions directly
+// instead of its methods. They are the bound
 // methods themselves: the same argument checks, results and errors.
 //
 // A call that touches the files copies the selected agent, converts its
