@@ -312,7 +312,7 @@ std::string text(PyObject* o);
 //   err / out   print(line, file=sys.stderr / sys.stdout)
 //   log         logging.getLogger(logger).log(level, line)
 // They return false with a Python error set when the stream write or the
-// handler fails; `*_or_raise` throw instead.
+// handler fails (bound and module code: py::check(kDiag.err(...))).
 class Diag {
  public:
   constexpr Diag(const char* prefix, const char* logger) : prefix_(prefix), logger_(logger) {}
