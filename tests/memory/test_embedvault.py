@@ -240,6 +240,38 @@ def test_add_vector_failure_returns_none_and_writes_nothing(root, capsys):
     assert vfile(root, "agent").read_bytes() == before
 
 
+class Stop(BaseException):
+    """An error outside Exception (as KeyboardInterrupt is)."""
+
+
+class StoppingClient(StubClient):
+    def embed(self, text):
+        if text == "stop":
+            raise Stop(text)
+        return super().embed(text)
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.add_vector("agent", "m2", "stop"),
+    lambda v: v.add_vectors_batch("agent", [{"id": "m2", "content": "stop"}]),
+    lambda v: v.semantic_search("agent", "stop", [mem_map("m1", "one")]),
+    lambda v: v.semantic_search("agent", "q", [mem_map("m1", "one"), mem_map("m2", "stop")]),
+], ids=["add_vector", "add_vectors_batch", "query", "memory"])
+def test_error_outside_exception_is_never_reported(root, capsys, call):
+    vault = LocalEmbedvault(str(root), embedding_client=StoppingClient())
+    vault.add_vector("agent", "m1", "one")
+    before = vfile(root, "agent").read_bytes()
+    capsys.readouterr()
+    with pytest.raises(Stop):
+        call(vault)
+    assert err_lines(capsys) == ([], [])
+    assert vfile(root, "agent").read_bytes() == before
+
+
+def mem_map(mid, text):
+    return {"id": mid, "content": text}
+
+
 def test_add_vectors_batch_skips_counts_and_writes_once(root, capsys):
     client = StubClient(fail={"boom"})
     vault = LocalEmbedvault(str(root), embedding_client=client)
