@@ -25,8 +25,8 @@ Ref call(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
 
 }  // namespace
 
-DagRoad::DagRoad(Ref dag, std::recursive_mutex& mutex, PyObject* agent_id, std::initializer_list<const char*> calls,
-                 bool staging)
+DagRoad::DagRoad(Ref dag, std::recursive_mutex& mutex, PyObject* agent_id,
+                 std::initializer_list<const char*> calls, bool staging)
     : dag_(std::move(dag)) {
   hold_ = py::lock_without_gil(mutex);
   native_ = py::engine<MemoryDag>(dag_.get(), calls);

@@ -33,8 +33,8 @@ namespace object_store {
 // view's snapshots, other processes).
 class DagRoad {
  public:
-  DagRoad(py::Ref dag, std::recursive_mutex& mutex, PyObject* agent_id, std::initializer_list<const char*> calls,
-          bool staging = false);
+  DagRoad(py::Ref dag, std::recursive_mutex& mutex, PyObject* agent_id,
+          std::initializer_list<const char*> calls, bool staging = false);
   DagRoad(const DagRoad&) = delete;
   DagRoad& operator=(const DagRoad&) = delete;
 
