@@ -365,3 +365,9 @@ def test_unwritable_index_folder(tmp_path, caplog, cls):
     with pytest.raises(OSError):
         ingest(forge, [chunk("b()")])
     assert [c[0] for c in store.calls[calls:]] == ["get_cached_chunk"]
+
+
+def test_an_index_made_by_new_alone_is_refused_not_read():
+    vault = Chunkvault.__new__(Chunkvault)
+    with pytest.raises(TypeError):
+        Chunkforge(Store(), vault, Client()).process_file_chunks(AGENT, "f.py", [chunk("a()")])

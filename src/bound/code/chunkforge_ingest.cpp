@@ -96,10 +96,12 @@ Py_ssize_t stored_length(PyObject* vault, chunkvault::ChunkVault* direct, PyObje
 }
 
 // The package's own index when `vault` is one (a subclass too) whose named
-// methods are its own, else null.
+// methods are its own and whose state is made, else null.
 chunkvault::ChunkVault* own_index(PyObject* vault, std::initializer_list<const char*> names) {
   PyTypeObject* t = chunkvault::ChunkVault::type();
   if (t == nullptr || !py::native(vault, t, names)) return nullptr;
+  // An index made by __new__ alone has no C++ state to read: the Python road.
+  if (!nanobind::inst_ready(nanobind::handle(vault))) return nullptr;
   return nanobind::inst_ptr<chunkvault::ChunkVault>(nanobind::handle(vault));
 }
 
