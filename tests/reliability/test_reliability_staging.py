@@ -74,9 +74,11 @@ def test_sigkill_during_adds_and_commits_loses_no_reported_add(tmp_path, capfd):
     # Everything staged is committed whole, its objects written.
     dag = MemoryDAG(root)
     dag.set_agent("a")
+    c = dag.commit("last")
     if staged:
-        c = dag.commit("last")
         assert [e["sha"] for e in dag.export_state(c)["entries"]] == committed + staged
+    else:
+        assert c is None
     assert dag.index == []
 
 
