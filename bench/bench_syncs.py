@@ -4,6 +4,9 @@ and on (a 384-float hashing client, so the figure is the store's own cost).
   add_memory time per add              median of ADDS adds, in its own process
   fsync calls per add                  fsync + fdatasync + syncfs + sync_file_range,
                                        counted by strace -f over ADDS adds
+  staged growth                        add_memory time (vectors off) with N and
+                                       GROWN memories staged in the object store
+                                       since its last commit, and their ratio
 
 ORLITH_BEFORE_PYTHON=/path/to/python runs the same measurement under that
 interpreter (an earlier build of the package) and prints both side by side.
@@ -17,6 +20,7 @@ import sys
 import tempfile
 
 ADDS = 20
+GROWN = 2000
 
 # Runs in a fresh interpreter (this one or the earlier build's): sets up the
 # agent, warms the store, prints MARK, then makes the counted adds and prints
@@ -45,14 +49,14 @@ os.write(1, ("MEDIAN %.4f\n" % (statistics.median(times) * 1e3)).encode())
 SYNC_CALLS = ("fsync(", "fdatasync(", "syncfs(", "sync_file_range(")
 
 
-def measure(python, vectors, n):
+def measure(python, vectors, n, count_syncs=True):
     """(median ms per add, syncs per add or None without strace)."""
     tmp = tempfile.mkdtemp(prefix="bench_syncs_")
     try:
         args = [python, "-c", CHILD, os.path.join(tmp, "timed"), "on" if vectors else "off", str(n), str(ADDS)]
         out = subprocess.run(args, check=True, capture_output=True, text=True, cwd=tmp).stdout
         median = float(out.split("MEDIAN")[1])
-        if not shutil.which("strace"):
+        if not count_syncs or not shutil.which("strace"):
             return median, None
         trace = os.path.join(tmp, "trace")
         args[3] = os.path.join(tmp, "traced")
@@ -81,6 +85,11 @@ def main():
             shown = "n/a (no strace)" if syncs is None else f"{syncs:.1f} syncs"
             cells.append(f"{label}: {ms:.2f} ms, {shown}")
         print(f"vectors {'on ' if vectors else 'off'}  " + "   ".join(cells), flush=True)
+    cells = []
+    for label, py in pythons:
+        small, grown = (measure(py, False, m, count_syncs=False)[0] for m in (n, GROWN))
+        cells.append(f"{label}: {small:.2f} ms at {n}, {grown:.2f} ms at {GROWN} (x{grown / small:.2f})")
+    print("staged growth  " + "   ".join(cells), flush=True)
 
 
 if __name__ == "__main__":

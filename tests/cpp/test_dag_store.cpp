@@ -304,3 +304,20 @@ TEST_CASE("a blob staged by id is written already; its journal line names it") {
   REQUIRE(c);
   CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"kept"});
 }
+
+TEST_CASE("a reset keeps a blob staged by id whose object is gone; its commit reports it") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string gone = s.put_blob(blob("gone"));
+  s.stage("a", s.put_blob(blob("indexed")));
+  s.reset("a");
+  s.commit("a", "empty", std::nullopt);  // "indexed" is staged again, in the index
+  s.stage("a", gone);
+  s.stage_blob("a", blob("journaled"));
+  io::remove_file(object_file(s, gone));
+  s.reset("a");
+  CHECK(s.staged_entries("a").size() == 0);
+  CHECK_FALSE(s.commit("a", "empty again", std::nullopt).has_value());
+  CHECK(error_of([&] { s.staged_entries("a"); }) == "object store: missing object " + gone);
+  CHECK(error_of([&] { s.commit("a", "m", std::nullopt); }) == "object store: missing object " + gone);
+}

@@ -297,13 +297,8 @@ void Store::journal(const std::string& agent, const Index& idx, const std::strin
 void Store::put_journal(const Staging& s, const std::unordered_set<std::string>* only) {
   // The objects' renames are made durable before the index that names them.
   io::FolderSyncScope syncs;
-  for (const Staged& e : s.journal) {
-    if (only && !only->count(e.id)) continue;
-    if (e.bytes.empty())
-      read_object(e.id, "blob");  // staged by id: its object must be intact
-    else
-      put_bytes(e.id, e.bytes);
-  }
+  for (const Staged& e : s.journal)
+    if (!e.bytes.empty() && (!only || only->count(e.id))) put_bytes(e.id, e.bytes);
 }
 
 void Store::write_index(const std::string& agent, Index idx) {
@@ -430,10 +425,10 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   const Staging staging_now = read_staging(agent);
   const Index& idx = staging_now.index;
   std::vector<std::string> staged = idx.entries;
-  std::unordered_set<std::string> journaled;
+  std::unordered_set<std::string> journaled;  // with their bytes
   for (const Staged& e : staging_now.journal) {
     staged.push_back(e.id);
-    journaled.insert(e.id);
+    if (!e.bytes.empty()) journaled.insert(e.id);
   }
 
   std::vector<std::string> head_entries;

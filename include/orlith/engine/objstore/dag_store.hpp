@@ -172,8 +172,8 @@ class Store {
   Staging read_staging(const std::string& agent, bool tolerant = false) const;
   // Appends a line to the journal that goes with `idx`.
   void journal(const std::string& agent, const Index& idx, const std::string& line);
-  // Writes the objects of the journal's blobs (before an index that names
-  // them replaces the journal).
+  // Writes the objects of the journal's blobs (those in `only`, when given),
+  // before an index that names them replaces the journal.
   void put_journal(const Staging& s, const std::unordered_set<std::string>* only = nullptr);
   // Writes the index whole, with a new generation: the journal it had goes stale.
   void write_index(const std::string& agent, Index idx);
