@@ -243,7 +243,7 @@ TEST_CASE("writers in several processes lose no staged blob") {
   CHECK(got.size() == kProcs * kEach);
 }
 
-TEST_CASE("an add writes one journal line; commits and resets take the journal in") {
+TEST_CASE("an add writes one journal line, and commits and resets take the journal in") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string agent = "a";
@@ -285,6 +285,7 @@ TEST_CASE("an add writes one journal line; commits and resets take the journal i
 
   // A line whose bytes do not match its id is damage, unless it is the last
   // and has no newline yet (an add cut short).
+  s.stage_blob(agent, blob("before"));  // the journal of this generation
   io::write_atomic(journal, io::read_file(journal) + b1 + " {\"type\":\"blob\"}\n");
   s.stage_blob(agent, blob("after"));  // an add reads neither
   CHECK(error_of([&] { s.staged_entries(agent); }) == "object store: damaged staging journal of this agent");
@@ -292,7 +293,7 @@ TEST_CASE("an add writes one journal line; commits and resets take the journal i
         "object store: damaged staging journal of this agent");
 }
 
-TEST_CASE("a blob staged by id is written already; its journal line names it") {
+TEST_CASE("a blob staged by id is written already, and its journal line names it") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string b = s.put_blob(blob("kept"));
@@ -305,7 +306,7 @@ TEST_CASE("a blob staged by id is written already; its journal line names it") {
   CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"kept"});
 }
 
-TEST_CASE("a reset keeps a blob staged by id whose object is gone; its commit reports it") {
+TEST_CASE("a reset keeps a blob staged by id whose object is gone, and its commit reports it") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string gone = s.put_blob(blob("gone"));
