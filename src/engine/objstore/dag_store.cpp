@@ -295,7 +295,9 @@ void Store::journal(const std::string& agent, const Index& idx, const std::strin
 }
 
 void Store::put_journal(const Staging& s, const std::unordered_set<std::string>* only) {
-  // The objects' renames are made durable before the index that names them.
+  // Each objects folder is synced once for them all, when this scope closes
+  // (before the index that names them is written), or, inside an operation's
+  // scope, with the commit's other files when that operation ends.
   io::FolderSyncScope syncs;
   for (const Staged& e : s.journal)
     if (!e.bytes.empty() && (!only || only->count(e.id))) put_bytes(e.id, e.bytes);
