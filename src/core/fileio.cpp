@@ -219,14 +219,14 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// Syncs a folder. Some file systems refuse fsync on a folder; the content
-// renamed into it is in place either way.
+// Some file systems refuse fsync on a folder; the content renamed into it
+// is in place either way.
 void sync_folder(const std::string& dir) noexcept {
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) (void)::fsync(dfd.get());
 }
+
+namespace {
 
 // The open scopes of this thread and the folders handed to them, in the
 // order they were first handed.
@@ -1066,6 +1066,100 @@ std::string read_range(const std::string& path, unsigned long long from, unsigne
   std::string out;
   if (to > from && !pread_all(fd.get(), out, static_cast<std::size_t>(to - from), static_cast<off_t>(from)))
     fail(errno ? errno : EIO, path);
+  return out;
+}
+
+// ---- journals -------------------------------------------------------------------
+
+namespace {
+
+// Where the last complete line of the open file `fd` (`size` bytes, the
+// first `from` of which are its header) ends: the offset after its newline,
+// or `from` when no line after the header is complete. -1 with errno set
+// when the file cannot be read.
+off_t end_of_lines(int fd, off_t size, off_t from) {
+  constexpr std::size_t kStep = 65536;
+  std::string chunk;
+  // The usual case: the last line is whole.
+  if (size > from && pread_all(fd, chunk, 1, size - 1) && chunk[0] == '\n') return size;
+  off_t end = size;
+  while (end > from) {
+    const off_t start = std::max<off_t>(from, end - static_cast<off_t>(kStep));
+    errno = 0;
+    if (!pread_all(fd, chunk, static_cast<std::size_t>(end - start), start)) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    const std::size_t nl = chunk.rfind('\n');
+    if (nl != std::string::npos) return start + static_cast<off_t>(nl) + 1;
+    end = start;
+  }
+  return from;
+}
+
+}  // namespace
+
+void journal_append(const std::string& path, std::string_view header, std::string_view lines) {
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool made = raw >= 0;
+  if (!made) {
+    if (errno != EEXIST) fail(errno, path);
+    raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (raw < 0) fail(errno, path);
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  const off_t head = static_cast<off_t>(header.size());
+  std::string found;
+  bool current = st.st_size >= head && pread_all(fd.get(), found, header.size(), 0) && found == header;
+  off_t at = 0;
+  if (current) {
+    // A last line cut short by a crash goes before anything follows it.
+    at = end_of_lines(fd.get(), st.st_size, head);
+    if (at < 0) fail(errno, path);
+    if (at != st.st_size && ::ftruncate(fd.get(), at) != 0) fail(errno, path);
+  } else {
+    // Missing, empty or stale: started afresh (the stale lines were taken
+    // in by whatever wrote the header that replaced theirs).
+    if (::ftruncate(fd.get(), 0) != 0) fail(errno, path);
+  }
+  std::string bytes;
+  bytes.reserve(header.size() + lines.size());
+  if (!current) bytes.append(header);
+  bytes.append(lines);
+  if (!pwrite_all(fd.get(), bytes, at) || ::fdatasync(fd.get()) != 0) {
+    const int err = errno ? errno : EIO;
+    (void)::ftruncate(fd.get(), at);
+    fail(err, path);
+  }
+  if (made) {
+    const std::string dir = dirname_of(path);
+    if (!scope_defer(dir.c_str())) sync_folder(dir);
+  }
+}
+
+std::string journal_read(const std::string& path, std::string_view header) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::string();
+    fail(errno, path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
+  const off_t head = static_cast<off_t>(header.size());
+  std::string found;
+  if (st.st_size < head || !pread_all(fd.get(), found, header.size(), 0) || found != header)
+    return std::string();
+  std::string out;
+  errno = 0;
+  if (st.st_size > head && !pread_all(fd.get(), out, static_cast<std::size_t>(st.st_size - head), head))
+    fail(errno ? errno : EIO, path);
+  // A last line still being written, or cut short by a crash, is left out.
+  const std::size_t nl = out.rfind('\n');
+  out.resize(nl == std::string::npos ? 0 : nl + 1);
   return out;
 }
 

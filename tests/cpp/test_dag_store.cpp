@@ -242,3 +242,83 @@ TEST_CASE("writers in several processes lose no staged blob") {
   CHECK(std::set<std::string>(got.begin(), got.end()).size() == kProcs * kEach);
   CHECK(got.size() == kProcs * kEach);
 }
+
+TEST_CASE("an add writes one journal line, and commits and resets take the journal in") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string agent = "a";
+  const std::string journal = s.root() + "/staging/" + orlith::ids::sha256_hex(agent) + ".log";
+  const std::string b1 = s.stage_blob(agent, blob("one"));
+  const std::string b2 = s.stage_blob(agent, blob("two"));
+  CHECK(b1 == Store::blob_id(blob("one")));
+  CHECK(s.stage_blob(agent, blob("one")) == b1);
+  // No object yet: each line holds its blob's id and bytes.
+  CHECK_FALSE(io::exists(object_file(s, b1)));
+  const std::string text = io::read_file(journal);
+  CHECK(text.find(b1 + " " + json::write(blob("one"), json::Style::Compact) + "\n") != std::string::npos);
+  // Read as one staging, each blob once, by any store on the root.
+  Store other(s.root());
+  CHECK(contents(other.staged_entries(agent)) == std::vector<std::string>{"one", "two"});
+  CHECK(other.staged_entries(agent).array()[0].find("sha")->as_string() == b1);
+
+  const auto c1 = s.commit(agent, "c1", std::nullopt);
+  REQUIRE(c1);
+  CHECK(io::exists(object_file(s, b1)));
+  CHECK(io::exists(object_file(s, b2)));
+  CHECK(other.staged_entries(agent).size() == 0);
+  CHECK(contents(*other.export_state(agent, *c1).find("entries")) == std::vector<std::string>{"one", "two"});
+  // The journal that commit took in is stale: the next add starts it afresh.
+  const std::string b3 = s.stage_blob(agent, blob("three"));
+  CHECK(io::read_file(journal).find(b1) == std::string::npos);
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three"});
+
+  // A reset sets journaled blobs aside with their objects written.
+  s.reset(agent);
+  CHECK(io::exists(object_file(s, b3)));
+  CHECK(s.staged_entries(agent).size() == 0);
+  const std::string f = s.stage_blob(agent, blob("file"));
+  const auto snap = s.commit(agent, "snapshot", std::nullopt);
+  REQUIRE(snap);
+  CHECK(contents(*s.export_state(agent, *snap).find("entries")) == std::vector<std::string>{"file"});
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three"});
+  CHECK(f != b3);
+
+  // A line whose bytes do not match its id is damage, unless it is the last
+  // and has no newline yet (an add cut short).
+  s.stage_blob(agent, blob("before"));  // the journal of this generation
+  io::write_atomic(journal, io::read_file(journal) + b1 + " {\"type\":\"blob\"}\n");
+  s.stage_blob(agent, blob("after"));  // an add reads neither
+  CHECK(error_of([&] { s.staged_entries(agent); }) == "object store: damaged staging journal of this agent");
+  CHECK(error_of([&] { s.commit(agent, "m", std::nullopt); }) ==
+        "object store: damaged staging journal of this agent");
+}
+
+TEST_CASE("a blob staged by id is written already, and its journal line names it") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string b = s.put_blob(blob("kept"));
+  s.stage("a", b);
+  s.stage("a", b);
+  CHECK(contents(s.staged_entries("a")) == std::vector<std::string>{"kept"});
+  CHECK_THROWS_AS(s.stage("a", "../x"), StoreError);
+  const auto c = s.commit("a", "m", std::nullopt);
+  REQUIRE(c);
+  CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"kept"});
+}
+
+TEST_CASE("a reset keeps a blob staged by id whose object is gone, and its commit reports it") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string gone = s.put_blob(blob("gone"));
+  s.stage("a", s.put_blob(blob("indexed")));
+  s.reset("a");
+  s.commit("a", "empty", std::nullopt);  // "indexed" is staged again, in the index
+  s.stage("a", gone);
+  s.stage_blob("a", blob("journaled"));
+  io::remove_file(object_file(s, gone));
+  s.reset("a");
+  CHECK(s.staged_entries("a").size() == 0);
+  CHECK_FALSE(s.commit("a", "empty again", std::nullopt).has_value());
+  CHECK(error_of([&] { s.staged_entries("a"); }) == "object store: missing object " + gone);
+  CHECK(error_of([&] { s.commit("a", "m", std::nullopt); }) == "object store: missing object " + gone);
+}

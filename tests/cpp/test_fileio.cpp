@@ -549,3 +549,63 @@ TEST_CASE("recovery leaves alone a file that is not in the state a cut-short app
     CHECK_FALSE(io::append_pending(a));
   }
 }
+
+TEST_CASE("a journal grows by whole lines: a torn last line is left out and cut, a stale one starts afresh") {
+  TempDir dir;
+  const std::string j = dir / "j.log";
+  const std::string h1 = "gen one\n", h2 = "gen two\n";
+  CHECK(io::journal_read(j, h1).empty());
+  io::journal_append(j, h1, "a\n");
+  io::journal_append(j, h1, "b\nc\n");
+  CHECK(io::read_file(j) == "gen one\na\nb\nc\n");
+  CHECK(io::journal_read(j, h1) == "a\nb\nc\n");
+
+  // A crash in the middle of an append: its line has no newline yet.
+  {
+    std::ofstream out(j, std::ios::app | std::ios::binary);
+    out << "half a li";
+  }
+  CHECK(io::journal_read(j, h1) == "a\nb\nc\n");
+  io::journal_append(j, h1, "d\n");
+  CHECK(io::read_file(j) == "gen one\na\nb\nc\nd\n");
+  // A last line with no newline at all, longer than one read step.
+  {
+    std::ofstream out(j, std::ios::app | std::ios::binary);
+    out << std::string(200000, '\0');
+  }
+  CHECK(io::journal_read(j, h1) == "a\nb\nc\nd\n");
+  io::journal_append(j, h1, "e\n");
+  CHECK(io::journal_read(j, h1) == "a\nb\nc\nd\ne\n");
+
+  // Another generation: the old lines read as nothing and are replaced.
+  CHECK(io::journal_read(j, h2).empty());
+  io::journal_append(j, h2, "x\n");
+  CHECK(io::read_file(j) == "gen two\nx\n");
+  // A file cut inside its header (or empty) is stale too.
+  io::write_atomic(j, "gen t");
+  CHECK(io::journal_read(j, h2).empty());
+  io::journal_append(j, h2, "y\n");
+  CHECK(io::read_file(j) == "gen two\ny\n");
+  // Only lines after a whole header count.
+  io::write_atomic(j, "gen two\nno newline");
+  CHECK(io::journal_read(j, h2).empty());
+
+  CHECK_THROWS_AS(io::journal_append(dir / "missing/j.log", h1, "a\n"), io::Error);
+  CHECK_THROWS_AS(io::journal_append(dir.path(), h1, "a\n"), io::Error);
+}
+
+TEST_CASE("writers of one journal in several processes, under a lock, lose no line") {
+  TempDir dir;
+  const std::string j = dir / "j.log", lock = dir / "lock";
+  constexpr int kProcs = 3, kEach = 20;
+  const std::vector<int> codes = in_processes(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      io::FileLock hold(lock);
+      io::journal_append(j, "h\n", std::to_string(p) + "-" + std::to_string(i) + "\n");
+    }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
+  const std::string text = io::journal_read(j, "h\n");
+  CHECK(std::count(text.begin(), text.end(), '\n') == kProcs * kEach);
+}

@@ -74,7 +74,7 @@ TEST_CASE("a snapshot under the staging lock holds: no other thread's add falls 
   CHECK(dag.history_length("nobody", 10) == 0);
 }
 
-TEST_CASE("an entry is its blob's members after \"sha\", without \"type\"; equal blobs share an id") {
+TEST_CASE("an entry is its blob's members after \"sha\", without \"type\", and equal blobs share an id") {
   TempDir dir;
   objstore::DagState dag(std::make_unique<objstore::Store>(dir / "dag"));
   json::Value b = blob("text");

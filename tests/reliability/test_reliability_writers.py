@@ -258,15 +258,18 @@ def test_add_memory_that_fails_for_space_takes_its_record_back(full_object_store
     folder = root / "agents" / FOLDER
     before = {p.name: p.read_bytes() for p in folder.iterdir()}
     fill()
+    # (The object store's part of an add is one line of its staging journal:
+    # a line longer than a block needs new room whatever the journal holds.)
+    note = {"note": "n" * 8192}
     with pytest.raises(OSError) as info:
-        store.add_memory(AGENT, "the retried memory")
+        store.add_memory(AGENT, "the retried memory", metadata=note)
     assert info.value.errno == 28
     assert (folder / "memories.json").read_bytes() == before["memories.json"]
     assert (folder / "logs.json").read_bytes() == before["logs.json"]
     assert sorted(p.name for p in folder.iterdir()) == sorted(before)
     # The caller retries once there is room again: stored once.
     free()
-    store.add_memory(AGENT, "the retried memory")
+    store.add_memory(AGENT, "the retried memory", metadata=note)
     contents = [m["content"] for m in store.list_memories(AGENT)]
     assert sorted(contents) == ["stored before the disk filled up", "the retried memory"]
 

@@ -88,6 +88,33 @@ class FolderSyncScope {
   FolderSyncScope& operator=(const FolderSyncScope&) = delete;
 };
 
+// ---- journals -------------------------------------------------------------------
+//
+// A journal is a file of whole lines that only grows: each change appends
+// its lines and syncs the file's data, one sync, whatever the file holds
+// already. Its first line, the header, names the generation of the journal
+// (what the files it completes expect); a journal whose header is another
+// is stale and reads as empty, and the next append starts it afresh. A
+// crash in the middle of an append leaves a last line without its newline:
+// readers leave it out and the next append cuts it off.
+
+// Appends `lines` (whole lines, each ending in "\n") to the journal at
+// `path` whose header is `header` (one line, ending in "\n"); a missing,
+// stale or empty journal is started with the header first. The lines are
+// durable when this returns: the file's data is synced, and so is its
+// folder when the file is new (now, or by an open FolderSyncScope). On a
+// failure the journal holds its old lines (what was appended is cut off
+// again where possible). Throws io::Error.
+void journal_append(const std::string& path, std::string_view header, std::string_view lines);
+// The complete lines after the header of the journal at `path` when its
+// header is `header`; empty when the file is missing or stale. Throws
+// io::Error for any other failure to read.
+std::string journal_read(const std::string& path, std::string_view header);
+
+// Makes the folder's entries durable (fsync of the folder), for a file made
+// or renamed in it.
+void sync_folder(const std::string& dir) noexcept;
+
 // os.path.exists (follows symbolic links) and os.path.lexists.
 bool exists(const std::string& path) noexcept;
 bool lexists(const std::string& path) noexcept;

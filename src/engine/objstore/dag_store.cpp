@@ -1,6 +1,7 @@
 #include "orlith/engine/objstore/dag_store.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -75,6 +76,10 @@ std::string Store::index_path(const std::string& agent) const {
   return io::join(io::join(root_, "index"), agent_key(agent) + ".json");
 }
 
+std::string Store::journal_path(const std::string& agent) const {
+  return io::join(io::join(root_, "staging"), agent_key(agent) + ".log");
+}
+
 std::string Store::staging_lock_path(const std::string& agent) const {
   const std::string dir = io::join(root_, "locks");
   io::mkdir(dir, false, true);
@@ -92,19 +97,23 @@ std::string Store::blob_id(const Value& blob) {
 
 std::string Store::put_object(const Value& obj) {
   const std::string bytes = json::write(obj, json::Style::Compact);
-  const std::string id = ids::sha256_hex(bytes);
+  std::string id = ids::sha256_hex(bytes);
+  put_bytes(id, bytes);
+  return id;
+}
+
+void Store::put_bytes(const std::string& id, const std::string& bytes) {
   const std::string path = object_path(id);
   if (io::is_file(path)) {
     // Content-addressed: an intact copy is already there. A damaged one is
     // replaced below.
     try {
-      if (io::read_file(path) == bytes) return id;
+      if (io::read_file(path) == bytes) return;
     } catch (const io::Error&) {
     }
   }
   io::mkdir(io::join(io::join(root_, "objects"), id.substr(0, 2)), false, true);
   io::write_atomic(path, bytes);
-  return id;
 }
 
 std::string Store::put_blob(const Value& blob) { return put_object(blob); }
@@ -224,10 +233,77 @@ Store::Index Store::read_index(const std::string& agent) const {
     if (!aside->is_array()) throw StoreError(bad);
     ids(*aside, idx.set_aside);
   }
+  // Nor have those written before journals.
+  if (const Value* gen = member(v, "journal")) {
+    if (!gen->is_string() || gen->as_string().empty() || gen->as_string().find('\n') != std::string::npos)
+      throw StoreError(bad);
+    idx.journal = gen->as_string();
+  }
   return idx;
 }
 
-void Store::write_index(const std::string& agent, const Index& idx) {
+namespace {
+
+std::string journal_header(const std::string& generation) {
+  return "orlith staging journal " + (generation.empty() ? std::string("-") : generation) + "\n";
+}
+
+// One line of the journal (without its newline) as an entry; false when it
+// is damaged.
+bool parse_line(std::string_view line, std::string& id, std::string& bytes) {
+  if (line.size() < 64) return false;
+  id.assign(line.substr(0, 64));
+  if (!is_hex_id(id)) return false;
+  if (line.size() == 64) {
+    bytes.clear();
+    return true;
+  }
+  if (line[64] != ' ') return false;
+  bytes.assign(line.substr(65));
+  return ids::sha256_hex(bytes) == id;
+}
+
+}  // namespace
+
+Store::Staging Store::read_staging(const std::string& agent, bool tolerant) const {
+  Staging s;
+  s.index = read_index(agent);
+  const std::string text = io::journal_read(journal_path(agent), journal_header(s.index.journal));
+  std::unordered_set<std::string> seen(s.index.entries.begin(), s.index.entries.end());
+  std::size_t at = 0;
+  Staged e;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view line(text.data() + at, nl - at);
+    at = nl + 1;
+    if (!parse_line(line, e.id, e.bytes)) {
+      if (tolerant) continue;
+      throw StoreError("object store: damaged staging journal of this agent");
+    }
+    if (seen.insert(e.id).second) s.journal.push_back(std::move(e));
+  }
+  return s;
+}
+
+void Store::journal(const std::string& agent, const Index& idx, const std::string& line) {
+  const std::string dir = io::join(root_, "staging");
+  if (!io::is_dir(dir)) {
+    io::mkdir(dir, false, true);
+    io::sync_folder(root_);
+  }
+  io::journal_append(journal_path(agent), journal_header(idx.journal), line);
+}
+
+void Store::put_journal(const Staging& s, const std::unordered_set<std::string>* only) {
+  // Each objects folder is synced once for them all, when this scope closes
+  // (before the index that names them is written), or, inside an operation's
+  // scope, with the commit's other files when that operation ends.
+  io::FolderSyncScope syncs;
+  for (const Staged& e : s.journal)
+    if (!e.bytes.empty() && (!only || only->count(e.id))) put_bytes(e.id, e.bytes);
+}
+
+void Store::write_index(const std::string& agent, Index idx) {
   Value v = Value::make_object();
   v.set("agent_id", Value::string(agent));
   v.set("fresh", Value::boolean(idx.fresh));
@@ -239,6 +315,8 @@ void Store::write_index(const std::string& agent, const Index& idx) {
     for (const std::string& e : idx.set_aside) aside.push_back(Value::string(e));
     v.set("set_aside", std::move(aside));
   }
+  // A new generation: the journal that went with the old index is taken in.
+  v.set("journal", Value::string(ids::uuid4()));
   io::write_atomic(index_path(agent), json::write(v, json::Style::Compact));
 }
 
@@ -257,19 +335,67 @@ std::vector<std::string> joined(std::vector<std::string> ids, const std::vector<
 // --- operations ----------------------------------------------------------------
 
 void Store::stage(const std::string& agent, const std::string& blob) {
+  if (!is_hex_id(blob)) throw StoreError("object store: invalid object id" + quoted(blob));
   StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
-  Index idx = read_index(agent);
+  const Index idx = read_index(agent);
   for (const std::string& e : idx.entries)
     if (e == blob) return;  // already staged: the same content adds nothing
-  idx.entries.push_back(blob);
-  write_index(agent, idx);
+  // (A second line for a blob in the journal is read as one.)
+  journal(agent, idx, blob + "\n");
+}
+
+std::string Store::stage_blob(const std::string& agent, const Value& blob) {
+  const std::string bytes = json::write(blob, json::Style::Compact);
+  std::string id = ids::sha256_hex(bytes);
+  if (io::is_file(object_path(id)) || bytes.find('\n') != std::string::npos) {
+    // Written before (a damaged copy is repaired now), or, should compact
+    // JSON ever hold a line break, written now: the journal names it.
+    put_bytes(id, bytes);
+    stage(agent, id);
+    return id;
+  }
+  StagingHold staging(*this, agent);
+  io::FileLock lock(io::join(root_, "lock"));
+  const Index idx = read_index(agent);
+  for (const std::string& e : idx.entries)
+    if (e == id) return id;
+  std::string line;
+  line.reserve(id.size() + bytes.size() + 2);
+  line.append(id).append(" ").append(bytes).append("\n");
+  journal(agent, idx, line);
+  return id;
 }
 
 Value Store::staged_entries(const std::string& agent) const {
-  const Index idx = read_index(agent);
+  // Read under the store's lock (shared), so that the index and its
+  // journal are read as one; where the lock file cannot be made (a
+  // read-only store), as they are.
+  std::unique_ptr<io::FileLock> lock;
+  try {
+    lock = std::make_unique<io::FileLock>(io::join(root_, "lock"), io::FileLock::Mode::Shared);
+  } catch (const io::Error&) {
+  }
+  const Staging s = read_staging(agent);
   Value out = Value::make_array();
-  for (const std::string& e : idx.entries) out.push_back(entry_map(e));
+  for (const std::string& e : s.index.entries) out.push_back(entry_map(e));
+  for (const Staged& e : s.journal) {
+    if (e.bytes.empty()) {
+      out.push_back(entry_map(e.id));
+      continue;
+    }
+    Value blob;
+    json::ParseError err;
+    const Value* t = nullptr;
+    if (json::parse(e.bytes, blob, err) && blob.is_object()) t = blob.find("type");
+    if (!t || !t->is_string() || t->as_string() != "blob")
+      throw StoreError("object store: damaged staging journal of this agent");
+    Value entry = Value::make_object();
+    entry.set("sha", Value::string(e.id));
+    for (const json::Member& m : blob.object_items())
+      if (m.first != "type") entry.set(m.first, m.second);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -281,12 +407,16 @@ void Store::reset(const std::string& agent) {
   try {
     // Also what a reset whose commit never came left staged: nothing staged
     // is dropped, whoever staged it.
-    const Index old = read_index(agent);
-    idx.set_aside = joined(old.set_aside, old.entries);
+    const Staging old = read_staging(agent, /*tolerant=*/true);
+    put_journal(old);
+    std::vector<std::string> staged = old.index.entries;
+    for (const Staged& e : old.journal) staged.push_back(e.id);
+    idx.set_aside = joined(old.index.set_aside, staged);
   } catch (const StoreError&) {
-    // A damaged index names nothing that could be kept: reset starts afresh.
+    // A damaged index names nothing that could be kept (nor does the journal
+    // of a generation it no longer names): reset starts afresh.
   }
-  write_index(agent, idx);
+  write_index(agent, std::move(idx));
 }
 
 std::optional<std::string> Store::commit(const std::string& agent, const std::string& message,
@@ -294,7 +424,14 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   StagingHold staging(*this, agent);
   io::FileLock lock(io::join(root_, "lock"));
   const std::optional<std::string> head = read_head(agent);
-  const Index idx = read_index(agent);
+  const Staging staging_now = read_staging(agent);
+  const Index& idx = staging_now.index;
+  std::vector<std::string> staged = idx.entries;
+  std::unordered_set<std::string> journaled;  // with their bytes
+  for (const Staged& e : staging_now.journal) {
+    staged.push_back(e.id);
+    if (!e.bytes.empty()) journaled.insert(e.id);
+  }
 
   std::vector<std::string> head_entries;
   if (head) head_entries = read_tree(read_commit(*head).tree);
@@ -302,9 +439,14 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   std::vector<std::string> entries;
   if (!idx.fresh) entries = head_entries;
   std::unordered_set<std::string> seen(entries.begin(), entries.end());
-  for (const std::string& e : idx.entries) {
+  std::unordered_set<std::string> to_write;
+  for (const std::string& e : staged) {
     if (!seen.insert(e).second) continue;
-    read_object(e, "blob");  // a staged blob must be intact before a tree names it
+    // A staged blob must be intact (or, journaled, written) before a tree names it.
+    if (journaled.count(e))
+      to_write.insert(e);
+    else
+      read_object(e, "blob");
     entries.push_back(e);
   }
 
@@ -314,9 +456,10 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
 
   if (entries == head_entries) {
     // Nothing changes: no commit. What was staged is already in the head.
-    if (idx.fresh || !idx.entries.empty()) write_index(agent, after);
+    if (idx.fresh || !staged.empty()) write_index(agent, std::move(after));
     return std::nullopt;
   }
+  put_journal(staging_now, &to_write);
 
   Value tree = Value::make_object();
   tree.set("type", Value::string("tree"));
@@ -338,7 +481,7 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   // The head moves first: should clearing the index fail, its entries are
   // already in the head and the next commit finds nothing new in them.
   write_head(agent, commit_id);
-  write_index(agent, after);
+  write_index(agent, std::move(after));
   return commit_id;
 }
 

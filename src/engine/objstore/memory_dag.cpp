@@ -30,9 +30,7 @@ Value entry_of(const Value& blob, const std::string& sha) {
 }
 
 std::string DagState::add(const std::string& agent, const Value& blob) {
-  std::string sha = store_->put_blob(blob);
-  store_->stage(agent, sha);
-  return sha;
+  return store_->stage_blob(agent, blob);
 }
 
 std::size_t DagState::history_length(const std::string& agent, std::int64_t limit) const {

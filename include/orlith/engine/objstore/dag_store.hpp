@@ -7,7 +7,8 @@
 //   refs/<agent key>.json      {"agent_id": id, "head": commit id}
 //   index/<agent key>.json     {"agent_id": id, "fresh": bool, "entries": [blob ids]
 //                               (, "set_aside": [blob ids] while a reset's
-//                               commit is pending)}
+//                               commit is pending), "journal": generation}
+//   staging/<agent key>.log    the agent's staging journal (below)
 //   lock                       taken (flock) around every change of a ref or index
 //   locks/<agent key>.lock     the agent's staging lock (below)
 // The agent key is the SHA-256 of the agent id's bytes, so no agent id can
@@ -31,6 +32,18 @@
 // that ends the reset's step. So a snapshot (reset, adds, commit) records
 // only its own entries, and the next commit records the set-aside ones too.
 //
+// Staging journal: an add writes nothing but one line to the agent's journal
+// (io::journal_append: one data sync, however much is staged): the blob's
+// id and its bytes ("<id> <compact JSON>"; an id alone for a blob whose
+// object is written already). The id is the SHA-256 of the bytes, so every
+// line carries its own checksum. The staging is the index's entries followed
+// by the journal's, each id once. A commit or a reset takes the journal in:
+// the objects of its blobs are written, and the index is rewritten whole
+// with a new generation, which makes the journal stale (its header names
+// the generation it belongs to); the next add starts it afresh. Index files
+// without a generation (written before journals) go with the journal whose
+// header names none.
+//
 // Staging lock: every change of an agent's index or ref (stage, reset,
 // commit, checkout) holds the agent's staging lock, and a caller that makes
 // several of them as one step (a snapshot: reset, one add per entry, commit)
@@ -38,7 +51,8 @@
 // another object or process, falls in between. It is re-entrant on a thread
 // and taken before the store's `lock`.
 //
-// Every file is written whole through a temporary file and a rename. Every
+// Every file but the journal is written whole through a temporary file and
+// a rename. Every
 // object read is checked against its id; a missing or damaged object, ref or
 // index raises StoreError.
 #pragma once
@@ -47,6 +61,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
@@ -75,6 +90,10 @@ class Store {
 
   // Writes a blob object (its "type" member included) and returns its id.
   std::string put_blob(const json::Value& blob);
+  // Stages a blob for the agent without writing its object (its bytes go to
+  // the journal; the object is written when a commit or reset takes the
+  // journal in); gives its id.
+  std::string stage_blob(const std::string& agent, const json::Value& blob);
   // Blob object -> id (no write).
   static std::string blob_id(const json::Value& blob);
 
@@ -117,13 +136,29 @@ class Store {
     bool fresh = false;
     std::vector<std::string> entries;
     std::vector<std::string> set_aside;  // staged before a reset, back after its commit
+    std::string journal;                 // the generation of the journal that goes with it
+  };
+  // A line of the journal: a blob's id, and its bytes when its object is not
+  // written yet.
+  struct Staged {
+    std::string id;
+    std::string bytes;
+  };
+  // The index and its journal's lines, each id once (the index's first).
+  struct Staging {
+    Index index;
+    std::vector<Staged> journal;
   };
 
   std::string object_path(const std::string& id) const;
   std::string ref_path(const std::string& agent) const;
   std::string index_path(const std::string& agent) const;
 
+  std::string journal_path(const std::string& agent) const;
+
   std::string put_object(const json::Value& obj);
+  // Writes the object whose compact bytes are `bytes` (id: their SHA-256).
+  void put_bytes(const std::string& id, const std::string& bytes);
   json::Value read_object(const std::string& id, const char* type) const;
   Commit read_commit(const std::string& id) const;
   std::vector<std::string> read_tree(const std::string& id) const;
@@ -132,7 +167,16 @@ class Store {
   std::optional<std::string> read_head(const std::string& agent) const;
   void write_head(const std::string& agent, const std::string& commit_id);
   Index read_index(const std::string& agent) const;
-  void write_index(const std::string& agent, const Index& idx);
+  // The index and its journal. A damaged line raises, unless `tolerant`
+  // (it is then left out).
+  Staging read_staging(const std::string& agent, bool tolerant = false) const;
+  // Appends a line to the journal that goes with `idx`.
+  void journal(const std::string& agent, const Index& idx, const std::string& line);
+  // Writes the objects of the journal's blobs (those in `only`, when given),
+  // before an index that names them replaces the journal.
+  void put_journal(const Staging& s, const std::unordered_set<std::string>* only = nullptr);
+  // Writes the index whole, with a new generation: the journal it had goes stale.
+  void write_index(const std::string& agent, Index idx);
 
   std::string resolve(const std::string& agent, const std::string& id) const;
   json::Value state_of(const Commit& c) const;

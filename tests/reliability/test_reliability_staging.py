@@ -1,0 +1,156 @@
+"""The object store's staging journal: an add appends one line, so what a
+crash can leave is a last line cut short. Killed writers lose no reported
+add, a torn or half-synced last line never costs the entries before it, and
+a store whose index was written before journals reads and grows as before."""
+import json
+import os
+import random
+
+import pytest
+
+from norvane_mcp.orlith.object_store import MemoryDAG
+
+from reliability_support import sigkill_rounds, transcript
+
+KILLS = int(os.environ.get("ORLITH_STAGING_KILLS", "60"))
+
+
+def _add(dag, content):
+    return dag.add(content=content, memory_type="episodic", importance=0.5, keywords=["k"],
+                   persons=[], metadata={"entry_id": content})
+
+
+def _journal(root):
+    folder = os.path.join(root, "staging")
+    names = os.listdir(folder)
+    assert len(names) == 1
+    return os.path.join(folder, names[0])
+
+
+def _staging_writer(root, say, seed):
+    dag = MemoryDAG(root)
+    dag.set_agent("a")
+    rnd = random.Random(seed)
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        op = {"add": f"memory {seed}-{n} " + "x" * rnd.randrange(3000)}
+        if rnd.random() < 0.1:
+            op = {"commit": f"c{seed}-{n}"}
+        say("begin " + json.dumps(op))
+        got = _add(dag, op["add"]) if "add" in op else dag.commit(op["commit"])
+        say("end " + json.dumps(got))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_sigkill_during_adds_and_commits_loses_no_reported_add(tmp_path, capfd):
+    root = str(tmp_path / ".orlith")
+    staged, committed = [], []   # shas, in order
+    for lines in sigkill_rounds(_staging_writer, root, KILLS, random.Random(5)):
+        done, inflight = transcript(lines)
+        for op, out in done:
+            if "add" in op:
+                sha = json.loads(out)
+                if sha not in staged and sha not in committed:
+                    staged.append(sha)
+            elif json.loads(out) is not None:
+                committed, staged = committed + staged, []
+        dag = MemoryDAG(root)
+        dag.set_agent("a")
+        head = dag.log(limit=1)
+        entries = [e["sha"] for e in dag.export_state(head[0]["sha"])["entries"]] if head else []
+        if inflight and "commit" in inflight and entries == committed + staged:
+            committed, staged = entries, []   # the cut-short commit was made
+        assert entries == committed, f"after a kill during {inflight}"
+        # (A commit cut short after its head moved leaves its entries staged
+        # until the next commit finds them in the head.)
+        now = [s for s in (e["sha"] for e in dag.index) if s not in committed]
+        if inflight and "add" in inflight and len(now) == len(staged) + 1:
+            staged.append(now[-1])
+        assert now == staged, f"after a kill during {inflight}"
+    capfd.readouterr()
+    assert committed and len(committed) + len(staged) > 20
+    # Everything staged is committed whole, its objects written.
+    dag = MemoryDAG(root)
+    dag.set_agent("a")
+    c = dag.commit("last")
+    if staged:
+        assert [e["sha"] for e in dag.export_state(c)["entries"]] == committed + staged
+    else:
+        assert c is None
+    assert dag.index == []
+
+
+@pytest.mark.parametrize("torn", [b"0123abcd", b"\x00" * 700, None])
+def test_a_torn_last_line_costs_nothing_before_it(tmp_path, torn):
+    root = str(tmp_path / ".orlith")
+    dag = MemoryDAG(root)
+    first = [_add(dag, f"m{i}") for i in range(3)]
+    path = _journal(root)
+    whole = open(path, "rb").read()
+    if torn is None:
+        # The last add's line, cut in the middle (a power cut before its sync).
+        last = whole[:-1].rsplit(b"\n", 1)[1]
+        with open(path, "wb") as f:
+            f.write(whole[:-len(last) // 2 - 1])
+        first = first[:-1]
+    else:
+        with open(path, "ab") as f:
+            f.write(torn)
+    other = MemoryDAG(root)
+    assert [e["sha"] for e in other.index] == first
+    more = _add(other, "after the cut")
+    assert [e["sha"] for e in dag.index] == first + [more]
+    with open(path, "rb") as f:
+        assert f.read().endswith(b"\n")   # cut off before the new line
+    c = dag.commit("all")
+    assert [e["content"] for e in dag.export_state(c)["entries"]] == (
+        [f"m{i}" for i in range(len(first))] + ["after the cut"])
+    assert dag.index == []
+
+
+def test_a_damaged_line_before_the_last_is_reported_and_reset_keeps_the_rest(tmp_path):
+    root = str(tmp_path / ".orlith")
+    dag = MemoryDAG(root)
+    shas = [_add(dag, f"m{i}") for i in range(3)]
+    path = _journal(root)
+    lines = open(path, "rb").read().split(b"\n")
+    lines[2] = lines[2][:70] + b"X" + lines[2][71:]      # the second entry's bytes
+    with open(path, "wb") as f:
+        f.write(b"\n".join(lines))
+    with pytest.raises(ValueError, match="damaged staging journal"):
+        dag.index
+    with pytest.raises(ValueError, match="damaged staging journal"):
+        dag.commit("refused")
+    assert dag.log() == []
+    # A reset sets aside what is intact; its commit stages it again.
+    dag.reset()
+    assert dag.index == []
+    assert dag.commit("empty") is None
+    assert [e["sha"] for e in dag.index] == [shas[0], shas[2]]
+
+
+def test_an_index_written_before_journals_reads_and_grows(tmp_path):
+    root = tmp_path / ".orlith"
+    dag = MemoryDAG(str(root))
+    old = [_add(dag, f"old {i}") for i in range(2)]
+    dag.commit("first")
+    kept = _add(dag, "staged before")
+    dag.reset()                  # writes its object, sets "staged before" aside
+    dag.commit("empty")          # ...and stages it again in the index
+    # The index as earlier builds wrote it: no generation, entries by id.
+    (index,) = (root / "index").iterdir()
+    v = json.loads(index.read_text())
+    assert v["entries"] == [kept]
+    del v["journal"]
+    index.write_text(json.dumps(v, separators=(",", ":")))
+    for f in (root / "staging").iterdir():
+        f.unlink()
+    other = MemoryDAG(str(root))
+    new = _add(other, "new")
+    assert [e["sha"] for e in dag.index] == [kept, new]
+    c = other.commit("second")
+    assert [e["sha"] for e in dag.export_state(c)["entries"]] == [kept, new]
+    assert len(old) == 2 and [e["message"] for e in dag.log()] == ["second", "empty", "first"]
+    assert dag.index == []
