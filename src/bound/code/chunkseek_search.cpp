@@ -464,31 +464,54 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
 
 // ---- chunks from the store's C++ road -------------------------------------------------
 
+// The agent's kept chunks, when nobody else (another thread's question)
+// holds them: the caller may change them.
+std::shared_ptr<AgentCorpus>* sole_corpus(Seeker& s, const std::string& agent) {
+  auto it = s.agents.find(agent);
+  if (it == s.agents.end() || !it->second || it->second.use_count() != 1 || it->second->chunks.use_count() != 1)
+    return nullptr;
+  return &it->second;
+}
+
+// `list`: the agent's list as loaded now.
 std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
   constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
   if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
     s.agents.erase(s.agents.begin());
   auto& slot = s.agents[std::string(agent)];
-  if (slot && slot->chunks->built_from(list)) return slot;
+  if (slot && slot->chunks->built_from(list)) {
+    if (!slot->chunks->list) slot->chunks->list = std::move(list);  // lent for the load: taken back
+    return slot;
+  }
   // Rebuilt from the new list; records equal to the old ones keep their
-  // built chunks.
+  // built chunks, and a list that only grew keeps the old chunks' keys and
+  // vector slots (taken over when no other question holds them).
   auto fresh = std::make_shared<AgentCorpus>();
-  // A list that only grew keeps the old chunks' keys and vector slots.
-  const std::size_t kept = slot && slot->chunks->grown_into(*list) != code::ChunkCorpus::kNotGrown
-                               ? slot->chunks->corpus.size()
-                               : 0;
-  fresh->chunks =
-      py::guard([&] { return code::ChunkCorpus::build(list, slot ? slot->chunks.get() : nullptr); });
-  const auto& keys = fresh->chunks->keys;
-  fresh->keys.reserve(keys.size());
-  fresh->keys.assign(slot ? slot->keys.begin() : fresh->keys.end(),
-                     slot ? slot->keys.begin() + static_cast<std::ptrdiff_t>(kept) : fresh->keys.end());
-  for (std::size_t i = kept; i < keys.size(); ++i)
-    fresh->keys.push_back(keys[i] ? own(py::to_python(*keys[i])) : Ref());
-  fresh->slots.assign(fresh->keys.size(), VecSlot());
-  if (kept > 0)
-    std::copy(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(kept),
-              fresh->slots.begin());
+  const bool sole = slot && slot.use_count() == 1;
+  std::shared_ptr<code::ChunkCorpus> old = slot ? slot->chunks : nullptr;
+  code::ChunkCorpus::Built built;
+  if (sole) {
+    // Only `old` may hold the old chunks now, so that they are taken over.
+    std::shared_ptr<AgentCorpus> prev = std::move(slot);
+    prev->chunks.reset();
+    built = py::guard([&] { return code::ChunkCorpus::build(list, std::move(old)); });
+    if (built.kept > 0) {
+      fresh->keys = std::move(prev->keys);
+      fresh->slots = std::move(prev->slots);
+      fresh->keys.resize(built.kept);
+      fresh->slots.resize(built.kept);
+    }
+  } else {
+    built = py::guard([&] { return code::ChunkCorpus::build(list, std::move(old)); });
+    if (built.kept > 0) {
+      fresh->keys.assign(slot->keys.begin(), slot->keys.begin() + static_cast<std::ptrdiff_t>(built.kept));
+      fresh->slots.assign(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(built.kept));
+    }
+  }
+  fresh->chunks = std::move(built.chunks);
+  fresh->keys.reserve(fresh->chunks->corpus.size());
+  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? own(py::to_python(*k)) : Ref());
+  fresh->slots.resize(fresh->keys.size(), VecSlot());
   slot = fresh;
   return slot;
 }
@@ -696,7 +719,29 @@ StoreContexts read_contexts(PyObject* self, PyObject* agent_obj) {
 }
 
 void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
-  StoreContexts read = read_contexts(self, agent_obj);
+  // The kept chunks' list is lent to the load: when the file only grew, the
+  // store's kept list then grows where it is instead of being copied for
+  // them (they need only its lineage then). Unless the load let it go, it
+  // is given back (a list replaced since is what unchanged records are
+  // found in).
+  code::ContextListRef lent;
+  std::shared_ptr<code::ChunkCorpus> lender;
+  if (std::shared_ptr<AgentCorpus>* sole = sole_corpus(s, agent)) {
+    lender = (*sole)->chunks;
+    lent = std::move(lender->list);
+  }
+  struct GiveBack {
+    std::shared_ptr<code::ChunkCorpus>& lender;
+    code::ContextListRef& lent;
+    ~GiveBack() {
+      if (lender && lent && !lender->list) lender->list = std::move(lent);
+    }
+  } give_back{lender, lent};
+  Ref store = py::getattr(self, "store");
+  StoreContexts read = coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
+                           .load_agent_data(agent_obj, "file_contexts", lender ? &lent : nullptr);
+  if (lender && lent && !lender->list) lender->list = std::move(lent);
+  lender.reset();
   if (read.list) {
     out.cached = corpus_for(s, agent, std::move(read.list));
   } else {

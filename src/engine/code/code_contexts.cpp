@@ -439,7 +439,7 @@ namespace {
 // (io::grown_by_append tells them from a replacement, also one that got
 // the kept file's inode number back); the added bytes must be whole records
 // in the writer's own form. Null otherwise: the caller reads the file whole.
-ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
+ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st, ContextListRef* yielded) {
   ContextListRef old;
   io::FileVersion was;
   {
@@ -464,11 +464,14 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st)
   Value v;
   json::ParseError err;
   if (!json::parse(text, v, err) || !v.is_array()) return nullptr;
+  // The reader's own hold on the kept list would make it copied: it only
+  // grows, so the reader needs it no more.
+  if (yielded != nullptr && yielded->get() == old.get()) yielded->reset();
   return extend(path, std::move(old), st, std::move(v.array()), &added.next);
 }
 
 // The list of `path`; the caller holds the agent's lock (shared or not).
-ContextListRef load_held(const std::string& path) {
+ContextListRef load_held(const std::string& path, ContextListRef* yielded) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   io::FileStamp st;
   struct stat sb{};
@@ -493,7 +496,7 @@ ContextListRef load_held(const std::string& path) {
     return bytes;
   };
   if (ContextListRef hit = cached(path, st, read)) return hit;
-  if (ContextListRef grown = take_in_appends(path, st)) return grown;
+  if (ContextListRef grown = take_in_appends(path, st, yielded)) return grown;
   read();
   Value records = parse_list(path, bytes);
   std::vector<std::size_t> starts;
@@ -512,11 +515,11 @@ std::string made_lock_file(const std::string& dir) {
 
 }  // namespace
 
-ContextListRef load_list(const std::string& path) {
+ContextListRef load_list(const std::string& path, ContextListRef* yielded) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const std::string lock = folder_lock_file(dir);
-  if (io::ReentrantFileLock::held(lock)) return load_held(path);
+  if (io::ReentrantFileLock::held(lock)) return load_held(path, yielded);
   for (;;) {
     std::unique_ptr<io::SharedFileLock> reading;
     try {
@@ -528,7 +531,7 @@ ContextListRef load_list(const std::string& path) {
     // The undo record of a change of both lists is named after the
     // contexts file: a reader of either list looks for both.
     const std::string contexts = io::join(dir, "file_contexts.json");
-    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts))) return load_held(path);
+    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts))) return load_held(path, yielded);
     // Left by a writer that is gone (a live one would hold the lock): put
     // back under the lock taken as a writer, then read as a reader again.
     reading.reset();
