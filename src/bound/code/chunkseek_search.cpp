@@ -468,7 +468,8 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
 // holds them: the caller may change them.
 std::shared_ptr<AgentCorpus>* sole_corpus(Seeker& s, const std::string& agent) {
   auto it = s.agents.find(agent);
-  if (it == s.agents.end() || !it->second || it->second.use_count() != 1 || it->second->chunks.use_count() != 1)
+  if (it == s.agents.end() || !it->second || it->second.use_count() != 1 ||
+      it->second->chunks.use_count() != 1)
     return nullptr;
   return &it->second;
 }
@@ -606,6 +607,21 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
 
 namespace {
 
+// The value of `key` in the dict `map` at `version` (borrowed; null when
+// absent), looked up again only when the map changed since the slot's last
+// look. The converted form stays while the value is the same object (the
+// cached vector holds that object, so its address names no other).
+PyObject* slot_value(VecSlot& slot, PyObject* map, std::uint64_t version, PyObject* key) {
+  if (slot.map != map || slot.version != version) {
+    PyObject* v = py::found(PyDict_GetItemWithError(map, key));
+    if (v != slot.value) slot.cached = nullptr;
+    slot.map = map;
+    slot.version = version;
+    slot.value = v;
+  }
+  return slot.value;
+}
+
 void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Selection& sel,
                  const QueryVector& qv, std::vector<double>& vec) {
   struct Busy {
@@ -630,16 +646,8 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     Ref value;
     VecSlot* slot = nullptr;
     if (is_dict) {
-      const std::uint64_t version = py::dict_version(map);
       slot = &data->slots[chunk];
-      if (slot->map != map || slot->version != version) {
-        PyObject* v = py::found(PyDict_GetItemWithError(map, key));
-        slot->map = map;
-        slot->version = version;
-        slot->value = v;
-        slot->cached = nullptr;
-      }
-      value = Ref::borrow(slot->value);
+      value = Ref::borrow(slot_value(*slot, map, py::dict_version(map), key));
     } else {
       value = py::call_method(map, "get", key);
       if (value.get() == Py_None) value = Ref();
@@ -804,10 +812,13 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
   Ref client = py::getattr(vault, "embedding_client");
   embedding::EmbeddingClient* c = embedding::ClientRoad(client.get(), {"embed", "embed_batch"}).native();
   if (c == nullptr) return;
+  // The looks are kept in the chunks' slots, so the vector pass that follows
+  // over the same map does not repeat them.
   bool missing = false;
-  for (const Ref& key : data.keys) {
+  for (std::size_t i = 0; i < data.keys.size(); ++i) {
+    const Ref& key = data.keys[i];
     if (!key || !PyUnicode_CheckExact(key.get())) continue;
-    if (py::found(PyDict_GetItemWithError(map, key.get())) == nullptr) {
+    if (slot_value(data.slots[i], map, version, key.get()) == nullptr) {
       missing = true;
       break;
     }

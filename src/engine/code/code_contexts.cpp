@@ -531,7 +531,8 @@ ContextListRef load_list(const std::string& path, ContextListRef* yielded) {
     // The undo record of a change of both lists is named after the
     // contexts file: a reader of either list looks for both.
     const std::string contexts = io::join(dir, "file_contexts.json");
-    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts))) return load_held(path, yielded);
+    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts)))
+      return load_held(path, yielded);
     // Left by a writer that is gone (a live one would hold the lock): put
     // back under the lock taken as a writer, then read as a reader again.
     reading.reset();

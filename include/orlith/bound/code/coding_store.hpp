@@ -59,7 +59,8 @@ class ContextStoreRoad {
     code::ContextListRef list;
     Ref records;
   };
-  AgentData load_agent_data(PyObject* agent_id, const char* kind, code::ContextListRef* yielded = nullptr) const;
+  AgentData load_agent_data(PyObject* agent_id, const char* kind,
+                            code::ContextListRef* yielded = nullptr) const;
   // get_cached_chunk(hash_id)
   Ref get_cached_chunk(PyObject* hash_id) const;
   // cache_chunk(chunk)
