@@ -464,38 +464,26 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
 
 // ---- chunks from the store's C++ road -------------------------------------------------
 
-// The agent's kept chunks, when nobody else (another thread's question)
-// holds them: the caller may change them.
-std::shared_ptr<AgentCorpus>* sole_corpus(Seeker& s, const std::string& agent) {
-  auto it = s.agents.find(agent);
-  if (it == s.agents.end() || !it->second || it->second.use_count() != 1 ||
-      it->second->chunks.use_count() != 1)
-    return nullptr;
-  return &it->second;
-}
-
-// `list`: the agent's list as loaded now.
-std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
+// `list`: the agent's list as loaded now; `replaced`: the list a list read
+// or written whole replaced since the last load (null when none).
+std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const code::ContextListRef& list,
+                                        const code::ContextListRef& replaced) {
   constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
   if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
     s.agents.erase(s.agents.begin());
   auto& slot = s.agents[std::string(agent)];
-  if (slot && slot->chunks->built_from(list)) {
-    if (!slot->chunks->list) slot->chunks->list = std::move(list);  // lent for the load: taken back
-    return slot;
-  }
+  if (slot && slot->chunks->built_from(*list)) return slot;
   // Rebuilt from the new list; records equal to the old ones keep their
   // built chunks, and a list that only grew keeps the old chunks' keys and
   // vector slots (taken over when no other question holds them).
   auto fresh = std::make_shared<AgentCorpus>();
-  const bool sole = slot && slot.use_count() == 1;
   std::shared_ptr<code::ChunkCorpus> old = slot ? slot->chunks : nullptr;
   code::ChunkCorpus::Built built;
-  if (sole) {
+  if (slot && slot.use_count() == 1) {
     // Only `old` may hold the old chunks now, so that they are taken over.
     std::shared_ptr<AgentCorpus> prev = std::move(slot);
     prev->chunks.reset();
-    built = py::guard([&] { return code::ChunkCorpus::build(list, std::move(old)); });
+    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
     if (built.kept > 0) {
       fresh->keys = std::move(prev->keys);
       fresh->slots = std::move(prev->slots);
@@ -503,7 +491,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code:
       fresh->slots.resize(built.kept);
     }
   } else {
-    built = py::guard([&] { return code::ChunkCorpus::build(list, std::move(old)); });
+    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
     if (built.kept > 0) {
       fresh->keys.assign(slot->keys.begin(), slot->keys.begin() + static_cast<std::ptrdiff_t>(built.kept));
       fresh->slots.assign(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(built.kept));
@@ -712,6 +700,7 @@ namespace {
 // store's C++ road, or one built from what the store's Python road returned.
 struct Loaded {
   std::shared_ptr<AgentCorpus> cached;
+  code::ContextListRef list;  // what `cached` was built from
   PyCorpus pc;
   AgentCorpus& data() { return cached ? *cached : pc.data; }
 };
@@ -727,31 +716,13 @@ StoreContexts read_contexts(PyObject* self, PyObject* agent_obj) {
 }
 
 void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
-  // The kept chunks' list is lent to the load: when the file only grew, the
-  // store's kept list then grows where it is instead of being copied for
-  // them (they need only its lineage then). Unless the load let it go, it
-  // is given back (a list replaced since is what unchanged records are
-  // found in).
-  code::ContextListRef lent;
-  std::shared_ptr<code::ChunkCorpus> lender;
-  if (std::shared_ptr<AgentCorpus>* sole = sole_corpus(s, agent)) {
-    lender = (*sole)->chunks;
-    lent = std::move(lender->list);
-  }
-  struct GiveBack {
-    std::shared_ptr<code::ChunkCorpus>& lender;
-    code::ContextListRef& lent;
-    ~GiveBack() {
-      if (lender && lent && !lender->list) lender->list = std::move(lent);
-    }
-  } give_back{lender, lent};
   Ref store = py::getattr(self, "store");
+  code::ContextListRef replaced;
   StoreContexts read = coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
-                           .load_agent_data(agent_obj, "file_contexts", lender ? &lent : nullptr);
-  if (lender && lent && !lender->list) lender->list = std::move(lent);
-  lender.reset();
+                           .load_agent_data(agent_obj, "file_contexts", &replaced);
   if (read.list) {
-    out.cached = corpus_for(s, agent, std::move(read.list));
+    out.cached = corpus_for(s, agent, read.list, replaced);
+    out.list = std::move(read.list);
   } else {
     build_from_py(read.records.get(), out.pc);
     out.pc.data.slots.assign(out.pc.data.corpus().size(), VecSlot());
@@ -801,9 +772,10 @@ namespace {
 // index and client: a host's objects see today's calls. `vectors` is the
 // index's held map; it is read again when vectors were added. A failure is
 // one warning; the question goes on with the vectors there are.
-void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data, Ref& vectors) {
+void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data,
+                          const code::ContextList& list, Ref& vectors) {
   PyObject* map = vectors.get();
-  if (!PyDict_CheckExact(map) || !data.chunks->list) return;
+  if (!PyDict_CheckExact(map)) return;
   const std::uint64_t version = py::dict_version(map);
   if (data.checked_map == map && data.checked_version == version) return;
   chunkvault::ChunkVault* v =
@@ -827,7 +799,7 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
     std::unordered_set<std::string> seen;
     std::vector<chunkforge::UnvectoredChunk> found;
     chunkforge::unvectored_chunks(
-        data.chunks->list->records, nullptr, seen,
+        list.records, nullptr, seen,
         [&](PyObject* hash) { return py::found(PyDict_GetItemWithError(map, hash)) != nullptr; }, found);
     if (!found.empty()) {
       try {
@@ -931,7 +903,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
-  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, vectors);
+  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, *loaded.list, vectors);
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
@@ -953,10 +925,10 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     const std::uint32_t ctx = sel.context_of[r.pos];
     Ref item;
     if (cached) {
-      const json::Value& rec = cached->chunks->list->records.array()[ctx];
+      const json::Value& rec = loaded.list->records.array()[ctx];
       const json::Value* p = rec.find("file_path");
       Ref path = p ? own(py::to_python(*p)) : empty;
-      Ref copy = copy_chunk_json(cached->chunks->chunk(ctx, chunk));
+      Ref copy = copy_chunk_json(cached->chunks->chunk(*loaded.list, ctx, chunk));
       item = result_item(path.get(), copy.get(), r.score);
     } else {
       PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].get() : empty.get();

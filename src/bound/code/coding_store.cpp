@@ -31,9 +31,9 @@ std::string root(PyObject* store) {
 }
 
 code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind,
-                          code::ContextListRef* yielded) {
+                          code::ContextListRef* replaced) {
   const std::string r = root(store);
-  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind, yielded); });
+  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind, replaced); });
 }
 
 Ref cached_chunk(PyObject* store, std::string_view hash_id) {
@@ -63,10 +63,10 @@ ContextStoreRoad::ContextStoreRoad(PyObject* store, std::initializer_list<const 
     : store_(store), native_(engine<code::ContextStore>(store, methods) != nullptr) {}
 
 ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(PyObject* agent_id, const char* kind,
-                                                              code::ContextListRef* yielded) const {
+                                                              code::ContextListRef* replaced) const {
   AgentData out;
   if (native_) {
-    out.list = list(store_, text(agent_id), kind, yielded);
+    out.list = list(store_, text(agent_id), kind, replaced);
   } else {
     Ref k = str(kind);
     out.records = call_method(store_, "_load_agent_data", agent_id, k.get());

@@ -22,11 +22,18 @@ std::uint64_t addr(const void* p) { return static_cast<std::uint64_t>(reinterpre
 
 }  // namespace
 
-ChunkCorpus::Built ChunkCorpus::build(ContextListRef list, std::shared_ptr<ChunkCorpus> old) {
+ChunkCorpus::Built ChunkCorpus::build(const ContextList& list, std::shared_ptr<ChunkCorpus> old,
+                                      const ContextList* earlier) {
   Built out;
-  const std::size_t kept = old != nullptr ? old->grown_into(*list) : kNotGrown;
+  const json::Value& records = list.records;
+  std::size_t kept = old != nullptr ? old->grown_into(list) : kNotGrown;
   std::shared_ptr<ChunkCorpus> fresh;
-  const json::Value& records = list->records;
+  if (kept == kNotGrown && earlier != nullptr && old != nullptr && old->grown_into(*earlier) != kNotGrown &&
+      !old->built_from(*earlier)) {
+    // `old` is behind the earlier list it is compared with: brought up to
+    // it first, so that it holds a segment per record of that list.
+    old = build(*earlier, std::move(old)).chunks;
+  }
   if (kept != kNotGrown) {
     // The list only grew: its first `kept` records are those `old` was built
     // from, so their chunks, terms and postings stay as they are and only
@@ -42,13 +49,13 @@ ChunkCorpus::Built ChunkCorpus::build(ContextListRef list, std::shared_ptr<Chunk
     for (std::size_t i = kept; i < recs.size(); ++i) add_context_from_json(fresh->corpus, recs[i]);
     fresh->corpus.finish();
   } else {
+    const bool of_old = old != nullptr && earlier != nullptr && old->built_from(*earlier);
     fresh = std::make_shared<ChunkCorpus>(old ? old->corpus.vocabulary() : nullptr);
     build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
-                    old && old->list ? &old->list->records : nullptr);
+                    of_old ? &earlier->records : nullptr);
   }
-  fresh->list = std::move(list);
-  fresh->generation = fresh->list->generation;
-  fresh->lineage = fresh->list->lineage;
+  fresh->generation = list.generation;
+  fresh->lineage = list.lineage;
   fresh->records = records.is_array() ? records.array().size() : 0;
   const auto& ctxs = fresh->corpus.contexts();
   out.keys.reserve(fresh->corpus.size() - out.kept);
@@ -71,8 +78,8 @@ std::size_t ChunkCorpus::grown_into(const ContextList& l) const noexcept {
   return n;
 }
 
-const json::Value& ChunkCorpus::chunk(std::uint32_t ctx, std::uint32_t pos) const {
-  const json::Value& rec = list->records.array()[ctx];
+const json::Value& ChunkCorpus::chunk(const ContextList& list, std::uint32_t ctx, std::uint32_t pos) const {
+  const json::Value& rec = list.records.array()[ctx];
   const json::Value* chunks = rec.find("chunks");
   return chunks->array()[pos - corpus.contexts()[ctx].first];
 }

@@ -40,6 +40,10 @@ struct Cached {
   // so a record can be appended in place (see add_record).
   bool canonical = false;
   std::uint64_t used = 0;  // last use, for dropping the least recent
+  // Once a reader asked for them (load_list's `replaced`), the first list
+  // replaced since its last ask, kept until its next.
+  bool keep_replaced = false;
+  ContextListRef replaced;
 };
 
 // Lists kept at most; a host serving many agents reads the rest again.
@@ -91,6 +95,7 @@ ContextListRef remember(const std::string& path, const io::FileStamp& st, Value 
   Cached& slot = slot_for(path);
   slot.version = io::version_of(st, bytes);
   if (canonical) slot.version.mark = io::mark_of(path, st, tail_of(records), bytes);
+  if (slot.keep_replaced && slot.list && !slot.replaced) slot.replaced = std::move(slot.list);
   slot.list = make_list(std::move(records));
   slot.canonical = canonical;
   return slot.list;
@@ -439,7 +444,7 @@ namespace {
 // (io::grown_by_append tells them from a replacement, also one that got
 // the kept file's inode number back); the added bytes must be whole records
 // in the writer's own form. Null otherwise: the caller reads the file whole.
-ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st, ContextListRef* yielded) {
+ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
   ContextListRef old;
   io::FileVersion was;
   {
@@ -464,14 +469,11 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st,
   Value v;
   json::ParseError err;
   if (!json::parse(text, v, err) || !v.is_array()) return nullptr;
-  // The reader's own hold on the kept list would make it copied: it only
-  // grows, so the reader needs it no more.
-  if (yielded != nullptr && yielded->get() == old.get()) yielded->reset();
   return extend(path, std::move(old), st, std::move(v.array()), &added.next);
 }
 
 // The list of `path`; the caller holds the agent's lock (shared or not).
-ContextListRef load_held(const std::string& path, ContextListRef* yielded) {
+ContextListRef load_held(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   io::FileStamp st;
   struct stat sb{};
@@ -496,7 +498,7 @@ ContextListRef load_held(const std::string& path, ContextListRef* yielded) {
     return bytes;
   };
   if (ContextListRef hit = cached(path, st, read)) return hit;
-  if (ContextListRef grown = take_in_appends(path, st, yielded)) return grown;
+  if (ContextListRef grown = take_in_appends(path, st)) return grown;
   read();
   Value records = parse_list(path, bytes);
   std::vector<std::size_t> starts;
@@ -513,13 +515,12 @@ std::string made_lock_file(const std::string& dir) {
   return folder_lock_file(dir);
 }
 
-}  // namespace
-
-ContextListRef load_list(const std::string& path, ContextListRef* yielded) {
+// The list of `path` as it is now (see load_list).
+ContextListRef load_current(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const std::string lock = folder_lock_file(dir);
-  if (io::ReentrantFileLock::held(lock)) return load_held(path, yielded);
+  if (io::ReentrantFileLock::held(lock)) return load_held(path);
   for (;;) {
     std::unique_ptr<io::SharedFileLock> reading;
     try {
@@ -531,8 +532,7 @@ ContextListRef load_list(const std::string& path, ContextListRef* yielded) {
     // The undo record of a change of both lists is named after the
     // contexts file: a reader of either list looks for both.
     const std::string contexts = io::join(dir, "file_contexts.json");
-    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts)))
-      return load_held(path, yielded);
+    if (!reading || (!io::append_pending(path) && !io::append_pending(contexts))) return load_held(path);
     // Left by a writer that is gone (a live one would hold the lock): put
     // back under the lock taken as a writer, then read as a reader again.
     reading.reset();
@@ -540,6 +540,22 @@ ContextListRef load_list(const std::string& path, ContextListRef* yielded) {
     for (const std::string* p : {&path, &contexts})
       if (io::append_pending(*p)) io::recover_append(*p);
   }
+}
+
+}  // namespace
+
+ContextListRef load_list(const std::string& path, ContextListRef* replaced) {
+  ContextListRef list = load_current(path);
+  if (replaced != nullptr) {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it != cache().end()) {
+      it->second.keep_replaced = true;
+      *replaced = std::move(it->second.replaced);
+      it->second.replaced.reset();
+    }
+  }
+  return list;
 }
 
 FolderLock::FolderLock(const std::string& dir) : lock_(made_lock_file(dir)) {}
