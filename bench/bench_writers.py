@@ -16,6 +16,7 @@ side.
 
 Usage: bench_writers.py [N ...]   (default 30000; ORLITH_BENCH_LARGE=1 adds 100000)
   ORLITH_BENCH_VECTORS=0  leaves out the vectors-on figures.
+  ORLITH_BENCH_ONLY=code  runs the code questions only (=memory: the memory figures only).
 """
 import json
 import os
@@ -228,12 +229,23 @@ def code_figures():
         other = Other(CODE_CHILD, store_root, vec_root, str(pathlib.Path(__file__).resolve().parent))
         try:
             after = []
-            for _ in range(3):
+            for _ in range(ROUNDS):
                 other.act()
                 after.append(timed(lambda: seek.search(AGENT, question)))
             out["code question after other process's ingest"] = median(after)
         finally:
             other.close()
+        # A and B two objects of this process.
+        a_store, a_vault = CodingContextStore(store_root), Chunkvault(vec_root)
+        after = []
+        for k in range(ROUNDS):
+            chunks, vecs = code_file(200000 + k)
+            for c, v in zip(chunks, vecs):
+                a_vault.add_vector_raw(AGENT, c["hash_id"], v)
+            a_store.store_file_chunks(agent_id=AGENT, file_path=f"src/new/same{k}.py", chunks=chunks,
+                                      language="python", session_id="")
+            after.append(timed(lambda: seek.search(AGENT, question)))
+        out["code question after other object's ingest"] = median(after)
     finally:
         remove_root(str(tmp))
     return out
@@ -241,10 +253,13 @@ def code_figures():
 
 def measure(sizes, modes):
     results = {}
-    for n in sizes:
-        for vectors in modes:
-            results[f"{n} {'on' if vectors else 'off'}"] = memory_figures(n, vectors)
-    results["code"] = code_figures()
+    only = os.environ.get("ORLITH_BENCH_ONLY", "")
+    if only != "code":
+        for n in sizes:
+            for vectors in modes:
+                results[f"{n} {'on' if vectors else 'off'}"] = memory_figures(n, vectors)
+    if only != "memory":
+        results["code"] = code_figures()
     return results
 
 
@@ -257,7 +272,8 @@ PAIRS = [("keyword after other object's add", "keyword unchanged"),
          ("add, two objects in turn", "add, one writer"),
          ("add, two processes in turn", "add, one writer"),
          ("first add", "add, one writer"),
-         ("code question after other process's ingest", "code question unchanged")]
+         ("code question after other process's ingest", "code question unchanged"),
+         ("code question after other object's ingest", "code question unchanged")]
 
 
 def lines(results):

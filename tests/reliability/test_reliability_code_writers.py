@@ -372,3 +372,70 @@ def test_question_scores_by_the_vectors_another_process_wrote(tmp_path, change):
         assert {hash_of(c["content"]) for c in file_chunks(9, 0)} <= set(held)
     else:
         assert hash_of("def fn1(): return 0*0+1") not in held
+
+
+# ---- a question after another writer's ingest ------------------------------------------
+
+QA_AGENT = "questions"
+QUESTIONS = ["where is the session token validated", "how does the cache reset its ttl",
+             "load the user config", "fn7 in src/m3.py"]
+WORDS = ["session", "token", "validate", "cache", "reset", "ttl", "user", "config", "load", "parse"]
+
+
+def qa_chunks(f, salt=""):
+    return [{"name": f"fn{k}", "type": "function", "start_line": 10 * k + 1, "end_line": 10 * k + 8,
+             "content": f"def fn{k}():  # {WORDS[(f + k) % 10]} {WORDS[(f * k + 3) % 10]} {salt}\n"
+                        f"    return {f} * {k}"} for k in range(4)]
+
+
+def qa_forge(root):
+    from norvane_mcp.orlith.embedding import get_embedding_client
+    client = get_embedding_client(hashing=True)
+    vault = Chunkvault(root, embedding_client=client)
+    return Chunkforge(CodingContextStore(root), vault, client), vault, client
+
+
+def qa_ingest(root, changes, forge=None):
+    forge = forge or qa_forge(root)[0]
+    for path, f, salt in changes:
+        forge.process_file_chunks(QA_AGENT, path, qa_chunks(f, salt), "python", "s")
+
+
+def qa_answers(seek):
+    return [seek.search(QA_AGENT, q, top_k=6) for q in QUESTIONS]
+
+
+# Each round is one writer's change: new files are appended to the kept
+# lists, a changed file's context replaces the list.
+ROUNDS_OF_CHANGES = {
+    "one new file": [[("src/new0.py", 40, "")]],
+    "new files, round after round": [[("src/new0.py", 40, "")], [("src/new1.py", 41, ""), ("src/new2.py", 42, "")],
+                                     [("src/new3.py", 43, "")]],
+    "a changed file": [[("src/m3.py", 3, "changed token")]],
+    "new, changed, new": [[("src/new0.py", 40, "")], [("src/m1.py", 1, "changed")], [("src/new1.py", 41, "")]],
+}
+
+
+@pytest.mark.parametrize("writer", ["process", "object"])
+@pytest.mark.parametrize("case", list(ROUNDS_OF_CHANGES))
+def test_question_after_other_writers_ingest_equals_a_fresh_objects(tmp_path, writer, case):
+    from norvane_mcp.orlith_coding.chunkseek import Chunkseek
+    root = str(tmp_path)
+    qa_ingest(root, [(f"src/m{f}.py", f, "") for f in range(12)])
+    _, vault, client = qa_forge(root)
+    seek = Chunkseek(CodingContextStore(root), vault, client)
+    qa_answers(seek)  # the kept corpus and vectors of the agent as it was
+    other = qa_forge(root)[0] if writer == "object" else None
+    for changes in ROUNDS_OF_CHANGES[case]:
+        if writer == "process":
+            p = FORK.Process(target=qa_ingest, args=(root, changes))
+            p.start()
+            p.join(60)
+            assert p.exitcode == 0
+        else:
+            qa_ingest(root, changes, other)
+        got = qa_answers(seek)
+        _, fresh_vault, fresh_client = qa_forge(root)
+        assert got == qa_answers(Chunkseek(CodingContextStore(root), fresh_vault, fresh_client))
+    assert any(r["file_path"].startswith("src/new") or "changed" in r["chunk"]["content"]
+               for answer in got for r in answer["results"])

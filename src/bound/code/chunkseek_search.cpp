@@ -464,31 +464,43 @@ void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
 
 // ---- chunks from the store's C++ road -------------------------------------------------
 
-std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, code::ContextListRef list) {
+// `list`: the agent's list as loaded now; `replaced`: the list a list read
+// or written whole replaced since the last load (null when none).
+std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const code::ContextListRef& list,
+                                        const code::ContextListRef& replaced) {
   constexpr std::size_t kAgents = 64;  // agents whose chunks are kept
   if (s.agents.size() >= kAgents && s.agents.find(std::string(agent)) == s.agents.end())
     s.agents.erase(s.agents.begin());
   auto& slot = s.agents[std::string(agent)];
-  if (slot && slot->chunks->built_from(list)) return slot;
+  if (slot && slot->chunks->built_from(*list)) return slot;
   // Rebuilt from the new list; records equal to the old ones keep their
-  // built chunks.
+  // built chunks, and a list that only grew keeps the old chunks' keys and
+  // vector slots (taken over when no other question holds them).
   auto fresh = std::make_shared<AgentCorpus>();
-  // A list that only grew keeps the old chunks' keys and vector slots.
-  const std::size_t kept = slot && slot->chunks->grown_into(*list) != code::ChunkCorpus::kNotGrown
-                               ? slot->chunks->corpus.size()
-                               : 0;
-  fresh->chunks =
-      py::guard([&] { return code::ChunkCorpus::build(list, slot ? slot->chunks.get() : nullptr); });
-  const auto& keys = fresh->chunks->keys;
-  fresh->keys.reserve(keys.size());
-  fresh->keys.assign(slot ? slot->keys.begin() : fresh->keys.end(),
-                     slot ? slot->keys.begin() + static_cast<std::ptrdiff_t>(kept) : fresh->keys.end());
-  for (std::size_t i = kept; i < keys.size(); ++i)
-    fresh->keys.push_back(keys[i] ? own(py::to_python(*keys[i])) : Ref());
-  fresh->slots.assign(fresh->keys.size(), VecSlot());
-  if (kept > 0)
-    std::copy(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(kept),
-              fresh->slots.begin());
+  std::shared_ptr<code::ChunkCorpus> old = slot ? slot->chunks : nullptr;
+  code::ChunkCorpus::Built built;
+  if (slot && slot.use_count() == 1) {
+    // Only `old` may hold the old chunks now, so that they are taken over.
+    std::shared_ptr<AgentCorpus> prev = std::move(slot);
+    prev->chunks.reset();
+    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
+    if (built.kept > 0) {
+      fresh->keys = std::move(prev->keys);
+      fresh->slots = std::move(prev->slots);
+      fresh->keys.resize(built.kept);
+      fresh->slots.resize(built.kept);
+    }
+  } else {
+    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
+    if (built.kept > 0) {
+      fresh->keys.assign(slot->keys.begin(), slot->keys.begin() + static_cast<std::ptrdiff_t>(built.kept));
+      fresh->slots.assign(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(built.kept));
+    }
+  }
+  fresh->chunks = std::move(built.chunks);
+  fresh->keys.reserve(fresh->chunks->corpus.size());
+  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? own(py::to_python(*k)) : Ref());
+  fresh->slots.resize(fresh->keys.size(), VecSlot());
   slot = fresh;
   return slot;
 }
@@ -583,6 +595,21 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
 
 namespace {
 
+// The value of `key` in the dict `map` at `version` (borrowed; null when
+// absent), looked up again only when the map changed since the slot's last
+// look. The converted form stays while the value is the same object (the
+// cached vector holds that object, so its address names no other).
+PyObject* slot_value(VecSlot& slot, PyObject* map, std::uint64_t version, PyObject* key) {
+  if (slot.map != map || slot.version != version) {
+    PyObject* v = py::found(PyDict_GetItemWithError(map, key));
+    if (v != slot.value) slot.cached = nullptr;
+    slot.map = map;
+    slot.version = version;
+    slot.value = v;
+  }
+  return slot.value;
+}
+
 void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Selection& sel,
                  const QueryVector& qv, std::vector<double>& vec) {
   struct Busy {
@@ -607,16 +634,8 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
     Ref value;
     VecSlot* slot = nullptr;
     if (is_dict) {
-      const std::uint64_t version = py::dict_version(map);
       slot = &data->slots[chunk];
-      if (slot->map != map || slot->version != version) {
-        PyObject* v = py::found(PyDict_GetItemWithError(map, key));
-        slot->map = map;
-        slot->version = version;
-        slot->value = v;
-        slot->cached = nullptr;
-      }
-      value = Ref::borrow(slot->value);
+      value = Ref::borrow(slot_value(*slot, map, py::dict_version(map), key));
     } else {
       value = py::call_method(map, "get", key);
       if (value.get() == Py_None) value = Ref();
@@ -681,6 +700,7 @@ namespace {
 // store's C++ road, or one built from what the store's Python road returned.
 struct Loaded {
   std::shared_ptr<AgentCorpus> cached;
+  code::ContextListRef list;  // what `cached` was built from
   PyCorpus pc;
   AgentCorpus& data() { return cached ? *cached : pc.data; }
 };
@@ -696,9 +716,13 @@ StoreContexts read_contexts(PyObject* self, PyObject* agent_obj) {
 }
 
 void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
-  StoreContexts read = read_contexts(self, agent_obj);
+  Ref store = py::getattr(self, "store");
+  code::ContextListRef replaced;
+  StoreContexts read = coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
+                           .load_agent_data(agent_obj, "file_contexts", &replaced);
   if (read.list) {
-    out.cached = corpus_for(s, agent, std::move(read.list));
+    out.cached = corpus_for(s, agent, read.list, replaced);
+    out.list = std::move(read.list);
   } else {
     build_from_py(read.records.get(), out.pc);
     out.pc.data.slots.assign(out.pc.data.corpus().size(), VecSlot());
@@ -748,9 +772,10 @@ namespace {
 // index and client: a host's objects see today's calls. `vectors` is the
 // index's held map; it is read again when vectors were added. A failure is
 // one warning; the question goes on with the vectors there are.
-void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data, Ref& vectors) {
+void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data,
+                          const code::ContextList& list, Ref& vectors) {
   PyObject* map = vectors.get();
-  if (!PyDict_CheckExact(map) || !data.chunks->list) return;
+  if (!PyDict_CheckExact(map)) return;
   const std::uint64_t version = py::dict_version(map);
   if (data.checked_map == map && data.checked_version == version) return;
   chunkvault::ChunkVault* v =
@@ -759,10 +784,13 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
   Ref client = py::getattr(vault, "embedding_client");
   embedding::EmbeddingClient* c = embedding::ClientRoad(client.get(), {"embed", "embed_batch"}).native();
   if (c == nullptr) return;
+  // The looks are kept in the chunks' slots, so the vector pass that follows
+  // over the same map does not repeat them.
   bool missing = false;
-  for (const Ref& key : data.keys) {
+  for (std::size_t i = 0; i < data.keys.size(); ++i) {
+    const Ref& key = data.keys[i];
     if (!key || !PyUnicode_CheckExact(key.get())) continue;
-    if (py::found(PyDict_GetItemWithError(map, key.get())) == nullptr) {
+    if (slot_value(data.slots[i], map, version, key.get()) == nullptr) {
       missing = true;
       break;
     }
@@ -771,7 +799,7 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
     std::unordered_set<std::string> seen;
     std::vector<chunkforge::UnvectoredChunk> found;
     chunkforge::unvectored_chunks(
-        data.chunks->list->records, nullptr, seen,
+        list.records, nullptr, seen,
         [&](PyObject* hash) { return py::found(PyDict_GetItemWithError(map, hash)) != nullptr; }, found);
     if (!found.empty()) {
       try {
@@ -875,7 +903,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent_obj);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
-  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, vectors);
+  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, *loaded.list, vectors);
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
@@ -897,10 +925,10 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
     const std::uint32_t ctx = sel.context_of[r.pos];
     Ref item;
     if (cached) {
-      const json::Value& rec = cached->chunks->list->records.array()[ctx];
+      const json::Value& rec = loaded.list->records.array()[ctx];
       const json::Value* p = rec.find("file_path");
       Ref path = p ? own(py::to_python(*p)) : empty;
-      Ref copy = copy_chunk_json(cached->chunks->chunk(ctx, chunk));
+      Ref copy = copy_chunk_json(cached->chunks->chunk(*loaded.list, ctx, chunk));
       item = result_item(path.get(), copy.get(), r.score);
     } else {
       PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].get() : empty.get();

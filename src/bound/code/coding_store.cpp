@@ -30,9 +30,10 @@ std::string root(PyObject* store) {
   return fs;
 }
 
-code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind) {
+code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind,
+                          code::ContextListRef* replaced) {
   const std::string r = root(store);
-  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind); });
+  return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind, replaced); });
 }
 
 Ref cached_chunk(PyObject* store, std::string_view hash_id) {
@@ -61,10 +62,11 @@ Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_vi
 ContextStoreRoad::ContextStoreRoad(PyObject* store, std::initializer_list<const char*> methods)
     : store_(store), native_(engine<code::ContextStore>(store, methods) != nullptr) {}
 
-ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(PyObject* agent_id, const char* kind) const {
+ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(PyObject* agent_id, const char* kind,
+                                                              code::ContextListRef* replaced) const {
   AgentData out;
   if (native_) {
-    out.list = list(store_, text(agent_id), kind);
+    out.list = list(store_, text(agent_id), kind, replaced);
   } else {
     Ref k = str(kind);
     out.records = call_method(store_, "_load_agent_data", agent_id, k.get());

@@ -22,47 +22,64 @@ std::uint64_t addr(const void* p) { return static_cast<std::uint64_t>(reinterpre
 
 }  // namespace
 
-std::shared_ptr<ChunkCorpus> ChunkCorpus::build(ContextListRef list, const ChunkCorpus* old) {
-  auto fresh = std::make_shared<ChunkCorpus>(old ? old->corpus.vocabulary() : nullptr);
-  fresh->list = std::move(list);
-  const json::Value& records = fresh->list->records;
-  fresh->lineage = fresh->list->lineage;
-  // A list that only grew since `old` was built keeps old's records as they
-  // were: they keep their built chunks and vector keys without a look, and
-  // only the added records are read.
-  const std::size_t kept = old != nullptr ? old->grown_into(*fresh->list) : kNotGrown;
-  if (kept != kNotGrown) {
-    Corpus& c = fresh->corpus;
-    const auto& recs = records.array();
-    for (std::size_t i = 0; i < kept; ++i) c.add_segment(old->corpus.segment(i));
-    for (std::size_t i = kept; i < recs.size(); ++i) add_context_from_json(c, recs[i]);
-    c.finish();
-  } else {
-    build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
-                    old && old->list ? &old->list->records : nullptr);
+ChunkCorpus::Built ChunkCorpus::build(const ContextList& list, std::shared_ptr<ChunkCorpus> old,
+                                      const ContextList* earlier) {
+  Built out;
+  const json::Value& records = list.records;
+  std::size_t kept = old != nullptr ? old->grown_into(list) : kNotGrown;
+  std::shared_ptr<ChunkCorpus> fresh;
+  if (kept == kNotGrown && earlier != nullptr && old != nullptr && old->grown_into(*earlier) != kNotGrown &&
+      !old->built_from(*earlier)) {
+    // `old` is behind the earlier list it is compared with: brought up to
+    // it first, so that it holds a segment per record of that list.
+    old = build(*earlier, std::move(old)).chunks;
   }
+  if (kept != kNotGrown) {
+    // The list only grew: its first `kept` records are those `old` was built
+    // from, so their chunks, terms and postings stay as they are and only
+    // the added records are read. A corpus nobody else holds is taken over.
+    if (old.use_count() == 1) {
+      fresh = std::move(old);
+    } else {
+      fresh = std::make_shared<ChunkCorpus>(*old);
+      old.reset();
+    }
+    out.kept = fresh->corpus.size();
+    const auto& recs = records.array();
+    for (std::size_t i = kept; i < recs.size(); ++i) add_context_from_json(fresh->corpus, recs[i]);
+    fresh->corpus.finish();
+  } else {
+    const bool of_old = old != nullptr && earlier != nullptr && old->built_from(*earlier);
+    fresh = std::make_shared<ChunkCorpus>(old ? old->corpus.vocabulary() : nullptr);
+    build_from_json(fresh->corpus, records, old ? &old->corpus : nullptr,
+                    of_old ? &earlier->records : nullptr);
+  }
+  fresh->generation = list.generation;
+  fresh->lineage = list.lineage;
+  fresh->records = records.is_array() ? records.array().size() : 0;
   const auto& ctxs = fresh->corpus.contexts();
-  fresh->keys.reserve(fresh->corpus.size());
+  out.keys.reserve(fresh->corpus.size() - out.kept);
   for (std::size_t ci = 0; ci < ctxs.size(); ++ci) {
+    if (ctxs[ci].first + ctxs[ci].count <= out.kept) continue;
     const json::Value& rec = records.array()[ci];
     const json::Value* chunks = rec.is_object() ? rec.find("chunks") : nullptr;
     const bool walkable = chunks != nullptr && chunks->is_array() && chunks->array().size() == ctxs[ci].count;
     for (std::size_t k = 0; k < ctxs[ci].count; ++k)
-      fresh->keys.push_back(walkable ? vector_key(chunks->array()[k]) : nullptr);
+      out.keys.push_back(walkable ? vector_key(chunks->array()[k]) : nullptr);
   }
-  return fresh;
+  out.chunks = std::move(fresh);
+  return out;
 }
 
 std::size_t ChunkCorpus::grown_into(const ContextList& l) const noexcept {
-  if (!list || lineage == 0 || l.lineage != lineage || !l.records.is_array() || !list->records.is_array())
-    return kNotGrown;
+  if (lineage == 0 || l.lineage != lineage || !l.records.is_array()) return kNotGrown;
   const std::size_t n = corpus.contexts().size();
-  if (n != list->records.array().size() || l.records.array().size() < n) return kNotGrown;
+  if (n != records || l.records.array().size() < n) return kNotGrown;
   return n;
 }
 
-const json::Value& ChunkCorpus::chunk(std::uint32_t ctx, std::uint32_t pos) const {
-  const json::Value& rec = list->records.array()[ctx];
+const json::Value& ChunkCorpus::chunk(const ContextList& list, std::uint32_t ctx, std::uint32_t pos) const {
+  const json::Value& rec = list.records.array()[ctx];
   const json::Value* chunks = rec.find("chunks");
   return chunks->array()[pos - corpus.contexts()[ctx].first];
 }

@@ -40,6 +40,10 @@ struct Cached {
   // so a record can be appended in place (see add_record).
   bool canonical = false;
   std::uint64_t used = 0;  // last use, for dropping the least recent
+  // Once a reader asked for them (load_list's `replaced`), the first list
+  // replaced since its last ask, kept until its next.
+  bool keep_replaced = false;
+  ContextListRef replaced;
 };
 
 // Lists kept at most; a host serving many agents reads the rest again.
@@ -91,6 +95,7 @@ ContextListRef remember(const std::string& path, const io::FileStamp& st, Value 
   Cached& slot = slot_for(path);
   slot.version = io::version_of(st, bytes);
   if (canonical) slot.version.mark = io::mark_of(path, st, tail_of(records), bytes);
+  if (slot.keep_replaced && slot.list && !slot.replaced) slot.replaced = std::move(slot.list);
   slot.list = make_list(std::move(records));
   slot.canonical = canonical;
   return slot.list;
@@ -510,9 +515,8 @@ std::string made_lock_file(const std::string& dir) {
   return folder_lock_file(dir);
 }
 
-}  // namespace
-
-ContextListRef load_list(const std::string& path) {
+// The list of `path` as it is now (see load_list).
+ContextListRef load_current(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const std::string lock = folder_lock_file(dir);
@@ -536,6 +540,22 @@ ContextListRef load_list(const std::string& path) {
     for (const std::string* p : {&path, &contexts})
       if (io::append_pending(*p)) io::recover_append(*p);
   }
+}
+
+}  // namespace
+
+ContextListRef load_list(const std::string& path, ContextListRef* replaced) {
+  ContextListRef list = load_current(path);
+  if (replaced != nullptr) {
+    std::lock_guard<std::mutex> lk(g_cache_mu);
+    auto it = cache().find(path);
+    if (it != cache().end()) {
+      it->second.keep_replaced = true;
+      *replaced = std::move(it->second.replaced);
+      it->second.replaced.reset();
+    }
+  }
+  return list;
 }
 
 FolderLock::FolderLock(const std::string& dir) : lock_(made_lock_file(dir)) {}

@@ -160,23 +160,25 @@ void Corpus::add_chunk(const ChunkFields& f) {
 
 void Corpus::finish() {
   seal();
-  contexts_.clear();
-  flat_.clear();
-  postings_.assign(vocab_->size(), {});
-  for (const auto& seg : segments_) {
-    ContextView ctx = seg->ctx;
+  // Contexts laid out by an earlier finish keep their places and postings:
+  // chunks only come after them, so each posting list stays in chunk order.
+  postings_.resize(vocab_->size());
+  for (std::size_t si = contexts_.size(); si < segments_.size(); ++si) {
+    const Segment& seg = *segments_[si];
+    ContextView ctx = seg.ctx;
     ctx.first = flat_.size();
-    ctx.count = seg->chunks.size();
-    for (std::size_t k = 0; k < seg->chunks.size(); ++k) {
+    ctx.count = seg.chunks.size();
+    for (std::size_t k = 0; k < seg.chunks.size(); ++k) {
       const auto idx = static_cast<std::uint32_t>(flat_.size());
-      flat_.push_back(&seg->chunks[k]);
-      for (std::uint32_t t = seg->term_start[k]; t < seg->term_start[k + 1]; ++t)
-        postings_[seg->terms[t].first].push_back({idx, seg->terms[t].second});
+      flat_.push_back(&seg.chunks[k]);
+      for (std::uint32_t t = seg.term_start[k]; t < seg.term_start[k + 1]; ++t) {
+        std::vector<Posting>& p = postings_[seg.terms[t].first];
+        if (p.empty()) ++terms_;
+        p.push_back({idx, seg.terms[t].second});
+      }
     }
     contexts_.push_back(std::move(ctx));
   }
-  terms_ = static_cast<std::size_t>(
-      std::count_if(postings_.begin(), postings_.end(), [](const auto& p) { return !p.empty(); }));
 }
 
 const std::vector<Corpus::Posting>& Corpus::postings(std::string_view term) const {

@@ -6,7 +6,8 @@
 
 namespace orlith::code {
 
-ContextListRef ContextStore::load(std::string_view root, std::string_view agent_id, std::string_view kind) {
+ContextListRef ContextStore::load(std::string_view root, std::string_view agent_id, std::string_view kind,
+                                  ContextListRef* replaced) {
   const std::string path = AgentFiles::of(root, agent_id).list_path(kind);
   if (path.empty()) {
     static const ContextListRef kEmpty = [] {
@@ -16,7 +17,7 @@ ContextListRef ContextStore::load(std::string_view root, std::string_view agent_
     }();
     return kEmpty;
   }
-  return load_list(path);
+  return load_list(path, replaced);
 }
 
 }  // namespace orlith::code

@@ -24,8 +24,10 @@ using py::Ref;
 
 // The store's root (its attribute root_path) as a file-system path.
 std::string root(PyObject* store);
-// _load_agent_data(agent_id, kind) as C++ data.
-code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind);
+// _load_agent_data(agent_id, kind) as C++ data (`replaced`: as
+// code::load_list gives it).
+code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind,
+                          code::ContextListRef* replaced = nullptr);
 // get_cached_chunk(hash_id).
 Ref cached_chunk(PyObject* store, std::string_view hash_id);
 // cache_chunk(chunk) for a dict `chunk`: its "hash_id" must be a non-empty
@@ -51,11 +53,13 @@ class ContextStoreRoad {
 
   // _load_agent_data(agent_id, kind): the store's C++ list on the direct
   // road (`records` null), else what the method returned (`list` null).
+  // `replaced`: on the direct road, as code::load_list gives it.
   struct AgentData {
     code::ContextListRef list;
     Ref records;
   };
-  AgentData load_agent_data(PyObject* agent_id, const char* kind) const;
+  AgentData load_agent_data(PyObject* agent_id, const char* kind,
+                            code::ContextListRef* replaced = nullptr) const;
   // get_cached_chunk(hash_id)
   Ref get_cached_chunk(PyObject* hash_id) const;
   // cache_chunk(chunk)

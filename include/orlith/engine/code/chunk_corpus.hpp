@@ -19,30 +19,43 @@
 namespace ORLITH_API orlith {
 namespace code {
 
-// One agent's chunks: the corpus of a store list (`list`, null when the
-// chunks came from elsewhere) and, per chunk, its vector key: the chunk's
-// "hash_id" when true, else its "embedding_id" when true, else null
-// (pointers into `list`, which the corpus holds).
+// One agent's chunks: the corpus of a store list. It keeps what the list
+// was (its generation, lineage and length), not the list itself, so that
+// appends grow the store's kept list where it is; a question reads the JSON
+// chunks from the list it loaded, which the corpus was built from.
 struct ChunkCorpus {
   explicit ChunkCorpus(std::shared_ptr<Vocabulary> vocab = nullptr) : corpus(std::move(vocab)) {}
-  ContextListRef list;
-  std::uint64_t lineage = 0;  // the list's, when built
+  std::uint64_t generation = 0;  // the list's, when built (0: none)
+  std::uint64_t lineage = 0;     // the list's, when built
+  std::size_t records = 0;       // how many records the list held
   Corpus corpus;
-  std::vector<const json::Value*> keys;
 
-  // The corpus of `list`; records equal to those `old` was built from keep
-  // their built chunks (and the vocabulary goes on). When `list` only grew
-  // since, only the added records are read.
-  static std::shared_ptr<ChunkCorpus> build(ContextListRef list, const ChunkCorpus* old);
-  // The JSON chunk at corpus position `pos`, of context `ctx`.
-  const json::Value& chunk(std::uint32_t ctx, std::uint32_t pos) const;
+  // A corpus with the vector key of each chunk it added: the chunk's
+  // "hash_id" when true, else its "embedding_id" when true, else null
+  // (pointers into the list built from). Chunks [0, kept) were taken over
+  // from the old corpus as they were, and `keys` holds those from `kept` on.
+  struct Built {
+    std::shared_ptr<ChunkCorpus> chunks;
+    std::size_t kept = 0;
+    std::vector<const json::Value*> keys;
+  };
+  // The corpus of `list`. When `list` only grew since `old` was built, only
+  // the added records are read and the old corpus's postings are extended:
+  // taken over when `old` is held by nobody else, else copied. Otherwise
+  // records equal to those of `earlier` (the list `old` was built from, or
+  // that list grown) keep their built chunks; the vocabulary goes on.
+  static Built build(const ContextList& list, std::shared_ptr<ChunkCorpus> old,
+                     const ContextList* earlier = nullptr);
+  // The JSON chunk at corpus position `pos`, of context `ctx`, in `list`
+  // (the list this corpus was built from).
+  const json::Value& chunk(const ContextList& list, std::uint32_t ctx, std::uint32_t pos) const;
   // How many records of `l` this corpus holds as they are, when `l` is its
   // list grown by records added at the end (the same lineage); else kNotGrown.
   static constexpr std::size_t kNotGrown = static_cast<std::size_t>(-1);
   std::size_t grown_into(const ContextList& l) const noexcept;
-  // True while `list` is the list this corpus was built from, unchanged.
-  bool built_from(const ContextListRef& l) const noexcept {
-    return list && list.get() == l.get() && list->generation == l->generation;
+  // True while `l` is the list this corpus was built from, unchanged.
+  bool built_from(const ContextList& l) const noexcept {
+    return generation != 0 && l.generation == generation;
   }
 };
 

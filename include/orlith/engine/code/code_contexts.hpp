@@ -59,7 +59,12 @@ struct AgentFiles {
 // reading the rest of the file; a file replaced by another writer is read
 // whole. A file that is not JSON or holds no list throws
 // std::invalid_argument naming the file; a read failure io::Error.
-ContextListRef load_list(const std::string& path);
+// A reader that keeps what it derived from a list, but not the list (so that
+// appends grow the kept list where it is instead of copying it), may ask for
+// `replaced`: it receives the first list that a list read or written whole
+// replaced since its last ask (null when none), which the cache keeps for
+// it from its first ask on.
+ContextListRef load_list(const std::string& path, ContextListRef* replaced = nullptr);
 
 // Exclusive lock of one folder (its ".lock" file; the folder is made when
 // missing), across threads and processes; re-entrant on a thread. Blocks.

@@ -125,7 +125,9 @@ class Corpus {
   void add_chunk(const ChunkFields& f);
   // Appends a context built before (with the same vocabulary).
   void add_segment(std::shared_ptr<const Segment> seg);
-  // Builds the flat views and the posting lists; call once after the last add.
+  // Lays out the contexts added since the last finish (the flat views and
+  // the posting lists); call after the last add. Adding more contexts and
+  // finishing again gives what building all of them at once gives.
   void finish();
 
   const std::vector<ContextView>& contexts() const noexcept { return contexts_; }

@@ -19,7 +19,9 @@ struct ContextStore {
   // the store root `root` (a file-system path), exactly what the store's
   // _load_agent_data returns as Python objects; any other kind gives an
   // empty list. Throws as load_list does. The list is shared: never change it.
-  static ContextListRef load(std::string_view root, std::string_view agent_id, std::string_view kind);
+  // `replaced`: as load_list gives it.
+  static ContextListRef load(std::string_view root, std::string_view agent_id, std::string_view kind,
+                             ContextListRef* replaced = nullptr);
 };
 
 }  // namespace code
