@@ -300,8 +300,8 @@ TEST_CASE("a list's note lets a store that opens it later append without reading
     memory::ListTails next;
     json::Array last = records({"last"});
     std::string last_text = memory::items_text(last);
-    memory::Appended again =
-        memory::append_records(next, list, last_text, last, now.array_items().size() + 1, memory::ReadLimits{}, &slot);
+    memory::Appended again = memory::append_records(next, list, last_text, last, now.array_items().size() + 1,
+                                                    memory::ReadLimits{}, &slot);
     CHECK(again.how == memory::Appended::How::InPlace);
     CHECK_FALSE(again.read_whole);
   }
@@ -313,7 +313,8 @@ TEST_CASE("a note is kept only for its own list, under its lock, and not for a s
   const std::string lock = dir / "agent.lock";
   const memory::NoteSlot slot = memory::note_slot(lock, memory::ListKind::Memories);
   json::Value big = json::Value::make_array();
-  for (int i = 0; i < 400; ++i) big.array_items().push_back(record(std::string(200, 'b') + std::to_string(i)));
+  for (int i = 0; i < 400; ++i)
+    big.array_items().push_back(record(std::string(200, 'b') + std::to_string(i)));
   memory::ListTails tails;
   // Without the lock, nothing is noted or read.
   memory::write_list(tails, list, big, &slot);

@@ -269,13 +269,15 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     ListUndo memories(list_file(dir, ListKind::Memories));
     ListUndo documents(list_file(dir, ListKind::Documents));
     try {
-      write_list(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories), json::Value::make_array());
+      write_list(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
+                 json::Value::make_array());
       write_list(self, agent_id, ListKind::Documents, list_file(dir, ListKind::Documents),
                  json::Value::make_array());
       pending.resize(static_cast<std::size_t>(n));
       for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
       if (n != 0)
-        append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories), std::move(pending), 0);
+        append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
+                     std::move(pending), 0);
     } catch (...) {
       memories.restore();
       documents.restore();
@@ -307,7 +309,8 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     AgentLock agent_lock(self, agent_id);
     std::string dir = ensure_agent(self, agent_id);
     StoreLock lock(self);
-    append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories), std::move(pending), 0);
+    append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories), std::move(pending),
+                 0);
   }
   if (failure) std::rethrow_exception(failure);
   return count;

@@ -242,8 +242,8 @@ void append_items(PyObject* self, std::string_view agent_id, ListKind k, const s
   const ReadLimits limits = current_read_limits();
   ListTails& tails = tails_of(self);
   const memory::NoteSlot slot = note_slot_of(self, agent_id, k);
-  memory::Appended done = py::guard_nogil(
-      [&] { return memory::append_records(tails, path, text, items, bound, limits, &slot); });
+  memory::Appended done =
+      py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits, &slot); });
   if (done.how == memory::Appended::How::InPlace) {
     scan_appended(self, path, done.before, done.after, done.at, text);
     return;
