@@ -638,6 +638,22 @@ FileVersion version_of(const FileStamp& st, std::string_view bytes) {
   return v;
 }
 
+namespace {
+void set_apart(int fd) noexcept;
+}  // namespace
+
+FileStamp stamp_apart(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileStamp();
+  set_apart(fd);
+  struct stat st;
+  FileStamp out;
+  if (::fstat(fd, &st) == 0) out = stamp_of(st);
+  ::close(fd);
+  if (!out.known || out.mtime_ns == out.ctime_ns) return FileStamp();
+  return out;
+}
+
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {
   std::string dir = join(root, ".locks");
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {

@@ -2,6 +2,7 @@
 // lists, appends in place and their fallbacks, and the undo of a change.
 #include <doctest/doctest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -205,4 +206,128 @@ TEST_CASE("an agent folder is made once, with default files that never replace s
   CHECK(memory::agent_complete(agent));
   CHECK(memory::list_kind("logs") == memory::ListKind::Logs);
   CHECK_FALSE(memory::list_kind("logs.json").has_value());
+}
+
+TEST_CASE("a list's note lets a store that opens it later append without reading it whole") {
+  struct Case {
+    const char* what;
+    // What happens to the list (and its note) after a first store wrote it.
+    void (*change)(const std::string& list, const std::string& lock);
+    bool read_whole;
+    memory::Appended::How how;
+  };
+  const Case cases[] = {
+      {"the version noted", [](const std::string&, const std::string&) {}, false,
+       memory::Appended::How::InPlace},
+      {"grown by another writer's appends since the note",
+       [](const std::string& list, const std::string&) {
+         memory::ListTails other;  // no slot: the note stays behind
+         json::Array more = records({"x1", "x2"});
+         std::string text = memory::items_text(more);
+         REQUIRE(memory::append_records(other, list, text, more, 0, memory::ReadLimits{}).how ==
+                 memory::Appended::How::InPlace);
+       },
+       false, memory::Appended::How::InPlace},
+      {"replaced by the same bytes",
+       [](const std::string& list, const std::string&) { io::write_atomic(list, io::read_file(list)); }, true,
+       memory::Appended::How::InPlace},
+      {"a damaged note",
+       [](const std::string&, const std::string& lock) {
+         std::FILE* f = std::fopen(lock.c_str(), "r+b");
+         REQUIRE(f != nullptr);
+         std::fseek(f, 40, SEEK_SET);
+         const int c = std::fgetc(f);
+         std::fseek(f, 40, SEEK_SET);
+         std::fputc(c ^ 1, f);
+         std::fclose(f);
+       },
+       true, memory::Appended::How::InPlace},
+      {"rewritten by another tool in another form",
+       [](const std::string& list, const std::string&) {
+         io::write_atomic(list, json::write(parsed(io::read_file(list)), json::Style::Compact));
+       },
+       true, memory::Appended::How::Unread},
+      {"edited in place by another tool (other whitespace, same size)",
+       [](const std::string& list, const std::string&) {
+         std::string bytes = io::read_file(list);
+         bytes.replace(bytes.size() - 2, 2, " ]");
+         std::FILE* f = std::fopen(list.c_str(), "r+b");
+         REQUIRE(f != nullptr);
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       },
+       true, memory::Appended::How::Unread},
+  };
+  for (const Case& c : cases) {
+    INFO(c.what);
+    TempDir dir;
+    const std::string list = dir / "memories.json";
+    const std::string lock = dir / "agent.lock";
+    io::ReentrantFileLock held(lock);
+    const memory::NoteSlot slot = memory::note_slot(lock, memory::ListKind::Memories);
+    json::Array items;
+    for (int i = 0; i < 400; ++i) {
+      json::Value r = record("m" + std::to_string(i));
+      r.set("content", json::Value::string(std::string(200, 'a' + i % 26)));
+      items.push_back(std::move(r));
+    }
+    json::Value arr = json::Value::make_array();
+    arr.array_items() = items;
+    {
+      memory::ListTails writer;
+      memory::write_list(writer, list, arr, &slot);
+    }
+    REQUIRE(memory::read_note(slot, list).has_value());
+    c.change(list, lock);
+    const std::string before = io::read_file(list);
+    memory::ListTails opened;
+    json::Array added = records({"new"});
+    std::string text = memory::items_text(added);
+    memory::Appended done = memory::append_records(opened, list, text, added, 0, memory::ReadLimits{}, &slot);
+    CHECK(done.how == c.how);
+    CHECK(done.read_whole == c.read_whole);
+    if (c.how == memory::Appended::How::Unread) {
+      CHECK(done.bytes == before);
+      CHECK(io::read_file(list) == before);
+      continue;
+    }
+    // The file is what a whole write of its records gives, and the count is right.
+    json::Value now = parsed(io::read_file(list));
+    CHECK(io::read_file(list) == json::write(now, json::Style::Indent2));
+    REQUIRE(opened.find(list).has_value());
+    CHECK(opened.find(list)->count == now.array_items().size());
+    // The next store takes the note that this append left (or the one before, grown since).
+    memory::ListTails next;
+    json::Array last = records({"last"});
+    std::string last_text = memory::items_text(last);
+    memory::Appended again = memory::append_records(next, list, last_text, last, now.array_items().size() + 1,
+                                                    memory::ReadLimits{}, &slot);
+    CHECK(again.how == memory::Appended::How::InPlace);
+    CHECK_FALSE(again.read_whole);
+  }
+}
+
+TEST_CASE("a note is kept only for its own list, under its lock, and not for a small list") {
+  TempDir dir;
+  const std::string list = dir / "memories.json";
+  const std::string lock = dir / "agent.lock";
+  const memory::NoteSlot slot = memory::note_slot(lock, memory::ListKind::Memories);
+  json::Value big = json::Value::make_array();
+  for (int i = 0; i < 400; ++i)
+    big.array_items().push_back(record(std::string(200, 'b') + std::to_string(i)));
+  memory::ListTails tails;
+  // Without the lock, nothing is noted or read.
+  memory::write_list(tails, list, big, &slot);
+  CHECK_FALSE(memory::read_note(slot, list).has_value());
+  io::ReentrantFileLock held(lock);
+  memory::write_list(tails, list, big, &slot);
+  CHECK(memory::read_note(slot, list).has_value());
+  // Another list's slot, or the same slot asked for another path, has no note.
+  CHECK_FALSE(memory::read_note(memory::note_slot(lock, memory::ListKind::Documents), list).has_value());
+  CHECK_FALSE(memory::read_note(slot, dir / "documents.json").has_value());
+  // A small list is not noted (its read costs less than the note).
+  const std::string small = dir / "documents.json";
+  const memory::NoteSlot small_slot = memory::note_slot(lock, memory::ListKind::Documents);
+  memory::write_list(tails, small, parsed(R"([{"id": "a"}])"), &small_slot);
+  CHECK_FALSE(memory::read_note(small_slot, small).has_value());
 }

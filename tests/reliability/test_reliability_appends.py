@@ -155,3 +155,91 @@ def test_full_disk_in_the_middle_of_an_append_keeps_the_old_bytes(small_disk):
     store.add_memory(AGENT, "with room again")
     assert store.count_memories(AGENT) == 4
     _assert_canonical(os.path.join(root, "agents", AGENT))
+
+
+def _edit_other_whitespace(path):
+    """Same content, rewritten in place by another tool without indentation."""
+    with open(path, "r+", encoding="utf-8") as f:
+        data = json.load(f)
+        f.seek(0)
+        f.truncate()
+        json.dump(data, f)
+
+
+def _edit_same_size(path):
+    """Same content and size, other whitespace before the closing bracket."""
+    with open(path, "r+b") as f:
+        f.seek(-2, os.SEEK_END)
+        f.write(b" ]")
+
+
+def _edit_cut_short(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+
+
+def _edit_damaged_same_size(path):
+    with open(path, "r+b") as f:
+        f.seek(10)
+        f.write(b"#")
+
+
+def _edit_appended_by_hand(path):
+    """Another tool appends a record in the writer's own form, in place."""
+    record = {"id": "by-hand", "content": "written by another tool"}
+    entry = ",\n" + "\n".join("  " + line for line in json.dumps(record, indent=2).splitlines()) + "\n]"
+    with open(path, "r+b") as f:
+        f.seek(-2, os.SEEK_END)
+        f.write(entry.encode())
+
+
+def _first_add_outcome(root):
+    """What the first add of a store opened on `root` gives: its error (and
+    whether the file was left as it was), or the
+    memories as stored (the records the store made without their generated
+    fields) and whether the file is in the writer's own form."""
+    path = os.path.join(root, "agents", AGENT, "memories.json")
+    with open(path, "rb") as f:
+        before = f.read()
+    try:
+        LocalRecallbook(root, enable_vectors=False).add_memory(AGENT, "the first add", keywords=["first"])
+    except Exception as e:  # noqa: BLE001 - the error is the outcome
+        with open(path, "rb") as f:
+            return type(e), str(e), f.read() == before
+    with open(path, "rb") as f:
+        raw = f.read()
+    stored = json.loads(raw)
+    for record in stored:
+        if "created_at" in record:  # made by the store: its generated fields differ
+            for field in ("id", "created_at", "updated_at"):
+                record.pop(field)
+    return stored, raw == json.dumps(json.loads(raw), indent=2).encode()
+
+
+@pytest.mark.parametrize("edit", [None, _edit_other_whitespace, _edit_same_size, _edit_cut_short,
+                                  _edit_damaged_same_size, _edit_appended_by_hand],
+                         ids=["untouched", "other-whitespace", "same-size", "cut-short", "damaged-same-size",
+                              "appended-by-hand"])
+def test_a_list_changed_after_its_note_gives_the_first_add_of_a_later_store_what_a_whole_read_gives(
+        tmp_path, edit):
+    # Two roots alike, one keeping the note that the writer left for a large
+    # list (in the agent's lock file), the other without it: the first add of
+    # a store opened later gives the same on both.
+    memories = [{"id": f"m{i}", "content": f"memory {i} " + "x" * 300, "keywords": ["k"]} for i in range(300)]
+    outcomes = []
+    for name in ("noted", "unnoted"):
+        root = str(tmp_path / name)
+        writer = LocalRecallbook(root, enable_vectors=False)
+        writer._save_agent_data(AGENT, "memories", memories)
+        writer.add_memory(AGENT, "added after the note")
+        lock = os.path.join(root, ".locks", f"agent-{AGENT}.lock")
+        assert os.path.getsize(lock) > 0
+        if name == "unnoted":
+            os.truncate(lock, 0)
+        if edit is not None:
+            edit(os.path.join(root, "agents", AGENT, "memories.json"))
+        outcomes.append(_first_add_outcome(root))
+    assert outcomes[0] == outcomes[1]
+    if edit in (None, _edit_other_whitespace, _edit_same_size, _edit_appended_by_hand):
+        stored, canonical = outcomes[0]
+        assert canonical and len(stored) == 302 + (edit is _edit_appended_by_hand)

@@ -266,6 +266,11 @@ template <class Read>
 bool still_current(FileVersion& v, const FileStamp& now, Read&& read);
 bool stamp_is_racy(const FileStamp& st) noexcept;
 std::size_t hash_bytes(std::string_view bytes) noexcept;
+// Sets the modification time of the file at `path` to a fine clock reading
+// apart from its change time, as an append in place does, so that its stamp
+// tells this version from any later write at once (never racy). Gives the
+// stamp then; not known when the file cannot be stamped so (not its owner).
+FileStamp stamp_apart(const std::string& path) noexcept;
 // still_current, then grown_by_append (for a version with a mark): the
 // version `v` becomes the file's now when it is the same or grown (its mark
 // then ready for the next append, whose tail is `next_tail` bytes).

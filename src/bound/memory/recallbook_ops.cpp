@@ -756,7 +756,7 @@ void save_agent_data_op(nb::handle self, nb::handle agent_id, nb::handle data_ty
   AgentLock agent_lock(self.ptr(), agent);
   std::string dir = ensure_agent(self.ptr(), agent);
   StoreLock lock(self.ptr());
-  write_list(self.ptr(), list_file(dir, k), v);
+  write_list(self.ptr(), agent, k, list_file(dir, k), v);
 }
 
 nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle memory_id, nb::handle updates) {

@@ -119,7 +119,7 @@ bool delete_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::st
     if (!items[i].is_object()) raise_not_map(items[i]);
     if (memory::id_equals(items[i], id)) {
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-      write_list(self, list.path, list.value);
+      write_list(self, agent_id, k, list.path, list.value);
       return true;
     }
   }
@@ -148,7 +148,7 @@ bool update_memory(PyObject* self, std::string_view agent_id, std::string_view m
   // raises here, before anything changes).
   std::optional<json::Value> changed_text =
       memory::apply_update(*entry, to_record_value(updates), clock::now_iso());
-  write_list(self, list.path, list.value);
+  write_list(self, agent_id, ListKind::Memories, list.path, list.value);
   new_text = std::move(changed_text);
   return true;
 }
@@ -161,7 +161,7 @@ void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));
-  append_items(self, list_file(dir, k), std::move(items), 0);
+  append_items(self, agent_id, k, list_file(dir, k), std::move(items), 0);
 }
 
 // ---- agents -------------------------------------------------------------------
@@ -269,11 +269,15 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     ListUndo memories(list_file(dir, ListKind::Memories));
     ListUndo documents(list_file(dir, ListKind::Documents));
     try {
-      write_list(self, list_file(dir, ListKind::Memories), json::Value::make_array());
-      write_list(self, list_file(dir, ListKind::Documents), json::Value::make_array());
+      write_list(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
+                 json::Value::make_array());
+      write_list(self, agent_id, ListKind::Documents, list_file(dir, ListKind::Documents),
+                 json::Value::make_array());
       pending.resize(static_cast<std::size_t>(n));
       for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
-      if (n != 0) append_items(self, list_file(dir, ListKind::Memories), std::move(pending), 0);
+      if (n != 0)
+        append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
+                     std::move(pending), 0);
     } catch (...) {
       memories.restore();
       documents.restore();
@@ -305,7 +309,8 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     AgentLock agent_lock(self, agent_id);
     std::string dir = ensure_agent(self, agent_id);
     StoreLock lock(self);
-    append_items(self, list_file(dir, ListKind::Memories), std::move(pending), 0);
+    append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories), std::move(pending),
+                 0);
   }
   if (failure) std::rethrow_exception(failure);
   return count;

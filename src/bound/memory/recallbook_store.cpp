@@ -220,9 +220,16 @@ namespace {
 
 ListTails& tails_of(PyObject* self) { return nb::inst_ptr<Recallbook>(nb::handle(self))->tails; }
 
+// Where the version of the agent's list of kind `k` is noted for the stores
+// that open it later: a slot of the agent's lock file.
+memory::NoteSlot note_slot_of(PyObject* self, std::string_view agent_id, ListKind k) {
+  return memory::note_slot(agent_lock_path(self, agent_id), k);
+}
+
 }  // namespace
 
-void append_items(PyObject* self, const std::string& path, json::Array items, std::size_t bound) {
+void append_items(PyObject* self, std::string_view agent_id, ListKind k, const std::string& path,
+                  json::Array items, std::size_t bound) {
   const std::size_t n = items.size();
   if (n == 0) return;
   // The new records' text, made while the records are still here (a value
@@ -234,8 +241,9 @@ void append_items(PyObject* self, const std::string& path, json::Array items, st
   }
   const ReadLimits limits = current_read_limits();
   ListTails& tails = tails_of(self);
+  const memory::NoteSlot slot = note_slot_of(self, agent_id, k);
   memory::Appended done =
-      py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits); });
+      py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits, &slot); });
   if (done.how == memory::Appended::How::InPlace) {
     scan_appended(self, path, done.before, done.after, done.at, text);
     return;
@@ -250,13 +258,15 @@ void append_items(PyObject* self, const std::string& path, json::Array items, st
   for (auto& v : items) arr.push_back(std::move(v));
   if (bound != 0 && arr.size() > bound)
     arr.erase(arr.begin(), arr.end() - static_cast<std::ptrdiff_t>(bound));
-  write_list(self, path, list.value);
+  write_list(self, agent_id, k, path, list.value);
 }
 
-void write_list(PyObject* self, const std::string& path, const json::Value& list) {
+void write_list(PyObject* self, std::string_view agent_id, ListKind k, const std::string& path,
+                const json::Value& list) {
   ListTails& tails = tails_of(self);
+  const memory::NoteSlot slot = note_slot_of(self, agent_id, k);
   py::guard_nogil([&] {
-    memory::write_list(tails, path, list);
+    memory::write_list(tails, path, list, &slot);
     return true;
   });
 }
@@ -337,7 +347,8 @@ void log_activity(PyObject* self, std::string_view agent_id, std::string_view lo
   StoreLock lock(self);
   json::Array items;
   items.push_back(std::move(rec));
-  append_items(self, list_file(dir, ListKind::Logs), std::move(items), memory::kMaxActivityRecords);
+  append_items(self, agent_id, ListKind::Logs, list_file(dir, ListKind::Logs), std::move(items),
+               memory::kMaxActivityRecords);
 }
 
 // ---- counting -------------------------------------------------------------

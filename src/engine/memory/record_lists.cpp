@@ -1,7 +1,13 @@
 #include "orlith/engine/memory/record_lists.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "orlith/core/canonical.hpp"
@@ -145,12 +151,21 @@ bool read_view(const std::string& path, std::initializer_list<std::string_view> 
 
 // ---- appends -----------------------------------------------------------------
 
-void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count) {
+NoteSlot note_slot(std::string lock, ListKind k) {
+  NoteSlot s;
+  s.file = std::move(lock);
+  s.slot = static_cast<unsigned>(k);
+  return s;
+}
+
+void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count,
+                     std::optional<unsigned long long> noted) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.size() >= kMaxFiles && entries_.find(path) == entries_.end()) entries_.clear();
   Entry& e = entries_[path];
   e.version = v;
   e.count = count;
+  if (noted) e.noted = *noted;
 }
 
 void ListTails::forget(const std::string& path) {
@@ -165,12 +180,22 @@ std::optional<ListTails::Entry> ListTails::find(const std::string& path) const {
   return it->second;
 }
 
-void ListTails::note_written(const std::string& path, std::string_view data, std::size_t count) {
-  const io::FileStamp st = io::stamp_of(path);
+void ListTails::note_written(const std::string& path, std::string_view data, std::size_t count,
+                             const NoteSlot* slot) {
+  // A large list is kept in its slot for the stores that open it later, by
+  // a stamp that needs no bytes to confirm (the file was just made, so a
+  // stamp of the clock's tick could be shared by a rewrite in that tick).
+  const bool keep = slot != nullptr && data.size() >= kNoteFrom;
+  io::FileStamp st = keep ? io::stamp_apart(path) : io::FileStamp();
+  if (!st.known) st = io::stamp_of(path);
   if (!st.known) return;
   io::FileVersion v = io::version_of(st, data);
   v.mark = io::mark_of(path, st, list_tail(count), data);
-  note(path, v, count);
+  Entry e;
+  e.version = v;
+  e.count = count;
+  if (keep && write_note(*slot, path, e)) e.noted = st.size;
+  note(path, v, count, e.noted);
 }
 
 std::string items_text(json::Array items) {
@@ -202,7 +227,8 @@ namespace {
 // version. False when the file does not end as such a list does (nothing
 // was written then).
 bool append_known(ListTails& tails, const std::string& path, std::string_view text, std::size_t n,
-                  std::size_t count, const io::FileStamp& before, Appended& out) {
+                  std::size_t count, unsigned long long noted, const NoteSlot* slot,
+                  const io::FileStamp& before, Appended& out) {
   // "[]" becomes "[\n" + records + "\n]"; "...\n]" becomes "...,\n" + records + "\n]".
   const bool empty = count == 0;
   const std::string_view tail = empty ? std::string_view("]") : std::string_view("\n]");
@@ -226,7 +252,15 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
     tails.forget(path);
     out.after = io::FileVersion();
   } else {
-    tails.note(path, out.after, count + n);
+    ListTails::Entry e;
+    e.version = out.after;
+    e.count = count + n;
+    e.noted = noted;
+    const unsigned long long size = out.after.stamp.size;
+    if (slot != nullptr && size >= kNoteFrom && (noted > size || size - noted >= kNoteEvery) &&
+        write_note(*slot, path, e))
+      e.noted = size;
+    tails.note(path, out.after, e.count, e.noted);
   }
   return true;
 }
@@ -236,8 +270,10 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
 // then only counted) and no record has to go; false when it cannot (nothing
 // was written then).
 bool append_in_place(ListTails& tails, const std::string& path, std::string_view text, std::size_t n,
-                     std::size_t bound, const ReadLimits& limits, Appended& out) {
+                     std::size_t bound, const ReadLimits& limits, const NoteSlot* slot, Appended& out) {
   std::optional<ListTails::Entry> known = tails.find(path);
+  // A version this store does not know may have been noted by another.
+  if (!known && slot != nullptr) known = read_note(*slot, path);
   if (!known) return false;
   const io::FileStamp before = io::stamp_of(path);
   std::string bytes;
@@ -257,22 +293,23 @@ bool append_in_place(ListTails& tails, const std::string& path, std::string_view
       return false;
     }
     known->count += more;
-    tails.note(path, known->version, known->count);
   }
+  tails.note(path, known->version, known->count, known->noted);
   if (bound != 0 && known->count + n > bound) return false;
-  return append_known(tails, path, text, n, known->count, before, out);
+  return append_known(tails, path, text, n, known->count, known->noted, slot, before, out);
 }
 
 }  // namespace
 
 Appended append_records(ListTails& tails, const std::string& path, std::string_view text, json::Array& items,
-                        std::size_t bound, const ReadLimits& limits) {
+                        std::size_t bound, const ReadLimits& limits, const NoteSlot* slot) {
   Appended out;
   const std::size_t n = items.size();
-  if (append_in_place(tails, path, text, n, bound, limits, out)) return out;
+  if (append_in_place(tails, path, text, n, bound, limits, slot, out)) return out;
   const io::FileStamp before = io::stamp_of(path);
   const bool missing = !io::exists(path);
   if (!missing) out.bytes = io::read_file(path);
+  out.read_whole = !missing;
   const std::string_view view = missing ? std::string_view("[]") : std::string_view(out.bytes);
   std::vector<std::size_t> starts;
   if (!json::canonical_array(view, starts, limits.max_int_digits, limits.max_depth)) {
@@ -283,7 +320,7 @@ Appended append_records(ListTails& tails, const std::string& path, std::string_v
   // In the writer's own form and nothing to drop: only the new records are
   // written, in place.
   if (!missing && (bound == 0 || total <= bound) &&
-      append_known(tails, path, text, n, starts.size(), before, out)) {
+      append_known(tails, path, text, n, starts.size(), 0, slot, before, out)) {
     out.bytes.clear();
     return out;
   }
@@ -291,21 +328,141 @@ Appended append_records(ListTails& tails, const std::string& path, std::string_v
   std::string data = json::spliced_append(view, starts, std::move(items), bound);
   keep_before_replace(path);
   io::write_atomic(path, data);
-  tails.note_written(path, data, bound != 0 && total > bound ? bound : total);
+  tails.note_written(path, data, bound != 0 && total > bound ? bound : total, slot);
   out.how = Appended::How::Rewritten;
   out.bytes.clear();
   return out;
 }
 
-void write_list(ListTails& tails, const std::string& path, const json::Value& list) {
+void write_list(ListTails& tails, const std::string& path, const json::Value& list, const NoteSlot* slot) {
   std::string data;
   json::write(list, json::Style::Indent2, data);
   keep_before_replace(path);
   io::write_atomic(path, data);
   if (list.is_array())
-    tails.note_written(path, data, list.array_items().size());
+    tails.note_written(path, data, list.array_items().size(), slot);
   else
     tails.forget(path);
+}
+
+// ---- notes ---------------------------------------------------------------------
+
+namespace {
+
+// A note: fixed fields of eight bytes each, in the machine's own order (a
+// note read on another machine fails its checksum and is ignored), one slot
+// of kSlotBytes per list kind.
+enum NoteField : std::size_t {
+  kMagic,
+  kPath,  // hash of the list's path
+  kDev,
+  kIno,
+  kSize,
+  kCtime,
+  kMtime,
+  kFlags,
+  kHash,
+  kKeep,
+  kBirth,
+  kEdge,
+  kPrefix,
+  kCount,
+  kChecksum,  // hash_bytes of the fields before it (another build's hash fails it)
+  kFields
+};
+constexpr std::size_t kNoteBytes = kFields * 8;
+constexpr std::size_t kSlotBytes = 128;
+static_assert(kNoteBytes <= kSlotBytes);
+constexpr std::uint64_t kNoteMagic = 0x3174'6f6e'7473'696cULL;  // "listnot1"
+constexpr std::uint64_t kWhole = 1;
+
+std::uint64_t field(const char* rec, NoteField f) {
+  std::uint64_t v;
+  std::memcpy(&v, rec + 8 * f, 8);
+  return v;
+}
+
+void set_field(char* rec, NoteField f, std::uint64_t v) { std::memcpy(rec + 8 * f, &v, 8); }
+
+std::uint64_t note_checksum(const char* rec) {
+  return static_cast<std::uint64_t>(io::hash_bytes(std::string_view(rec, 8 * kChecksum)));
+}
+
+// The lock file of `slot`, open for reading or writing: a regular file, not
+// a link, and only for a thread that holds its lock; -1 otherwise.
+int open_slot(const NoteSlot& slot, int mode) noexcept {
+  if (!io::ReentrantFileLock::held(slot.file)) return -1;
+  const int fd = ::open(slot.file.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<ListTails::Entry> read_note(const NoteSlot& slot, const std::string& path) noexcept {
+  const int fd = open_slot(slot, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  char rec[kNoteBytes];
+  const ssize_t got = ::pread(fd, rec, kNoteBytes, static_cast<off_t>(slot.slot * kSlotBytes));
+  ::close(fd);
+  if (got != static_cast<ssize_t>(kNoteBytes) || field(rec, kMagic) != kNoteMagic ||
+      field(rec, kChecksum) != note_checksum(rec) || field(rec, kPath) != io::hash_bytes(path))
+    return std::nullopt;
+  ListTails::Entry e;
+  io::FileStamp& st = e.version.stamp;
+  st.known = true;
+  st.dev = field(rec, kDev);
+  st.ino = field(rec, kIno);
+  st.size = field(rec, kSize);
+  st.ctime_ns = static_cast<long long>(field(rec, kCtime));
+  st.mtime_ns = static_cast<long long>(field(rec, kMtime));
+  e.version.racy = false;
+  e.version.hash = 0;
+  io::AppendMark& m = e.version.mark;
+  m.keep = field(rec, kKeep);
+  m.birth = static_cast<long long>(field(rec, kBirth));
+  m.edge = static_cast<std::size_t>(field(rec, kEdge));
+  m.whole = (field(rec, kFlags) & kWhole) != 0;
+  m.prefix = static_cast<std::size_t>(field(rec, kPrefix));
+  e.count = static_cast<std::size_t>(field(rec, kCount));
+  e.noted = st.size;
+  // Only what a writer could have noted: the list in the writer's form ("[]"
+  // or longer), and a mark that leaves its tail.
+  if (st.size < 2 || (m.followed() && m.keep >= st.size) || (e.count == 0) != (st.size == 2))
+    return std::nullopt;
+  return e;
+}
+
+bool write_note(const NoteSlot& slot, const std::string& path, const ListTails::Entry& e) noexcept {
+  const io::FileVersion& v = e.version;
+  // A racy version needs the file's bytes to confirm it: not kept.
+  if (!v.stamp.known || v.racy) return false;
+  char rec[kSlotBytes] = {};
+  set_field(rec, kMagic, kNoteMagic);
+  set_field(rec, kPath, io::hash_bytes(path));
+  set_field(rec, kDev, v.stamp.dev);
+  set_field(rec, kIno, v.stamp.ino);
+  set_field(rec, kSize, v.stamp.size);
+  set_field(rec, kCtime, static_cast<std::uint64_t>(v.stamp.ctime_ns));
+  set_field(rec, kMtime, static_cast<std::uint64_t>(v.stamp.mtime_ns));
+  set_field(rec, kFlags, v.mark.whole ? kWhole : 0);
+  set_field(rec, kHash, 0);
+  set_field(rec, kKeep, v.mark.keep);
+  set_field(rec, kBirth, static_cast<std::uint64_t>(v.mark.birth));
+  set_field(rec, kEdge, v.mark.edge);
+  set_field(rec, kPrefix, v.mark.prefix);
+  set_field(rec, kCount, e.count);
+  set_field(rec, kChecksum, note_checksum(rec));
+  const int fd = open_slot(slot, O_WRONLY);
+  if (fd < 0) return false;
+  const ssize_t put = ::pwrite(fd, rec, kSlotBytes, static_cast<off_t>(slot.slot * kSlotBytes));
+  ::close(fd);
+  return put == static_cast<ssize_t>(kSlotBytes);
 }
 
 // ---- undo --------------------------------------------------------------------

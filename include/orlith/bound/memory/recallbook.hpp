@@ -216,12 +216,16 @@ void read_list(const std::string& path, LoadedList& out);
 // Appends records to the list file (the caller holds the agent's lock and
 // the store's), then keeps only the last `bound` records (0: all). A list
 // that reads as null raises as appending to None does. When the store knows
-// the file's version (ListTails) and no record has to go, only the new
-// records are written, in place; otherwise the file is read and rewritten.
-void append_items(PyObject* self, const std::string& path, json::Array items, std::size_t bound);
-// Rewrites the list file whole (atomically), GIL released (the caller holds
-// the agent's lock).
-void write_list(PyObject* self, const std::string& path, const json::Value& list);
+// the file's version (ListTails, or the note in the agent's lock file that
+// another store left, see memory::read_note) and no record has to go, only
+// the new records are written, in place; otherwise the file is read and
+// rewritten. `path` is the agent's list of kind `k`.
+void append_items(PyObject* self, std::string_view agent_id, ListKind k, const std::string& path,
+                  json::Array items, std::size_t bound);
+// Rewrites the agent's list file of kind `k` at `path` whole (atomically),
+// GIL released (the caller holds the agent's lock).
+void write_list(PyObject* self, std::string_view agent_id, ListKind k, const std::string& path,
+                const json::Value& list);
 
 // After an append in place to the memory file at `path`: the keyword
 // search's kept scan, when it was made from the version `before`, takes in

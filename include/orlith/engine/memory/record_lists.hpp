@@ -101,6 +101,17 @@ bool read_view(const std::string& path, std::initializer_list<std::string_view> 
 
 // ---- appends -----------------------------------------------------------------
 
+// Where the version of a large list is kept for the stores that open it
+// later, in this process or another (see "Notes" below): a slot of a small
+// file whose lock guards the list (the agent's lock file). Notes are read
+// and written only by a thread that holds that lock (io::ReentrantFileLock).
+struct NoteSlot {
+  std::string file;
+  unsigned slot = 0;
+};
+// The slot of the list of kind `k` in the lock file `lock` of its agent.
+NoteSlot note_slot(std::string lock, ListKind k);
+
 // What the store knows of list files it wrote or read whole: the file's
 // version then and its number of records. Safe to use from several threads.
 class ListTails {
@@ -108,16 +119,21 @@ class ListTails {
   struct Entry {
     io::FileVersion version;
     std::size_t count = 0;
+    // The file's size at the version last noted in its NoteSlot (0: none).
+    unsigned long long noted = 0;
   };
   // Files remembered at most; beyond, all are forgotten at once.
   static constexpr std::size_t kMaxFiles = 256;
 
-  void note(const std::string& path, const io::FileVersion& v, std::size_t count);
+  // Remembers the version (`noted` as it was, unless given).
+  void note(const std::string& path, const io::FileVersion& v, std::size_t count,
+            std::optional<unsigned long long> noted = std::nullopt);
   void forget(const std::string& path);
   std::optional<Entry> find(const std::string& path) const;
   // Notes the version of a list file just written whole with `data`
-  // (`count` records).
-  void note_written(const std::string& path, std::string_view data, std::size_t count);
+  // (`count` records), and keeps it in `slot` when the list is large.
+  void note_written(const std::string& path, std::string_view data, std::size_t count,
+                    const NoteSlot* slot = nullptr);
 
  private:
   mutable std::mutex mutex_;
@@ -152,18 +168,48 @@ struct Appended {
   io::FileVersion after;
   std::size_t at = 0;
   std::string bytes;
+  // The file was read whole to learn its form and count.
+  bool read_whole = false;
 };
 
 // Appends n records (`text`: items_text of `items`) to the list file at
 // `path`, keeping only the last `bound` records (0: all); a missing file is
 // an empty list. `items` is taken only when the file is rewritten. The
 // caller holds the agent's lock. Undo (ListBackup) and durability
-// (io::FolderSyncScope) are the caller's.
+// (io::FolderSyncScope) are the caller's. With a `slot`, a version of the
+// list that `tails` does not know is looked up there first, and the new
+// version is kept there when the list is large (see "Notes").
 Appended append_records(ListTails& tails, const std::string& path, std::string_view text, json::Array& items,
-                        std::size_t bound, const ReadLimits& limits);
+                        std::size_t bound, const ReadLimits& limits, const NoteSlot* slot = nullptr);
 
-// Writes the list whole (atomically) and notes its version.
-void write_list(ListTails& tails, const std::string& path, const json::Value& list);
+// Writes the list whole (atomically) and notes its version (in `slot` too,
+// when the list is large).
+void write_list(ListTails& tails, const std::string& path, const json::Value& list,
+                const NoteSlot* slot = nullptr);
+
+// ---- notes ---------------------------------------------------------------------
+//
+// Appending in place needs the list's record count and proof that the file
+// is in the writer's own form, which a store that has just opened the list
+// would have to read it whole for. A store that wrote the list, or read it
+// whole, knows both: for a list of at least kNoteFrom bytes it keeps them,
+// with the file's version and its io::AppendMark, in the list's NoteSlot. A
+// store that opens the list later takes the note as if it had read that
+// version itself: the file is that version, or grew from it by appends
+// (io::grown_by_append, whose appended bytes alone are then checked and
+// counted), or else it is read whole as without a note. A note is written
+// without a sync (a lost one costs one whole read), as one checksummed
+// record (a torn or damaged one is ignored), and again only once the list
+// has grown kNoteEvery bytes past it, so that adds seldom pay for it.
+inline constexpr unsigned long long kNoteFrom = 64 * 1024;
+inline constexpr unsigned long long kNoteEvery = 64 * 1024;
+// The note kept in `slot` for the list at `path`; nothing when there is none
+// or it does not check out (damaged, of another list, of another build's
+// hash). Whether the file is still that version is the caller's to judge.
+std::optional<ListTails::Entry> read_note(const NoteSlot& slot, const std::string& path) noexcept;
+// Keeps `e` (whose version is not racy, see io::FileVersion) in `slot` for
+// the list at `path`; false when it cannot (nothing is raised).
+bool write_note(const NoteSlot& slot, const std::string& path, const ListTails::Entry& e) noexcept;
 
 // ---- undo --------------------------------------------------------------------
 
