@@ -45,6 +45,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() noexcept {
     int f = fd_;
     fd_ = -1;
@@ -1117,7 +1121,7 @@ off_t end_of_lines(int fd, off_t size, off_t from) {
 
 void journal_append(const std::string& path, std::string_view header, std::string_view lines) {
   int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  const bool made = raw >= 0;
+  bool made = raw >= 0;
   if (!made) {
     if (errno != EEXIST) fail(errno, path);
     raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -1130,6 +1134,14 @@ void journal_append(const std::string& path, std::string_view header, std::strin
   const off_t head = static_cast<off_t>(header.size());
   std::string found;
   bool current = st.st_size >= head && pread_all(fd.get(), found, header.size(), 0) && found == header;
+  if (!current && st.st_nlink > 1) {
+    // Stale and kept under another name (journal_keep): that file stays as
+    // it is; the journal starts afresh in a new one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, path);
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) fail(errno, path);
+    made = true;
+  }
   off_t at = 0;
   if (current) {
     // A last line cut short by a crash goes before anything follows it.
@@ -1154,6 +1166,22 @@ void journal_append(const std::string& path, std::string_view header, std::strin
     const std::string dir = dirname_of(path);
     if (!scope_defer(dir.c_str())) sync_folder(dir);
   }
+}
+
+bool journal_keep(const std::string& path, const std::string& target) {
+  if (::link(path.c_str(), target.c_str()) != 0) {
+    if (errno != EEXIST) fail(errno, target);
+    // Kept before by a step that did not complete: the same file, or
+    // another one under that name.
+    struct stat a, b;
+    if (::stat(path.c_str(), &a) != 0) fail(errno, path);
+    if (::lstat(target.c_str(), &b) != 0) fail(errno, target);
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  }
+  const std::string dir = dirname_of(target);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0 || ::fsync(dfd.get()) != 0) fail(errno, dir);
+  return true;
 }
 
 std::string journal_read(const std::string& path, std::string_view header) {

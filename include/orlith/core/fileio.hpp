@@ -106,6 +106,14 @@ class FolderSyncScope {
 // failure the journal holds its old lines (what was appended is cut off
 // again where possible). Throws io::Error.
 void journal_append(const std::string& path, std::string_view header, std::string_view lines);
+// Keeps the journal at `path` also under the name `target` (a hard link:
+// the same file, whose lines are durable already) and syncs `target`'s
+// folder, so the name outlives a power cut. Once the journal is stale, the
+// next journal_append starts a new file and leaves the kept one as it is.
+// True when `target` names the journal (now, or since an earlier call that
+// did not complete), false when another file holds that name. Throws
+// io::Error.
+bool journal_keep(const std::string& path, const std::string& target);
 // The complete lines after the header of the journal at `path` when its
 // header is `header`; empty when the file is missing or stale. Throws
 // io::Error for any other failure to read.

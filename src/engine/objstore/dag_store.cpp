@@ -1,5 +1,7 @@
 #include "orlith/engine/objstore/dag_store.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <unordered_set>
@@ -124,8 +126,10 @@ Value Store::read_object(const std::string& id, const char* type) const {
   try {
     data = io::read_file(object_path(id));
   } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR) throw StoreError("object store: missing object " + id);
-    throw;
+    if (e.err != ENOENT && e.err != ENOTDIR) throw;
+    std::optional<std::string> packed = read_packed(id);
+    if (!packed) throw StoreError("object store: missing object " + id);
+    data = std::move(*packed);
   }
   if (ids::sha256_hex(data) != id)
     throw StoreError("object store: damaged object " + id + " (its content does not match its id)");
@@ -294,13 +298,82 @@ void Store::journal(const std::string& agent, const Index& idx, const std::strin
   io::journal_append(journal_path(agent), journal_header(idx.journal), line);
 }
 
-void Store::put_journal(const Staging& s, const std::unordered_set<std::string>* only) {
-  // Each objects folder is synced once for them all, when this scope closes
-  // (before the index that names them is written), or, inside an operation's
-  // scope, with the commit's other files when that operation ends.
-  io::FolderSyncScope syncs;
-  for (const Staged& e : s.journal)
-    if (!e.bytes.empty() && (!only || only->count(e.id))) put_bytes(e.id, e.bytes);
+bool Store::pack_journal(const std::string& agent, const Staging& s) {
+  bool any = false;
+  for (const Staged& e : s.journal) any = any || !e.bytes.empty();
+  if (!any) return false;
+  const std::string dir = io::join(root_, "packs");
+  if (!io::is_dir(dir)) {
+    io::mkdir(dir, false, true);
+    io::sync_folder(root_);
+  }
+  // Named by the agent and the journal's generation, so a step cut short
+  // finds its own pack again; another file under that name (an index
+  // rewritten by hand or by an earlier build) leaves a fresh name.
+  std::string name = ids::sha256_hex(agent_key(agent) + " " + journal_header(s.index.journal));
+  while (!io::journal_keep(journal_path(agent), io::join(dir, name + ".pack")))
+    name = ids::sha256_hex(name + ids::uuid4());
+  return true;
+}
+
+void Store::drop_journal(const std::string& agent) noexcept {
+  // Stale once the index is written; a name left behind is started afresh
+  // by the next add.
+  (void)::unlink(journal_path(agent).c_str());
+}
+
+std::optional<std::string> Store::read_packed(const std::string& id) const {
+  const std::string dir = io::join(root_, "packs");
+  Packs& p = *packs_;
+  std::lock_guard<std::mutex> hold(p.mu);
+  auto found = [&]() -> std::optional<std::string> {
+    auto it = p.at.find(id);
+    if (it == p.at.end()) return std::nullopt;
+    const PackedAt& at = it->second;
+    try {
+      return io::read_range(io::join(dir, p.names[at.pack]), at.offset, at.offset + at.length);
+    } catch (const io::Error&) {
+      return std::string();  // a pack cut short: reported as a damaged object
+    }
+  };
+  if (std::optional<std::string> got = found()) return got;
+  // Not mapped yet: read the packs made since (or grown since, should a
+  // step that kept one have been cut short before its journal went stale).
+  std::vector<std::string> names;
+  try {
+    names = io::list_dir(dir);
+  } catch (const io::Error& e) {
+    if (e.err == ENOENT || e.err == ENOTDIR) return std::nullopt;
+    throw;
+  }
+  for (const std::string& name : names) {
+    if (name.size() != 69 || name.compare(64, 5, ".pack") != 0) continue;
+    auto [seen, fresh] = p.read_to.emplace(name, 0);
+    if (fresh) p.names.push_back(name);
+    std::string text;
+    try {
+      text = io::read_file(io::join(dir, name));
+    } catch (const io::Error&) {
+      continue;
+    }
+    const std::size_t end = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    if (end <= seen->second) continue;
+    std::uint32_t pack = 0;
+    while (p.names[pack] != name) ++pack;
+    // Complete lines only; the header and damaged lines name no blob.
+    std::size_t at = static_cast<std::size_t>(seen->second);
+    while (at < end) {
+      const std::size_t nl = text.find('\n', at);
+      if (nl - at > 65 && text[at + 64] == ' ') {
+        std::string line_id = text.substr(at, 64);
+        if (is_hex_id(line_id))
+          p.at.emplace(std::move(line_id), PackedAt{pack, at + 65, static_cast<std::uint32_t>(nl - at - 65)});
+      }
+      at = nl + 1;
+    }
+    seen->second = end;
+  }
+  return found();
 }
 
 void Store::write_index(const std::string& agent, Index idx) {
@@ -404,11 +477,12 @@ void Store::reset(const std::string& agent) {
   io::FileLock lock(io::join(root_, "lock"));
   Index idx;
   idx.fresh = true;
+  bool packed = false;
   try {
     // Also what a reset whose commit never came left staged: nothing staged
     // is dropped, whoever staged it.
     const Staging old = read_staging(agent, /*tolerant=*/true);
-    put_journal(old);
+    packed = pack_journal(agent, old);
     std::vector<std::string> staged = old.index.entries;
     for (const Staged& e : old.journal) staged.push_back(e.id);
     idx.set_aside = joined(old.index.set_aside, staged);
@@ -417,6 +491,7 @@ void Store::reset(const std::string& agent) {
     // of a generation it no longer names): reset starts afresh.
   }
   write_index(agent, std::move(idx));
+  if (packed) drop_journal(agent);
 }
 
 std::optional<std::string> Store::commit(const std::string& agent, const std::string& message,
@@ -439,14 +514,10 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   std::vector<std::string> entries;
   if (!idx.fresh) entries = head_entries;
   std::unordered_set<std::string> seen(entries.begin(), entries.end());
-  std::unordered_set<std::string> to_write;
   for (const std::string& e : staged) {
     if (!seen.insert(e).second) continue;
-    // A staged blob must be intact (or, journaled, written) before a tree names it.
-    if (journaled.count(e))
-      to_write.insert(e);
-    else
-      read_object(e, "blob");
+    // A staged blob must be intact (or, journaled, kept) before a tree names it.
+    if (!journaled.count(e)) read_object(e, "blob");
     entries.push_back(e);
   }
 
@@ -459,7 +530,7 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
     if (idx.fresh || !staged.empty()) write_index(agent, std::move(after));
     return std::nullopt;
   }
-  put_journal(staging_now, &to_write);
+  const bool packed = pack_journal(agent, staging_now);
 
   Value tree = Value::make_object();
   tree.set("type", Value::string("tree"));
@@ -482,6 +553,7 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   // already in the head and the next commit finds nothing new in them.
   write_head(agent, commit_id);
   write_index(agent, std::move(after));
+  if (packed) drop_journal(agent);
   return commit_id;
 }
 

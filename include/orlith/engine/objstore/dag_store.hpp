@@ -9,6 +9,7 @@
 //                               (, "set_aside": [blob ids] while a reset's
 //                               commit is pending), "journal": generation}
 //   staging/<agent key>.log    the agent's staging journal (below)
+//   packs/<64 hex>.pack        journals taken in by a commit or reset (below)
 //   lock                       taken (flock) around every change of a ref or index
 //   locks/<agent key>.lock     the agent's staging lock (below)
 // The agent key is the SHA-256 of the agent id's bytes, so no agent id can
@@ -38,11 +39,19 @@
 // object is written already). The id is the SHA-256 of the bytes, so every
 // line carries its own checksum. The staging is the index's entries followed
 // by the journal's, each id once. A commit or a reset takes the journal in:
-// the objects of its blobs are written, and the index is rewritten whole
-// with a new generation, which makes the journal stale (its header names
-// the generation it belongs to); the next add starts it afresh. Index files
-// without a generation (written before journals) go with the journal whose
-// header names none.
+// the journal file is kept as a pack (a second name under packs/, its
+// folder synced once: its lines are durable already), and the index is
+// rewritten whole with a new generation, which makes the journal stale (its
+// header names the generation it belongs to); the next add starts a new
+// journal file. Index files without a generation (written before journals)
+// go with the journal whose header names none.
+//
+// Packs: a blob without an object file is read from the pack line that
+// holds it (checked against its id as any object). A Store maps each id to
+// its pack line when it first misses an object file, reading each pack
+// once (and again only past where it read, should it have grown); a pack is
+// never changed once a commit or reset has taken it in. Trees and commits
+// are always object files.
 //
 // Staging lock: every change of an agent's index or ref (stage, reset,
 // commit, checkout) holds the agent's staging lock, and a caller that makes
@@ -58,9 +67,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -172,9 +184,14 @@ class Store {
   Staging read_staging(const std::string& agent, bool tolerant = false) const;
   // Appends a line to the journal that goes with `idx`.
   void journal(const std::string& agent, const Index& idx, const std::string& line);
-  // Writes the objects of the journal's blobs (those in `only`, when given),
-  // before an index that names them replaces the journal.
-  void put_journal(const Staging& s, const std::unordered_set<std::string>* only = nullptr);
+  // Keeps the journal of `s` as a pack (durable when this returns), before an
+  // index that names its blobs replaces the journal; true when there was
+  // one to keep.
+  bool pack_journal(const std::string& agent, const Staging& s);
+  // Removes the journal's name once a kept journal has gone stale.
+  void drop_journal(const std::string& agent) noexcept;
+  // The bytes of a blob kept in a pack (empty when no pack holds it).
+  std::optional<std::string> read_packed(const std::string& id) const;
   // Writes the index whole, with a new generation: the journal it had goes stale.
   void write_index(const std::string& agent, Index idx);
 
@@ -182,6 +199,19 @@ class Store {
   json::Value state_of(const Commit& c) const;
 
   std::string root_;
+  // Where each packed blob's bytes are: pack file, offset, length.
+  struct PackedAt {
+    std::uint32_t pack;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  struct Packs {
+    std::mutex mu;
+    std::vector<std::string> names;                 // packs read so far
+    std::unordered_map<std::string, std::uint64_t> read_to;  // pack name -> bytes read
+    std::unordered_map<std::string, PackedAt> at;
+  };
+  std::unique_ptr<Packs> packs_ = std::make_unique<Packs>();
 };
 
 // Holds an agent's staging lock while it lives (waits for another holder;
