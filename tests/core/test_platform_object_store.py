@@ -217,7 +217,7 @@ def test_persistence_across_instances(root):
 
 
 def test_objects_are_named_by_the_hash_of_their_content(root, dag):
-    add_memory(dag, "m")
+    blob = add_memory(dag, "m")
     dag.commit("c")
     objects = root / "objects"
     n = 0
@@ -225,7 +225,9 @@ def test_objects_are_named_by_the_hash_of_their_content(root, dag):
         for f in sub.iterdir():
             assert hashlib.sha256(f.read_bytes()).hexdigest() == sub.name + f.name
             n += 1
-    assert n == 3  # blob, tree, commit
+    assert n == 2  # tree, commit; the blob stays in the pack its commit kept
+    pack, start, end = packed_copy(root, blob)
+    assert hashlib.sha256(pack.read_bytes()[start:end]).hexdigest() == blob
     assert not any(name.startswith(".") or "tmp" in name for name in all_files(root))
 
 
@@ -305,17 +307,41 @@ def obj_path(root, sha):
     return root / "objects" / sha[:2] / sha[2:]
 
 
-@pytest.mark.parametrize("damage", ["truncate", "garbage", "remove"])
-@pytest.mark.parametrize("which", ["blob", "commit"])
-def test_damaged_or_missing_objects_raise_value_error(root, damage, which):
-    d, blob, c = committed(root)
-    p = obj_path(root, blob if which == "blob" else c)
-    if damage == "truncate":
+def packed_copy(root, sha):
+    """The pack that keeps a committed blob, and where its bytes start and end."""
+    for pack in (root / "packs").iterdir():
+        data = pack.read_bytes()
+        at = data.find(b"\n" + sha.encode() + b" ")
+        if at >= 0:
+            return pack, at + 66, data.index(b"\n", at + 66)
+    raise AssertionError("no pack keeps " + sha)
+
+
+def damage(root, sha, how):
+    """Damages a committed object: a commit's file, a blob's pack line."""
+    p = obj_path(root, sha)
+    if not p.exists():
+        p, start, end = packed_copy(root, sha)
+        data = p.read_bytes()
+        if how == "truncate":
+            p.write_bytes(data[:start + 10])
+        elif how == "garbage":
+            p.write_bytes(data[:start] + b"\xff\xfe not json" + data[end:])
+        else:
+            p.unlink()
+    elif how == "truncate":
         p.write_bytes(p.read_bytes()[:10])
-    elif damage == "garbage":
+    elif how == "garbage":
         p.write_bytes(b"\xff\xfe not json")
     else:
         p.unlink()
+
+
+@pytest.mark.parametrize("how", ["truncate", "garbage", "remove"])
+@pytest.mark.parametrize("which", ["blob", "commit"])
+def test_damaged_or_missing_objects_raise_value_error(root, how, which):
+    d, blob, c = committed(root)
+    damage(root, blob if which == "blob" else c, how)
     with pytest.raises(ValueError, match="object store"):
         d.export_state(c)
     if which == "commit":
@@ -366,10 +392,15 @@ def test_damaged_ref_and_index_raise_value_error(root, content):
 
 def test_damaged_object_is_rewritten_when_added_again(root):
     d, blob, c = committed(root)
-    obj_path(root, blob).write_bytes(b"junk")
+    damage(root, blob, "garbage")
+    with pytest.raises(ValueError, match="damaged object"):
+        d.export_state(c)
     assert add_memory(d, "m") == blob
-    assert hashlib.sha256(obj_path(root, blob).read_bytes()).hexdigest() == blob
+    assert d.commit("again") is None   # in the head already; its new copy is kept
     assert contents(d.export_state(c)) == ["m"]
+    other = MemoryDAG(str(root))
+    other.set_agent("a")
+    assert contents(other.export_state(c)) == ["m"]
 
 
 def test_concurrent_adds_from_two_instances_lose_nothing(root):

@@ -263,8 +263,11 @@ TEST_CASE("an add writes one journal line, and commits and resets take the journ
 
   const auto c1 = s.commit(agent, "c1", std::nullopt);
   REQUIRE(c1);
-  CHECK(io::exists(object_file(s, b1)));
-  CHECK(io::exists(object_file(s, b2)));
+  // The journal is kept whole as a pack; its blobs get no object files.
+  CHECK_FALSE(io::exists(object_file(s, b1)));
+  REQUIRE(io::list_dir(s.root() + "/packs").size() == 1);
+  CHECK(io::read_file(s.root() + "/packs/" + io::list_dir(s.root() + "/packs")[0]) == text);
+  CHECK_FALSE(io::exists(journal));
   CHECK(other.staged_entries(agent).size() == 0);
   CHECK(contents(*other.export_state(agent, *c1).find("entries")) == std::vector<std::string>{"one", "two"});
   // The journal that commit took in is stale: the next add starts it afresh.
@@ -272,9 +275,10 @@ TEST_CASE("an add writes one journal line, and commits and resets take the journ
   CHECK(io::read_file(journal).find(b1) == std::string::npos);
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three"});
 
-  // A reset sets journaled blobs aside with their objects written.
+  // A reset sets journaled blobs aside, kept in a pack of their own.
   s.reset(agent);
-  CHECK(io::exists(object_file(s, b3)));
+  CHECK_FALSE(io::exists(object_file(s, b3)));
+  CHECK(io::list_dir(s.root() + "/packs").size() == 2);
   CHECK(s.staged_entries(agent).size() == 0);
   const std::string f = s.stage_blob(agent, blob("file"));
   const auto snap = s.commit(agent, "snapshot", std::nullopt);
@@ -321,4 +325,46 @@ TEST_CASE("a reset keeps a blob staged by id whose object is gone, and its commi
   CHECK_FALSE(s.commit("a", "empty again", std::nullopt).has_value());
   CHECK(error_of([&] { s.staged_entries("a"); }) == "object store: missing object " + gone);
   CHECK(error_of([&] { s.commit("a", "m", std::nullopt); }) == "object store: missing object " + gone);
+}
+
+TEST_CASE("a commit cut short before or after its index keeps every staged blob and every kept pack") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string agent = "a";
+  const std::string journal = s.root() + "/staging/" + orlith::ids::sha256_hex(agent) + ".log";
+  const std::string packs = s.root() + "/packs";
+  s.stage_blob(agent, blob("one"));
+  const auto c1 = s.commit(agent, "c1", std::nullopt);
+  REQUIRE(c1);
+
+  // Cut short after keeping its journal, before the index: the old state,
+  // with the journal also under a pack's name, which later adds grow.
+  s.stage_blob(agent, blob("two"));
+  REQUIRE(::link(journal.c_str(), (packs + "/" + std::string(64, 'e') + ".pack").c_str()) == 0);
+  s.stage_blob(agent, blob("three"));
+  Store other(s.root());
+  CHECK(contents(other.staged_entries(agent)) == std::vector<std::string>{"two", "three"});
+  const auto c2 = other.commit(agent, "c2", std::nullopt);
+  REQUIRE(c2);
+  CHECK(contents(*Store(s.root()).export_state(agent, *c2).find("entries")) ==
+        std::vector<std::string>{"one", "two", "three"});
+
+  // Cut short after the index, before the journal's name went: the next add
+  // starts a new journal and leaves the kept one whole.
+  s.stage_blob(agent, blob("four"));
+  const auto c3 = s.commit(agent, "c3", std::nullopt);
+  REQUIRE(c3);
+  const std::vector<std::string> kept = io::list_dir(packs);
+  std::string last;
+  for (const std::string& name : kept)
+    if (io::read_file(packs + "/" + name).find("\"four\"") != std::string::npos) last = packs + "/" + name;
+  REQUIRE(!last.empty());
+  const std::string bytes = io::read_file(last);
+  REQUIRE(::link(last.c_str(), journal.c_str()) == 0);
+  s.stage_blob(agent, blob("five"));
+  CHECK(io::read_file(last) == bytes);
+  CHECK(io::read_file(journal).find("\"five\"") != std::string::npos);
+  CHECK(contents(*Store(s.root()).export_state(agent, *c3).find("entries")) ==
+        std::vector<std::string>{"one", "two", "three", "four"});
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"five"});
 }

@@ -1,5 +1,6 @@
 #include "orlith/engine/objstore/dag_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -327,18 +328,26 @@ std::optional<std::string> Store::read_packed(const std::string& id) const {
   Packs& p = *packs_;
   std::lock_guard<std::mutex> hold(p.mu);
   auto found = [&]() -> std::optional<std::string> {
-    auto it = p.at.find(id);
-    if (it == p.at.end()) return std::nullopt;
-    const PackedAt& at = it->second;
-    try {
-      return io::read_range(io::join(dir, p.names[at.pack]), at.offset, at.offset + at.length);
-    } catch (const io::Error&) {
-      return std::string();  // a pack cut short: reported as a damaged object
+    std::optional<std::string> damaged;
+    auto [it, end] = p.at.equal_range(id);
+    for (; it != end; ++it) {
+      const PackedAt& at = it->second;
+      std::string bytes;
+      try {
+        bytes = io::read_range(io::join(dir, p.names[at.pack]), at.offset, at.offset + at.length);
+      } catch (const io::Error&) {
+        // A pack cut short: a damaged copy.
+      }
+      if (ids::sha256_hex(bytes) == id) return bytes;
+      if (!damaged) damaged = std::move(bytes);
     }
+    return damaged;
   };
-  if (std::optional<std::string> got = found()) return got;
-  // Not mapped yet: read the packs made since (or grown since, should a
-  // step that kept one have been cut short before its journal went stale).
+  std::optional<std::string> got = found();
+  if (got && ids::sha256_hex(*got) == id) return got;
+  // Not mapped yet, or only damaged: read the packs made since (or grown
+  // since, should a step that kept one have been cut short before its
+  // journal went stale), which may hold it again.
   std::vector<std::string> names;
   try {
     names = io::list_dir(dir);
@@ -348,32 +357,40 @@ std::optional<std::string> Store::read_packed(const std::string& id) const {
   }
   for (const std::string& name : names) {
     if (name.size() != 69 || name.compare(64, 5, ".pack") != 0) continue;
+    const std::string path = io::join(dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
     auto [seen, fresh] = p.read_to.emplace(name, 0);
     if (fresh) p.names.push_back(name);
+    const std::uint64_t from = seen->second;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= from) continue;  // nothing new
     std::string text;
     try {
-      text = io::read_file(io::join(dir, name));
+      text = io::read_range(path, from, size);
     } catch (const io::Error&) {
       continue;
     }
-    const std::size_t end = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
-    if (end <= seen->second) continue;
+    const std::size_t nl_last = text.rfind('\n');
+    const std::size_t end = nl_last == std::string::npos ? 0 : nl_last + 1;
     std::uint32_t pack = 0;
     while (p.names[pack] != name) ++pack;
     // Complete lines only; the header and damaged lines name no blob.
-    std::size_t at = static_cast<std::size_t>(seen->second);
+    std::size_t at = 0;
     while (at < end) {
       const std::size_t nl = text.find('\n', at);
       if (nl - at > 65 && text[at + 64] == ' ') {
         std::string line_id = text.substr(at, 64);
         if (is_hex_id(line_id))
-          p.at.emplace(std::move(line_id), PackedAt{pack, at + 65, static_cast<std::uint32_t>(nl - at - 65)});
+          p.at.emplace(std::move(line_id),
+                       PackedAt{pack, from + at + 65, static_cast<std::uint32_t>(nl - at - 65)});
       }
       at = nl + 1;
     }
-    seen->second = end;
+    seen->second = from + end;
   }
-  return found();
+  if (std::optional<std::string> again = found()) return again;
+  return got;
 }
 
 void Store::write_index(const std::string& agent, Index idx) {
@@ -525,12 +542,15 @@ std::optional<std::string> Store::commit(const std::string& agent, const std::st
   Index after;
   after.entries = idx.set_aside;
 
+  // Journaled blobs are kept (also those the head names already: a copy
+  // added again repairs a damaged one) before the index drops the journal.
+  const bool packed = pack_journal(agent, staging_now);
   if (entries == head_entries) {
     // Nothing changes: no commit. What was staged is already in the head.
     if (idx.fresh || !staged.empty()) write_index(agent, std::move(after));
+    if (packed) drop_journal(agent);
     return std::nullopt;
   }
-  const bool packed = pack_journal(agent, staging_now);
 
   Value tree = Value::make_object();
   tree.set("type", Value::string("tree"));

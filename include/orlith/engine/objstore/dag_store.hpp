@@ -190,7 +190,8 @@ class Store {
   bool pack_journal(const std::string& agent, const Staging& s);
   // Removes the journal's name once a kept journal has gone stale.
   void drop_journal(const std::string& agent) noexcept;
-  // The bytes of a blob kept in a pack (empty when no pack holds it).
+  // The bytes of a blob kept in a pack: an intact copy where one is, else a
+  // damaged one; nothing when no pack holds it.
   std::optional<std::string> read_packed(const std::string& id) const;
   // Writes the index whole, with a new generation: the journal it had goes stale.
   void write_index(const std::string& agent, Index idx);
@@ -209,7 +210,7 @@ class Store {
     std::mutex mu;
     std::vector<std::string> names;                 // packs read so far
     std::unordered_map<std::string, std::uint64_t> read_to;  // pack name -> bytes read
-    std::unordered_map<std::string, PackedAt> at;
+    std::unordered_multimap<std::string, PackedAt> at;  // each copy, first kept first
   };
   std::unique_ptr<Packs> packs_ = std::make_unique<Packs>();
 };
