@@ -82,6 +82,53 @@ def test_sigkill_during_adds_and_commits_loses_no_reported_add(tmp_path, capfd):
     assert dag.index == []
 
 
+def _commit_writer(root, say, seed):
+    # Commits half the time, each with a few adds staged since the last.
+    dag = MemoryDAG(root)
+    dag.set_agent("a")
+    rnd = random.Random(seed)
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        op = {"commit": f"c{seed}-{n}"} if rnd.random() < 0.5 else {"add": f"memory {seed}-{n}"}
+        say("begin " + json.dumps(op))
+        got = _add(dag, op["add"]) if "add" in op else dag.commit(op["commit"])
+        say("end " + json.dumps(got))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_sigkill_during_commits_leaves_the_old_or_new_head_and_every_staged_blob(tmp_path, capfd):
+    root = str(tmp_path / ".orlith")
+    staged, committed = [], []
+    for lines in sigkill_rounds(_commit_writer, root, KILLS // 2, random.Random(11)):
+        done, inflight = transcript(lines)
+        for op, out in done:
+            if "add" in op:
+                sha = json.loads(out)
+                if sha not in staged and sha not in committed:
+                    staged.append(sha)
+            elif json.loads(out) is not None:
+                committed, staged = committed + staged, []
+        dag = MemoryDAG(root)
+        dag.set_agent("a")
+        head = dag.log(limit=1)
+        entries = [e["sha"] for e in dag.export_state(head[0]["sha"])["entries"]] if head else []
+        if inflight and "commit" in inflight and entries == committed + staged:
+            committed, staged = entries, []
+        assert entries == committed, f"after a kill during {inflight}"
+        now = [s for s in (e["sha"] for e in dag.index) if s not in committed]
+        if inflight and "add" in inflight and len(now) == len(staged) + 1:
+            staged.append(now[-1])
+        assert now == staged, f"after a kill during {inflight}"
+    capfd.readouterr()
+    # Every committed blob reads back from a store opened afresh.
+    dag = MemoryDAG(root)
+    dag.set_agent("a")
+    c = dag.commit("last") or dag.log(limit=1)[0]["sha"]
+    assert [e["sha"] for e in dag.export_state(c)["entries"]] == committed + staged
+
+
 @pytest.mark.parametrize("torn", [b"0123abcd", b"\x00" * 700, None])
 def test_a_torn_last_line_costs_nothing_before_it(tmp_path, torn):
     root = str(tmp_path / ".orlith")
