@@ -208,9 +208,9 @@ class Store {
   };
   struct Packs {
     std::mutex mu;
-    std::vector<std::string> names;                 // packs read so far
+    std::vector<std::string> names;                          // packs read so far
     std::unordered_map<std::string, std::uint64_t> read_to;  // pack name -> bytes read
-    std::unordered_multimap<std::string, PackedAt> at;  // each copy, first kept first
+    std::unordered_multimap<std::string, PackedAt> at;       // each copy, first kept first
   };
   std::unique_ptr<Packs> packs_ = std::make_unique<Packs>();
 };
