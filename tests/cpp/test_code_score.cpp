@@ -3,10 +3,12 @@
 // against one built afresh, over ordinary and badly typed records.
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orlith/engine/code/code_query.hpp"
@@ -194,4 +196,56 @@ TEST_CASE("a corpus that keeps unchanged records ranks as one built afresh") {
       records = std::move(next);
     }
   }
+}
+
+TEST_CASE("a question ranks over a kept corpus while a newer one adds terms to its vocabulary") {
+  // The kept corpus and those built after it share the vocabulary; the
+  // ranking thread reads it while the builder adds tens of thousands of
+  // terms (the map grows and moves its buckets many times).
+  RecordMaker make(5);
+  auto vocab = std::make_shared<code::Vocabulary>();
+  const json::Value records = make.records(40, false);
+  code::Corpus kept(vocab);
+  code::build_from_json(kept, records, nullptr, nullptr);
+  const char* question = "how does getUserByID parse the route";
+  const std::string expected = outcome(kept, question, false);
+  REQUIRE(expected.find("getuserbyid") != std::string::npos);
+  const std::size_t postings = kept.postings("getuserbyid").size();
+  REQUIRE(postings > 0);
+
+  std::atomic<bool> building{true};
+  std::atomic<int> differing{0};
+  std::thread ranker([&] {
+    for (int i = 0; building.load(std::memory_order_acquire); ++i) {
+      if (kept.postings("getuserbyid").size() != postings || !kept.postings("term0x0").empty())
+        differing.fetch_add(1);
+      if (i % 64 == 0 && outcome(kept, question, false) != expected) differing.fetch_add(1);
+    }
+  });
+  json::Value list = records;
+  auto prev = std::make_unique<code::Corpus>(vocab);
+  code::build_from_json(*prev, list, nullptr, nullptr);
+  for (int round = 0; round < 120; ++round) {
+    json::Value ctx = json::Value::make_object();
+    ctx.set("file_path", json::Value::string("/repo/gen/file" + std::to_string(round) + ".py"));
+    std::string words;
+    for (int w = 0; w < 400; ++w) words += "term" + std::to_string(round) + "x" + std::to_string(w) + " ";
+    json::Value c = json::Value::make_object();
+    c.set("name", json::Value::string("gen" + std::to_string(round)));
+    c.set("content", json::Value::string(words));
+    json::Value chunks = json::Value::make_array();
+    chunks.push_back(std::move(c));
+    ctx.set("chunks", std::move(chunks));
+    json::Value next = list;
+    next.push_back(std::move(ctx));
+    auto newer = std::make_unique<code::Corpus>(vocab);
+    code::build_from_json(*newer, next, prev.get(), &list);
+    prev = std::move(newer);
+    list = std::move(next);
+  }
+  building.store(false, std::memory_order_release);
+  ranker.join();
+  CHECK(vocab->size() > 40000);
+  CHECK(differing.load() == 0);
+  CHECK(outcome(kept, question, false) == expected);
 }

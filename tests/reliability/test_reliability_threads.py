@@ -1,6 +1,11 @@
 """Several threads of one host changing one agent's memories, documents and
 vectors at the same time: no change is lost and every file stays valid."""
+import fcntl
 import os
+import threading
+import time
+
+import pytest
 
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
@@ -96,3 +101,51 @@ def test_first_changes_of_a_new_agent_from_many_threads(tmp_path, capsys):
         assert store.count_logs(agent) == THREADS, f"round {r}"
         assert len(store._embedvault._load_vectors(agent)) == THREADS
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("change", ["rewrite", "append"])
+def test_readers_waiting_out_a_writer_all_score_by_the_file(tmp_path, change):
+    """Searches that find the cached vectors stale and wait together for a
+    writer of another index on the root: each one, whatever the others did
+    to the cache meanwhile (taken the change in, dropped the entry, read the
+    file again), scores by what the file holds, and none fails."""
+    agent = "shared agent"
+    client = TinyClient()
+    vault = LocalEmbedvault(str(tmp_path), embedding_client=client)
+    memories = [{"id": f"m{i}", "content": f"note {i}"} for i in range(6)]
+    for m in memories:
+        vault.add_vector(agent, m["id"], m["content"])
+    for rnd in range(5):
+        assert vault.semantic_search(agent, "note", memories, top_k=6)  # the state is cached
+        other = LocalEmbedvault(str(tmp_path), embedding_client=client)
+        if change == "rewrite":
+            # A vector made anew replaces the whole file.
+            other.delete_vector(agent, "m0")
+            other.add_vector(agent, "m0", f"changed {rnd}")
+        else:
+            memories.append({"id": f"n{rnd}", "content": f"new {rnd}"})
+            other.add_vector(agent, f"n{rnd}", f"new {rnd}")
+        lock_file = os.path.join(str(tmp_path), ".locks", "vectors-shared_agent.lock")
+        results, errors = [], []
+
+        def search():
+            try:
+                results.append(vault.semantic_search(agent, "note", memories, top_k=len(memories)))
+            except BaseException as e:  # reported below
+                errors.append(e)
+
+        # Every search sees the stale state and waits for the lock that a
+        # writer holds here; then they all go on at once.
+        with open(lock_file, "a+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            threads = [threading.Thread(target=search) for _ in range(THREADS)]
+            for t in threads:
+                t.start()
+            time.sleep(0.2)
+            fcntl.flock(held, fcntl.LOCK_UN)
+        for t in threads:
+            t.join(60)
+        assert not errors, errors
+        expected = LocalEmbedvault(str(tmp_path), embedding_client=client).semantic_search(
+            agent, "note", memories, top_k=len(memories))
+        assert results == [expected] * THREADS, f"round {rnd}"

@@ -743,6 +743,14 @@ static void drop_entries(PyObject* cache, PyObject* agent_id, const std::string&
   drop_file_entries(cache, path);
 }
 
+// Drops the entries of `fs`'s file when cache[agent_id] still holds `fs`.
+// The caller found `fs` stale after the interpreter lock was let go (a wait
+// for the file's lock, a read of the file's end): other threads may have
+// dropped the entry since, or put a newer state in its place, which stays.
+static void drop_stale(PyObject* cache, PyObject* agent_id, const FileRef& fs) {
+  if (state_in(cache, agent_id) == fs) drop_entries(cache, agent_id, fs->path);
+}
+
 // ---------------------------------------------------------------- appends
 
 // Runs f(); a Python error it raises (of any kind) is dropped and gives true.
@@ -809,11 +817,14 @@ static void extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
 static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   orlith::vstore::PlainFile pf;
   orlith::io::AppendMark next;
+  const orlith::io::FileStamp from = fs.stamp;
   {
     orlith::py::GilRelease nogil;
-    if (!read_appended(fs.path, fs.stamp, fs.mark, now, fs.canonical, fs.keys.size() > 0, pf, next))
-      return false;
+    if (!read_appended(fs.path, from, fs.mark, now, fs.canonical, fs.keys.size() > 0, pf, next)) return false;
   }
+  // Another reader of the same state may have taken the same entries in
+  // while this one read them.
+  if (!(fs.stamp == from)) return fs.stamp == now;
   ChunkRef c = chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
@@ -841,7 +852,7 @@ static void drop_if_stale(PyObject* self, PyObject* agent_id) {
   if (!fs) return;
   const orlith::io::FileStamp now = orlith::io::stamp_of(fs->path);
   if (now == fs->stamp || take_appended(*fs, now)) return;
-  drop_entries(cache.get(), agent_id, fs->path);
+  drop_stale(cache.get(), agent_id, fs);
 }
 
 FileRef current_state(PyObject* self, PyObject* agent_id) {
@@ -852,11 +863,15 @@ FileRef current_state(PyObject* self, PyObject* agent_id) {
   // changed in any other way is read again whole by the caller.
   VectorsReadLock read_lock;
   read_lock.acquire(self, agent_id, out->path);
+  // Other threads ran during the wait: the entry may have taken the change
+  // in, been dropped, or been replaced by a state read since.
+  out = cached_state(self, agent_id);
+  if (!out) return nullptr;
   const orlith::io::FileStamp now = orlith::io::stamp_of(out->path);
   if (now == out->stamp || take_appended(*out, now)) return out;
   read_lock.release();
   Ref cache = py::getattr(self, "_vector_cache");
-  drop_entries(cache.get(), agent_id, out->path);
+  drop_stale(cache.get(), agent_id, out);
   return nullptr;
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
@@ -68,14 +70,18 @@ void word_runs(std::string_view lowered, TermSet& out) {
 // ---- corpus -----------------------------------------------------------------
 
 std::uint32_t Vocabulary::intern(std::string_view t) {
+  // The only thread that changes the map may read it unlocked.
   auto it = ids_.find(t);
   if (it != ids_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(ids_.size());
-  ids_.emplace(std::string(t), id);
+  std::string key(t);
+  const std::unique_lock<std::shared_mutex> adding(adding_);
+  ids_.emplace(std::move(key), id);
   return id;
 }
 
 std::int64_t Vocabulary::find(std::string_view t) const {
+  const std::shared_lock<std::shared_mutex> reading(adding_);
   auto it = ids_.find(t);
   return it == ids_.end() ? -1 : static_cast<std::int64_t>(it->second);
 }

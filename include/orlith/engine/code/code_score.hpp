@@ -15,6 +15,7 @@
 #include <string_view>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -91,7 +92,11 @@ enum : std::uint8_t {
 };
 
 // Term ids, shared by the corpora built one after another for one agent so
-// that unchanged contexts keep their terms.
+// that unchanged contexts keep their terms. A question may rank over an
+// older corpus on another thread while a newer one adds terms: find() may
+// be called from any thread at any time; intern() and size() from one
+// thread at a time (the corpora of one vocabulary are built one after
+// another). Only adding a term excludes the readers, for as long as it takes.
 class Vocabulary {
  public:
   std::uint32_t intern(std::string_view t);
@@ -105,6 +110,7 @@ class Vocabulary {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+  mutable std::shared_mutex adding_;  // held exclusively while a term is added
 };
 
 // One context with its chunks and their terms, built once and shared by
