@@ -1120,11 +1120,14 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
             const std::string made_by = orlith::vstore::read_embedder(path);
             if (!made_by.empty() && made_by != embedder) return;
           }
+          // The filter's words that change: only they are written again.
+          std::vector<std::size_t> changed;
           std::optional<orlith::vstore::VectorNote> note =
-              orlith::vstore::current_note(lock, path, orlith::io::stamp_of(path));
+              orlith::vstore::current_note(lock, path, orlith::io::stamp_of(path), nullptr, &changed);
           if (!note) return;
           for (const std::string& key : flat.keys)
             if (note->filter.may_hold(key)) return;  // perhaps there: read whole
+          changed.reserve(changed.size() + 8 * flat.size());  // nothing is allocated past the append
           orlith::io::AppendGroup::join(path, lock);
           const std::string entry = orlith::vstore::append_text(flat, note->count > 0);
           if (!orlith::io::append_before_tail(path, orlith::vstore::kTail, entry)) return;
@@ -1132,12 +1135,14 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
           orlith::io::FileVersion after;
           after.stamp = orlith::io::stamp_of(path);
           after.mark = orlith::io::mark_of(path, after.stamp, orlith::vstore::kTail.size());
-          for (const std::string& key : flat.keys) note->filter.add(key);
-          note->count += flat.size();
-          // A filter without room leaves the note behind: the next whole
-          // read notes the file again.
-          if (note->filter.roomy(note->count) && !orlith::io::stamp_is_racy(after.stamp))
-            orlith::vstore::write_note(lock, path, after, note->count, note->filter);
+          // A filter without room (or a version that needs bytes to confirm)
+          // leaves the note behind: the next whole read notes the file again.
+          if (!orlith::io::stamp_is_racy(after.stamp)) {
+            for (const std::string& key : flat.keys) note->filter.add(key, &changed);
+            note->count += flat.size();
+            if (note->filter.roomy(note->count))
+              orlith::vstore::write_note(lock, path, after, note->count, note->filter, &changed);
+          }
           note_embedder(path, embedder);
         });
       }))

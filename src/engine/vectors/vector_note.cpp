@@ -3,6 +3,7 @@
 #include "orlith/engine/vectors/vector_note.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ enum Field : std::size_t {
   kPrefix,
   kCount,
   kWords,       // the filter's 64-bit words
-  kFilterHash,  // hash_bytes of the filter's bytes
+  kFilterSum,   // KeyFilter::checksum of the filter
   kChecksum,    // hash_bytes of the fields before it
   kFields
 };
@@ -67,9 +68,17 @@ std::uint64_t checksum(const char* rec) {
   return static_cast<std::uint64_t>(io::hash_bytes(std::string_view(rec, 8 * kChecksum)));
 }
 
-std::uint64_t filter_hash(const std::vector<std::uint64_t>& words) {
-  return static_cast<std::uint64_t>(io::hash_bytes(
-      std::string_view(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint64_t))));
+// One word's part of a filter's checksum: the word mixed with its place, so
+// that words in the wrong place (a stale page of the lock file) tell.
+constexpr std::uint64_t kPlace = 0x9e3779b97f4a7c15ULL;
+inline std::uint64_t word_sum(std::uint64_t w, std::size_t at) noexcept {
+  return w ^ (static_cast<std::uint64_t>(at) * kPlace);
+}
+
+std::uint64_t sum_of(const std::uint64_t* words, std::size_t n) noexcept {
+  std::uint64_t s = 0, place = 0;
+  for (std::size_t i = 0; i < n; ++i, place += kPlace) s += words[i] ^ place;
+  return s;
 }
 
 // The lock file, open for reading or writing: a regular file, not a link,
@@ -115,22 +124,29 @@ KeyFilter KeyFilter::sized_for(std::size_t keys) {
   while (words < kMaxWords && words * 64 < 16 * keys) words <<= 1;
   KeyFilter f;
   f.words_.assign(words, 0);
+  f.sum_ = sum_of(f.words_.data(), f.words_.size());
   return f;
 }
 
 KeyFilter KeyFilter::from_words(std::vector<std::uint64_t> words) {
   KeyFilter f;
   f.words_ = std::move(words);
+  f.sum_ = sum_of(f.words_.data(), f.words_.size());
   return f;
 }
 
-void KeyFilter::add(std::string_view key) noexcept {
+void KeyFilter::add(std::string_view key, std::vector<std::size_t>* changed) {
   if (words_.empty()) return;
   const std::uint64_t h1 = io::hash_bytes(key), h2 = second_hash(h1);
   const std::uint64_t mask = words_.size() * 64 - 1;
   for (unsigned i = 0; i < kProbes; ++i) {
     const std::uint64_t bit = (h1 + i * h2) & mask;
-    words_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    const std::size_t at = static_cast<std::size_t>(bit >> 6);
+    const std::uint64_t was = words_[at], now = was | (std::uint64_t{1} << (bit & 63));
+    if (now == was) continue;
+    words_[at] = now;
+    sum_ += word_sum(now, at) - word_sum(was, at);
+    if (changed) changed->push_back(at);
   }
 }
 
@@ -154,11 +170,24 @@ std::optional<VectorNote> read_note(const std::string& lock, const std::string& 
               field(rec, kChecksum) == checksum(rec) && field(rec, kPath) == io::hash_bytes(path);
     const std::uint64_t words = ok ? field(rec, kWords) : 0;
     ok = ok && words >= kMinWords && words <= kMaxWords && (words & (words - 1)) == 0;
+    // The filter is taken from a mapping of the lock file (one copy, no
+    // clearing of a buffer first).
     std::vector<std::uint64_t> bits;
+    struct stat st_lock;
+    const std::size_t span = kFilterAt + words * sizeof(std::uint64_t);
+    ok = ok && ::fstat(fd, &st_lock) == 0 && static_cast<unsigned long long>(st_lock.st_size) >= span;
     if (ok) {
-      bits.resize(words);
-      ok = read_all(fd, reinterpret_cast<char*>(bits.data()), words * sizeof(std::uint64_t), kFilterAt) &&
-           filter_hash(bits) == field(rec, kFilterHash);
+      void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0);
+      ok = map != MAP_FAILED;
+      if (ok) {
+        const auto* w = reinterpret_cast<const std::uint64_t*>(static_cast<const char*>(map) + kFilterAt);
+        try {
+          bits.assign(w, w + words);
+        } catch (...) {
+          ok = false;
+        }
+        ::munmap(map, span);
+      }
     }
     ::close(fd);
     if (!ok) return std::nullopt;
@@ -179,6 +208,7 @@ std::optional<VectorNote> read_note(const std::string& lock, const std::string& 
     m.prefix = static_cast<std::size_t>(field(rec, kPrefix));
     n.count = static_cast<std::size_t>(field(rec, kCount));
     n.filter = KeyFilter::from_words(std::move(bits));
+    if (n.filter.checksum() != field(rec, kFilterSum)) return std::nullopt;
     // Only what a writer could have noted: a map ("{}" or longer) and a
     // mark that leaves its closing "}".
     if (st.size < 2 || !m.followed() || m.keep >= st.size || (n.count == 0) != (st.size == 2))
@@ -190,7 +220,7 @@ std::optional<VectorNote> read_note(const std::string& lock, const std::string& 
 }
 
 bool write_note(const std::string& lock, const std::string& path, const io::FileVersion& v, std::size_t count,
-                const KeyFilter& filter) noexcept {
+                const KeyFilter& filter, const std::vector<std::size_t>* changed) noexcept {
   const std::vector<std::uint64_t>& words = filter.words();
   // A racy version needs the file's bytes to confirm it: not kept.
   if (!v.stamp.known || v.racy || !v.mark.followed() || words.size() < kMinWords || words.size() > kMaxWords)
@@ -210,21 +240,29 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
   set_field(rec, kPrefix, v.mark.prefix);
   set_field(rec, kCount, count);
   set_field(rec, kWords, words.size());
-  set_field(rec, kFilterHash, filter_hash(words));
+  set_field(rec, kFilterSum, filter.checksum());
   set_field(rec, kChecksum, checksum(rec));
   const int fd = open_lock(lock, O_WRONLY);
   if (fd < 0) return false;
   // The filter first: a record that names it is only written over a filter
   // that matches it (a kill in between leaves a record the filter fails).
-  const bool ok = write_all(fd, reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint64_t),
-                            kFilterAt) &&
-                  write_all(fd, rec, kRecordBytes, 0);
+  bool ok = true;
+  if (changed && !changed->empty()) {
+    for (std::size_t at : *changed)
+      ok = ok && at < words.size() &&
+           write_all(fd, reinterpret_cast<const char*>(&words[at]), sizeof(std::uint64_t),
+                     static_cast<off_t>(kFilterAt + at * sizeof(std::uint64_t)));
+  } else if (!changed) {
+    ok = write_all(fd, reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint64_t),
+                   kFilterAt);
+  }
+  ok = ok && write_all(fd, rec, kRecordBytes, 0);
   ::close(fd);
   return ok;
 }
 
 std::optional<VectorNote> current_note(const std::string& lock, const std::string& path, const io::FileStamp& now,
-                                       std::size_t* appended) noexcept {
+                                       std::size_t* appended, std::vector<std::size_t>* changed) noexcept {
   if (appended) *appended = 0;
   std::optional<VectorNote> note = read_note(lock, path);
   if (!note || !now.known) return std::nullopt;
@@ -245,7 +283,7 @@ std::optional<VectorNote> current_note(const std::string& lock, const std::strin
       // A key the note's file may hold already: the file may hold it twice.
       if (note->filter.may_hold(k)) return std::nullopt;
     }
-    for (const std::string& k : pf.keys) note->filter.add(k);
+    for (const std::string& k : pf.keys) note->filter.add(k, changed);
     note->count += pf.keys.size();
   } catch (...) {
     return std::nullopt;

@@ -46,22 +46,29 @@ inline constexpr std::size_t kFilterAt = 4096;
 inline constexpr std::size_t kMaxGrown = 4 * 1024 * 1024;
 
 // A Bloom filter of key texts (WTF-8): a power of two of bits, six probes a
-// key from the key's hash (the same in every process of one build).
+// key from the key's hash (the same in every process of one build), with a
+// checksum of its words kept as they change (a sum of each word mixed with
+// its place), so that a note checks its filter at the cost of one pass and
+// an add rewrites only the words it changed.
 class KeyFilter {
  public:
   // At least 16 bits a key for `keys` keys (room for as many again).
   static KeyFilter sized_for(std::size_t keys);
   static KeyFilter from_words(std::vector<std::uint64_t> words);
-  void add(std::string_view key) noexcept;
+  // Adds `key`; the places of the words it changed go to `changed` (the
+  // only allocation: without it, nothing is thrown).
+  void add(std::string_view key, std::vector<std::size_t>* changed = nullptr);
   // False only when `key` was never added.
   bool may_hold(std::string_view key) const noexcept;
   // Whether `keys` keys keep the false answers rare (eight bits a key).
   bool roomy(std::size_t keys) const noexcept { return keys * 8 <= words_.size() * 64; }
   bool empty() const noexcept { return words_.empty(); }
   const std::vector<std::uint64_t>& words() const noexcept { return words_; }
+  std::uint64_t checksum() const noexcept { return sum_; }
 
  private:
   std::vector<std::uint64_t> words_;
+  std::uint64_t sum_ = 0;
 };
 
 // What the note says of the file.
@@ -76,17 +83,22 @@ struct VectorNote {
 // `lock`.
 std::optional<VectorNote> read_note(const std::string& lock, const std::string& path) noexcept;
 // Keeps the note of `path` (its version, `count` keys, their filter) in
-// `lock` (held by the calling thread). False when it could not be written
-// (or the version is racy or unknown).
+// `lock` (held by the calling thread). `changed`: only the filter's words at
+// those places differ from the filter in the lock file (read from it under
+// the same hold), so only they are written; otherwise it is written whole.
+// False when it could not be written (or the version is racy or unknown).
 bool write_note(const std::string& lock, const std::string& path, const io::FileVersion& version,
-                std::size_t count, const KeyFilter& filter) noexcept;
+                std::size_t count, const KeyFilter& filter,
+                const std::vector<std::size_t>* changed = nullptr) noexcept;
 
 // The note of `path`, brought to the file as it is now (its stamp `now`):
 // the same version, or grown by appends in the writer's form whose keys
-// the note's filter surely lacks (they are added to it, and `appended`
-// holds how many bytes were read). Nothing when the file must be read whole.
+// the note's filter surely lacks (they are added to it, the places of the
+// filter's words that changed to `changed`, and `appended` holds how many
+// bytes were read). Nothing when the file must be read whole.
 std::optional<VectorNote> current_note(const std::string& lock, const std::string& path,
-                                       const io::FileStamp& now, std::size_t* appended = nullptr) noexcept;
+                                       const io::FileStamp& now, std::size_t* appended = nullptr,
+                                       std::vector<std::size_t>* changed = nullptr) noexcept;
 
 }  // namespace vstore
 }  // namespace orlith
