@@ -55,23 +55,26 @@ TEST_CASE("a vectors file's note holds while the file is the noted version or gr
   struct Case {
     const char* what;
     void (*change)(const std::string& file, const std::string& lock);
-    bool noted;           // the note still serves
-    std::size_t grown;    // keys appended since the note
+    bool noted;         // the note still serves
+    std::size_t grown;  // keys appended since the note
   };
   const Case cases[] = {
       {"the version noted", [](const std::string&, const std::string&) {}, true, 0},
-      {"grown by another writer's appends", [](const std::string& f, const std::string&) { append(f, {"x1", "x2"}); },
-       true, 2},
-      {"grown by an append of a key the file holds", [](const std::string& f, const std::string&) { append(f, {"k7"}); },
-       false, 0},
+      {"grown by another writer's appends",
+       [](const std::string& f, const std::string&) { append(f, {"x1", "x2"}); }, true, 2},
+      {"grown by an append of a key the file holds",
+       [](const std::string& f, const std::string&) { append(f, {"k7"}); }, false, 0},
       {"replaced by the same bytes",
        [](const std::string& f, const std::string&) { io::write_atomic(f, io::read_file(f)); }, false, 0},
-      {"a damaged record", [](const std::string&, const std::string& lock) { flip_byte(lock, 40); }, false, 0},
+      {"a damaged record", [](const std::string&, const std::string& lock) { flip_byte(lock, 40); }, false,
+       0},
       {"a damaged filter",
-       [](const std::string&, const std::string& lock) { flip_byte(lock, static_cast<long>(vstore::kFilterAt) + 9); },
+       [](const std::string&, const std::string& lock) {
+         flip_byte(lock, static_cast<long>(vstore::kFilterAt) + 9);
+       },
        false, 0},
-      {"the lock file emptied", [](const std::string&, const std::string& lock) { io::write_atomic(lock, ""); },
-       false, 0},
+      {"the lock file emptied",
+       [](const std::string&, const std::string& lock) { io::write_atomic(lock, ""); }, false, 0},
       {"rewritten in another form (other whitespace)",
        [](const std::string& f, const std::string&) {
          std::string bytes = io::read_file(f);

@@ -1126,7 +1126,7 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
               orlith::vstore::current_note(lock, path, orlith::io::stamp_of(path), nullptr, &changed);
           if (!note) return;
           for (const std::string& key : flat.keys)
-            if (note->filter.may_hold(key)) return;  // perhaps there: read whole
+            if (note->filter.may_hold(key)) return;           // perhaps there: read whole
           changed.reserve(changed.size() + 8 * flat.size());  // nothing is allocated past the append
           orlith::io::AppendGroup::join(path, lock);
           const std::string entry = orlith::vstore::append_text(flat, note->count > 0);

@@ -46,9 +46,9 @@ enum Field : std::size_t {
   kEdge,
   kPrefix,
   kCount,
-  kWords,       // the filter's 64-bit words
-  kFilterSum,   // KeyFilter::checksum of the filter
-  kChecksum,    // hash_bytes of the fields before it
+  kWords,      // the filter's 64-bit words
+  kFilterSum,  // KeyFilter::checksum of the filter
+  kChecksum,   // hash_bytes of the fields before it
   kFields
 };
 constexpr std::size_t kRecordBytes = kFields * 8;
@@ -261,8 +261,9 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
   return ok;
 }
 
-std::optional<VectorNote> current_note(const std::string& lock, const std::string& path, const io::FileStamp& now,
-                                       std::size_t* appended, std::vector<std::size_t>* changed) noexcept {
+std::optional<VectorNote> current_note(const std::string& lock, const std::string& path,
+                                       const io::FileStamp& now, std::size_t* appended,
+                                       std::vector<std::size_t>* changed) noexcept {
   if (appended) *appended = 0;
   std::optional<VectorNote> note = read_note(lock, path);
   if (!note || !now.known) return std::nullopt;
