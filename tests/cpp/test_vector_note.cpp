@@ -163,6 +163,22 @@ TEST_CASE("a vectors file's note is kept only under its lock and only for its ow
     REQUIRE(vstore::write_note(lock, file, v, keys.size(), filter));
     CHECK(vstore::read_note(lock, file).has_value());
     CHECK_FALSE(vstore::read_note(lock, dir / "other.json").has_value());
+    // A writer that follows the file moves the note on by the words its
+    // append changed, only while the note is the one it knew.
+    const std::uint64_t sum = filter.checksum();
+    std::vector<std::size_t> changed;
+    filter.add("added", &changed);
+    REQUIRE(io::append_before_tail(file, vstore::kTail, vstore::append_text(entries({"added"}), true)));
+    io::FileVersion after;
+    after.stamp = io::stamp_of(file);
+    after.mark = io::mark_of(file, after.stamp, vstore::kTail.size());
+    CHECK_FALSE(vstore::advance_note(lock, file, after.stamp, sum, after, keys.size() + 1, filter, changed));
+    REQUIRE(vstore::advance_note(lock, file, v.stamp, sum, after, keys.size() + 1, filter, changed));
+    std::optional<vstore::VectorNote> moved = vstore::current_note(lock, file, io::stamp_of(file));
+    REQUIRE(moved.has_value());
+    CHECK(moved->count == keys.size() + 1);
+    CHECK(moved->filter.words() == filter.words());
+    CHECK_FALSE(vstore::advance_note(lock, file, v.stamp, sum, after, keys.size() + 1, filter, changed));
     // A racy version needs the bytes to confirm it: never noted.
     io::FileVersion racy = v;
     racy.racy = true;

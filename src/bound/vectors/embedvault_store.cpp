@@ -809,10 +809,10 @@ struct Appended {
 // holds the old one keeps it). The index and the key table take the new keys
 // (a table without room is dropped and made again on demand).
 static void extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp,
-                         const orlith::io::AppendMark& mark) {
+                         const orlith::io::AppendMark& mark, std::vector<std::size_t>* changed = nullptr) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
   if (!fs.filter.empty())
-    for (const std::string& key : add.jkeys) fs.filter.add(key);
+    for (const std::string& key : add.jkeys) fs.filter.add(key, changed);
   append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
     fs.keys.push_back(add.keys[i]);
@@ -1069,9 +1069,23 @@ static bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector
       }))
     return true;
   if (!ok) return false;
-  extend_state(*fs, add, stamp, mark);
-  if (fs->noted > stamp.size || stamp.size - fs->noted >= orlith::vstore::kNoteEvery)
-    note_state(*fs, orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+  // The file's note follows the append: only the filter's words that
+  // changed when the note is this state's own, else the whole note once the
+  // file has grown kNoteEvery past it.
+  const orlith::io::FileStamp was = fs->stamp;
+  const std::uint64_t was_sum = fs->filter.checksum();
+  std::vector<std::size_t> changed;
+  extend_state(*fs, add, stamp, mark, fs->filter.empty() ? nullptr : &changed);
+  const std::string lock = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+  orlith::io::FileVersion now;
+  now.stamp = stamp;
+  now.mark = mark;
+  if (!fs->filter.empty() && fs->filter.roomy(fs->keys.size()) &&
+      orlith::vstore::advance_note(lock, fs->path, was, was_sum, now, fs->keys.size(), fs->filter, changed)) {
+    fs->noted = stamp.size;
+  } else if (fs->noted > stamp.size || stamp.size - fs->noted >= orlith::vstore::kNoteEvery) {
+    note_state(*fs, lock);
+  }
   return true;
 }
 

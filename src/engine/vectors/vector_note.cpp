@@ -261,6 +261,23 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
   return ok;
 }
 
+bool advance_note(const std::string& lock, const std::string& path, const io::FileStamp& was,
+                  std::uint64_t was_sum, const io::FileVersion& now, std::size_t count,
+                  const KeyFilter& filter, const std::vector<std::size_t>& changed) noexcept {
+  const int fd = open_lock(lock, O_RDONLY);
+  if (fd < 0) return false;
+  char rec[kRecordBytes];
+  const bool same = read_all(fd, rec, kRecordBytes, 0) && field(rec, kMagic) == kMagicValue &&
+                    field(rec, kChecksum) == checksum(rec) && field(rec, kPath) == io::hash_bytes(path) &&
+                    field(rec, kDev) == was.dev && field(rec, kIno) == was.ino &&
+                    field(rec, kSize) == was.size &&
+                    field(rec, kCtime) == static_cast<std::uint64_t>(was.ctime_ns) &&
+                    field(rec, kMtime) == static_cast<std::uint64_t>(was.mtime_ns) &&
+                    field(rec, kFilterSum) == was_sum && field(rec, kWords) == filter.words().size();
+  ::close(fd);
+  return same && write_note(lock, path, now, count, filter, &changed);
+}
+
 std::optional<VectorNote> current_note(const std::string& lock, const std::string& path,
                                        const io::FileStamp& now, std::size_t* appended,
                                        std::vector<std::size_t>* changed) noexcept {

@@ -91,6 +91,15 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
                 std::size_t count, const KeyFilter& filter,
                 const std::vector<std::size_t>* changed = nullptr) noexcept;
 
+// Moves the note of `path` on to `now` after an append by a writer that
+// follows the file: only when the lock file still holds the note of the
+// version before the append (`was`) with the filter the writer had then
+// (checksum `was_sum`, the same size), so that only the words the append's
+// keys changed (`changed`) are written. False otherwise (nothing written).
+bool advance_note(const std::string& lock, const std::string& path, const io::FileStamp& was,
+                  std::uint64_t was_sum, const io::FileVersion& now, std::size_t count,
+                  const KeyFilter& filter, const std::vector<std::size_t>& changed) noexcept;
+
 // The note of `path`, brought to the file as it is now (its stamp `now`):
 // the same version, or grown by appends in the writer's form whose keys
 // the note's filter surely lacks (they are added to it, the places of the
