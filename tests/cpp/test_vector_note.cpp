@@ -171,7 +171,8 @@ TEST_CASE("a vectors file's note is kept only under its lock and only for its ow
     REQUIRE(io::append_before_tail(file, vstore::kTail, vstore::append_text(entries({"added"}), true)));
     io::FileVersion after;
     after.stamp = io::stamp_of(file);
-    after.mark = io::mark_of(file, after.stamp, vstore::kTail.size());
+    // (a file this new is marked from all its bytes)
+    after.mark = io::mark_of(file, after.stamp, vstore::kTail.size(), io::read_file(file));
     CHECK_FALSE(vstore::advance_note(lock, file, after.stamp, sum, after, keys.size() + 1, filter, changed));
     REQUIRE(vstore::advance_note(lock, file, v.stamp, sum, after, keys.size() + 1, filter, changed));
     std::optional<vstore::VectorNote> moved = vstore::current_note(lock, file, io::stamp_of(file));
