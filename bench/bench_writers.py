@@ -9,7 +9,8 @@ one root, one agent of N memories, vectors off and on.
   code question by B after A ingests one file into an agent of 1,000 files
       (A another process)             vs the same question unchanged
   the first add of a store opened on the agent (the process having added
-      to another agent)               vs one writer's adds
+      to another agent, its vector index not having read this one; the
+      median of a few openings)       vs one writer's adds
 
 Each figure is the median of a few calls; the ratios come from one run.
 With ORLITH_BEFORE_PYTHON naming another interpreter (an earlier build), the
@@ -126,14 +127,22 @@ def memory_figures(n, vectors):
         root = os.path.join(tmp, "root")
         setup(root, n, vectors)
         time.sleep(2.1)  # past the time stamps' granularity window
-        # What any process pays once (the object store's and the embedding
-        # client's start) is paid on another agent first, so that the first
-        # add measures what opening this agent's lists costs.
-        quiet(lambda: store_on(root, vectors).add_memory("warm-up", "another agent's memory"))
+        # The first add after opening a store on the large agent, in a
+        # process whose vector index has not read it: the median of a few
+        # openings (one is too noisy on a shared machine). What any process
+        # pays once (the object store's and the embedding client's start) is
+        # paid on another agent first, so that the first add measures what
+        # opening this agent's files costs.
+        firsts = []
+        for i in range(ROUNDS):
+            reset_shared()
+            quiet(lambda: store_on(root, vectors).add_memory("warm-up", f"another agent's memory {i}"))
+            fresh = store_on(root, vectors)
+            firsts.append(timed(lambda: quiet(lambda: fresh.add_memory(AGENT, f"the first add {i}",
+                                                                        keywords=["first"]))))
+        out["first add"] = median(firsts)
         a, b = store_on(root, vectors), store_on(root, vectors)
         kinds = list(SEARCHES) if vectors else ["keyword"]
-        # The first add after opening a store on the large agent.
-        out["first add"] = timed(lambda: quiet(lambda: a.add_memory(AGENT, "the first add", keywords=["first"])))
         for kind in kinds:
             search = getattr(b, SEARCHES[kind])
             quiet(lambda: search(AGENT, QUERY, 10))

@@ -328,3 +328,89 @@ def test_any_mix_of_changes_keeps_files_in_the_dumps_form(tmp_path):
     # other's appends when it changed the file last.
     assert _indexes(root)[0]._load_vectors(AGENT) == expected["mem"]
     assert dict(_indexes(root)[1]._load_vectors(AGENT)) == expected["code"]
+
+
+# ---- the note a writer leaves for the first add of a later index -----------------
+
+def _vec_edit_other_whitespace(path):
+    with open(path, "r+", encoding="utf-8") as f:
+        data = json.load(f)
+        f.seek(0)
+        f.truncate()
+        json.dump(data, f, indent=1)
+
+
+def _vec_edit_same_size(path):
+    """Same size, a space for the comma after the first entry's first float."""
+    with open(path, "r+b") as f:
+        raw = f.read()
+        f.seek(raw.index(b", ", raw.index(b"[")))
+        f.write(b" ,")
+
+
+def _vec_edit_cut_short(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+
+
+def _vec_edit_value_changed(path):
+    """Another tool replaces one vector with a rewrite of the whole file."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    data["k3"] = [0.5] * len(data["k3"])
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f)
+
+
+def _vec_appended_by_hand(key):
+    """Another tool appends an entry in the writer's form, by a plain write."""
+    def edit(path):
+        with open(path, "r+b") as f:
+            f.seek(-1, os.SEEK_END)
+            f.write(b", " + json.dumps(key).encode() + b": [0.25, -0.5]}")
+    return edit
+
+
+@pytest.mark.parametrize("edit,served", [
+    (None, True), (_vec_edit_other_whitespace, False), (_vec_edit_same_size, False), (_vec_edit_cut_short, False),
+    (_vec_edit_value_changed, False), (_vec_appended_by_hand("by-hand"), False),
+    (_vec_appended_by_hand("k5"), False), (_vec_appended_by_hand("new"), False)],
+    ids=["untouched", "other-whitespace", "same-size", "cut-short", "value-changed", "appended-by-hand",
+         "appended-existing-key", "appended-the-new-key"])
+def test_a_vector_file_changed_after_its_note_gives_the_first_add_of_a_later_index_what_a_whole_read_gives(
+        tmp_path, capsys, edit, served):
+    # Two roots alike, one keeping the note that the writer left for a large
+    # vector file (in the agent's vectors lock file), the other without it:
+    # the first add of an index opened later gives the same on both.
+    vectors = {f"k{i}": [((i * 31 + d) % 97) / 97.0 - 0.5 for d in range(64)] for i in range(200)}
+    outcomes, cached = [], []
+    for name in ("noted", "unnoted"):
+        root = str(tmp_path / name)
+        writer = LocalEmbedvault(root, embedding_client=TinyClient())
+        writer._save_vectors(AGENT, vectors)
+        writer.add_vector(AGENT, "after-the-note", "added after the note")
+        lock = os.path.join(root, ".locks", f"vectors-{FOLDER}.lock")
+        assert os.path.getsize(lock) > 0
+        if name == "unnoted":
+            os.truncate(lock, 0)
+        path = os.path.join(root, "agents", FOLDER, "vectors.json")
+        if edit is not None:
+            edit(path)
+        later = LocalEmbedvault(root, embedding_client=TinyClient())
+        result = later.add_vector(AGENT, "new", "the first add")
+        cached.append(AGENT in later._vector_cache)
+        with open(path, "rb") as f:
+            raw = f.read()
+        try:
+            content = json.loads(raw)
+            form = raw == json.dumps(content).encode()
+        except ValueError:
+            content, form = raw, None
+        outcomes.append((result, content, form, sorted(os.listdir(os.path.dirname(path))),
+                         capsys.readouterr().err.replace(str(tmp_path / name), "ROOT")))
+    assert outcomes[0] == outcomes[1]
+    # Where the note serves (the file untouched since the writer's append,
+    # which left the note one append behind), the later index did not read
+    # the file and caches nothing; otherwise (a plain write, even of an
+    # append, counts as a replacement) it read it whole, as without a note.
+    assert cached == [not served, True]

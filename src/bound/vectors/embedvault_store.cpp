@@ -14,6 +14,7 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/engine/vectors/vector_note.hpp"
 #include "orlith/engine/vectors/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/engine/vectors/local_embedder.hpp"
@@ -482,6 +483,40 @@ class VectorsReadLock {
   std::unique_ptr<orlith::io::SharedFileLock> lock_;
 };
 
+// ------------------------------------------------------------------- notes
+
+// The agent's vectors lock file (where the file's note is kept).
+static std::string vectors_lock_of(PyObject* self, PyObject* agent_id) {
+  std::string root_fs, folder;
+  root_and_folder(self, agent_id, root_fs, folder);
+  return orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+}
+
+// Keeps the state's version as its file's note, for the index objects that
+// open the file later (see vector_note.hpp): only for a canonical state of
+// a large file, and only by a thread that holds the vectors lock (otherwise
+// just the filter is made). The filter is made from every key when the
+// state has none yet or it has no room left. Call with the interpreter lock
+// held, or on a state no other thread sees yet.
+static void note_state(FileState& fs, const std::string& lock) noexcept {
+  if (!fs.canonical || fs.stamp.size < orlith::vstore::kNoteFrom || !fs.mark.followed() ||
+      orlith::io::stamp_is_racy(fs.stamp))
+    return;
+  try {
+    const Snapshot& s = *fs.snap;
+    if (fs.filter.empty() || !fs.filter.roomy(s.size())) {
+      fs.filter = orlith::vstore::KeyFilter::sized_for(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) fs.filter.add(s.jkeys[i]);
+    }
+    orlith::io::FileVersion version;
+    version.stamp = fs.stamp;
+    version.mark = fs.mark;
+    if (orlith::vstore::write_note(lock, fs.path, version, s.size(), fs.filter)) fs.noted = fs.stamp.size;
+  } catch (...) {
+    fs.filter = orlith::vstore::KeyFilter();  // no room for it: made again on demand
+  }
+}
+
 // Reads and parses the file into `wm` and the cache. Raises what the read
 // met (the caller reports it as a failed load).
 static void read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
@@ -571,6 +606,11 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
   fs->mark = read.mark;
   // A state that left the file's vectors out is written whole.
   fs->canonical = !foreign && read.plain && pf.canonical && native_create_vector();
+  if (fs->canonical && fs->stamp.size >= orlith::vstore::kNoteFrom) {
+    const std::string lock = vectors_lock_of(self, agent_id);
+    orlith::py::GilRelease nogil;
+    note_state(*fs, lock);
+  }
   cache_store(self, agent_id, fs);
 }
 
@@ -777,8 +817,10 @@ struct Appended {
 // holds the old one keeps it). The index and the key table take the new keys
 // (a table without room is dropped and made again on demand).
 static void extend_state(FileState& fs, Appended& add, const orlith::io::FileStamp& stamp,
-                         const orlith::io::AppendMark& mark) {
+                         const orlith::io::AppendMark& mark, std::vector<std::size_t>* changed = nullptr) {
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
+  if (!fs.filter.empty())
+    for (const std::string& key : add.jkeys) fs.filter.add(key, changed);
   append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
     fs.keys.push_back(add.keys[i]);
@@ -922,6 +964,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   const char* failed = "Failed to save vectors";
   std::string text;
   const std::string embedder = client_embedder(self);
+  const std::string lock = vectors_lock_of(self, agent_id);
   bool canonical = false;
   FileRef fs;
   std::string aside;
@@ -959,9 +1002,15 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
         py::guard_nogil([&] {
           orlith::io::AppendGroup::settle(path);
           orlith::io::write_atomic(path, text);
+          // A large file that can take appends is noted by a stamp that
+          // needs no bytes to confirm (one of the clock's tick could be
+          // shared by a rewrite in that tick).
+          const bool noted = canonical && text.size() >= orlith::vstore::kNoteFrom;
+          if (noted) orlith::io::stamp_apart(path);
           fs->stamp = orlith::io::stamp_of(path);
           fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
           fs->canonical = canonical;
+          if (noted) note_state(*fs, lock);
           note_embedder(path, embedder);
         });
       }))
@@ -1035,8 +1084,99 @@ static bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector
       }))
     return true;
   if (!ok) return false;
-  extend_state(*fs, add, stamp, mark);
+  // The file's note follows the append: only the filter's words that
+  // changed when the note is this state's own, else the whole note once the
+  // file has grown kNoteEvery past it.
+  const orlith::io::FileStamp was = fs->stamp;
+  const std::uint64_t was_sum = fs->filter.checksum();
+  std::vector<std::size_t> changed;
+  extend_state(*fs, add, stamp, mark, fs->filter.empty() ? nullptr : &changed);
+  const std::string lock = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+  orlith::io::FileVersion now;
+  now.stamp = stamp;
+  now.mark = mark;
+  if (!fs->filter.empty() && fs->filter.roomy(fs->keys.size()) &&
+      orlith::vstore::advance_note(lock, fs->path, was, was_sum, now, fs->keys.size(), fs->filter, changed)) {
+    fs->noted = stamp.size;
+  } else if (fs->noted > stamp.size || stamp.size - fs->noted >= orlith::vstore::kNoteEvery) {
+    note_state(*fs, lock);
+  }
   return true;
+}
+
+// The first add of an index object that has not read the agent's file yet:
+// appends `items` in place when the file's note (vector_note.hpp) shows the
+// file in the writer's form, at the noted version or grown from it by
+// appends, and its filter proves that none of the new keys is in the file.
+// Nothing else of the file is read and nothing is cached (a search reads
+// the file as before). Call with the vectors lock and `_lock` held. True
+// when done (appended, or the write failed and was reported with nothing
+// changed); false when the file must be read whole first.
+static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>& items) {
+  if (items.empty() || !native_method(self, "_load_vectors") || !native_method(self, "_save_vectors") ||
+      !native_method(self, "_to_list") || !native_create_vector())
+    return false;
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (cache_lookup(cache.get(), agent_id)) return false;
+  std::string dir, path;
+  agent_paths(self, agent_id, dir, path);
+  if (v->unreadable.count(path) || live_state(cache.get(), path)) return false;
+  orlith::vstore::FlatMap flat;
+  Ref seen = py::own(PySet_New(nullptr));
+  std::vector<double> tmp;
+  for (Item& it : items) {
+    if (!PyUnicode_CheckExact(it.key.get()) || py::check_int(PySet_Contains(seen.get(), it.key.get())))
+      return false;
+    if (!it.slot.has_data()) {
+      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
+      it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+    }
+    py::check_int(PySet_Add(seen.get(), it.key.get()));
+    std::string key;
+    py::check(orlith::py::to_wtf8(it.key.get(), key));
+    flat.keys.push_back(std::move(key));
+    flat.offset.push_back(flat.block.size());
+    flat.length.push_back(it.slot.length());
+    flat.block.insert(flat.block.end(), it.slot.data(), it.slot.data() + it.slot.length());
+  }
+  const std::string lock = vectors_lock_of(self, agent_id);
+  const std::string embedder = client_embedder(self);
+  bool ok = false;
+  if (!reported("Failed to save vectors", [&] {
+        py::guard_nogil([&] {
+          // Vectors of another embedder are embedded again by a whole read.
+          if (!embedder.empty()) {
+            const std::string made_by = orlith::vstore::read_embedder(path);
+            if (!made_by.empty() && made_by != embedder) return;
+          }
+          // The filter's words that change: only they are written again.
+          std::vector<std::size_t> changed;
+          std::optional<orlith::vstore::VectorNote> note =
+              orlith::vstore::current_note(lock, path, orlith::io::stamp_of(path), nullptr, &changed);
+          if (!note) return;
+          for (const std::string& key : flat.keys)
+            if (note->filter.may_hold(key)) return;           // perhaps there: read whole
+          changed.reserve(changed.size() + 8 * flat.size());  // nothing is allocated past the append
+          orlith::io::AppendGroup::join(path, lock);
+          const std::string entry = orlith::vstore::append_text(flat, note->count > 0);
+          if (!orlith::io::append_before_tail(path, orlith::vstore::kTail, entry)) return;
+          ok = true;
+          orlith::io::FileVersion after;
+          after.stamp = orlith::io::stamp_of(path);
+          after.mark = orlith::io::mark_of(path, after.stamp, orlith::vstore::kTail.size());
+          // A filter without room (or a version that needs bytes to confirm)
+          // leaves the note behind: the next whole read notes the file again.
+          if (!orlith::io::stamp_is_racy(after.stamp)) {
+            for (const std::string& key : flat.keys) note->filter.add(key, &changed);
+            note->count += flat.size();
+            if (note->filter.roomy(note->count))
+              orlith::vstore::write_note(lock, path, after, note->count, note->filter, &changed);
+          }
+          note_embedder(path, embedder);
+        });
+      }))
+    return true;
+  return ok;
 }
 
 // self._save_vectors through the instance: true saved, false a failure
@@ -1080,6 +1220,7 @@ static void put_and_save(PyObject* self, Vault* v, PyObject* agent_id, std::vect
   // copy of every entry); otherwise the load caches the file first.
   const FileRef held = cached_state(self, agent_id);
   if (held && try_append(self, v, agent_id, items)) return;
+  if (!held && try_noted_append(self, v, agent_id, items)) return;
   WorkMap wm;
   load_any(self, v, agent_id, wm);
   if (!held && try_append(self, v, agent_id, items)) return;

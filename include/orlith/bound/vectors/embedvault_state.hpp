@@ -14,6 +14,7 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/engine/vectors/embedvault_vectors.hpp"
+#include "orlith/engine/vectors/vector_note.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
 
@@ -45,6 +46,12 @@ struct FileState {
   // its keys (or drops the table when it has no room), any other change
   // makes a new state.
   std::shared_ptr<KeyTable> key_table;
+
+  // The filter of the keys (WTF-8) for the file's note, kept for a canonical
+  // state of a large file (empty otherwise), and the file's size when this
+  // state last noted it (0: never).
+  vstore::KeyFilter filter;
+  unsigned long long noted = 0;
 };
 
 using FileRef = std::shared_ptr<FileState>;
