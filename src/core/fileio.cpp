@@ -658,6 +658,71 @@ FileStamp stamp_apart(const std::string& path) noexcept {
   return out;
 }
 
+// ---- notes in lock files
+
+int open_held_lock(const std::string& lock, int mode) noexcept {
+  if (!ReentrantFileLock::held(lock)) return -1;
+  const int fd = ::open(lock.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint64_t note_field(const char* rec, std::size_t field) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, rec + 8 * field, 8);
+  return v;
+}
+
+void set_note_field(char* rec, std::size_t field, std::uint64_t v) noexcept {
+  std::memcpy(rec + 8 * field, &v, 8);
+}
+
+std::uint64_t note_checksum(const char* rec, std::size_t fields) noexcept {
+  return static_cast<std::uint64_t>(hash_bytes(std::string_view(rec, 8 * fields)));
+}
+
+namespace {
+enum VersionField : std::size_t { kDev, kIno, kSize, kCtime, kMtime, kFlags, kKeep, kBirth, kEdge, kPrefix };
+static_assert(kPrefix + 1 == kVersionFields);
+constexpr std::uint64_t kWholeFlag = 1;
+}  // namespace
+
+void set_note_version(char* rec, std::size_t at, const FileVersion& v) noexcept {
+  set_note_field(rec, at + kDev, v.stamp.dev);
+  set_note_field(rec, at + kIno, v.stamp.ino);
+  set_note_field(rec, at + kSize, v.stamp.size);
+  set_note_field(rec, at + kCtime, static_cast<std::uint64_t>(v.stamp.ctime_ns));
+  set_note_field(rec, at + kMtime, static_cast<std::uint64_t>(v.stamp.mtime_ns));
+  set_note_field(rec, at + kFlags, v.mark.whole ? kWholeFlag : 0);
+  set_note_field(rec, at + kKeep, v.mark.keep);
+  set_note_field(rec, at + kBirth, static_cast<std::uint64_t>(v.mark.birth));
+  set_note_field(rec, at + kEdge, v.mark.edge);
+  set_note_field(rec, at + kPrefix, v.mark.prefix);
+}
+
+FileVersion note_version(const char* rec, std::size_t at) noexcept {
+  FileVersion v;
+  FileStamp& st = v.stamp;
+  st.known = true;
+  st.dev = note_field(rec, at + kDev);
+  st.ino = note_field(rec, at + kIno);
+  st.size = note_field(rec, at + kSize);
+  st.ctime_ns = static_cast<long long>(note_field(rec, at + kCtime));
+  st.mtime_ns = static_cast<long long>(note_field(rec, at + kMtime));
+  AppendMark& m = v.mark;
+  m.keep = note_field(rec, at + kKeep);
+  m.birth = static_cast<long long>(note_field(rec, at + kBirth));
+  m.edge = static_cast<std::size_t>(note_field(rec, at + kEdge));
+  m.whole = (note_field(rec, at + kFlags) & kWholeFlag) != 0;
+  m.prefix = static_cast<std::size_t>(note_field(rec, at + kPrefix));
+  return v;
+}
+
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {
   std::string dir = join(root, ".locks");
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {

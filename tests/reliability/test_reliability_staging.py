@@ -2,6 +2,7 @@
 crash can leave is a last line cut short. Killed writers lose no reported
 add, a torn or half-synced last line never costs the entries before it, and
 a store whose index was written before journals reads and grows as before."""
+import functools
 import json
 import os
 import random
@@ -27,7 +28,8 @@ def _journal(root):
     return os.path.join(folder, names[0])
 
 
-def _staging_writer(root, say, seed):
+def _staging_writer(root, say, seed, commit_chance, padding):
+    # Adds (some with a few KB of text), and now and then a commit.
     dag = MemoryDAG(root)
     dag.set_agent("a")
     rnd = random.Random(seed)
@@ -35,8 +37,8 @@ def _staging_writer(root, say, seed):
     n = 0
     while True:
         n += 1
-        op = {"add": f"memory {seed}-{n} " + "x" * rnd.randrange(3000)}
-        if rnd.random() < 0.1:
+        op = {"add": f"memory {seed}-{n} " + "x" * rnd.randrange(padding)}
+        if rnd.random() < commit_chance:
             op = {"commit": f"c{seed}-{n}"}
         say("begin " + json.dumps(op))
         got = _add(dag, op["add"]) if "add" in op else dag.commit(op["commit"])
@@ -44,10 +46,16 @@ def _staging_writer(root, say, seed):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_sigkill_during_adds_and_commits_loses_no_reported_add(tmp_path, capfd):
+@pytest.mark.parametrize("commit_chance, padding, kills, seed, least", [
+    (0.1, 3000, KILLS, 5, 21),       # mostly adds: no reported add is lost
+    (0.5, 1, KILLS // 2, 11, 1),     # half commits: the old or the new head, every staged blob
+], ids=["adds", "commits"])
+def test_sigkill_during_adds_and_commits_loses_nothing(tmp_path, capfd, commit_chance, padding, kills, seed,
+                                                        least):
     root = str(tmp_path / ".orlith")
     staged, committed = [], []   # shas, in order
-    for lines in sigkill_rounds(_staging_writer, root, KILLS, random.Random(5)):
+    writer = functools.partial(_staging_writer, commit_chance=commit_chance, padding=padding)
+    for lines in sigkill_rounds(writer, root, kills, random.Random(seed)):
         done, inflight = transcript(lines)
         for op, out in done:
             if "add" in op:
@@ -70,63 +78,14 @@ def test_sigkill_during_adds_and_commits_loses_no_reported_add(tmp_path, capfd):
             staged.append(now[-1])
         assert now == staged, f"after a kill during {inflight}"
     capfd.readouterr()
-    assert committed and len(committed) + len(staged) > 20
-    # Everything staged is committed whole, its objects written.
-    dag = MemoryDAG(root)
-    dag.set_agent("a")
-    c = dag.commit("last")
-    if staged:
-        assert [e["sha"] for e in dag.export_state(c)["entries"]] == committed + staged
-    else:
-        assert c is None
-    assert dag.index == []
-
-
-def _commit_writer(root, say, seed):
-    # Commits half the time, each with a few adds staged since the last.
-    dag = MemoryDAG(root)
-    dag.set_agent("a")
-    rnd = random.Random(seed)
-    say("ready")
-    n = 0
-    while True:
-        n += 1
-        op = {"commit": f"c{seed}-{n}"} if rnd.random() < 0.5 else {"add": f"memory {seed}-{n}"}
-        say("begin " + json.dumps(op))
-        got = _add(dag, op["add"]) if "add" in op else dag.commit(op["commit"])
-        say("end " + json.dumps(got))
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_sigkill_during_commits_leaves_the_old_or_new_head_and_every_staged_blob(tmp_path, capfd):
-    root = str(tmp_path / ".orlith")
-    staged, committed = [], []
-    for lines in sigkill_rounds(_commit_writer, root, KILLS // 2, random.Random(11)):
-        done, inflight = transcript(lines)
-        for op, out in done:
-            if "add" in op:
-                sha = json.loads(out)
-                if sha not in staged and sha not in committed:
-                    staged.append(sha)
-            elif json.loads(out) is not None:
-                committed, staged = committed + staged, []
-        dag = MemoryDAG(root)
-        dag.set_agent("a")
-        head = dag.log(limit=1)
-        entries = [e["sha"] for e in dag.export_state(head[0]["sha"])["entries"]] if head else []
-        if inflight and "commit" in inflight and entries == committed + staged:
-            committed, staged = entries, []
-        assert entries == committed, f"after a kill during {inflight}"
-        now = [s for s in (e["sha"] for e in dag.index) if s not in committed]
-        if inflight and "add" in inflight and len(now) == len(staged) + 1:
-            staged.append(now[-1])
-        assert now == staged, f"after a kill during {inflight}"
-    capfd.readouterr()
-    # Every committed blob reads back from a store opened afresh.
+    assert committed and len(committed) + len(staged) >= least
+    # Everything staged is committed whole, and every committed blob reads
+    # back from a store opened afresh.
     dag = MemoryDAG(root)
     dag.set_agent("a")
     c = dag.commit("last") or dag.log(limit=1)[0]["sha"]
     assert [e["sha"] for e in dag.export_state(c)["entries"]] == committed + staged
+    assert dag.index == []
 
 
 @pytest.mark.parametrize("torn", [b"0123abcd", b"\x00" * 700, None])

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -328,6 +329,27 @@ class SharedFileLock {
  private:
   std::unique_ptr<FileLock> lock_;
 };
+
+// ---- notes in lock files ------------------------------------------------------
+//
+// A lock file may carry notes for whoever takes the lock later: records of
+// eight-byte fields in the machine's own order, ending in a checksum
+// (another machine's or another build's record fails it and is ignored),
+// read and written only under the lock and never synced (a lost note costs
+// one whole read).
+
+// The lock file `lock` opened with `mode` (O_RDONLY, O_WRONLY): a regular
+// file, not a link, and only for a thread that holds its lock; -1 otherwise.
+int open_held_lock(const std::string& lock, int mode) noexcept;
+std::uint64_t note_field(const char* rec, std::size_t field) noexcept;
+void set_note_field(char* rec, std::size_t field, std::uint64_t v) noexcept;
+// hash_bytes of the first `fields` fields.
+std::uint64_t note_checksum(const char* rec, std::size_t fields) noexcept;
+// A file version in kVersionFields fields from `at`: its stamp and its mark
+// (a noted version is never racy).
+inline constexpr std::size_t kVersionFields = 10;
+void set_note_version(char* rec, std::size_t at, const FileVersion& v) noexcept;
+FileVersion note_version(const char* rec, std::size_t at) noexcept;
 
 // ---- appends in place --------------------------------------------------------
 //

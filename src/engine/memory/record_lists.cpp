@@ -349,87 +349,38 @@ void write_list(ListTails& tails, const std::string& path, const json::Value& li
 
 namespace {
 
-// A note: fixed fields of eight bytes each, in the machine's own order (a
-// note read on another machine fails its checksum and is ignored), one slot
-// of kSlotBytes per list kind.
+// A note: eight-byte fields (see io::open_held_lock), one slot of
+// kSlotBytes per list kind.
 enum NoteField : std::size_t {
   kMagic,
-  kPath,  // hash of the list's path
-  kDev,
-  kIno,
-  kSize,
-  kCtime,
-  kMtime,
-  kFlags,
-  kHash,
-  kKeep,
-  kBirth,
-  kEdge,
-  kPrefix,
-  kCount,
-  kChecksum,  // hash_bytes of the fields before it (another build's hash fails it)
+  kPath,     // hash of the list's path
+  kVersion,  // io::kVersionFields fields
+  kCount = kVersion + io::kVersionFields,
+  kChecksum,  // of the fields before it
   kFields
 };
 constexpr std::size_t kNoteBytes = kFields * 8;
 constexpr std::size_t kSlotBytes = 128;
 static_assert(kNoteBytes <= kSlotBytes);
-constexpr std::uint64_t kNoteMagic = 0x3174'6f6e'7473'696cULL;  // "listnot1"
-constexpr std::uint64_t kWhole = 1;
-
-std::uint64_t field(const char* rec, NoteField f) {
-  std::uint64_t v;
-  std::memcpy(&v, rec + 8 * f, 8);
-  return v;
-}
-
-void set_field(char* rec, NoteField f, std::uint64_t v) { std::memcpy(rec + 8 * f, &v, 8); }
-
-std::uint64_t note_checksum(const char* rec) {
-  return static_cast<std::uint64_t>(io::hash_bytes(std::string_view(rec, 8 * kChecksum)));
-}
-
-// The lock file of `slot`, open for reading or writing: a regular file, not
-// a link, and only for a thread that holds its lock; -1 otherwise.
-int open_slot(const NoteSlot& slot, int mode) noexcept {
-  if (!io::ReentrantFileLock::held(slot.file)) return -1;
-  const int fd = ::open(slot.file.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+constexpr std::uint64_t kNoteMagic = 0x3274'6f6e'7473'696cULL;  // "listnot2"
 
 }  // namespace
 
 std::optional<ListTails::Entry> read_note(const NoteSlot& slot, const std::string& path) noexcept {
-  const int fd = open_slot(slot, O_RDONLY);
+  const int fd = io::open_held_lock(slot.file, O_RDONLY);
   if (fd < 0) return std::nullopt;
   char rec[kNoteBytes];
   const ssize_t got = ::pread(fd, rec, kNoteBytes, static_cast<off_t>(slot.slot * kSlotBytes));
   ::close(fd);
-  if (got != static_cast<ssize_t>(kNoteBytes) || field(rec, kMagic) != kNoteMagic ||
-      field(rec, kChecksum) != note_checksum(rec) || field(rec, kPath) != io::hash_bytes(path))
+  if (got != static_cast<ssize_t>(kNoteBytes) || io::note_field(rec, kMagic) != kNoteMagic ||
+      io::note_field(rec, kChecksum) != io::note_checksum(rec, kChecksum) ||
+      io::note_field(rec, kPath) != io::hash_bytes(path))
     return std::nullopt;
   ListTails::Entry e;
-  io::FileStamp& st = e.version.stamp;
-  st.known = true;
-  st.dev = field(rec, kDev);
-  st.ino = field(rec, kIno);
-  st.size = field(rec, kSize);
-  st.ctime_ns = static_cast<long long>(field(rec, kCtime));
-  st.mtime_ns = static_cast<long long>(field(rec, kMtime));
-  e.version.racy = false;
-  e.version.hash = 0;
-  io::AppendMark& m = e.version.mark;
-  m.keep = field(rec, kKeep);
-  m.birth = static_cast<long long>(field(rec, kBirth));
-  m.edge = static_cast<std::size_t>(field(rec, kEdge));
-  m.whole = (field(rec, kFlags) & kWhole) != 0;
-  m.prefix = static_cast<std::size_t>(field(rec, kPrefix));
-  e.count = static_cast<std::size_t>(field(rec, kCount));
+  e.version = io::note_version(rec, kVersion);
+  const io::FileStamp& st = e.version.stamp;
+  const io::AppendMark& m = e.version.mark;
+  e.count = static_cast<std::size_t>(io::note_field(rec, kCount));
   e.noted = st.size;
   // Only what a writer could have noted: the list in the writer's form ("[]"
   // or longer), and a mark that leaves its tail.
@@ -443,22 +394,12 @@ bool write_note(const NoteSlot& slot, const std::string& path, const ListTails::
   // A racy version needs the file's bytes to confirm it: not kept.
   if (!v.stamp.known || v.racy) return false;
   char rec[kSlotBytes] = {};
-  set_field(rec, kMagic, kNoteMagic);
-  set_field(rec, kPath, io::hash_bytes(path));
-  set_field(rec, kDev, v.stamp.dev);
-  set_field(rec, kIno, v.stamp.ino);
-  set_field(rec, kSize, v.stamp.size);
-  set_field(rec, kCtime, static_cast<std::uint64_t>(v.stamp.ctime_ns));
-  set_field(rec, kMtime, static_cast<std::uint64_t>(v.stamp.mtime_ns));
-  set_field(rec, kFlags, v.mark.whole ? kWhole : 0);
-  set_field(rec, kHash, 0);
-  set_field(rec, kKeep, v.mark.keep);
-  set_field(rec, kBirth, static_cast<std::uint64_t>(v.mark.birth));
-  set_field(rec, kEdge, v.mark.edge);
-  set_field(rec, kPrefix, v.mark.prefix);
-  set_field(rec, kCount, e.count);
-  set_field(rec, kChecksum, note_checksum(rec));
-  const int fd = open_slot(slot, O_WRONLY);
+  io::set_note_field(rec, kMagic, kNoteMagic);
+  io::set_note_field(rec, kPath, io::hash_bytes(path));
+  io::set_note_version(rec, kVersion, v);
+  io::set_note_field(rec, kCount, e.count);
+  io::set_note_field(rec, kChecksum, io::note_checksum(rec, kChecksum));
+  const int fd = io::open_held_lock(slot.file, O_WRONLY);
   if (fd < 0) return false;
   const ssize_t put = ::pwrite(fd, rec, kSlotBytes, static_cast<off_t>(slot.slot * kSlotBytes));
   ::close(fd);

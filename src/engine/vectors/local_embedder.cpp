@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orlith/core/ids.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vectors.hpp"
 
@@ -17,16 +18,9 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h) noexcept {
 
 namespace {
 
-// Final avalanche (the splitmix64 finaliser): FNV-1a alone leaves the low bits,
-// which pick the slot, poorly mixed for short inputs.
-std::uint64_t mix(std::uint64_t z) noexcept {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ULL;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  return z;
-}
+// Final avalanche: FNV-1a alone leaves the low bits, which pick the slot,
+// poorly mixed for short inputs.
+std::uint64_t mix(std::uint64_t z) noexcept { return ids::mix64(z); }
 
 void add_feature(char tag, std::string_view a, std::string_view b, double weight, double* acc) noexcept {
   const char t[2] = {tag, ':'};

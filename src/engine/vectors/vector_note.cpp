@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "orlith/core/ids.hpp"
 #include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/engine/vectors/vector_store.hpp"
 
@@ -21,52 +22,26 @@ constexpr std::size_t kMinWords = 64;
 // A filter larger than this is never written or read (some 64 million keys).
 constexpr std::size_t kMaxWords = std::size_t{1} << 24;
 
-std::uint64_t second_hash(std::uint64_t h) noexcept {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h | 1;
-}
+std::uint64_t second_hash(std::uint64_t h) noexcept { return ids::mix64(h) | 1; }
 
-// The record: fixed fields of eight bytes each, in the machine's own order
-// (read on another machine, it fails its checksum and is ignored).
+// The record: eight-byte fields (see io::open_held_lock).
 enum Field : std::size_t {
   kMagic,
-  kPath,  // hash of the vectors file's path
-  kDev,
-  kIno,
-  kSize,
-  kCtime,
-  kMtime,
-  kFlags,
-  kKeep,
-  kBirth,
-  kEdge,
-  kPrefix,
-  kCount,
+  kPath,     // hash of the vectors file's path
+  kVersion,  // io::kVersionFields fields
+  kCount = kVersion + io::kVersionFields,
   kWords,      // the filter's 64-bit words
   kFilterSum,  // KeyFilter::checksum of the filter
-  kChecksum,   // hash_bytes of the fields before it
+  kChecksum,   // of the fields before it
   kFields
 };
 constexpr std::size_t kRecordBytes = kFields * 8;
 static_assert(kRecordBytes <= kFilterAt);
-constexpr std::uint64_t kMagicValue = 0x3174'6f6e'7463'6576ULL;  // "vectnot1"
-constexpr std::uint64_t kWhole = 1;
+constexpr std::uint64_t kMagicValue = 0x3274'6f6e'7463'6576ULL;  // "vectnot2"
 
-std::uint64_t field(const char* rec, Field f) {
-  std::uint64_t v;
-  std::memcpy(&v, rec + 8 * f, 8);
-  return v;
-}
-
-void set_field(char* rec, Field f, std::uint64_t v) { std::memcpy(rec + 8 * f, &v, 8); }
-
-std::uint64_t checksum(const char* rec) {
-  return static_cast<std::uint64_t>(io::hash_bytes(std::string_view(rec, 8 * kChecksum)));
-}
+std::uint64_t field(const char* rec, Field f) { return io::note_field(rec, f); }
+void set_field(char* rec, Field f, std::uint64_t v) { io::set_note_field(rec, f, v); }
+std::uint64_t checksum(const char* rec) { return io::note_checksum(rec, kChecksum); }
 
 // One word's part of a filter's checksum: the word mixed with its place, so
 // that words in the wrong place (a stale page of the lock file) tell.
@@ -79,20 +54,6 @@ std::uint64_t sum_of(const std::uint64_t* words, std::size_t n) noexcept {
   std::uint64_t s = 0, place = 0;
   for (std::size_t i = 0; i < n; ++i, place += kPlace) s += words[i] ^ place;
   return s;
-}
-
-// The lock file, open for reading or writing: a regular file, not a link,
-// and only for a thread that holds its lock; -1 otherwise.
-int open_lock(const std::string& lock, int mode) noexcept {
-  if (!io::ReentrantFileLock::held(lock)) return -1;
-  const int fd = ::open(lock.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool read_all(int fd, char* buf, std::size_t n, off_t at) noexcept {
@@ -163,7 +124,7 @@ bool KeyFilter::may_hold(std::string_view key) const noexcept {
 
 std::optional<VectorNote> read_note(const std::string& lock, const std::string& path) noexcept {
   try {
-    const int fd = open_lock(lock, O_RDONLY);
+    const int fd = io::open_held_lock(lock, O_RDONLY);
     if (fd < 0) return std::nullopt;
     char rec[kRecordBytes];
     bool ok = read_all(fd, rec, kRecordBytes, 0) && field(rec, kMagic) == kMagicValue &&
@@ -192,20 +153,9 @@ std::optional<VectorNote> read_note(const std::string& lock, const std::string& 
     ::close(fd);
     if (!ok) return std::nullopt;
     VectorNote n;
-    io::FileStamp& st = n.version.stamp;
-    st.known = true;
-    st.dev = field(rec, kDev);
-    st.ino = field(rec, kIno);
-    st.size = field(rec, kSize);
-    st.ctime_ns = static_cast<long long>(field(rec, kCtime));
-    st.mtime_ns = static_cast<long long>(field(rec, kMtime));
-    n.version.racy = false;
-    io::AppendMark& m = n.version.mark;
-    m.keep = field(rec, kKeep);
-    m.birth = static_cast<long long>(field(rec, kBirth));
-    m.edge = static_cast<std::size_t>(field(rec, kEdge));
-    m.whole = (field(rec, kFlags) & kWhole) != 0;
-    m.prefix = static_cast<std::size_t>(field(rec, kPrefix));
+    n.version = io::note_version(rec, kVersion);
+    const io::FileStamp& st = n.version.stamp;
+    const io::AppendMark& m = n.version.mark;
     n.count = static_cast<std::size_t>(field(rec, kCount));
     n.filter = KeyFilter::from_words(std::move(bits));
     if (n.filter.checksum() != field(rec, kFilterSum)) return std::nullopt;
@@ -228,21 +178,12 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
   char rec[kRecordBytes] = {};
   set_field(rec, kMagic, kMagicValue);
   set_field(rec, kPath, io::hash_bytes(path));
-  set_field(rec, kDev, v.stamp.dev);
-  set_field(rec, kIno, v.stamp.ino);
-  set_field(rec, kSize, v.stamp.size);
-  set_field(rec, kCtime, static_cast<std::uint64_t>(v.stamp.ctime_ns));
-  set_field(rec, kMtime, static_cast<std::uint64_t>(v.stamp.mtime_ns));
-  set_field(rec, kFlags, v.mark.whole ? kWhole : 0);
-  set_field(rec, kKeep, v.mark.keep);
-  set_field(rec, kBirth, static_cast<std::uint64_t>(v.mark.birth));
-  set_field(rec, kEdge, v.mark.edge);
-  set_field(rec, kPrefix, v.mark.prefix);
+  io::set_note_version(rec, kVersion, v);
   set_field(rec, kCount, count);
   set_field(rec, kWords, words.size());
   set_field(rec, kFilterSum, filter.checksum());
   set_field(rec, kChecksum, checksum(rec));
-  const int fd = open_lock(lock, O_WRONLY);
+  const int fd = io::open_held_lock(lock, O_WRONLY);
   if (fd < 0) return false;
   // The filter first: a record that names it is only written over a filter
   // that matches it (a kill in between leaves a record the filter fails).
@@ -264,16 +205,13 @@ bool write_note(const std::string& lock, const std::string& path, const io::File
 bool advance_note(const std::string& lock, const std::string& path, const io::FileStamp& was,
                   std::uint64_t was_sum, const io::FileVersion& now, std::size_t count,
                   const KeyFilter& filter, const std::vector<std::size_t>& changed) noexcept {
-  const int fd = open_lock(lock, O_RDONLY);
+  const int fd = io::open_held_lock(lock, O_RDONLY);
   if (fd < 0) return false;
   char rec[kRecordBytes];
   const bool same = read_all(fd, rec, kRecordBytes, 0) && field(rec, kMagic) == kMagicValue &&
                     field(rec, kChecksum) == checksum(rec) && field(rec, kPath) == io::hash_bytes(path) &&
-                    field(rec, kDev) == was.dev && field(rec, kIno) == was.ino &&
-                    field(rec, kSize) == was.size &&
-                    field(rec, kCtime) == static_cast<std::uint64_t>(was.ctime_ns) &&
-                    field(rec, kMtime) == static_cast<std::uint64_t>(was.mtime_ns) &&
-                    field(rec, kFilterSum) == was_sum && field(rec, kWords) == filter.words().size();
+                    io::note_version(rec, kVersion).stamp == was && field(rec, kFilterSum) == was_sum &&
+                    field(rec, kWords) == filter.words().size();
   ::close(fd);
   return same && write_note(lock, path, now, count, filter, &changed);
 }
