@@ -369,5 +369,6 @@ def test_unwritable_index_folder(tmp_path, caplog, cls):
 
 def test_an_index_made_by_new_alone_is_refused_not_read():
     vault = Chunkvault.__new__(Chunkvault)
-    with pytest.raises(TypeError):
+    # nanobind refuses the call to the unmade object (and warns that it did).
+    with pytest.raises(TypeError), pytest.warns(RuntimeWarning, match="uninitialized"):
         Chunkforge(Store(), vault, Client()).process_file_chunks(AGENT, "f.py", [chunk("a()")])
