@@ -1,0 +1,101 @@
+"""The floor plan's include rule, checked: each folder may include only the
+layers its row in docs/architecture.md admits.
+
+    python scripts/check_layers.py        lists each forbidden include, exits 1 if any
+
+A layer is named by the folder a header lives in (`orlith/core/...`,
+`orlith/engine/<family>/...`, `orlith/kit/...`, `orlith/bound/<family>/...`);
+`orlith/api.hpp` is open to every layer. Sources and their headers
+(`src/X/...` and `include/orlith/X/...`) follow the same row.
+"""
+import pathlib
+import re
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
+PYTHON_HEADERS = ("Python.h", "nanobind/")
+
+
+def layer_of(path: str):
+    """(layer, family) of a tracked file, or None for files no rule covers."""
+    p = path.split("/")
+    if p[0] == "include" and p[1:2] == ["orlith"]:
+        p = ["src"] + p[2:]
+    if p[0] == "src" and len(p) > 2:
+        if p[1] in ("core", "kit"):
+            return (p[1], None)
+        if p[1] in ("engine", "bound") and len(p) > 3:
+            return (p[1], p[2])
+        if p[1] == "modules":
+            return ("modules", None)
+    if path.startswith(("tests/cpp/", "fuzz/")):
+        return ("native_tests", None)
+    return None
+
+
+def allowed(src, target) -> bool:
+    """May a file of layer `src` include a header of layer `target`?"""
+    layer, family = src
+    t_layer, t_family = target
+    if t_layer == "api" or t_layer == "core":
+        return True
+    if layer == "core":
+        return False
+    if layer == "engine":  # its own family's engine only
+        return t_layer == "engine" and t_family == family
+    if layer == "kit":
+        return t_layer == "kit"
+    if layer == "bound":  # the kit, its own engine, and siblings' bound code (their roads)
+        return t_layer == "kit" or t_layer == "bound" or (t_layer == "engine" and t_family == family)
+    if layer == "native_tests":  # the core's and the engines' tests link no Python
+        return t_layer == "engine"
+    return True  # modules register whatever they bind
+
+
+def target_layer(header: str):
+    p = header.split("/")
+    if p[0] != "orlith":
+        return None
+    if p[1:] == ["api.hpp"]:
+        return ("api", None)
+    if p[1] in ("core", "kit"):
+        return (p[1], None)
+    if p[1] in ("engine", "bound") and len(p) > 3:
+        return (p[1], p[2])
+    return ("unknown", None)
+
+
+def main() -> int:
+    files = subprocess.run(
+        ["git", "ls-files", "--", "*.cpp", "*.hpp", "*.h"], cwd=ROOT, capture_output=True, text=True, check=True
+    ).stdout.split()
+    faults = []
+    for path in files:
+        src = layer_of(path)
+        if src is None:
+            continue
+        text = (ROOT / path).read_text(encoding="utf-8")
+        for m in INCLUDE.finditer(text):
+            header = m.group(2)
+            line = text.count("\n", 0, m.start()) + 1
+            if src[0] in ("core", "engine", "native_tests") and header.startswith(PYTHON_HEADERS):
+                faults.append(f"{path}:{line}: {src[0]} code includes {header} (no Python below the kit)")
+                continue
+            target = target_layer(header)
+            if target is None:
+                continue
+            if target[0] == "unknown" or not allowed(src, target):
+                where = src[0] + (f"/{src[1]}" if src[1] else "")
+                faults.append(f"{path}:{line}: {where} may not include {header}")
+    for f in faults:
+        print(f)
+    if faults:
+        print(f"{len(faults)} include(s) break the floor plan (docs/architecture.md)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
