@@ -1,12 +1,13 @@
-// The package's record classes (orlith/engine/memory/record_schemas.hpp) made into
-// dataclasses when a module loads. Throws nb::python_error, as the kit's
+// The packages' record classes (in the form of orlith/core/record_schema.hpp,
+// each family's declared in its engine) made into dataclasses when a module
+// loads. Throws nb::python_error, as the kit's
 // throwing forms do.
 #pragma once
 
 #include <Python.h>
 
 #include "orlith/kit/ref.hpp"
-#include "orlith/engine/memory/record_schemas.hpp"
+#include "orlith/core/record_schema.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -11,6 +11,7 @@
 
 #include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
+#include "orlith/engine/memory/record_schemas.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/records.hpp"
 #include "orlith/kit/nanobind_state.hpp"
@@ -28,7 +29,7 @@ namespace records = orlith::records;
 nb::object file_node_to_dict(nb::handle node) {
   PyObject* self = node.ptr();
   Ref d = py::own(PyDict_New());
-  for (const orlith::records::Field& field : orlith::records::file_node().fields) {
+  for (const orlith::records::Field& field : orlith::memory::file_node().fields) {
     const std::string_view f = field.name;
     Ref v = py::getattr(self, field.name);
     if (f == "path") v = py::call_method(v.get(), "strip", py::str("/").get());
@@ -53,10 +54,10 @@ void make_tables(nb::module_& m) {
   make_enum(m, "FolderType", kinds);
   make_enum(m, "AccessLevel", words);
 
-  nb::object perms = nb::steal(py::make_record_class(m.ptr(), records::folder_permissions()).release());
+  nb::object perms = nb::steal(py::make_record_class(m.ptr(), memory::folder_permissions()).release());
   nb::dict ns;
   ns["to_dict"] = nb::steal(py::check(PyInstanceMethod_New(m.attr("_file_node_to_dict").ptr())));
-  py::make_record_class(m.ptr(), records::file_node(), ns.ptr());
+  py::make_record_class(m.ptr(), memory::file_node(), ns.ptr());
 
   nb::object folder_type = m.attr("FolderType");
   nb::dict table;

@@ -7,6 +7,7 @@
 
 #include "orlith/core/clock.hpp"
 #include "orlith/core/ids.hpp"
+#include "orlith/engine/memory/record_schemas.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/records.hpp"
 
@@ -17,7 +18,7 @@ NB_MODULE(models, m) {
   m.def("_new_id", [] { return orlith::ids::uuid4(); }, "A new random UUID4 text.");
   m.def("_now", [] { return orlith::clock::now_iso(); }, "The local time as ISO 8601 text.");
   for (const records::Schema* s :
-       {&records::memory_entry(), &records::checkpoint(), &records::activity_log()})
+       {&orlith::memory::memory_entry(), &orlith::memory::checkpoint(), &orlith::memory::activity_log()})
     py::make_record_class(m.ptr(), *s);
   py::check(py::enable_signatures(m.ptr()));
 }

@@ -8,6 +8,7 @@
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/kit/args.hpp"
+#include "orlith/engine/code/record_schemas.hpp"
 #include "orlith/kit/records.hpp"
 #include "orlith/bound/code/sourceshelf.hpp"
 #include "orlith/kit/nanobind_state.hpp"
@@ -38,7 +39,7 @@ void make_node_class(nb::module_& m) {
   nb::dict ns;
   ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
                                    "The node map: name, path without \"/\" at either end, type.");
-  Ref cls = py::make_record_class(m.ptr(), orlith::records::coding_file_node(), ns.ptr());
+  Ref cls = py::make_record_class(m.ptr(), orlith::code::coding_file_node(), ns.ptr());
   set_node_class(cls.get());
 }
 
