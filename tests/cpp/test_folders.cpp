@@ -10,8 +10,8 @@
 #include "orlith/core/text.hpp"
 #include "orlith/engine/memory/folder_layout.hpp"
 
-namespace folders = orlith::folders;
-using folders::Records;
+namespace memory = orlith::memory;
+using memory::Records;
 
 TEST_CASE("records are listed under names made of their time stamp and id") {
   struct Case {
@@ -36,16 +36,16 @@ TEST_CASE("records are listed under names made of their time stamp and id") {
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    CHECK(folders::listed_name(c.kind, c.created, c.id) == c.name);
+    CHECK(memory::listed_name(c.kind, c.created, c.id) == c.name);
   }
 }
 
 TEST_CASE("a listed name leads back to its id's first characters, never to a shorter prefix") {
   const std::string id = "3f2a9c1e-77b0-4c1d-9a0e-5b6c7d8e9f00";
   for (Records kind : {Records::Memories, Records::Documents, Records::Checkpoints, Records::Logs}) {
-    const std::string name = folders::listed_name(kind, "2024-05-06T07:08:09", id);
+    const std::string name = memory::listed_name(kind, "2024-05-06T07:08:09", id);
     CAPTURE(name);
-    const std::optional<std::string_view> prefix = folders::id_prefix(kind, name);
+    const std::optional<std::string_view> prefix = memory::id_prefix(kind, name);
     REQUIRE(prefix);
     CHECK(*prefix == id.substr(0, 8));
   }
@@ -69,7 +69,7 @@ TEST_CASE("a listed name leads back to its id's first characters, never to a sho
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    CHECK(folders::id_prefix(c.kind, c.name).has_value() == c.named);
+    CHECK(memory::id_prefix(c.kind, c.name).has_value() == c.named);
   }
 }
 
@@ -87,10 +87,10 @@ TEST_CASE("permissions: only user and agent, only read, write and delete") {
   for (const Case& c : cases) {
     CAPTURE(c.actor);
     CAPTURE(c.action);
-    const int flag = folders::permission_flag(c.actor, c.action);
+    const int flag = memory::permission_flag(c.actor, c.action);
     CHECK(flag == c.flag);
     if (flag >= 0) {
-      const std::string name = folders::kFlagNames[static_cast<std::size_t>(flag)];
+      const std::string name = memory::kFlagNames[static_cast<std::size_t>(flag)];
       CHECK(name == std::string(c.actor) + "_" + c.action);
     }
   }
@@ -98,16 +98,16 @@ TEST_CASE("permissions: only user and agent, only read, write and delete") {
 
 TEST_CASE("the folder kinds are exactly the sub-folders the record roots offer") {
   std::set<std::string> offered, kinds;
-  for (const folders::Root& r : folders::roots()) {
-    CHECK(folders::root_for(r.word) == &r);
-    CHECK(&folders::root_of(r.kind) == &r);
+  for (const memory::Root& r : memory::roots()) {
+    CHECK(memory::root_for(r.word) == &r);
+    CHECK(&memory::root_of(r.kind) == &r);
     for (const char* sub : r.subs)
       if (sub != nullptr) offered.insert(std::string(r.word) + "/" + sub);
   }
-  for (const folders::FolderKind& k : folders::folder_kinds()) kinds.insert(k.folder);
+  for (const memory::FolderKind& k : memory::folder_kinds()) kinds.insert(k.folder);
   CHECK(offered == kinds);
-  CHECK(folders::root_for("agents") == nullptr);
-  CHECK(folders::root_for("Context") == nullptr);  // the caller lower-cases
+  CHECK(memory::root_for("agents") == nullptr);
+  CHECK(memory::root_for("Context") == nullptr);  // the caller lower-cases
 }
 
 TEST_CASE("a new document's name carries the local time") {
@@ -118,6 +118,6 @@ TEST_CASE("a new document's name carries the local time") {
   t.hour = 7;
   t.minute = 8;
   t.second = 9;
-  CHECK(folders::timed_document_name(t) == "doc_20240506_070809.md");
-  CHECK(folders::log_text("2024", "add", "{}") == "2024 - add\n\nDetails:\n{}");
+  CHECK(memory::timed_document_name(t) == "doc_20240506_070809.md");
+  CHECK(memory::log_text("2024", "add", "{}") == "2024 - add\n\nDetails:\n{}");
 }

@@ -9,7 +9,7 @@
 #include "orlith/engine/code/outline.hpp"
 #include "support.hpp"
 
-namespace outline = orlith::outline;
+namespace code = orlith::code;
 using orlith::testing::ExactBytes;
 
 TEST_CASE("the display line of a chunk's content") {
@@ -45,9 +45,9 @@ TEST_CASE("the display line of a chunk's content") {
     CAPTURE(std::string(c.content));
     CAPTURE(c.max);
     const ExactBytes b(c.content);
-    CHECK(outline::truncate_content(b.view(), c.max) == c.shown);
+    CHECK(code::truncate_content(b.view(), c.max) == c.shown);
   }
-  CHECK(std::string(outline::detect_language("/a/B.PY")) == "python");
-  CHECK(std::string(outline::detect_language("/a/.ts")) == "other");
-  CHECK(outline::base_name("/a/b/") == "");
+  CHECK(std::string(code::detect_language("/a/B.PY")) == "python");
+  CHECK(std::string(code::detect_language("/a/.ts")) == "other");
+  CHECK(code::base_name("/a/b/") == "");
 }

@@ -7,7 +7,7 @@
 
 #include "orlith/engine/code/outline_tree.hpp"
 
-namespace outline = orlith::outline;
+namespace code = orlith::code;
 
 TEST_CASE("the cycle guard stops every loop and never a chain") {
   // Links 0 -> 1 -> ... -> n-1 -> back to `entry`; a chain without a loop
@@ -16,7 +16,7 @@ TEST_CASE("the cycle guard stops every loop and never a chain") {
     for (int entry : {-1, 0, n / 2, n - 1}) {
       CAPTURE(n);
       CAPTURE(entry);
-      outline::CycleGuard<int> guard(0);
+      code::CycleGuard<int> guard(0);
       bool stopped = false;
       int cur = 0;
       long steps = 0;
@@ -35,7 +35,7 @@ TEST_CASE("the cycle guard stops every loop and never a chain") {
 }
 
 TEST_CASE("node ids: eight hexadecimal characters, fresh beyond the expected count") {
-  outline::IdBatch ids(2);
+  code::IdBatch ids(2);
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string id(ids.next());
@@ -44,6 +44,6 @@ TEST_CASE("node ids: eight hexadecimal characters, fresh beyond the expected cou
     seen.insert(id);
   }
   CHECK(seen.size() >= 49);  // 32 random bits each
-  CHECK(outline::file_title("src/pkg/mod.py") == "File: mod.py");
-  CHECK(outline::file_title("dir/") == "File: ");
+  CHECK(code::file_title("src/pkg/mod.py") == "File: mod.py");
+  CHECK(code::file_title("dir/") == "File: ");
 }

@@ -12,13 +12,13 @@
 #include "orlith/engine/code/shelf_listing.hpp"
 
 namespace json = orlith::json;
-namespace shelf = orlith::shelf;
+namespace code = orlith::code;
 namespace vpath = orlith::vpath;
 
 namespace {
 
 // The store's road with the error a binding would raise.
-struct Road : shelf::JsonRecords {
+struct Road : code::JsonRecords {
   [[noreturn]] static void reject(const json::Value* rec) {
     throw std::runtime_error(std::string("not a map: ") + type_name(rec));
   }
@@ -38,20 +38,20 @@ TEST_CASE("language folders: one per text language in code-point order, the rest
       {"language": "python"}, {"language": "\u00e9l"}, {"language": "Zig"}, {},
       {"language": null}, {"language": 3}, {"language": "python"}, {"language": "\ud83d\ude00"},
       {"language": "\uffff"}])");
-  const auto counts = shelf::language_counts<Road>(recs);
+  const auto counts = code::language_counts<Road>(recs);
   std::vector<std::pair<std::string, std::int64_t>> got(counts.begin(), counts.end());
   const std::vector<std::pair<std::string, std::int64_t>> want = {
       {"Zig", 1},       {"other", 1},        {"python", 2},
       {"\xc3\xa9l", 1}, {"\xef\xbf\xbf", 1}, {"\xf0\x9f\x98\x80", 1}};
   CHECK(got == want);
-  CHECK(shelf::language_counts<Road>(records("[]")).empty());
-  CHECK_THROWS_WITH(shelf::language_counts<Road>(records(R"([{"language": "c"}, []])")), "not a map: list");
+  CHECK(code::language_counts<Road>(records("[]")).empty());
+  CHECK_THROWS_WITH(code::language_counts<Road>(records(R"([{"language": "c"}, []])")), "not a map: list");
 
-  const auto others = shelf::select_language<Road>(recs, "other");
+  const auto others = code::select_language<Road>(recs, "other");
   REQUIRE(others.size() == 1);
   CHECK(others[0] == &recs.array_items()[3]);
-  CHECK(shelf::select_language<Road>(recs, "python").size() == 2);
-  CHECK(shelf::select_language<Road>(recs, "3").empty());
+  CHECK(code::select_language<Road>(recs, "python").size() == 2);
+  CHECK(code::select_language<Road>(recs, "3").empty());
 }
 
 TEST_CASE("a listed name stands for one record or none") {
@@ -75,9 +75,9 @@ TEST_CASE("a listed name stands for one record or none") {
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    CHECK(shelf::find_listed<Road>(recs, c.name) == c.index);
+    CHECK(code::find_listed<Road>(recs, c.name) == c.index);
   }
-  CHECK_THROWS(shelf::find_listed<Road>(records(R"(["x"])"), "a_b"));
+  CHECK_THROWS(code::find_listed<Road>(records(R"(["x"])"), "a_b"));
 }
 
 TEST_CASE("a listing entry is made only from values the node factory takes") {
@@ -105,30 +105,30 @@ TEST_CASE("a listing entry is made only from values the node factory takes") {
   for (const Case& c : cases) {
     CAPTURE(c.record);
     const json::Value rec = records(c.record);
-    const auto entry = shelf::file_entry<Road>(&rec, "files/py", s1, s2);
+    const auto entry = code::file_entry<Road>(&rec, "files/py", s1, s2);
     REQUIRE(entry.has_value() == (c.path != nullptr));
     if (entry) CHECK(entry->path == c.path);
   }
 }
 
 TEST_CASE("names of sessions, snapshots and reports lead back to what they list") {
-  CHECK(shelf::session_name("0123456789ab") == "session_0123456789ab.json");
-  CHECK(shelf::session_path("0123456789ab") == "sessions/0123456789ab.json");
-  CHECK(shelf::session_of("session_x.json.json") == "session_x");
-  const std::string listed = shelf::snapshot_name("abcd1234", "first_commit");
+  CHECK(code::session_name("0123456789ab") == "session_0123456789ab.json");
+  CHECK(code::session_path("0123456789ab") == "sessions/0123456789ab.json");
+  CHECK(code::session_of("session_x.json.json") == "session_x");
+  const std::string listed = code::snapshot_name("abcd1234", "first_commit");
   CHECK(listed == "abcd1234_first_commit.json");
-  CHECK(shelf::snapshot_path("abcd1234") == "snapshots/abcd1234.json");
-  CHECK(shelf::snapshot_of(listed) == "abcd1234");
-  CHECK(shelf::snapshot_of("abcd1234.json") == "abcd1234");
-  CHECK(std::string(shelf::report_method("overview.json")) == "get_stats");
-  CHECK(std::string(shelf::report_method("token_savings.json")) == "get_token_savings_report");
-  CHECK(shelf::report_method("other.json") == nullptr);
-  CHECK(shelf::category_of("snapshots") == 2);
-  CHECK(shelf::category_of("Files") == -1);
+  CHECK(code::snapshot_path("abcd1234") == "snapshots/abcd1234.json");
+  CHECK(code::snapshot_of(listed) == "abcd1234");
+  CHECK(code::snapshot_of("abcd1234.json") == "abcd1234");
+  CHECK(std::string(code::report_method("overview.json")) == "get_stats");
+  CHECK(std::string(code::report_method("token_savings.json")) == "get_token_savings_report");
+  CHECK(code::report_method("other.json") == nullptr);
+  CHECK(code::category_of("snapshots") == 2);
+  CHECK(code::category_of("Files") == -1);
   const std::string path = "files/py/dir/a_b.py";
   const vpath::Path p = vpath::parse(path);
-  CHECK(shelf::listed_name(p) == "dir/a_b.py");
-  CHECK(shelf::has_id_part("a_b"));
-  CHECK_FALSE(shelf::has_id_part("_b"));
-  CHECK_FALSE(shelf::has_id_part("ab"));
+  CHECK(code::listed_name(p) == "dir/a_b.py");
+  CHECK(code::has_id_part("a_b"));
+  CHECK_FALSE(code::has_id_part("_b"));
+  CHECK_FALSE(code::has_id_part("ab"));
 }

@@ -11,7 +11,6 @@
 namespace ORLITH_API orlith {
 namespace records {
 
-
 // A field's declared type: a builtin type (in this order), or Optional[str].
 enum class Type { Str, Int, Float, Bool, List, Dict, Object, OptionalStr };
 

@@ -24,7 +24,7 @@ inline FlowNode* own_flow(PyObject* o) {
 }  // namespace
 
 // The next node id as a str (ASCII hexadecimal).
-Ref next_id(outline::IdBatch& ids) {
+Ref next_id(code::IdBatch& ids) {
   const std::string_view id = ids.next();
   return py::own(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
 }
@@ -96,7 +96,7 @@ static void map_set(PyObject* map, PyObject* key, PyObject* value) {
 
 Ref truncate(PyObject* content, std::int64_t max_length) {
   std::string c = py::str_arg(content, "_truncate_content", "content");
-  return py::str(orlith::outline::truncate_content(c, max_length));
+  return py::str(orlith::code::truncate_content(c, max_length));
 }
 
 // One build; every failure leaves as a thrown python_error.
@@ -120,9 +120,9 @@ static Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
   };
 
   std::string path = py::text(file_path);
-  Ref title = py::str(outline::file_title(path));
+  Ref title = py::str(code::file_title(path));
   Ref one = py::own(PyLong_FromLong(1));
-  outline::IdBatch ids(static_cast<std::size_t>(PyList_GET_SIZE(chunks)) + 2);
+  code::IdBatch ids(static_cast<std::size_t>(PyList_GET_SIZE(chunks)) + 2);
   Ref root = new_flow_node(next_id(ids), N.start, title.get(), one.get());
   FlowNode& r = *nb::inst_ptr<FlowNode>(nb::handle(root.get()));
   map_set(node_map.get(), r.id.get(), root.get());
@@ -146,7 +146,7 @@ static Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
     if (py::truth(summary.get()))
       shown = summary;
     else if (own_truncate)
-      shown = truncate(content.get(), outline::kShownLength);
+      shown = truncate(content.get(), code::kShownLength);
     else
       shown = py::call_method(self, "_truncate_content", content.get());
     Ref line = chunk_get(chunk.get(), N.start_line, zero.get());
@@ -171,7 +171,7 @@ static Ref build_tree(PyObject* self, PyObject* chunks, PyObject* file_path) {
     Ref last = py::own(PyObject_GetItem(chunks, minus_one.get()));
     end_line = chunk_get(last.get(), N.end_line, zero.get());
   }
-  Ref end_text = py::str(outline::kEndTitle);
+  Ref end_text = py::str(code::kEndTitle);
   Ref end = new_flow_node(next_id(ids), N.end, end_text.get(), end_line.get());
   add_child(r, end.get());
 

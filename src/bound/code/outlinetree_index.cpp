@@ -57,7 +57,7 @@ class CycleGuard {
   }
 
  private:
-  outline::CycleGuard<PyObject*> guard_;
+  code::CycleGuard<PyObject*> guard_;
 };
 
 // `node_id not in value`, then value.append(node_id).

@@ -26,7 +26,7 @@ Ref file_read_result(const Rec& rec) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref content = value_or("content", empty);
   Ref md = py::own(PyDict_New());
-  for (const shelf::CopiedField& f : shelf::kReadMetadata)
+  for (const code::CopiedField& f : code::kReadMetadata)
     py::dict_set(md.get(), f.key, value_or(f.key, stand_in(f.missing, empty, zero)).get());
   Ref type = value_or("language", py::str("text"));
   return dict_of({{"content", content.get()}, {"metadata", md.get()}, {"type", type.get()}});
@@ -35,14 +35,14 @@ Ref file_read_result(const Rec& rec) {
 Ref read_cached_file(PyObject* self, PyObject* agent_id, std::string_view name) {
   return with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    std::ptrdiff_t i = shelf::find_listed<R>(recs, name);
+    std::ptrdiff_t i = code::find_listed<R>(recs, name);
     if (i < 0) return none();
     return file_read_result<R>(R::at(recs, static_cast<std::size_t>(i)));
   });
 }
 
 Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
-  std::string sid = shelf::session_of(last);
+  std::string sid = code::session_of(last);
   Ref sid_obj = py::str(sid);
   PyRecords recs = load_list(self, agent_id, "coding_sessions");
   std::string scratch;
@@ -68,7 +68,7 @@ Ref read_session(PyObject* self, PyObject* agent_id, std::string_view last) {
 Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
   Ref dag = read_dag(self);
   if (dag.get() == Py_None || !py::truth(dag.get())) return none();
-  std::string sha = shelf::snapshot_of(last);
+  std::string sha = code::snapshot_of(last);
   Ref sha_obj = py::str(sha);
   Ref out;
   py::caught([&] {
@@ -86,7 +86,7 @@ Ref read_snapshot(PyObject* self, PyObject* agent_id, std::string_view last) {
 }
 
 Ref read_report(PyObject* self, PyObject* agent_id, std::string_view last) {
-  const char* method = shelf::report_method(last);
+  const char* method = code::report_method(last);
   if (method == nullptr) return none();
   Ref store = py::getattr(self, "store");
   Ref report = py::call_method(store.get(), method, agent_id);
@@ -103,8 +103,8 @@ Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   std::string_view last = p.segments.back();
   if (p.word == "files") {
     if (p.segments.size() < 3) return none();
-    std::string name = shelf::listed_name(p);
-    if (!shelf::has_id_part(name)) return none();
+    std::string name = code::listed_name(p);
+    if (!code::has_id_part(name)) return none();
     return read_cached_file(self, agent_id, name);
   }
   if (p.word == "sessions") return read_session(self, agent_id, last);
@@ -119,13 +119,13 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
   if (p.segments.size() < 3 || p.word != "files") return none();
   Ref language = py::str(p.segments[1]);
   // A deeper path names a deeper file: its whole rest is the file name.
-  std::string file_name = shelf::listed_name(p);
+  std::string file_name = code::listed_name(p);
   Ref md = metadata != Py_None && py::truth(metadata) ? Ref::borrow(metadata) : py::own(PyDict_New());
   auto value_or = [&](const char* key, Ref dflt) {
     PyObject* v = py::found(py::dict_get(md.get(), key));
     return v ? Ref::borrow(v) : dflt;
   };
-  Ref file_path = value_or("file_path", py::str(shelf::virtual_file_path(p.segments[1], file_name)));
+  Ref file_path = value_or("file_path", py::str(code::virtual_file_path(p.segments[1], file_name)));
   Ref keywords = value_or("keywords", py::own(PyList_New(0)));
   Ref session_id = value_or("session_id", py::str(""));
   Ref summary = value_or("content_summary", py::str(""));
@@ -141,11 +141,11 @@ Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObje
 bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   vpath::Path p = vpath::parse(path);
   if (p.segments.size() < 3 || p.word != "files") return false;
-  std::string name = shelf::listed_name(p);
-  if (!shelf::has_id_part(name)) return false;
+  std::string name = code::listed_name(p);
+  if (!code::has_id_part(name)) return false;
   Ref id = with_records(self, agent_id, "file_contexts", [&](auto road, const auto& recs) -> Ref {
     using R = decltype(road);
-    std::ptrdiff_t i = shelf::find_listed<R>(recs, name);
+    std::ptrdiff_t i = code::find_listed<R>(recs, name);
     if (i < 0) return Ref();
     return R::py(R::get(R::at(recs, static_cast<std::size_t>(i)), "id"));
   });

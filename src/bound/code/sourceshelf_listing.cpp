@@ -34,24 +34,24 @@ Ref py_parts(const std::vector<std::string>& parts) {
 // ---- files --------------------------------------------------------------------------
 
 // One folder per language key with its number of contexts (see
-// shelf::language_counts), or "(empty)".
+// code::language_counts), or "(empty)".
 template <class R, class Recs>
 Ref language_folders(PyObject* self, const Recs& recs) {
-  const std::map<std::string, std::int64_t> counts = shelf::language_counts<R>(recs);
+  const std::map<std::string, std::int64_t> counts = code::language_counts<R>(recs);
   NodeMaker node(self);
   Ref out = new_list();
   for (const auto& [lang, count] : counts)
-    append(out.get(), plain_node(node, shelf::language_folder_name(lang, count), "files/" + lang, true));
+    append(out.get(), plain_node(node, code::language_folder_name(lang, count), "files/" + lang, true));
   if (counts.empty()) append(out.get(), plain_node(node, "(empty)", "files", true));
   return out;
 }
 
 // One context's file node when `_node` and CodingFileNode are the module's
-// own: every argument `_node` would get is checked by shelf::file_entry, and
+// own: every argument `_node` would get is checked by code::file_entry, and
 // the map built directly. Null: the context does not fit and is left out.
 template <class R, class Rec>
 Ref direct_node(const Rec& rec, std::string_view base, std::string& s1, std::string& s2) {
-  const auto entry = shelf::file_entry<R>(rec, base, s1, s2);
+  const auto entry = code::file_entry<R>(rec, base, s1, s2);
   if (!entry) return Ref();
   if constexpr (std::is_same_v<R, PyRoad>) {
     if (entry->file_name) return node_map(entry->file_name, entry->path, false);
@@ -70,7 +70,7 @@ Ref called_node(const NodeMaker& node, const Rec& rec, std::string_view base) {
   Ref name = value_or("file_name", py::str("unknown"));
   Ref id_obj = value_or("id", Ref::borrow(Py_None));
   Ref id8 = R::get(rec, "id") ? cut(id_obj.get(), 8) : py::str("unknown");
-  Ref path = py::str(shelf::file_path_of(base, format_text(id8.get()), format_text(name.get())));
+  Ref path = py::str(code::file_path_of(base, format_text(id8.get()), format_text(name.get())));
   Ref zero = py::own(PyLong_FromLong(0));
   Ref size = value_or("size_bytes", zero);
   Ref date = value_or("last_accessed_at", Ref());
@@ -109,7 +109,7 @@ Ref nodes_of(PyObject* self, const std::vector<Rec>& contexts, std::string_view 
 
 template <class R, class Recs>
 Ref language_files(PyObject* self, const Recs& recs, const std::string& lang) {
-  const auto selected = shelf::select_language<R>(recs, lang);
+  const auto selected = code::select_language<R>(recs, lang);
   std::string base = "files/" + lang;
   if (py::native(self, shelf_type(), {"_contexts_to_nodes"})) return nodes_of<R>(self, selected, base);
   Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(selected.size())));
@@ -152,14 +152,14 @@ Ref list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::str
   if (parts.size() != 1) return out;
   NodeMaker node(self);
   Ref json_type = py::str("json");
-  constexpr auto shown = static_cast<Py_ssize_t>(shelf::kSessionsShown);
+  constexpr auto shown = static_cast<Py_ssize_t>(code::kSessionsShown);
   for (Py_ssize_t i = recs.n > shown ? recs.n - shown : 0; i < recs.n; ++i) {
     PyObject* s = recs.items[i];
     Ref sid = record_get(s, "session_id");
     std::string id = sid ? format_text(cut(sid.get(), 12).get()) : "unknown";
     Ref started = record_get(s, "started_at");
-    append(out.get(), plain_node(node, shelf::session_name(id), shelf::session_path(id), false,
-                                 json_type.get(), started ? started.get() : Py_None));
+    append(out.get(), plain_node(node, code::session_name(id), code::session_path(id), false, json_type.get(),
+                                 started ? started.get() : Py_None));
   }
   return out;
 }
@@ -179,7 +179,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
     {
       auto lk = py::lock_without_gil(shelf_of(self).dag_lock);
       py::call_method(dag.get(), "set_agent", agent_id);
-      Ref limit = py::own(PyLong_FromLong(shelf::kSnapshotsShown));
+      Ref limit = py::own(PyLong_FromLong(code::kSnapshotsShown));
       log = py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
     }
     Ref it = py::own(PyObject_GetIter(log.get()));
@@ -189,7 +189,7 @@ Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::st
       std::string prefix = sha ? format_text(cut(sha.get(), 8).get()) : "unknown";
       std::string title = message ? format_text(cut(message.get(), 40).get()) : "snapshot";
       Ref stamp = record_get(entry.get(), "timestamp");
-      append(out.get(), plain_node(node, shelf::snapshot_name(prefix, title), shelf::snapshot_path(prefix),
+      append(out.get(), plain_node(node, code::snapshot_name(prefix, title), code::snapshot_path(prefix),
                                    false, json_type.get(), stamp ? stamp.get() : Py_None));
     }
     py::check_no_error();
@@ -202,7 +202,7 @@ Ref list_stats(PyObject* self, PyObject*, const std::vector<std::string>& parts)
   if (parts.size() != 1) return out;
   NodeMaker node(self);
   Ref json_type = py::str("json");
-  for (const char* report : shelf::kReports)
+  for (const char* report : code::kReports)
     append(out.get(), plain_node(node, report, std::string("stats/") + report, false, json_type.get()));
   return out;
 }
@@ -212,13 +212,13 @@ Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path) {
   if (split.is_root()) {
     NodeMaker node(self);
     Ref out = new_list();
-    for (const char* name : shelf::kCategories) append(out.get(), plain_node(node, name, name, true));
+    for (const char* name : code::kCategories) append(out.get(), plain_node(node, name, name, true));
     return out;
   }
   std::vector<std::string> parts(split.segments.begin(), split.segments.end());
-  const int i = shelf::category_of(split.word);
+  const int i = code::category_of(split.word);
   if (i < 0) return new_list();
-  const char* method = shelf::kListers[static_cast<std::size_t>(i)];
+  const char* method = code::kListers[static_cast<std::size_t>(i)];
   if (!py::native(self, shelf_type(), {method})) {
     Ref list = py_parts(parts);
     return py::call_method(self, method, agent_id, list.get());

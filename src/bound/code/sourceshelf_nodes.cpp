@@ -81,13 +81,13 @@ Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
   return d;
 }
 
-Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero) {
+Ref stand_in(code::Missing m, const Ref& empty, const Ref& zero) {
   switch (m) {
-    case shelf::Missing::EmptyText:
+    case code::Missing::EmptyText:
       return empty;
-    case shelf::Missing::Zero:
+    case code::Missing::Zero:
       return zero;
-    case shelf::Missing::EmptyList:
+    case code::Missing::EmptyList:
       break;
   }
   return py::own(PyList_New(0));

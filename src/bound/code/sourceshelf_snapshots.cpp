@@ -24,7 +24,7 @@ bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 Ref file_summary(PyObject* ctx) {
   Ref empty = py::str(""), zero = py::own(PyLong_FromLong(0));
   Ref out = py::own(PyDict_New());
-  for (const shelf::CopiedField& f : shelf::kSnapshotSummary) {
+  for (const code::CopiedField& f : code::kSnapshotSummary) {
     Ref v = record_get(ctx, f.key);
     py::dict_set(out.get(), f.key, v ? v.get() : stand_in(f.missing, empty, zero).get());
   }
@@ -172,7 +172,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
     if (dag.get() != Py_None) {
       py::caught([&] {
         Ref log = for_agent(self, dag.get(), agent_id, [&] {
-          Ref limit = py::own(PyLong_FromLong(shelf::kCommitsCounted));
+          Ref limit = py::own(PyLong_FromLong(code::kCommitsCounted));
           return py::call_method_kw(dag.get(), "log", {limit.get()}, {"limit"});
         });
         Py_ssize_t n = py::check_int(PyObject_Length(log.get()));

@@ -17,7 +17,7 @@ namespace {
 
 using py::Kind;
 
-using folders::Root;
+using memory::Root;
 
 // rec.get(key) of a record map, or null (kept alive across later calls).
 Ref field(PyObject* rec, const char* key) {
@@ -97,7 +97,7 @@ Ref resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_vi
     }
     if (!named.empty()) return Ref();
   }
-  const std::optional<std::string_view> part = folders::id_prefix(ops.kind, name);
+  const std::optional<std::string_view> part = memory::id_prefix(ops.kind, name);
   if (!part) return Ref();
   Ref prefix = py::str(*part);
   return unique_prefix(records.get(), prefix.get());
@@ -141,7 +141,7 @@ bool named_record(const char* fn, PyObject* self, PyObject* agent_id, PyObject* 
   check_agent_and_path(fn, agent_id, virtual_path);
   const std::string text_path = py::text(virtual_path);
   const vpath::Path vp = vpath::parse(text_path);
-  if (vp.size() != 3 || (out.ops = folders::root_for(vp.word)) == nullptr) return false;
+  if (vp.size() != 3 || (out.ops = memory::root_for(vp.word)) == nullptr) return false;
   out.store = py::getattr(self, "store");
   out.id = resolve(out.store.get(), agent_id, *out.ops, vp.segments[2], vp.segments[1]);
   return static_cast<bool>(out.id);
@@ -173,7 +173,7 @@ Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
       const std::string when = created ? py::text(text_form(created.get()).get()) : std::string();
       const std::string what = action ? py::text(text_form(action.get()).get()) : std::string();
       const std::string content =
-          folders::log_text(when, what, py::text(json_text(details.get(), false).get()));
+          memory::log_text(when, what, py::text(json_text(details.get(), false).get()));
       return read_result(py::str(content).get(), new_dict().get(), py::str("text").get());
     }
   }
@@ -202,7 +202,7 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
                             {"agent_id", "content", "memory_type", "metadata"});
   } else {
     Ref filename = py::str(vp.size() == 3 ? std::string(vp.segments[2])
-                                          : folders::timed_document_name(clock::LocalDateTime::now()));
+                                          : memory::timed_document_name(clock::LocalDateTime::now()));
     id = py::call_method_kw(store.get(), "add_document",
                             {agent_id, filename.get(), content, folder.get(), meta.get()},
                             {"agent_id", "filename", "content", "folder", "metadata"});
@@ -226,7 +226,7 @@ Ref get_stats(PyObject* self, PyObject* agent_id) {
   py::dict_set(stats.get(), "agent_id", agent_id);
   Ref counts[4];
   for (int i = 0; i < 4; ++i) {
-    const Root& root = folders::roots()[i];
+    const Root& root = memory::roots()[i];
     counts[i] = new_dict();
     for (const char* w : root.subs) {
       if (w == nullptr) break;

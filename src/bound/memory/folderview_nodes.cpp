@@ -74,7 +74,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
   Ref name, size, content_type;
   switch (kind) {
     case Records::Memories: {
-      name = py::str(folders::listed_name(kind, created_text(rec), id_text));
+      name = py::str(memory::listed_name(kind, created_text(rec), id_text));
       Ref content = field(rec, "content");
       Ref shown = content && py::truth(content.get()) ? content : field(rec, "lossless_restatement");
       size = int_of(shown ? PyUnicode_GET_LENGTH(text_form(shown.get()).get()) : 0);
@@ -83,7 +83,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
     }
     case Records::Documents: {
       name = field(rec, "filename");
-      if (!name) name = py::str(folders::listed_name(kind, "", id_text));
+      if (!name) name = py::str(memory::listed_name(kind, "", id_text));
       Ref bytes = field(rec, "size_bytes");
       size = bytes ? py::int_arg_object(bytes.get(), "_create_node", "size") : int_of(0);
       content_type = field(rec, "content_type");
@@ -93,7 +93,7 @@ Ref record_node(const NodeMaker& maker, Records kind, PyObject* rec, std::string
     case Records::Checkpoints:
     case Records::Logs: {
       const bool cp = kind == Records::Checkpoints;
-      name = py::str(folders::listed_name(kind, created_text(rec), id_text));
+      name = py::str(memory::listed_name(kind, created_text(rec), id_text));
       Ref shown = field(rec, cp ? "metadata" : "details");
       size = int_of(shown ? PyUnicode_GET_LENGTH(py::own(PyObject_Repr(shown.get())).get()) : 2);
       content_type = py::str(cp ? "json" : "text");
@@ -140,7 +140,7 @@ Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, P
 }
 
 Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path) {
-  const folders::Root& root = folders::root_of(kind);
+  const memory::Root& root = memory::root_of(kind);
   const char* fn = root.converter;
   py::kind_arg(records, Kind::List, fn, root.records_param);
   py::kind_arg(base_path, Kind::Str, fn, "base_path");
@@ -172,11 +172,11 @@ Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path) {
   auto add = [&](Ref node) { py::check_int(PyList_Append(out.get(), node.get())); };
 
   if (vp.is_root()) {
-    for (const char* w : folders::kTopWords) add(maker.folder(w, w));
+    for (const char* w : memory::kTopWords) add(maker.folder(w, w));
     return out;
   }
-  if (const folders::Root* root = folders::root_for(vp.word)) {
-    const folders::Root& r = *root;
+  if (const memory::Root* root = memory::root_for(vp.word)) {
+    const memory::Root& r = *root;
     const std::string word = r.word;
     if (vp.size() == 1) {
       for (const char* s : r.subs)

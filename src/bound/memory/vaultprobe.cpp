@@ -32,10 +32,10 @@ using orlith::py::Handling;
 namespace orlith::vaultprobe {
 namespace {
 
-using probe::kAgentId;
-using probe::kRule;
-using probe::kScratch;
-using probe::Sample;
+using memory::kAgentId;
+using memory::kRule;
+using memory::kScratch;
+using memory::Sample;
 
 // ---------------------------------------------------------------------------
 // Interpreter helpers (the kit's, throwing nb::python_error on a Python error).
@@ -129,14 +129,14 @@ void query_line(nb::handle query) { print_value(join({text("\n  Query: '"), quer
 // The snippet of a result: its restatement cut to 50 characters.
 nb::object snippet(nb::handle result) {
   nb::object empty = text("");
-  return shown(head(get(result, "lossless_restatement", empty), probe::kSnippet));
+  return shown(head(get(result, "lossless_restatement", empty), memory::kSnippet));
 }
 
 // search(agent id, query, top_k=3)
 nb::object search(nb::handle store, const char* method, nb::handle agent, nb::handle query) {
   nb::object f = as_result(PyObject_GetAttrString(store.ptr(), method));
   nb::object kwargs = as_result(PyDict_New());
-  nb::object top_k = as_result(PyLong_FromLong(probe::kTopK));
+  nb::object top_k = as_result(PyLong_FromLong(memory::kTopK));
   set_item(kwargs, "top_k", top_k);
   return call(f, tuple_of({agent, query}), kwargs);
 }
@@ -157,9 +157,9 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
   print_value(join({text("  Vectors enabled: "),
                     shown(as_result(PyObject_GetAttrString(store.ptr(), "enable_vectors")))}));
 
-  nb::object count = as_result(PyLong_FromSize_t(probe::samples().size()));
+  nb::object count = as_result(PyLong_FromSize_t(memory::samples().size()));
   print_value(join({text("\n  Adding "), shown(count), text(" test memories...")}));
-  for (const Sample& s : probe::samples()) {
+  for (const Sample& s : memory::samples()) {
     nb::object add = as_result(PyObject_GetAttrString(store.ptr(), "add_memory"));
     nb::object keywords = as_result(PyList_New(0));
     for (const char* k : s.keywords) {
@@ -183,7 +183,7 @@ nb::object test_recallbook_with_vectors(nb::handle g) {
 void test_keyword_search(nb::handle g, nb::handle store) {
   frame("Test 2: Keyword Search");
   nb::object zero = as_result(PyLong_FromLong(0));
-  for (const char* q : probe::keyword_queries()) {
+  for (const char* q : memory::keyword_queries()) {
     nb::object query = text(q);
     query_line(query);
     nb::object results = search(store, "search_memory", global(g, "TEST_AGENT_ID"), query);
@@ -240,7 +240,7 @@ void hybrid_query(nb::handle g, nb::handle store, nb::handle query) {
 
 void test_hybrid_search(nb::handle g, nb::handle store) {
   frame("Test 3: Hybrid Search (Semantic + Keyword)");
-  for (const char* q : probe::hybrid_queries()) {
+  for (const char* q : memory::hybrid_queries()) {
     nb::object query = text(q);
     query_line(query);
     try {

@@ -3,7 +3,7 @@
 
 #include "orlith/core/text.hpp"
 
-namespace orlith::outline {
+namespace orlith::code {
 
 std::size_t next_line(std::string_view s, std::size_t pos, std::size_t& line_end) noexcept {
   while (pos < s.size()) {
@@ -79,4 +79,4 @@ const char* detect_language(std::string_view path) {
   return "other";
 }
 
-}  // namespace orlith::outline
+}  // namespace orlith::code

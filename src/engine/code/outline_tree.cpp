@@ -3,7 +3,7 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/engine/code/outline.hpp"
 
-namespace orlith::outline {
+namespace orlith::code {
 
 std::string file_title(std::string_view path) { return "File: " + std::string(base_name(path)); }
 
@@ -18,4 +18,4 @@ std::string_view IdBatch::next() {
   return std::string_view(hex_).substr(pos_ - 8, 8);
 }
 
-}  // namespace orlith::outline
+}  // namespace orlith::code

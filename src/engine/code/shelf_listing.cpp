@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-namespace orlith::shelf {
+namespace orlith::code {
 
 namespace {
 
@@ -90,4 +90,4 @@ const std::array<LanguageRow, 22>& language_extensions() noexcept {
   return kRows;
 }
 
-}  // namespace orlith::shelf
+}  // namespace orlith::code

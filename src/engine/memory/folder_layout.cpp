@@ -5,7 +5,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
 
-namespace orlith::folders {
+namespace orlith::memory {
 
 namespace {
 
@@ -144,4 +144,4 @@ int permission_flag(std::string_view actor, std::string_view action) noexcept {
   return base < 0 || offset < 0 ? -1 : base + offset;
 }
 
-}  // namespace orlith::folders
+}  // namespace orlith::memory

@@ -1,6 +1,6 @@
 #include "orlith/engine/memory/probe_script.hpp"
 
-namespace orlith::probe {
+namespace orlith::memory {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::span<const Sample> samples() noexcept { return kSamples; }
 std::span<const char* const> keyword_queries() noexcept { return kKeywordQueries; }
 std::span<const char* const> hybrid_queries() noexcept { return kHybridQueries; }
 
-}  // namespace orlith::probe
+}  // namespace orlith::memory

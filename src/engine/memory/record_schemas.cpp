@@ -53,10 +53,10 @@ constexpr Field kActivityLog[] = {
 };
 
 constexpr Field flag(std::size_t i) {
-  return {folders::kFlagNames[i], T::Bool, D::Bool, "", folders::kFlagDefaults[i] ? 1.0 : 0.0};
+  return {memory::kFlagNames[i], T::Bool, D::Bool, "", memory::kFlagDefaults[i] ? 1.0 : 0.0};
 }
 constexpr Field kFolderPermissions[] = {flag(0), flag(1), flag(2), flag(3), flag(4), flag(5)};
-static_assert(std::size(kFolderPermissions) == folders::kFlagNames.size());
+static_assert(std::size(kFolderPermissions) == memory::kFlagNames.size());
 
 constexpr Field kFileNode[] = {
     {"name", T::Str, D::Required},     {"path", T::Str, D::Required},

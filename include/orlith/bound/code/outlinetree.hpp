@@ -196,7 +196,7 @@ Ref new_bst_index();
 
 // What the module's methods run (outlinetree_flow.cpp).
 // The next node id of a batch, as a str.
-Ref next_id(outline::IdBatch& ids);
+Ref next_id(code::IdBatch& ids);
 // FlowNode's line_number argument: any number, truncated as int() does.
 Ref line_arg(PyObject* line);
 // A new node's fields: no children, no parent.

@@ -80,7 +80,7 @@ Ref record_get(PyObject* rec, const char* key);
 [[noreturn]] void raise_no_get(const char* type_name);
 
 // What stands in for a field a record lacks (`empty` and `zero` shared).
-Ref stand_in(shelf::Missing m, const Ref& empty, const Ref& zero);
+Ref stand_in(code::Missing m, const Ref& empty, const Ref& zero);
 
 // ---- typed arguments ---------------------------------------------------------------
 
@@ -125,7 +125,7 @@ struct PyRoad {
   static Ref record(PyObject* rec) { return Ref::borrow(rec); }
 };
 
-struct JsonRoad : shelf::JsonRecords {
+struct JsonRoad : code::JsonRecords {
   [[noreturn]] static void reject(const json::Value* rec) { raise_no_get(type_name(rec)); }
   static Ref py(Val v) { return py::own(py::to_python(*v)); }
   static Ref record(const json::Value* rec) { return py(rec); }

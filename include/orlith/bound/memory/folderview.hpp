@@ -34,7 +34,7 @@ inline PyTypeObject* view_type() { return state().view_type; }
 
 // The four record lists of the store (their roots, names and operations:
 // orlith/engine/memory/folder_layout.hpp).
-using folders::Records;
+using memory::Records;
 
 // _create_node: checks the arguments as the method declares them (TypeError
 // otherwise) and builds the node map.

@@ -9,7 +9,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace outline {
+namespace code {
 
 // Position just past the first line boundary of `s` at or after `pos`, with
 // `line_end` set to where the line stops; npos when no boundary follows.
@@ -37,5 +37,5 @@ std::string_view extension(std::string_view path) noexcept;
 // ".html" (extension compared after lower-casing), "other" for the rest.
 const char* detect_language(std::string_view path);
 
-}  // namespace outline
+}  // namespace code
 }  // namespace orlith

@@ -11,7 +11,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace outline {
+namespace code {
 
 // A file's flow tree: a root titled "File: <base name>" at line 1, one node
 // per chunk showing its summary or its content cut to kShownLength, and a
@@ -57,5 +57,5 @@ class CycleGuard {
   unsigned long power_ = 1, steps_ = 0;
 };
 
-}  // namespace outline
+}  // namespace code
 }  // namespace orlith

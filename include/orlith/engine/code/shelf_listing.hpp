@@ -35,7 +35,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace shelf {
+namespace code {
 
 // ---- the tree ----------------------------------------------------------------------
 
@@ -242,5 +242,5 @@ std::optional<FileEntry<typename R::Val>> file_entry(const Rec& rec, std::string
   return FileEntry<typename R::Val>{file_name, name, file_path_of(base, id8, name)};
 }
 
-}  // namespace shelf
+}  // namespace code
 }  // namespace orlith

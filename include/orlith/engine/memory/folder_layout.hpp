@@ -18,7 +18,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace folders {
+namespace memory {
 
 // The four record lists of the store.
 enum class Records { Memories, Documents, Checkpoints, Logs };
@@ -106,5 +106,5 @@ const std::array<AccessWord, 6>& access_words() noexcept;
 // actor or action (never permitted).
 int permission_flag(std::string_view actor, std::string_view action) noexcept;
 
-}  // namespace folders
+}  // namespace memory
 }  // namespace orlith

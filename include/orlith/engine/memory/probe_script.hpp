@@ -7,7 +7,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace probe {
+namespace memory {
 
 inline constexpr const char* kAgentId = "test-vector-agent";
 inline constexpr const char* kScratch = "./.orlith_test_data";
@@ -29,5 +29,5 @@ std::span<const Sample> samples() noexcept;
 std::span<const char* const> keyword_queries() noexcept;
 std::span<const char* const> hybrid_queries() noexcept;
 
-}  // namespace probe
+}  // namespace memory
 }  // namespace orlith

@@ -49,8 +49,8 @@ void make_enum(nb::module_& m, const char* name,
 
 void make_tables(nb::module_& m) {
   std::vector<std::pair<const char*, const char*>> kinds, words;
-  for (const folders::FolderKind& k : folders::folder_kinds()) kinds.emplace_back(k.member, k.folder);
-  for (const folders::AccessWord& w : folders::access_words()) words.emplace_back(w.member, w.value);
+  for (const memory::FolderKind& k : memory::folder_kinds()) kinds.emplace_back(k.member, k.folder);
+  for (const memory::AccessWord& w : memory::access_words()) words.emplace_back(w.member, w.value);
   make_enum(m, "FolderType", kinds);
   make_enum(m, "AccessLevel", words);
 
@@ -61,10 +61,10 @@ void make_tables(nb::module_& m) {
 
   nb::object folder_type = m.attr("FolderType");
   nb::dict table;
-  for (const folders::FolderKind& k : folders::folder_kinds()) {
+  for (const memory::FolderKind& k : memory::folder_kinds()) {
     nb::dict kwargs;
-    for (std::size_t i = 0; i < folders::kFlagNames.size(); ++i)
-      if (k.flags[i] != folders::kFlagDefaults[i]) kwargs[folders::kFlagNames[i]] = k.flags[i];
+    for (std::size_t i = 0; i < memory::kFlagNames.size(); ++i)
+      if (k.flags[i] != memory::kFlagDefaults[i]) kwargs[memory::kFlagNames[i]] = k.flags[i];
     table[folder_type.attr(k.member)] = perms(**kwargs);
   }
   m.attr("FOLDER_PERMISSIONS") = table;
@@ -84,9 +84,9 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
     PyErr_Clear();
     return nb::borrow(Py_False);
   }
-  const int at = folders::permission_flag(py::text(actor.ptr()), py::text(action.ptr()));
+  const int at = memory::permission_flag(py::text(actor.ptr()), py::text(action.ptr()));
   if (at < 0) return nb::borrow(Py_False);
-  Ref flag = py::getattr(row.get(), folders::kFlagNames[static_cast<std::size_t>(at)]);
+  Ref flag = py::getattr(row.get(), memory::kFlagNames[static_cast<std::size_t>(at)]);
   py::check(py::check_result(flag.get(), Kind::Bool, fn));
   return py::as_result(std::move(flag));
 }

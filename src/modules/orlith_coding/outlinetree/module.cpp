@@ -32,7 +32,7 @@ void bind_flow(nb::module_& m) {
         Ref line = line_arg(line_number.ptr());
         py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
         FlowNode* n = new (self.p) FlowNode();
-        outline::IdBatch one_id(1);
+        code::IdBatch one_id(1);
         init_flow(*n, next_id(one_id), node_type.ptr(), content.ptr(), std::move(line),
                   scope_variables.ptr());
       },
@@ -85,7 +85,7 @@ void bind_builder(nb::module_& m) {
         std::int64_t limit = py::int_arg(max_length, "_truncate_content", "max_length");
         return out(truncate(content.ptr(), limit));
       },
-      "content"_a.none(), "max_length"_a.none() = outline::kShownLength);
+      "content"_a.none(), "max_length"_a.none() = code::kShownLength);
 }
 
 void bind_index(nb::module_& m) {
@@ -225,7 +225,7 @@ void bind_paths(nb::module_& m) {
       "detect_language",
       [](nb::handle file_path) {
         std::string path = py::str_arg(file_path, "detect_language", "file_path");
-        return out(py::str(orlith::outline::detect_language(path)));
+        return out(py::str(orlith::code::detect_language(path)));
       },
       "file_path"_a.none(), "The language of a source file, told from its extension.",
       nb::sig("def detect_language(file_path: str) -> str"));

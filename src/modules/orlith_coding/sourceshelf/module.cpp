@@ -45,7 +45,7 @@ void make_node_class(nb::module_& m) {
 
 void make_language_table(nb::module_& m) {
   nb::dict table;
-  for (const orlith::shelf::LanguageRow& r : orlith::shelf::language_extensions()) {
+  for (const orlith::code::LanguageRow& r : orlith::code::language_extensions()) {
     nb::list exts;
     for (const char* e : r.extensions)
       if (e != nullptr) exts.append(nb::str(e));
