@@ -19,7 +19,7 @@ WHEELHOUSE = Path(os.environ.get("ORLITH_WHEELHOUSE", Path(__file__).resolve().p
 SYSTEM_LIBRARIES = re.compile(
     r"^(libc|libm|libdl|librt|libpthread|libgcc_s|libstdc\+\+|ld-linux-x86-64)\.so(\.\d+)*$")
 BUNDLED = ("libicuuc", "libicudata", "libpcre2-32", "libcrypto")
-# The package's own shared library (the core, the glue and nanobind's
+# The package's own shared library (the core, the kit, the bound code and nanobind's
 # runtime), which every module links and finds by its run path.
 NATIVE = "norvane_mcp/liborlith_native.so"
 

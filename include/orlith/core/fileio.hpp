@@ -1,6 +1,6 @@
 // File-system helpers. Paths are byte strings in the file-system encoding
 // (what os.fsencode gives). Every failure throws io::Error with the errno and
-// the path it concerns, so the glue can raise the matching OSError subclass
+// the path it concerns, so the kit can raise the matching OSError subclass
 // with Python's text ("[Errno 2] No such file or directory: '/x/y'").
 #pragma once
 

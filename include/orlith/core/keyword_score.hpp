@@ -99,7 +99,7 @@ Score score(const Query& q, const Fields& f) noexcept;
 // chunk's texts: AttributeError, TypeError or OverflowError with the
 // interpreter's message. A scan that meets it keeps it as a value (type None:
 // no error) and throws it where the interpreter would have raised it; the
-// glue raises it as that Python error.
+// kit raises it as that Python error.
 struct GatherError : std::exception {
   enum class Type : std::uint8_t { None, Attribute, Type, Overflow };
   Type type = Type::None;

@@ -18,7 +18,7 @@ double round3(double x) noexcept;
 // Saturating int64 arithmetic for slice bounds (3 * top_k, offset + limit).
 // A saturated result behaves like the exact one for any slice over fewer than
 // 2**62 elements, except when a positive and a negative saturated value meet
-// in one sum; py::int_sum (glue) gives the exact sum of two Python ints.
+// in one sum; py::int_sum (the kit) gives the exact sum of two Python ints.
 std::int64_t sat_add(std::int64_t a, std::int64_t b) noexcept;
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) noexcept;
 

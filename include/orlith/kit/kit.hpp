@@ -58,7 +58,7 @@ namespace py {
   throw nanobind::python_error();
 }
 
-// Glue results: null / false / -1 mean "a Python error is set".
+// Kit results (the C API form): null / false / -1 mean "a Python error is set".
 inline PyObject* check(PyObject* p) {
   if (p == nullptr) raise_pending();
   return p;
@@ -284,7 +284,7 @@ inline void dict_set(PyObject* d, const char* key, PyObject* v) {
 }
 // m.get(key, dflt) for a memory entry or any mapping: an exact dict is read
 // directly (no call), anything else through its own get(). `dflt` null
-// stands for None. New reference, or null with the error set (glue style,
+// stands for None. New reference, or null with the error set (the C API form,
 // for callers that catch); `item` is the throwing form.
 PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt);
 inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) {
@@ -469,7 +469,7 @@ class GcPause {
 class PyLockHold {
  public:
   explicit PyLockHold(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, "acquire"); }
-  // Nothing held yet; acquire() takes the lock in the glue style (false with
+  // Nothing held yet; acquire() takes the lock in the C API form (false with
   // the error set, also for a null `lock`, and nothing held then).
   PyLockHold() noexcept = default;
   bool acquire(PyObject* lock);

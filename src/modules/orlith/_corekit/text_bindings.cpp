@@ -1,4 +1,4 @@
-// Text rules, numbers, clock, ids, files and argument glue, exposed for the
+// Text rules, numbers, clock, ids, files and argument kit, exposed for the
 // test suite and the benchmarks.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -276,7 +276,7 @@ void corekit_register_text(nb::module_& m) {
       "is_file", [](nb::handle path, bool follow) { return orlith::io::is_file(path_arg(path), follow); },
       nb::arg("path"), nb::arg("follow_symlinks") = true);
 
-  // --- interpreter glue ------------------------------------------------------------
+  // --- the interpreter kit ------------------------------------------------------------
   m.def("arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def(
       "arg_int_object",

@@ -1,4 +1,4 @@
-"""Interpreter glue: typed arguments, result kinds, streams, logging, imports,
+"""The interpreter kit: typed arguments, result kinds, streams, logging, imports,
 paths and OS errors, compared with what CPython itself does."""
 import collections
 import contextlib
