@@ -306,3 +306,20 @@ def test_waiting_for_a_mutex_never_holds_the_gil():
     out = subprocess.run([sys.executable, "-c", LOCK_SCRIPT], capture_output=True, text=True,
                          timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout.strip() == "done", out.stderr
+
+
+@pytest.mark.parametrize("kind, error, text", [
+    ("os", FileNotFoundError, "[Errno 2] No such file or directory: '/no/such/file'"),
+    ("value", ValueError, "bad value"),
+    ("range", ValueError, "out of range"),
+    ("overflow", OverflowError, "too large"),
+    ("memory", MemoryError, ""),
+    ("store", ValueError, "Object not found: abc"),
+    ("other", RuntimeError, "plain failure"),
+])
+def test_a_cpp_error_leaving_a_bound_function_is_translated_once_for_all(kind, error, text):
+    with pytest.raises(error) as info:
+        ck.throw_unguarded(kind)
+    assert type(info.value) is error
+    if text:
+        assert str(info.value) == text

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 
 namespace nb = nanobind;
 
@@ -13,6 +14,7 @@ void corekit_register_text(nb::module_& m);
 void corekit_register_code(nb::module_& m);
 
 NB_MODULE(_corekit, m) {
+  orlith::py::share_nanobind_state();
   corekit_register_json(m);
   corekit_register_text(m);
   corekit_register_code(m);

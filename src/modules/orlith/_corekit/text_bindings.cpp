@@ -4,8 +4,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/errors.hpp"
@@ -277,6 +281,20 @@ void corekit_register_text(nb::module_& m) {
       nb::arg("path"), nb::arg("follow_symlinks") = true);
 
   // --- the interpreter kit ------------------------------------------------------------
+  // A C++ exception that leaves a bound function with no guard: the library's
+  // translator maps it as a guard would.
+  m.def(
+      "throw_unguarded",
+      [](std::string kind) {
+        if (kind == "os") throw orlith::io::Error(ENOENT, "/no/such/file");
+        if (kind == "value") throw std::invalid_argument("bad value");
+        if (kind == "range") throw std::out_of_range("out of range");
+        if (kind == "overflow") throw std::overflow_error("too large");
+        if (kind == "memory") throw std::bad_alloc();
+        if (kind == "store") throw orlith::objstore::StoreError("Object not found: abc");
+        throw std::runtime_error("plain failure");
+      },
+      nb::arg("kind"));
   m.def("arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def(
       "arg_int_object",

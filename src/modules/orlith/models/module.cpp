@@ -9,9 +9,11 @@
 #include "orlith/core/ids.hpp"
 #include "orlith/engine/memory/record_schemas.hpp"
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 #include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
+  orlith::py::share_nanobind_state();
   namespace py = orlith::py;
   namespace records = orlith::records;
   m.doc() = "Record classes of the agent memory family.";

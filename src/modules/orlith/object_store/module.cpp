@@ -13,6 +13,7 @@
 
 #include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 #include "orlith/bound/objstore/object_store.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/engine/objstore/memory_dag.hpp"
@@ -26,6 +27,7 @@ using orlith::object_store::Blob;
 using orlith::object_store::StagingLock;
 
 NB_MODULE(object_store, m) {
+  orlith::py::share_nanobind_state();
   m.doc() =
       "Versioned object store: content-addressed blobs, trees and commits per agent in "
       "one folder, with a staging index, history, checkout, reset, export and diff.";

@@ -13,6 +13,7 @@
 #include "orlith/bound/code/chunkvault.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 #include "orlith/kit/paths.hpp"
 
 namespace nb = nanobind;
@@ -119,6 +120,7 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client) {
 using namespace orlith::chunkvault;
 
 NB_MODULE(chunkvault, m) {
+  orlith::py::share_nanobind_state();
   m.doc() = "Chunk vector index: per-agent embedding vectors of code chunks, keyed by hash id.";
   state().module = m.ptr();
   for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {

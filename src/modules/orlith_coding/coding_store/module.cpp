@@ -17,6 +17,7 @@
 #include "orlith/kit/args.hpp"
 #include "orlith/bound/code/coding_store.hpp"
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
 
@@ -169,6 +170,7 @@ nb::object get_token_savings_report(Self s, nb::handle agent_id) {
 using namespace orlith::coding_store;
 
 NB_MODULE(coding_store, m) {
+  orlith::py::share_nanobind_state();
   m.doc() = "Code-context store: per-agent file contexts and coding sessions, and a shared chunk cache.";
   nb::class_<ContextStore> cls(m, "CodingContextStore", nb::dynamic_attr(),
                                "Per-agent cached source files (with their chunks) and coding sessions.");

@@ -4,10 +4,12 @@
 #include <nanobind/nanobind.h>
 
 #include "orlith/kit/kit.hpp"
+#include "orlith/kit/nanobind_state.hpp"
 #include "orlith/engine/code/record_schemas.hpp"
 #include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {
+  orlith::py::share_nanobind_state();
   m.doc() = "Record classes of the code-context family.";
   orlith::py::make_record_class(m.ptr(), orlith::code::code_chunk());
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
