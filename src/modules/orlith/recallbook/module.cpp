@@ -168,12 +168,15 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           "memories.json, mirrored into the versioned object store (not committed: see commit_state), "
           "embedded when vectors are on, and logged as an activity record of the log type \"mutation\".");
   cls.attr("STOPWORDS") = py::as_result(stopwords_set());
-  cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = none,
-          nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
-                  "None = None) -> list[dict]"),
-          "Keyword search: returns up to top_k copies of the agent's memories, best first, each with "
-          "\"score\", \"matched_words\" and \"total_query_words\" added.");
+  cls.def(
+      "search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
+      arg("memory_type").none() = none,
+      nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
+              "None = None) -> list[dict]"),
+      "Keyword search: returns up to top_k copies of the agent's memories, best first, each with "
+      "\"score\", \"matched_words\" and \"total_query_words\" added. A memory whose file holds a value "
+      "of the wrong kind (\"importance\": \"very\") is scored without that key, with one \"[Recallbook] \" "
+      "line naming the memory and the key.");
   cls.def_prop_ro(
       "embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); },
       "The process-wide memory vector index (LocalEmbedvault), loaded on first use while vectors are on; "
@@ -207,13 +210,16 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           nb::sig("def get_vector_stats(self, agent_id: str) -> dict"),
           "Returns the vector index's statistics of the agent (\"vector_count\", \"dimension\", ...), or "
           "{\"error\": \"Vectors not enabled\"}.");
-  cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
-          arg("updates").none(),
-          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
-          "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and "
-          "stamps \"updated_at\"; returns whether it was found. Only the keys given change: a new "
-          "\"content\" leaves \"lossless_restatement\", which the keyword search reads, as it was. Adds an "
-          "update to the activity list; the memory's vector is not refreshed.");
+  cls.def(
+      "update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
+      arg("updates").none(),
+      nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
+      "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and "
+      "stamps \"updated_at\"; returns whether it was found. Only the keys given change: a new "
+      "\"content\" leaves \"lossless_restatement\", which the keyword search reads, as it was. Values "
+      "that add_memory refuses are refused with its TypeError, naming the key as updates[\"key\"]. Adds an "
+      "update to the activity list; the memory's vector is not refreshed, and the object store's history "
+      "does not see the change.");
   cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
           arg("limit").none() = 50, arg("offset").none() = 0,
           nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
