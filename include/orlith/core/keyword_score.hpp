@@ -169,7 +169,7 @@ enum class MemoryKey : std::uint8_t { Restatement, Content, Keywords, Topic, Per
 const char* key_name(MemoryKey k) noexcept;
 const char* key_expects(MemoryKey k) noexcept;
 
-// One key passed over, with what it held ("int", "list holding float", ...).
+// One key passed over, with what it held ("int", "a list holding float", ...).
 struct PassedOver {
   MemoryKey key;
   std::string found;
