@@ -121,11 +121,17 @@ EOF
   fi
 }
 
-# Persistent build folder per checkout path, so rebuilds stay incremental.
+# Persistent build folder, so rebuilds stay incremental: inside the clone
+# (.build/, ignored by git), so removing the clone removes its builds too.
+# ORLITH_BUILD_ROOT moves them under another folder, one per checkout path.
 build_dir() {
-  local key
-  key=$(printf '%s' "$ROOT" | sha256sum | cut -c1-12)
-  echo "${ORLITH_BUILD_ROOT:-$HOME/.cache/orlith-build}/$key"
+  if [ -n "${ORLITH_BUILD_ROOT:-}" ]; then
+    local key
+    key=$(printf '%s' "$ROOT" | sha256sum | cut -c1-12)
+    echo "$ORLITH_BUILD_ROOT/$key"
+  else
+    echo "$ROOT/.build/pip"
+  fi
 }
 
 # This script's builds treat warnings as errors (so CI's build is the

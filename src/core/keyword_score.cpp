@@ -349,6 +349,99 @@ class TreeReader {
 
 }  // namespace
 
+const char* key_name(MemoryKey k) noexcept {
+  switch (k) {
+    case MemoryKey::Restatement:
+      return "lossless_restatement";
+    case MemoryKey::Content:
+      return "content";
+    case MemoryKey::Keywords:
+      return "keywords";
+    case MemoryKey::Topic:
+      return "topic";
+    case MemoryKey::Persons:
+      return "persons";
+    case MemoryKey::Importance:
+      return "importance";
+  }
+  return "";
+}
+
+const char* key_expects(MemoryKey k) noexcept {
+  switch (k) {
+    case MemoryKey::Keywords:
+    case MemoryKey::Persons:
+      return "a list of str";
+    case MemoryKey::Importance:
+      return "a number";
+    default:
+      return "str";
+  }
+}
+
+std::string passed_over_text(const std::vector<PassedOver>& passed) {
+  std::string out;
+  for (const PassedOver& p : passed) {
+    out.append("\"").append(key_name(p.key)).append("\" should be ").append(key_expects(p.key));
+    out.append(", not ").append(p.found).append("; ");
+  }
+  out.append(passed.size() == 1 ? "scored without it" : "scored without them");
+  return out;
+}
+
+namespace {
+
+// What a word list holds when it cannot be read as words: its own kind, or
+// the first item that is no text.
+std::string list_found(const json::Value& v) {
+  if (v.is_array())
+    for (const auto& el : v.array_items())
+      if (!el.is_string()) return std::string("a list holding ") + type_name(el);
+  return type_name(v);
+}
+
+}  // namespace
+
+void gather_lenient(const json::Value& m, Fields& f, std::vector<PassedOver>& passed) {
+  f.clear();
+  const json::Value* c = m.find("lossless_restatement");
+  if (c != nullptr && truthy(*c) && !c->is_string()) {
+    passed.push_back({MemoryKey::Restatement, type_name(*c)});
+    c = nullptr;
+  }
+  if (c == nullptr || !truthy(*c)) c = m.find("content");
+  if (c != nullptr) {
+    if (c->is_string())
+      text::lower_into(c->as_string(), f.content);
+    else
+      passed.push_back({MemoryKey::Content, type_name(*c)});
+  }
+  GatherError err;
+  const json::Value* kws = m.find("keywords");
+  if (!gather_list(kws, [&]() -> std::string& { return f.add_keyword(); }, err)) {
+    f.n_keywords = 0;
+    passed.push_back({MemoryKey::Keywords, list_found(*kws)});
+  }
+  if (const json::Value* t = m.find("topic")) {
+    if (t->is_string())
+      text::lower_into(t->as_string(), f.topic);
+    else
+      passed.push_back({MemoryKey::Topic, type_name(*t)});
+  }
+  const json::Value* ps = m.find("persons");
+  if (!gather_list(ps, [&]() -> std::string& { return f.add_person(); }, err)) {
+    f.n_persons = 0;
+    passed.push_back({MemoryKey::Persons, list_found(*ps)});
+  }
+  const json::Value* imp = m.find("importance");
+  if (!importance_factor(imp, f.importance_factor, err)) {
+    f.importance_factor = 1.0;
+    passed.push_back({MemoryKey::Importance, err.type == GatherError::Type::Overflow
+                                                 ? std::string("an int beyond a float's range")
+                                                 : std::string(type_name(*imp))});
+  }
+}
+
 bool gather(const json::Value& m, Fields& f, GatherError& err) {
   if (!m.is_object()) {
     f.clear();

@@ -101,7 +101,7 @@ PyObject* path_text(PyObject* o, const char* func, const char* param) {
     if (!fs || PyUnicode_Check(fs)) return fs;
     Py_DECREF(fs);  // a path of bytes: refused as bytes are
   }
-  wrong_kind(o, "str", func, param, false);
+  wrong_kind(o, "str or os.PathLike", func, param, false);
   return nullptr;
 }
 

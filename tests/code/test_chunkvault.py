@@ -226,7 +226,7 @@ def test_file_contents_on_load(vault, logs, text, held):
     (lambda v: v.delete_vectors("a", {"h"}), "delete_vectors() argument 'hash_ids' must be list, not set"),
     (lambda v: v._save_vectors("a", []), "_save_vectors() argument 'vectors' must be dict, not list"),
     (lambda v: v.get_stats(b"a"), "get_stats() argument 'agent_id' must be str, not bytes"),
-    (lambda v: Chunkvault(5), "Chunkvault() argument 'root_path' must be str, not int"),
+    (lambda v: Chunkvault(5), "Chunkvault() argument 'root_path' must be str or os.PathLike, not int"),
 ])
 def test_typed_arguments(vault, call, message):
     with pytest.raises(TypeError) as e:

@@ -149,3 +149,56 @@ TEST_CASE("badly typed fields give the interpreter's errors") {
   REQUIRE(kw::importance_factor(std::string_view("-10000000000000000000000"), f, err));
   CHECK(f == -1e22);
 }
+
+TEST_CASE("a memory read from a file is scored without its keys of the wrong kind") {
+  struct Case {
+    const char* memory;
+    const char* content;
+    std::size_t keywords;
+    const char* topic;
+    std::size_t persons;
+    double factor;
+    const char* said;  // passed_over_text, "" when nothing is passed over
+  };
+  const Case cases[] = {
+      {R"({"content": "Tea", "keywords": ["a"], "topic": "T", "persons": ["p"], "importance": 1})", "tea", 1,
+       "t", 1, 2.0, ""},
+      {R"({"content": "Tea", "importance": "very"})", "tea", 0, "", 0, 1.0,
+       "\"importance\" should be a number, not str; scored without it"},
+      {R"({"content": "Tea", "importance": null})", "tea", 0, "", 0, 1.0,
+       "\"importance\" should be a number, not NoneType; scored without it"},
+      // A restatement of the wrong kind gives way to the content; a falsy one says nothing.
+      {R"({"lossless_restatement": [1], "content": "Tea"})", "tea", 0, "", 0, 1.5,
+       "\"lossless_restatement\" should be str, not list; scored without it"},
+      {R"({"lossless_restatement": 0, "content": "Tea"})", "tea", 0, "", 0, 1.5, ""},
+      {R"({"content": 5, "topic": 2.5})", "", 0, "", 0, 1.5,
+       "\"content\" should be str, not int; \"topic\" should be str, not float; scored without them"},
+      // A word list with one item that is no text counts as no words at all.
+      {R"({"content": "x", "keywords": ["a", "b", 3], "persons": ["Ann"]})", "x", 0, "", 1, 1.5,
+       "\"keywords\" should be a list of str, not a list holding int; scored without it"},
+      {R"({"content": "x", "keywords": ["a"], "persons": null})", "x", 1, "", 0, 1.5,
+       "\"persons\" should be a list of str, not NoneType; scored without it"},
+      // What iterates without error keeps its reading.
+      {R"({"content": "x", "keywords": "ab", "persons": {"Ann": 1}})", "x", 2, "", 1, 1.5, ""},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(std::string(c.memory));
+    kw::Fields f;
+    std::vector<kw::PassedOver> passed;
+    kw::gather_lenient(parsed(c.memory), f, passed);
+    CHECK(f.content == c.content);
+    CHECK(f.n_keywords == c.keywords);
+    CHECK(f.topic == c.topic);
+    CHECK(f.n_persons == c.persons);
+    CHECK(f.importance_factor == c.factor);
+    CHECK((passed.empty() ? std::string() : kw::passed_over_text(passed)) == c.said);
+  }
+  // An int importance beyond a float's range counts as 0.
+  kw::Fields f;
+  std::vector<kw::PassedOver> passed;
+  kw::gather_lenient(parsed(R"({"content": "x", "importance": )" + std::string(400, '9') + "}"), f, passed);
+  CHECK(f.importance_factor == 1.0);
+  REQUIRE(passed.size() == 1);
+  CHECK(kw::passed_over_text(passed) ==
+        "\"importance\" should be a number, not an int beyond a float's range; scored without it");
+}

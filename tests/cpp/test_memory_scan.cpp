@@ -31,7 +31,7 @@ const std::vector<std::string> kRecords = {
     R"({"id": "m1", "content": "Alice likes green tea", "memory_type": "fact", "importance": 0.9})",
     R"({"id": "m2", "lossless_restatement": "Bob met Alice in Paris", "keywords": ["paris", "Trip"],)"
     R"( "persons": {"Bob": 1}, "topic": "Travel"})",
-    R"({"id": "m3", "content": 7})",  // scored only if the type filter lets it through: then an error
+    R"({"id": "m3", "content": 7})",  // scored without its content when the type filter lets it through
     R"({"id": "m\u00e9", "content": "Tea with \u00c9mile", "memory_type": "fact", "importance": true})",
 };
 
@@ -80,6 +80,7 @@ TEST_CASE("a scan grown by appends is the scan of the whole file") {
       CHECK(a.type == b.type);
       CHECK(a.fields.content == b.fields.content);
       CHECK(a.fields.importance_factor == b.fields.importance_factor);
+      CHECK(kw::passed_over_text(a.passed) == kw::passed_over_text(b.passed));
       if (a.state != rb::PreparedMemory::Scored)
         CHECK(grown.errors[a.error].message == whole.errors[b.error].message);
       CHECK(json::write(grown.element(i), json::Style::Compact) ==
@@ -88,17 +89,20 @@ TEST_CASE("a scan grown by appends is the scan of the whole file") {
   }
 }
 
-TEST_CASE("scores from the scan equal those of the records read whole, errors included") {
+TEST_CASE(
+    "scores from the scan equal those of the records read whole, errors and keys passed over included") {
   const kw::Query q = kw::prepare_query("alice tea paris", [](std::string_view) { return false; });
   struct Case {
     bool list;  // a record that is no map at the end
     std::optional<std::string> type;
     bool fails;
+    std::vector<std::size_t> flagged;  // memories scored without a key
   };
-  // The type filter ("fact") skips m2 and m3; without it the search ends at
-  // m3's content, which is no text. A record that is no map ends it always.
-  for (const Case& c : {Case{false, std::string("fact"), false}, Case{false, std::nullopt, true},
-                        Case{false, std::string(), true}, Case{true, std::string("fact"), true}}) {
+  // The type filter ("fact") skips m2 and m3; without it m3 is scored
+  // without its content, which is no text. A record that is no map ends
+  // the search always.
+  for (const Case& c : {Case{false, std::string("fact"), false, {}}, Case{false, std::nullopt, false, {2}},
+                        Case{false, std::string(), false, {2}}, Case{true, std::string("fact"), true, {}}}) {
     CAPTURE(c.list);
     CAPTURE(c.type.value_or("<none>"));
     const std::string text = list_text(c.list ? with_list() : kRecords);
@@ -108,15 +112,27 @@ TEST_CASE("scores from the scan equal those of the records read whole, errors in
     scan.bytes = text;
     json::Value all = orlith::testing::parsed(text);
     std::vector<rb::Hit> from_scan, from_records;
+    std::vector<rb::Flagged> flagged_scan, flagged_records;
     const kw::GatherError* error = nullptr;
-    rb::score_prepared(scan, q, c.type, from_scan, error);
+    rb::score_prepared(scan, q, c.type, from_scan, flagged_scan, error);
     bool failed = false;
     kw::GatherError gerr;
-    rb::score_records(all.array_items(), q, c.type, from_records, failed, gerr);
+    rb::score_records(all.array_items(), q, c.type, from_records, flagged_records, failed, gerr);
     CHECK(failed == c.fails);
     CHECK((error != nullptr) == c.fails);
     if (error) CHECK(error->message == gerr.message);
     if (c.fails) continue;
+    REQUIRE(flagged_scan.size() == c.flagged.size());
+    REQUIRE(flagged_records.size() == c.flagged.size());
+    for (std::size_t i = 0; i < c.flagged.size(); ++i) {
+      CHECK(flagged_scan[i].index == c.flagged[i]);
+      CHECK(flagged_records[i].index == c.flagged[i]);
+      CHECK(flagged_scan[i].id == flagged_records[i].id);
+      CHECK(kw::passed_over_text(flagged_scan[i].passed) == kw::passed_over_text(flagged_records[i].passed));
+    }
+    if (!c.flagged.empty())
+      CHECK(kw::passed_over_text(flagged_scan[0].passed) ==
+            "\"content\" should be str, not int; scored without it");
     rb::rank_hits(from_scan);
     rb::rank_hits(from_records);
     REQUIRE(from_scan.size() == from_records.size());

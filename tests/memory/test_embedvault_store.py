@@ -117,3 +117,25 @@ def test_update_memory_embeds_a_changed_text_again(store, updates, text):
     assert list(after) == ids and {k: after[k] for k in ids[1:]} == {k: before[k] for k in ids[1:]}
     client = store.embedvault.embedding_client
     assert after[ids[0]] == (client.embed(text).tolist() if text else before[ids[0]])
+
+
+@pytest.mark.parametrize("edit, said", [
+    ({"importance": "very"}, '"importance" should be a number, not str'),
+    ({"keywords": 5, "topic": None},
+     '"keywords" should be a list of str, not int; "topic" should be str, not NoneType'),
+])
+def test_a_hand_edited_value_of_the_wrong_kind_costs_only_that_memory(store, capsys, edit, said):
+    ids = [store.add_memory("agent", t) for t in TEXTS]
+    path = store.root_path / "agents" / "agent" / "memories.json"
+    memories = json.loads(path.read_text())
+    memories[0].update(edit)
+    path.write_text(json.dumps(memories, indent=2))
+    store.blendseek  # bound first: its own line is not the one looked for
+    capsys.readouterr()
+    line = f"[Recallbook] Memory {ids[0]}: {said}; " + (
+        "scored without it" if said.count("should") == 1 else "scored without them")
+    for search, score_key in ((store.hybrid_search_memory, "hybrid_score"), (store.search_memory, "score")):
+        results = search("agent", "coffee shop downtown")
+        assert results and all(score_key in r for r in results), search
+        assert ids[0] in [r["id"] for r in results]
+        assert capsys.readouterr().err.splitlines() == [line], search

@@ -12,8 +12,14 @@ def write_memories(store, agent, memories):
     store._save_agent_data(agent, "memories", memories)
 
 
-def model_search(memories, query, top_k=5, memory_type=None, stopwords=None):
-    """The scoring rules written out in Python, step by step."""
+EXPECTS = {"lossless_restatement": "str", "content": "str", "topic": "str", "keywords": "a list of str",
+           "persons": "a list of str", "importance": "a number"}
+
+
+def model_search(memories, query, top_k=5, memory_type=None, stopwords=None, said=None):
+    """The scoring rules written out in Python, step by step. A value of the
+    wrong kind costs only its key: the memory is scored without it, and the
+    line the store writes for it is appended to `said`."""
     stop = LocalRecallbook.STOPWORDS if stopwords is None else stopwords
     words = query.lower().strip().split()
     meaningful = [w for w in words if w not in stop and len(w) > 2]
@@ -23,10 +29,36 @@ def model_search(memories, query, top_k=5, memory_type=None, stopwords=None):
     for m in memories:
         if memory_type and m.get("memory_type") != memory_type:
             continue
-        content = (m.get("lossless_restatement") or m.get("content", "")).lower()
-        keywords = [k.lower() for k in m.get("keywords", [])]
-        topic = m.get("topic", "").lower()
-        persons = [p.lower() for p in m.get("persons", [])]
+        passed = []
+
+        def wrong(key, found):
+            passed.append(f'"{key}" should be {EXPECTS[key]}, not {found}')
+
+        def words_of(key):
+            value = m.get(key, [])
+            try:
+                return [k.lower() for k in value]
+            except (TypeError, AttributeError):
+                bad = [k for k in value if not isinstance(k, str)] if isinstance(value, list) else []
+                wrong(key, f"a list holding {type(bad[0]).__name__}" if bad else type(value).__name__)
+                return []
+
+        restatement = m.get("lossless_restatement")
+        if restatement and not isinstance(restatement, str):
+            wrong("lossless_restatement", type(restatement).__name__)
+            restatement = None
+        content = restatement or m.get("content", "")
+        if not isinstance(content, str):
+            wrong("content", type(content).__name__)
+            content = ""
+        content = content.lower()
+        keywords = words_of("keywords")
+        topic = m.get("topic", "")
+        if not isinstance(topic, str):
+            wrong("topic", type(topic).__name__)
+            topic = ""
+        topic = topic.lower()
+        persons = words_of("persons")
         score = 0.0
         matched = 0
         if len(meaningful) >= 2 and " ".join(meaningful) in content:
@@ -49,7 +81,16 @@ def model_search(memories, query, top_k=5, memory_type=None, stopwords=None):
             score += ws
         if meaningful:
             score *= 0.5 + matched / len(meaningful)
-        score *= 1 + m.get("importance", 0.5)
+        importance = m.get("importance", 0.5)
+        try:
+            score *= 1 + importance
+        except OverflowError:
+            wrong("importance", "an int beyond a float's range")
+        except TypeError:
+            wrong("importance", type(importance).__name__)
+        if passed and said is not None:
+            said.append(f"[Recallbook] Memory {m['id']}: " + "; ".join(passed)
+                        + ("; scored without it" if len(passed) == 1 else "; scored without them"))
         if score > 0.3 and matched > 0:
             r = dict(m)
             r["score"] = round(score, 3)
@@ -58,6 +99,10 @@ def model_search(memories, query, top_k=5, memory_type=None, stopwords=None):
             results.append(r)
     results.sort(key=lambda r: r["score"], reverse=True)
     return results[:top_k]
+
+
+def stderr_lines(capsys):
+    return [line for line in capsys.readouterr().err.splitlines() if line]
 
 
 def mem(content="", **kw):
@@ -169,23 +214,37 @@ def test_memory_type_filter(store):
     assert store.search_memory("a", "coffee", 5, "working") == []
 
 
-@pytest.mark.parametrize("bad, exc", [
-    ({"keywords": None}, TypeError),
-    ({"keywords": 5}, TypeError),
-    ({"keywords": [1]}, AttributeError),
-    ({"persons": None}, TypeError),
-    ({"topic": None}, AttributeError),
-    ({"lossless_restatement": 5}, AttributeError),
-    ({"importance": "high"}, TypeError),
-    ({"importance": None}, TypeError),
-    ({"importance": 10**400}, OverflowError),
+@pytest.mark.parametrize("bad, said", [
+    ({"keywords": None}, '"keywords" should be a list of str, not NoneType'),
+    ({"keywords": 5}, '"keywords" should be a list of str, not int'),
+    ({"keywords": [1]}, '"keywords" should be a list of str, not a list holding int'),
+    ({"persons": None}, '"persons" should be a list of str, not NoneType'),
+    ({"topic": None}, '"topic" should be str, not NoneType'),
+    ({"lossless_restatement": 5}, '"lossless_restatement" should be str, not int'),
+    ({"importance": "high"}, '"importance" should be a number, not str'),
+    ({"importance": None}, '"importance" should be a number, not NoneType'),
+    ({"importance": 10**400}, '"importance" should be a number, not an int beyond a float\'s range'),
 ])
-def test_wrong_value_kinds_raise_like_the_interpreter(store, bad, exc):
+def test_a_wrong_value_kind_costs_only_its_key(store, capsys, bad, said):
     m = mem("coffee", id="x")
     m.update(bad)
-    write_memories(store, "a", [m])
-    with pytest.raises(exc):
-        store.search_memory("a", "coffee")
+    memories = [mem("coffee beans", id="ok"), m]
+    write_memories(store, "a", memories)
+    capsys.readouterr()
+    res = store.search_memory("a", "coffee")
+    assert res == model_search(json.loads(json.dumps(memories)), "coffee")
+    assert sorted(r["id"] for r in res) == ["ok", "x"]  # the bad memory is still found
+    assert stderr_lines(capsys) == [f"[Recallbook] Memory x: {said}; scored without it"]
+
+
+def test_importance_of_the_wrong_kind_counts_as_zero(store, capsys):
+    write_memories(store, "a", [mem("coffee", id="x", importance="very"), mem("coffee", id="y", importance=0)])
+    capsys.readouterr()
+    [x, y] = store.search_memory("a", "coffee")
+    assert (x["id"], x["importance"], y["id"]) == ("x", "very", "y")
+    assert x["score"] == y["score"] == round((0.3 + 0.05 * 6) * 1.5, 3)
+    assert stderr_lines(capsys) == [
+        '[Recallbook] Memory x: "importance" should be a number, not str; scored without it']
 
 
 def test_non_map_and_null_lists(store):
@@ -239,30 +298,33 @@ def test_unusual_member_values_match_the_model(store, extra):
         assert store.search_memory("a", q, 5, mt) == model_search(loaded, q, 5, mt)
 
 
-@pytest.mark.parametrize("bad, exc", [
-    ({"keywords": [["x"]]}, AttributeError),
-    ({"keywords": [{"x": 1}]}, AttributeError),
-    ({"persons": [None]}, AttributeError),
-    ({"lossless_restatement": [1]}, AttributeError),
-    ({"lossless_restatement": {"a": 1}}, AttributeError),
-    ({"content": 5, "lossless_restatement": ""}, AttributeError),
-    ({"importance": [0.5]}, TypeError),
-    ({"importance": {}}, TypeError),
-    ({"topic": 1.5}, AttributeError),
+@pytest.mark.parametrize("bad", [
+    {"keywords": [["x"]]},
+    {"keywords": [{"x": 1}]},
+    {"persons": [None]},
+    {"lossless_restatement": [1]},
+    {"lossless_restatement": {"a": 1}},
+    {"content": 5, "lossless_restatement": ""},
+    {"importance": [0.5]},
+    {"importance": {}},
+    {"topic": 1.5},
+    {"content": None, "lossless_restatement": None, "topic": [], "importance": "x"},
 ])
-def test_more_wrong_kinds(store, bad, exc):
+def test_more_wrong_kinds(store, capsys, bad):
     m = mem("coffee", id="x")
     m.update(bad)
     write_memories(store, "a", [mem("coffee", id="ok"), m])
-    with pytest.raises(exc) as info:
-        store.search_memory("a", "coffee")
-    with pytest.raises(exc) as expected:
-        model_search(json.loads(json.dumps([mem("coffee", id="ok"), m])), "coffee")
-    assert str(info.value) == str(expected.value)
-    # a type filter that skips the bad memory skips its error too
+    capsys.readouterr()
+    said = []
+    assert store.search_memory("a", "coffee") == model_search(
+        json.loads(json.dumps([mem("coffee", id="ok"), m])), "coffee", said=said)
+    assert stderr_lines(capsys) == said and len(said) == 1
+    # a type filter that skips the bad memory says nothing of it
     m["memory_type"] = "other"
     write_memories(store, "a", [mem("coffee", id="ok"), m])
+    capsys.readouterr()
     assert [r["id"] for r in store.search_memory("a", "coffee", 5, "episodic")] == ["ok"]
+    assert stderr_lines(capsys) == []
 
 
 def test_parse_errors_come_before_memory_errors(store):
@@ -279,7 +341,7 @@ def test_parse_errors_come_before_memory_errors(store):
         store.search_memory("a", "coffee")
 
 
-def test_random_member_kinds_match_the_model_results_and_errors(store):
+def test_random_member_kinds_match_the_model_results_and_lines(store, capsys):
     rng = random.Random(11)
     kinds = [None, True, False, 0, 3, 0.0, 2.5, "", "Coffee", "shop", [], ["coffee"], ["x", 1], [["y"]],
              {}, {"coffee": 1}, {"a": [1]}, 2 ** 70]
@@ -295,11 +357,8 @@ def test_random_member_kinds_match_the_model_results_and_errors(store):
         loaded = json.loads(json.dumps(memories))
         q = rng.choice(["coffee", "coffee shop", "the", "xy"])
         mt = rng.choice([None, "Coffee"])
-        try:
-            expected = model_search(loaded, q, 5, mt)
-        except Exception as e:  # the interpreter's own error for these values
-            with pytest.raises(type(e)) as info:
-                store.search_memory("a", q, 5, mt)
-            assert str(info.value) == str(e), memories
-        else:
-            assert store.search_memory("a", q, 5, mt) == expected, memories
+        said = []
+        expected = model_search(loaded, q, 5, mt, said=said)
+        capsys.readouterr()
+        assert store.search_memory("a", q, 5, mt) == expected, memories
+        assert stderr_lines(capsys) == said, memories

@@ -730,6 +730,39 @@ def test_word_lists_that_are_not_texts_are_refused_before_any_effect(store, call
     assert store.search_memory("a", "kept")[0]["id"] == "m1"
 
 
+@pytest.mark.parametrize("key, value", [
+    ("content", None), ("content", 5), ("memory_type", None), ("memory_type", ["semantic"]),
+    ("lossless_restatement", 5), ("topic", ["t"]), ("metadata", []), ("metadata", "m"),
+    ("importance", "very"), ("importance", None), ("importance", [0.5]), ("importance", b"1"),
+])
+def test_update_refuses_the_values_add_memory_refuses(store, key, value):
+    mid = store.add_memory("a", "kept")
+    before = {p.name: p.read_bytes() for p in (store.agents_path / "a").iterdir()}
+    with pytest.raises(TypeError) as added:
+        if key == "content":
+            store.add_memory("a", value)
+        else:
+            store.add_memory("a", "c", **{key: value})
+    with pytest.raises(TypeError) as updated:
+        store.update_memory("a", mid, {key: value})
+    assert str(updated.value) == str(added.value).replace("add_memory()", "update_memory()").replace(
+        f"'{key}'", f"'updates[\"{key}\"]'")
+    assert {p.name: p.read_bytes() for p in (store.agents_path / "a").iterdir()} == before
+
+
+def test_update_takes_the_values_add_memory_takes(store):
+    from decimal import Decimal
+    mid = store.add_memory("a", "kept")
+    assert store.update_memory("a", mid, {"topic": None, "lossless_restatement": None, "metadata": None,
+                                          "importance": 2, "memory_type": "semantic", "content": "new"})
+    assert store.update_memory("a", mid, {"importance": True}) and read(store, "a", "memories")[0]["importance"] is True
+    # Another kind of number is stored as add_memory stores it: a float.
+    updates = {"importance": Decimal("0.25")}
+    assert store.update_memory("a", mid, updates) and updates == {"importance": Decimal("0.25")}
+    assert read(store, "a", "memories")[0]["importance"] == 0.25
+    assert store.search_memory("a", "new")[0]["id"] == mid
+
+
 def test_append_import_stops_at_a_memory_with_bad_word_lists(store):
     data = {"memories": [{"content": "one"}, {"content": "two", "persons": [1]}, {"content": "three"}]}
     with pytest.raises(TypeError, match=r"export_data\["):

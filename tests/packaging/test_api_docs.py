@@ -194,8 +194,8 @@ def test_root_path_refuses_bytes_and_other_kinds(tmp_path, monkeypatch, given):
 
     monkeypatch.chdir(tmp_path)
     kind = type(given).__name__
-    with pytest.raises(TypeError, match=rf"^LocalRecallbook\(\) argument 'root_path' must be str, not {kind}$"):
+    with pytest.raises(TypeError, match=rf"^LocalRecallbook\(\) argument 'root_path' must be str or os\.PathLike, not {kind}$"):
         LocalRecallbook(root_path=given, enable_vectors=False)
-    with pytest.raises(TypeError, match=rf"^Chunkvault\(\) argument 'root_path' must be str, not {kind}$"):
+    with pytest.raises(TypeError, match=rf"^Chunkvault\(\) argument 'root_path' must be str or os\.PathLike, not {kind}$"):
         Chunkvault(given)
     assert list(tmp_path.iterdir()) == []

@@ -183,12 +183,21 @@ def test_errors_outside_the_guard_fail_the_load_after_the_lines(tmp_path, fake_s
     ({}, ["-S"], "mcp"),  # no site packages, so not even the real SDK
     ({"mcp/__init__.py": "", "mcp/alpha.py": "class AMessage: pass\n"}, [], "mcp.types"),
 ])
-def test_missing_sdk_fails_the_load_silently(tmp_path, files, flags, missing):
+def test_missing_sdk_fails_the_load_with_the_extra_to_install(tmp_path, files, flags, missing):
     sdk = make_tree(tmp_path / "sdk", files) if files else None
     proc = run(LOAD, tmp_path, sdk, flags)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == REPORT + json.dumps(
-        {"error": "ModuleNotFoundError", "msg": f"No module named '{missing}'", "context": "NoneType"}) + "\n"
+        {"error": "ModuleNotFoundError",
+         "msg": f"No module named '{missing}': the protocol-types lister needs the protocol SDK; "
+                "install it with: pip install 'norvane-mcp[lister]'",
+         "context": "ModuleNotFoundError"}) + "\n"
+    # The error keeps the missing module's name (the console program reads it).
+    (tmp_path / "again").mkdir()
+    named = run("try:\n    import norvane_mcp.orlith.schemascout\n"
+                "except ModuleNotFoundError as e:\n    print(e.name, type(e.__cause__).__name__)",
+                tmp_path / "again", sdk, flags)
+    assert named.stdout == f"{missing} ModuleNotFoundError\n", named.stderr
 
 
 def test_console_entry_and_main_program(tmp_path, fake_sdk):

@@ -87,19 +87,26 @@ def test_cached_answers_equal_a_first_read(root):
 
 
 @pytest.mark.parametrize("bad, error", [
-    ({"id": "b", "content": 5}, AttributeError),
-    ({"id": "b", "content": "coffee", "keywords": None}, TypeError),
-    ({"id": "b", "content": "coffee", "importance": "high"}, TypeError),
-    (7, AttributeError),
+    ({"id": "b", "content": 5}, None),  # a value of the wrong kind costs its key only
+    ({"id": "b", "content": "coffee", "keywords": None}, None),
+    ({"id": "b", "content": "coffee", "importance": "high"}, None),
+    (7, AttributeError),  # an element that is no map ends the search
 ])
-def test_a_bad_memory_fails_every_question_alike(root, bad, error):
+def test_a_bad_memory_answers_every_question_alike(root, capsys, bad, error):
     store = LocalRecallbook(root, enable_vectors=False)
     store.search_memory(AGENT, "coffee")
     with open(_path(root)) as f:
         data = json.load(f)
     data.insert(5, bad)
     store._save_agent_data(AGENT, "memories", data)
+    capsys.readouterr()
     for _ in range(2):
+        if error is None:
+            cached = store.search_memory(AGENT, "coffee")
+            cached_lines = capsys.readouterr().err
+            assert cached == LocalRecallbook(root, enable_vectors=False).search_memory(AGENT, "coffee")
+            assert capsys.readouterr().err == cached_lines and cached_lines.startswith("[Recallbook] Memory b: ")
+            continue
         with pytest.raises(error) as cached:
             store.search_memory(AGENT, "coffee")
         with pytest.raises(error) as fresh:

@@ -152,5 +152,36 @@ bool gather(const json::Value& memory, Fields& out, GatherError& err);
 // 1 + importance for a loaded "importance" value (or its absence).
 bool importance_factor(const json::Value* importance, double& out, GatherError& err);
 
+// ---- memories read from a file: a value of the wrong kind costs its key only
+//
+// A record list read from a file may hold a value that no writer of the
+// store makes (a hand edit, an older writer). The store's searches score
+// such a memory without that key and say so once: a text of the wrong kind
+// counts as "" (a "lossless_restatement" of the wrong kind gives way to
+// "content", as an empty one does), a word list of the wrong kind (or one
+// holding anything but texts) counts as no words, and an "importance" of
+// the wrong kind (or an int beyond a float's range) counts as 0: factor 1.
+// The texts that the interpreter iterates without error (a text or a map
+// as a word list) keep their reading.
+enum class MemoryKey : std::uint8_t { Restatement, Content, Keywords, Topic, Persons, Importance };
+// The key's name ("lossless_restatement", ...) and what it should hold
+// ("str", "a list of str", "a number").
+const char* key_name(MemoryKey k) noexcept;
+const char* key_expects(MemoryKey k) noexcept;
+
+// One key passed over, with what it held ("int", "a list holding float", ...).
+struct PassedOver {
+  MemoryKey key;
+  std::string found;
+};
+
+// The diagnostic text for a memory scored without the keys in `passed`:
+// `"importance" should be a number, not str; scored without it`.
+std::string passed_over_text(const std::vector<PassedOver>& passed);
+
+// gather() of a loaded memory entry (a map) by the rule above: never fails;
+// each key passed over is appended to `passed`.
+void gather_lenient(const json::Value& memory, Fields& out, std::vector<PassedOver>& passed);
+
 }  // namespace kw
 }  // namespace orlith

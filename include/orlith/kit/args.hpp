@@ -35,8 +35,9 @@ bool is_kind(PyObject* o, Kind k) noexcept;
 bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false);
 
 // A folder or file argument: a str, or an os.PathLike whose os.fspath is a
-// str, as that str (new reference). bytes and paths of bytes are refused
-// with the TypeError of a text parameter ("... must be str, not bytes").
+// str, as that str (new reference). Anything else, bytes and paths of bytes
+// included, is refused with a TypeError that names what is taken ("...
+// must be str or os.PathLike, not bytes").
 PyObject* path_text(PyObject* o, const char* func, const char* param);
 
 // Text argument into WTF-8 (lone surrogates kept). With allow_none, None sets

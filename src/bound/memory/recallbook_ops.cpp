@@ -382,6 +382,11 @@ struct VectorMemories {
     if (!view) list = memories_for_vectors(self, agent, mt);
   }
   bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
+  // The lines for memories scored without keys of the wrong kind (the
+  // list as objects: the keyword search that answers for it says them).
+  void report_passed_over() const {
+    if (view) view->report_passed_over();
+  }
   // What the roads to the retriever and the index take.
   embedvault::SearchMemories& handed() {
     if (!search) {
@@ -423,6 +428,7 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
       Ref res = blendseek::RetrieverRoad(retriever.get())
                     .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
       py::check(py::check_result(res.get(), py::Kind::List, fn));
+      memories.report_passed_over();
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
       std::string msg = py::caught_exception_text(e);
@@ -764,11 +770,11 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   std::string mid = py::str_arg(memory_id, fn, "memory_id");
   py::kind_arg(updates, py::Kind::Dict, fn, "updates", false);
-  check_word_lists(updates.ptr(), fn, "updates");
+  Ref changes = check_memory_updates(updates.ptr(), fn);
   std::optional<json::Value> new_text;
   return nb::bool_(change_then(
       self.ptr(), agent, ListKind::Memories,
-      [&] { return update_memory(self.ptr(), agent, mid, updates.ptr(), new_text); },
+      [&] { return update_memory(self.ptr(), agent, mid, changes.get(), new_text); },
       [&] {
         // A changed text gets its vector again, as add_memory makes it.
         if (new_text) {

@@ -149,6 +149,13 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
   e.used = ++cache.clock;
 }
 
+void report_passed_over(const std::vector<Flagged>& flagged) {
+  for (const Flagged& f : flagged) {
+    std::string who = f.id_is_text ? "Memory " + f.id : "Memory at position " + std::to_string(f.index);
+    py::check(kDiag.err(who + ": " + kw::passed_over_text(f.passed)));
+  }
+}
+
 void ScanCache::keep(const std::string& path, const io::FileVersion& v,
                      std::shared_ptr<const MemoryScan> scan) {
   if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) {
@@ -196,12 +203,13 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(top));
 
   std::vector<Hit> hits;
+  std::vector<Flagged> flagged;
   std::vector<json::Value> whole;  // only when the quick reader could not read the file
   if (scan) {
     const kw::GatherError* error = nullptr;
     {
       py::GilRelease nogil;
-      score_prepared(*scan, q, memory_type, hits, error);
+      score_prepared(*scan, q, memory_type, hits, flagged, error);
     }
     if (error) py::raise_gather_error(*error);
   } else {
@@ -216,10 +224,11 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     kw::GatherError gerr;
     {
       py::GilRelease nogil;
-      score_records(whole, q, memory_type, hits, failed, gerr);
+      score_records(whole, q, memory_type, hits, flagged, failed, gerr);
     }
     if (failed) py::raise_gather_error(gerr);
   }
+  report_passed_over(flagged);
   {
     py::GilRelease nogil;
     rank_hits(hits);
@@ -276,6 +285,15 @@ Ref MemoryView::object(std::size_t i) const {
 const kw::Fields* MemoryView::fields(std::size_t i) const noexcept {
   const PreparedMemory& m = scan_->memories[positions_[i]];
   return m.state == PreparedMemory::Scored ? &m.fields : nullptr;
+}
+
+void MemoryView::report_passed_over() const {
+  std::vector<Flagged> flagged;
+  for (std::size_t pos : positions_) {
+    const PreparedMemory& m = scan_->memories[pos];
+    if (!m.passed.empty()) flagged.push_back(Flagged{pos, m.id_is_text, m.id, m.passed});
+  }
+  recallbook::report_passed_over(flagged);
 }
 
 std::unique_ptr<MemoryView> memory_view(PyObject* self, std::string_view agent_id,

@@ -33,6 +33,30 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
   }
 }
 
+Ref check_memory_updates(PyObject* updates, const char* fn) {
+  check_word_lists(updates, fn, "updates");
+  auto where = [](const char* key) { return std::string("updates[\"") + key + "\"]"; };
+  for (const char* key : {"content", "memory_type"}) {
+    if (PyObject* v = py::found(py::dict_get(updates, key)))
+      py::kind_arg(v, py::Kind::Str, fn, where(key).c_str());
+  }
+  for (const char* key : {"lossless_restatement", "topic"}) {
+    if (PyObject* v = py::found(py::dict_get(updates, key)))
+      py::kind_arg(v, py::Kind::Str, fn, where(key).c_str(), true);
+  }
+  if (PyObject* v = py::found(py::dict_get(updates, "metadata")))
+    py::kind_arg(v, py::Kind::Dict, fn, where("metadata").c_str(), true);
+  PyObject* imp = py::found(py::dict_get(updates, "importance"));
+  if (imp == nullptr) return Ref::borrow(updates);
+  const double d = py::float_arg(imp, fn, where("importance").c_str());
+  if (PyFloat_Check(imp) || PyLong_Check(imp)) return Ref::borrow(updates);
+  // Another kind of number is stored as add_memory stores it: a float.
+  Ref copy = py::own(PyDict_Copy(updates));
+  Ref f = py::own(PyFloat_FromDouble(d));
+  py::check_int(PyDict_SetItemString(copy.get(), "importance", f.get()));
+  return copy;
+}
+
 // ---- record lists ----------------------------------------------------------
 
 ListKind parse_list_kind(std::string_view name) {

@@ -252,24 +252,19 @@ class PrepareSink {
     e.message = std::move(msg);
     return static_cast<std::uint32_t>(errors.size() - 1);
   }
-  bool fail(kw::GatherError::Type t, std::string msg) {
-    error_ = record_error(t, std::move(msg));
-    return false;
-  }
-  bool no_lower(json::Kind k) {
-    return fail(kw::GatherError::Type::Attribute,
-                std::string("'") + kw::type_name(k) + "' object has no attribute 'lower'");
-  }
-
-  // Lower-cases the items of keywords/persons into `add`.
+  // Lower-cases the items of keywords/persons into `add`; false (nothing
+  // kept) when they cannot be read as words, with what the key held.
   template <class Add>
-  bool gather_items(const Member& m, Add add) {
+  bool gather_items(const Member& m, Add add, std::string& found) {
     if (!m.present) return true;
     switch (m.kind) {
       case json::Kind::Array:
       case json::Kind::Object:
         for (std::size_t i = 0; i < m.item_kinds.size(); ++i) {
-          if (m.item_kinds[i] != json::Kind::String) return no_lower(m.item_kinds[i]);
+          if (m.item_kinds[i] != json::Kind::String) {
+            found = std::string("a list holding ") + kw::type_name(m.item_kinds[i]);
+            return false;
+          }
           text::lower_into(view(m.item_texts[i]), add());
         }
         return true;
@@ -284,25 +279,43 @@ class PrepareSink {
         return true;
       }
       default:
-        return fail(kw::GatherError::Type::Type,
-                    std::string("'") + kw::type_name(m.kind) + "' object is not iterable");
+        found = kw::type_name(m.kind);
+        return false;
     }
   }
 
-  bool gather(kw::Fields& f) {
+  // The memory's texts by the core's rule for memories read from a file
+  // (kw::gather_lenient): a key of the wrong kind is passed over.
+  void gather(kw::Fields& f, std::vector<kw::PassedOver>& passed) {
     const Member* c = &members_[kRestatement];
-    if (!c->present || !c->truthy()) c = &members_[kContent];
-    if (c->present) {
-      if (c->kind != json::Kind::String) return no_lower(c->kind);
-      text::lower_into(view(c->text), f.content);
+    if (c->present && c->truthy() && c->kind != json::Kind::String) {
+      passed.push_back({kw::MemoryKey::Restatement, kw::type_name(c->kind)});
+      c = &members_[kContent];
+    } else if (!c->present || !c->truthy()) {
+      c = &members_[kContent];
     }
-    if (!gather_items(members_[kKeywords], [&]() -> std::string& { return f.add_keyword(); })) return false;
+    if (c->present) {
+      if (c->kind == json::Kind::String)
+        text::lower_into(view(c->text), f.content);
+      else
+        passed.push_back({kw::MemoryKey::Content, kw::type_name(c->kind)});
+    }
+    std::string found;
+    if (!gather_items(members_[kKeywords], [&]() -> std::string& { return f.add_keyword(); }, found)) {
+      f.n_keywords = 0;
+      passed.push_back({kw::MemoryKey::Keywords, found});
+    }
     const Member& t = members_[kTopic];
     if (t.present) {
-      if (t.kind != json::Kind::String) return no_lower(t.kind);
-      text::lower_into(view(t.text), f.topic);
+      if (t.kind == json::Kind::String)
+        text::lower_into(view(t.text), f.topic);
+      else
+        passed.push_back({kw::MemoryKey::Topic, kw::type_name(t.kind)});
     }
-    if (!gather_items(members_[kPersons], [&]() -> std::string& { return f.add_person(); })) return false;
+    if (!gather_items(members_[kPersons], [&]() -> std::string& { return f.add_person(); }, found)) {
+      f.n_persons = 0;
+      passed.push_back({kw::MemoryKey::Persons, found});
+    }
     const Member& imp = members_[kImportance];
     if (imp.present) {
       json::Value v;
@@ -332,9 +345,13 @@ class PrepareSink {
           break;
       }
       kw::GatherError e;
-      if (!kw::importance_factor(&v, f.importance_factor, e)) return fail(e.type, e.message);
+      if (!kw::importance_factor(&v, f.importance_factor, e)) {
+        f.importance_factor = 1.0;
+        passed.push_back({kw::MemoryKey::Importance, e.type == kw::GatherError::Type::Overflow
+                                                         ? std::string("an int beyond a float's range")
+                                                         : std::string(kw::type_name(imp.kind))});
+      }
     }
-    return true;
   }
 
   void finish_memory() {
@@ -349,10 +366,8 @@ class PrepareSink {
       p.id_is_text = true;
       p.id = std::string(view(id.text));
     }
-    if (!gather(p.fields)) {
-      p.state = PreparedMemory::Failing;
-      p.error = error_;
-    }
+    p.fields.clear();
+    gather(p.fields, p.passed);
   }
 
   int depth_ = 0;
@@ -361,7 +376,6 @@ class PrepareSink {
   int item_slot_ = kNone;
   bool collect_items_ = false;
   bool in_map_items_ = false;
-  std::uint32_t error_ = 0;
   Member members_[kSlots];
   std::string arena_;
 };
@@ -412,11 +426,11 @@ void append_scan(MemoryScan& scan, MemoryScan&& part, std::string_view items, st
   bytes.append("\n]");
 }
 
-// Scores the prepared memories as the interpreter walks the list: the first
-// memory that passes the filter and cannot be scored (or any element that is
-// not a map) ends the search with its error.
+// Scores the prepared memories in list order: any element that is not a map
+// ends the search with its error; a memory that passes the filter and had
+// keys passed over is scored without them and named in `flagged`.
 void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optional<std::string>& memory_type,
-                    std::vector<Hit>& hits, const kw::GatherError*& error) {
+                    std::vector<Hit>& hits, std::vector<Flagged>& flagged, const kw::GatherError*& error) {
   const bool filter = memory_type.has_value() && !memory_type->empty();
   const std::size_t n = scan.memories.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -426,10 +440,7 @@ void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optio
       return;
     }
     if (filter && !(m.has_type && m.type == *memory_type)) continue;
-    if (m.state == PreparedMemory::Failing) {
-      error = &scan.errors[m.error];
-      return;
-    }
+    if (!m.passed.empty()) flagged.push_back(Flagged{i, m.id_is_text, m.id, m.passed});
     kw::Score s = kw::score(q, m.fields);
     if (s.kept) hits.push_back(Hit{i, num::round3(s.score), s.matched});
   }
@@ -437,25 +448,29 @@ void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optio
 
 // The same search over records already read whole.
 void score_records(const std::vector<json::Value>& items, const kw::Query& q,
-                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits, bool& failed,
-                   kw::GatherError& gerr) {
+                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits,
+                   std::vector<Flagged>& flagged, bool& failed, kw::GatherError& gerr) {
   const bool filter = memory_type.has_value() && !memory_type->empty();
   kw::Fields f;
+  std::vector<kw::PassedOver> passed;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const json::Value& m = items[i];
+    if (!m.is_object()) {
+      gerr.type = kw::GatherError::Type::Attribute;
+      gerr.message = std::string("'") + kw::type_name(m) + "' object has no attribute 'get'";
+      failed = true;
+      return;
+    }
     if (filter) {
-      if (!m.is_object()) {
-        gerr.type = kw::GatherError::Type::Attribute;
-        gerr.message = std::string("'") + kw::type_name(m) + "' object has no attribute 'get'";
-        failed = true;
-        return;
-      }
       const json::Value* t = m.find("memory_type");
       if (t == nullptr || !t->is_string() || t->as_string() != *memory_type) continue;
     }
-    if (!kw::gather(m, f, gerr)) {
-      failed = true;
-      return;
+    passed.clear();
+    kw::gather_lenient(m, f, passed);
+    if (!passed.empty()) {
+      const json::Value* id = m.find("id");
+      const bool text = id != nullptr && id->is_string();
+      flagged.push_back(Flagged{i, text, text ? id->as_string() : std::string(), passed});
     }
     kw::Score s = kw::score(q, f);
     if (s.kept) hits.push_back(Hit{i, num::round3(s.score), s.matched});

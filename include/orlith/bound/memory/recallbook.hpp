@@ -34,6 +34,7 @@ namespace nb = nanobind;
 using py::Ref;
 
 // The keyword search's scans of a memory list (the memory engine).
+using memory::Flagged;
 using memory::Hit;
 using memory::MemoryScan;
 using memory::PreparedMemory;
@@ -79,6 +80,13 @@ struct Recallbook {
 // texts by every search: each that the map (a dict) holds must be a list of
 // str, else TypeError naming it as where["key"].
 void check_word_lists(PyObject* map, const char* fn, const std::string& where);
+// The values of an update (a dict) that add_memory would refuse are refused
+// with its TypeError, naming the key as updates["key"]: "content" and
+// "memory_type" must be str; "lossless_restatement" and "topic" str or
+// None; "metadata" a dict or None; "importance" a number; the word lists as
+// above. Gives the map to apply: `updates` itself, or a copy whose
+// "importance" of another kind of number than int or float is its float.
+Ref check_memory_updates(PyObject* updates, const char* fn);
 
 // ---- record lists ----------------------------------------------------------
 
@@ -272,6 +280,11 @@ Ref blendseek_prop(PyObject* self);
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
                    const std::optional<std::string>& memory_type);
 
+// One "[Recallbook] " line per memory that a search scored without keys of
+// the wrong kind: `Memory <id>: "importance" should be a number, not str;
+// scored without it`.
+void report_passed_over(const std::vector<Flagged>& flagged);
+
 // The agent's memories of the type (all when the type is empty), as the
 // vector index's C++ road takes them: from the keyword search's kept scan,
 // whole maps made only when asked for. Null when the scan cannot stand for
@@ -285,6 +298,9 @@ class MemoryView final : public embedvault::MemorySource {
   bool id_text(std::size_t i, std::string_view& out) const noexcept override;
   py::Ref object(std::size_t i) const override;
   const kw::Fields* fields(std::size_t i) const noexcept override;
+  // One "[Recallbook] " line per memory of the view that was scored
+  // without a key of the wrong kind (report_passed_over below).
+  void report_passed_over() const;
 
  private:
   std::shared_ptr<const MemoryScan> scan_;

@@ -1,7 +1,7 @@
 // The memory store's keyword search over a memory list file, in C++: one
 // reading pass over the file's text keeps, per memory, only what the score
-// reads (its lower-cased texts, importance factor and type, or the error the
-// interpreter would raise for it); the store keeps that scan per file and
+// reads (its lower-cased texts, importance factor and type, and the keys of
+// the wrong kind it passed over); the store keeps that scan per file and
 // uses it again while the file's version is unchanged, so a question over an
 // unchanged file parses nothing. Whole records are read back from the text
 // for the results alone.
@@ -23,14 +23,17 @@ namespace memory {
 
 // One memory as the keyword search reads it.
 struct PreparedMemory {
-  enum State : std::uint8_t { Scored, Failing, NotMap };
+  enum State : std::uint8_t { Scored, NotMap };
   State state = Scored;
   bool has_type = false;    // "memory_type" is present and a text
   bool id_is_text = false;  // "id" is present and a text
-  std::uint32_t error = 0;  // Failing / NotMap: its error in MemoryScan::errors
+  std::uint32_t error = 0;  // NotMap: its error in MemoryScan::errors
   std::string type;
   std::string id;
-  kw::Fields fields;  // Scored
+  kw::Fields fields;  // Scored: its texts, without the keys passed over
+  // Keys of the wrong kind, passed over by the core's rule
+  // (kw::gather_lenient); empty for the memories the store writes.
+  std::vector<kw::PassedOver> passed;
 };
 
 // What the keyword search keeps of one version of a memory file: the bytes
@@ -74,16 +77,24 @@ struct Hit {
   std::int64_t matched;
 };
 
-// Scores the prepared memories as the interpreter walks the list: the first
-// memory that passes the filter and cannot be scored (or any element that is
-// not a map) ends the search with its error.
+// A memory that a search scored without some of its keys.
+struct Flagged {
+  std::size_t index;
+  bool id_is_text;
+  std::string id;
+  std::vector<kw::PassedOver> passed;
+};
+
+// Scores the prepared memories in list order: any element that is not a map
+// ends the search with its error; a memory that passes the filter and had
+// keys passed over is scored without them and named in `flagged`.
 void score_prepared(const MemoryScan& scan, const kw::Query& q, const std::optional<std::string>& memory_type,
-                    std::vector<Hit>& hits, const kw::GatherError*& error);
+                    std::vector<Hit>& hits, std::vector<Flagged>& flagged, const kw::GatherError*& error);
 
 // The same search over records already read whole.
 void score_records(const std::vector<json::Value>& items, const kw::Query& q,
-                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits, bool& failed,
-                   kw::GatherError& gerr);
+                   const std::optional<std::string>& memory_type, std::vector<Hit>& hits,
+                   std::vector<Flagged>& flagged, bool& failed, kw::GatherError& gerr);
 
 // Ranks the hits, best first; equal scores keep the list's order.
 void rank_hits(std::vector<Hit>& hits);

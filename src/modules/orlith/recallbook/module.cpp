@@ -168,12 +168,15 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           "memories.json, mirrored into the versioned object store (not committed: see commit_state), "
           "embedded when vectors are on, and logged as an activity record of the log type \"mutation\".");
   cls.attr("STOPWORDS") = py::as_result(stopwords_set());
-  cls.def("search_memory", &search_memory, arg("agent_id").none(), arg("query").none(),
-          arg("top_k").none() = 5, arg("memory_type").none() = none,
-          nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
-                  "None = None) -> list[dict]"),
-          "Keyword search: returns up to top_k copies of the agent's memories, best first, each with "
-          "\"score\", \"matched_words\" and \"total_query_words\" added.");
+  cls.def(
+      "search_memory", &search_memory, arg("agent_id").none(), arg("query").none(), arg("top_k").none() = 5,
+      arg("memory_type").none() = none,
+      nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | "
+              "None = None) -> list[dict]"),
+      "Keyword search: returns up to top_k copies of the agent's memories, best first, each with "
+      "\"score\", \"matched_words\" and \"total_query_words\" added. A memory whose file holds a value "
+      "of the wrong kind (\"importance\": \"very\") is scored without that key, with one \"[Recallbook] \" "
+      "line naming the memory and the key.");
   cls.def_prop_ro(
       "embedvault", [](nb::handle self) { return py::as_result(embedvault_prop(self.ptr())); },
       "The process-wide memory vector index (LocalEmbedvault), loaded on first use while vectors are on; "
@@ -190,7 +193,9 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
               "None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"),
       "Hybrid search (vectors and keywords through the retriever): returns up to top_k memory copies with "
       "\"hybrid_score\", \"semantic_score\" and \"keyword_score\". Without vectors, or when the retrieval "
-      "fails, it answers with search_memory (results with \"score\" instead).");
+      "fails, it answers with search_memory (results with \"score\" instead). semantic_weight and "
+      "keyword_weight must be numbers but change nothing: the retriever's configuration decides the weights "
+      "(0.6 and 0.4 for the retriever a store makes).");
   cls.def("semantic_search_memory", &semantic_search_memory, arg("agent_id").none(), arg("query").none(),
           arg("top_k").none() = 5, arg("memory_type").none() = none,
           nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: "
@@ -205,13 +210,16 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
           nb::sig("def get_vector_stats(self, agent_id: str) -> dict"),
           "Returns the vector index's statistics of the agent (\"vector_count\", \"dimension\", ...), or "
           "{\"error\": \"Vectors not enabled\"}.");
-  cls.def("update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
-          arg("updates").none(),
-          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
-          "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and "
-          "stamps \"updated_at\"; returns whether it was found. Only the keys given change: a new "
-          "\"content\" leaves \"lossless_restatement\", which the keyword search reads, as it was. Adds an "
-          "update to the activity list; the memory's vector is not refreshed.");
+  cls.def(
+      "update_memory", &update_memory_op, arg("agent_id").none(), arg("memory_id").none(),
+      arg("updates").none(),
+      nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
+      "In the memory whose id is exactly memory_id, sets each key of updates (except \"id\") and "
+      "stamps \"updated_at\"; returns whether it was found. Only the keys given change: a new "
+      "\"content\" leaves \"lossless_restatement\", which the keyword search reads, as it was. Values "
+      "that add_memory refuses are refused with its TypeError, naming the key as updates[\"key\"]. Adds an "
+      "update to the activity list; the memory's vector is not refreshed, and the object store's history "
+      "does not see the change.");
   cls.def("list_memories", &list_memories_op, arg("agent_id").none(), arg("memory_type").none() = none,
           arg("limit").none() = 50, arg("offset").none() = 0,
           nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
@@ -268,21 +276,29 @@ void bind_store(nb::module_& m, nb::class_<Recallbook>& cls) {
       "Appends the export's \"memories\" to the agent under new ids and returns {\"status\": \"success\", "
       "\"imported\": n}. Only merge_mode \"replace\" (exactly) first empties the agent's memories and "
       "documents; any other mode appends. The given dicts are changed in place; documents and checkpoints "
-      "are not imported; imported memories are neither embedded nor committed.");
+      "are not imported; imported memories are neither embedded nor committed. The next semantic or hybrid "
+      "search embeds every memory that has no vector (seconds for a thousand): call ensure_memory_vectors "
+      "after an import to pay for that up front.");
 
   // Versions.
   cls.def("commit_state", &commit_state, arg("agent_id").none(), arg("message").none(),
           nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"),
           "Commits the memories staged in the object store for the agent; returns the commit id, or None "
-          "when nothing was staged.");
+          "when nothing was staged. Only add_memory stages: after update_memory, delete_memory or "
+          "import_memories alone there is nothing to commit, and the answer is None.");
   cls.def("get_history", &get_history, arg("agent_id").none(), arg("limit").none() = 10,
           nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
           "Returns the agent's commits in the object store, newest first (\"sha\", \"message\", \"author\", "
           "\"timestamp\", \"parent\").");
-  cls.def("rollback", &rollback, arg("agent_id").none(), arg("commit_sha").none(),
-          nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"),
-          "Returns the object store's checkout of that commit (its entries). It changes no memory, document "
-          "or checkpoint of the store: restoring them is the caller's choice.");
+  cls.def(
+      "rollback", &rollback, arg("agent_id").none(), arg("commit_sha").none(),
+      nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict | None"),
+      "Moves the agent's history head to that commit (full id or unique prefix), as the object store's "
+      "checkout does, and returns the checkout (its entries). Later commits leave get_history, and the "
+      "next commit_state takes this commit as its parent; rolling back to a later commit's id (note it "
+      "from get_history first) moves the head back. It changes no memory, document or checkpoint of the "
+      "store: restoring them is the caller's choice. Raises ValueError for an empty, malformed or unknown "
+      "commit id.");
 }
 
 }  // namespace

@@ -122,6 +122,41 @@ void list_submodules(PyObject* globals, PyObject* module) {
   orlith::py::check_no_error();
 }
 
+// The command that installs the protocol SDK with the package (its extra).
+constexpr const char* kInstall = "pip install 'norvane-mcp[lister]'";
+
+// The import of the SDK failed (the error is set): a missing SDK ("mcp" or
+// "mcp.types" not found) is raised again as a ModuleNotFoundError of the
+// same name that says which extra to install, from the import's error, as
+// `raise ModuleNotFoundError(...) from e` would; any other error as it is.
+[[noreturn]] void raise_sdk_missing() {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) raise_pending();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref name = Ref::steal(PyObject_GetAttrString(value, "name"));
+  PyErr_Clear();
+  auto is = [&](const char* n) { return PyUnicode_CompareWithASCIIString(name.get(), n) == 0; };
+  if (!name || !PyUnicode_Check(name.get()) || !(is("mcp") || is("mcp.types"))) {
+    PyErr_Restore(type, value, tb);
+    raise_pending();
+  }
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Ref cause = Ref::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref msg = own(PyUnicode_FromFormat(
+      "No module named %R: the protocol-types lister needs the protocol SDK; install it with: %s", name.get(),
+      kInstall));
+  Ref args = own(PyTuple_Pack(1, msg.get()));
+  Ref kwargs = own(Py_BuildValue("{s:O}", "name", name.get()));
+  Ref err = own(PyObject_Call(PyExc_ModuleNotFoundError, args.get(), kwargs.get()));
+  PyException_SetCause(err.get(), Py_NewRef(cause.get()));
+  PyException_SetContext(err.get(), Py_NewRef(cause.get()));
+  PyErr_SetObject(PyExc_ModuleNotFoundError, err.get());
+  raise_pending();
+}
+
 // Loading the module: import pkgutil, mcp and mcp.types, define the
 // functions, then list_submodules(mcp).
 void load(nb::module_ mod) {
@@ -129,8 +164,8 @@ void load(nb::module_ mod) {
   nb::object globals = nb::borrow(g);
 
   orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).get());
-  Ref sdk = own(PyImport_ImportModule("mcp"));
-  own(PyImport_ImportModule("mcp.types"));
+  Ref sdk = Ref::steal(PyImport_ImportModule("mcp"));
+  if (!sdk || !Ref::steal(PyImport_ImportModule("mcp.types"))) raise_sdk_missing();
   orlith::py::dict_set(g, "mcp", sdk.get());
 
   mod.def(
