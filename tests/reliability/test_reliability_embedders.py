@@ -7,6 +7,7 @@ saying so. A client that names no model keeps the vectors as they are."""
 import json
 import logging
 import os
+import random
 
 import pytest
 
@@ -17,7 +18,7 @@ from norvane_mcp.orlith_coding.chunkseek import Chunkseek
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
-from reliability_support import TinyClient
+from reliability_support import TinyClient, sigkill_rounds
 
 AGENT = "agent-1"
 MODEL = "all-MiniLM-L6-v2"
@@ -139,3 +140,68 @@ def test_chunk_vectors_of_another_embedder_are_embedded_again_at_the_next_questi
     hids = [c["hash_id"] for c in store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]]
     assert stored == {h: list(client.embed(t)) for h, t in zip(hids, texts)}
     assert open(sidecar(folder)).read() == "hashing"
+
+
+# ---- writers of two embedders killed at random points ------------------------------
+
+SWITCH_KILLS = int(os.environ.get("ORLITH_EMBEDDER_KILLS", "40"))
+SWITCH_AGENT = "switch"
+
+
+def _switch_clients():
+    return {"tiny-a": Named("tiny-a", salt="a:"), "tiny-b": Named("tiny-b", salt="b:")}
+
+
+def _switch_indexes(root, client):
+    """The memory index and the chunk index, each on its own root below `root`."""
+    return {"mem": LocalEmbedvault(os.path.join(root, "mem"), embedding_client=client),
+            "code": Chunkvault(os.path.join(root, "code"), client)}
+
+
+def _switch_worker(root, say, seed):
+    """Adds a vector with a fresh index of the other embedder each time, so
+    every write replaces the file's vectors and its embedder's record; now and
+    then clears the file first, so that the next write starts with none."""
+    rnd = random.Random(seed)
+    clients = _switch_clients()
+    say("ready")
+    n = 0
+    while True:
+        n += 1
+        name = sorted(clients)[(seed + n) % 2]
+        which = rnd.choice(["mem", "code"])
+        index = _switch_indexes(root, clients[name])[which]
+        key = f"k{seed}-{n}"
+        if rnd.random() < 0.15:
+            index.clear_vectors(SWITCH_AGENT)
+        elif which == "mem":
+            index.add_vector(SWITCH_AGENT, key, "text " + key)
+        else:
+            index.add_vector_raw(SWITCH_AGENT, key, clients[name].embed("text " + key))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_no_kill_leaves_vectors_taken_for_another_embedders(tmp_path, capfd, caplog):
+    """Whatever point a writer is killed at, an index of either embedder
+    keeps only vectors its own client made; a record left uncertain counts
+    as another embedder's, with one line saying so."""
+    root = str(tmp_path / "root")
+    uncertain = 0
+    for _ in sigkill_rounds(_switch_worker, root, SWITCH_KILLS, random.Random(3)):
+        for which in ("mem", "code"):
+            folder = os.path.join(root, which, "agents", SWITCH_AGENT)
+            record = open(sidecar(folder)).read() if os.path.exists(sidecar(folder)) else None
+            cut_short = record not in (None, "tiny-a", "tiny-b")
+            uncertain += cut_short
+            for name, client in _switch_clients().items():
+                capfd.readouterr()
+                caplog.clear()
+                with caplog.at_level(logging.WARNING):
+                    kept = _switch_indexes(root, client)[which]._load_vectors(SWITCH_AGENT)
+                wrong = [k for k, v in kept.items() if list(v) != client.embed("text " + k)]
+                assert not wrong, f"{which}: {name} keeps {wrong} (record {record!r})"
+                said = capfd.readouterr().err + caplog.text
+                told = cut_short and os.path.exists(os.path.join(folder, "vectors.json"))
+                assert said.count(f"may not be {name}'s (a write was cut short)") == told, said
+    # Kills landed inside changes of the record.
+    assert uncertain > 0
