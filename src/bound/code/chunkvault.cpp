@@ -367,6 +367,8 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] {
+      // The folder is synced once, after the record and the vectors.
+      io::FolderSyncScope syncs;
       vstore::EmbedderChange change(p.file, embedder);
       io::write_atomic(p.file, text);
       embedder_done(change);

@@ -1004,6 +1004,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (!reported(failed, [&] {
         py::guard_nogil([&] {
           orlith::io::AppendGroup::settle(path);
+          // The folder is synced once, after the record and the vectors.
+          orlith::io::FolderSyncScope syncs;
           orlith::vstore::EmbedderChange change(path, embedder);
           orlith::io::write_atomic(path, text);
           // A large file that can take appends is noted by a stamp that
