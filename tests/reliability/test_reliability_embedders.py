@@ -8,6 +8,9 @@ import json
 import logging
 import os
 import random
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -18,7 +21,7 @@ from norvane_mcp.orlith_coding.chunkseek import Chunkseek
 from norvane_mcp.orlith_coding.chunkvault import Chunkvault
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
-from reliability_support import TinyClient, sigkill_rounds
+from reliability_support import TESTS, TinyClient, sigkill_rounds
 
 AGENT = "agent-1"
 MODEL = "all-MiniLM-L6-v2"
@@ -205,3 +208,70 @@ def test_no_kill_leaves_vectors_taken_for_another_embedders(tmp_path, capfd, cap
                 assert said.count(f"may not be {name}'s (a write was cut short)") == told, said
     # Kills landed inside changes of the record.
     assert uncertain > 0
+
+
+# One change by a writer of tiny-a, in a child that strace kills (SIGKILL)
+# on entering its n-th rename: every step of the change in turn.
+RENAMES = "rename,renameat,renameat2"
+KILLED_CHILD = r"""
+import logging, os, sys
+sys.path.insert(0, sys.argv[1])
+sys.stderr = open(os.devnull, "w")
+logging.disable(logging.CRITICAL)
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+from norvane_mcp.orlith_coding.chunkvault import Chunkvault
+from reliability_support import TinyClient
+class Named(TinyClient):
+    def __init__(self, model, salt):
+        super().__init__()
+        self.model, self.salt = model, salt
+    def embed(self, text):
+        return super().embed(self.salt + text)
+root, which = sys.argv[2], sys.argv[3]
+client = Named("tiny-a", "a:")
+if which == "mem":
+    LocalEmbedvault(os.path.join(root, "mem"), embedding_client=client).add_vector("switch", "new", "text new")
+else:
+    Chunkvault(os.path.join(root, "code"), client).add_vector_raw("switch", "new", client.embed("text new"))
+"""
+
+
+def _kept_wrong(root, which):
+    """Per embedder, the vectors its fresh index keeps that its client did not make."""
+    out = {}
+    for name, client in _switch_clients().items():
+        kept = _switch_indexes(root, client)[which]._load_vectors(SWITCH_AGENT)
+        out[name] = [k for k, v in kept.items() if list(v) != client.embed("text " + k)]
+    return out
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("which", ["mem", "code"])
+@pytest.mark.parametrize("start", ["no file", "the other embedder's file"])
+def test_a_writer_killed_before_any_step_of_its_change_leaves_no_vector_for_another_embedder(
+        tmp_path, which, start):
+    uncertain = 0
+    for n in range(1, 20):
+        root = str(tmp_path / f"kill-{n}")
+        if start != "no file":
+            old = _switch_clients()["tiny-b"]
+            index = _switch_indexes(root, old)[which]
+            if which == "mem":
+                index.add_vector(SWITCH_AGENT, "old", "text old")
+            else:
+                index.add_vector_raw(SWITCH_AGENT, "old", old.embed("text old"))
+        run = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=" + RENAMES, "-e",
+                              f"inject={RENAMES}:signal=KILL:when={n}", sys.executable, "-B", "-c", KILLED_CHILD,
+                              TESTS, root, which], capture_output=True)
+        folder = os.path.join(root, which, "agents", SWITCH_AGENT)
+        record = open(sidecar(folder)).read() if os.path.exists(sidecar(folder)) else None
+        uncertain += record not in (None, "tiny-a", "tiny-b")
+        assert _kept_wrong(root, which) == {"tiny-a": [], "tiny-b": []}, f"killed at rename {n}, record {record!r}"
+        if run.returncode == 0:
+            break  # the change ran whole: every rename before was a kill point
+        assert run.returncode in (-9, 137), run.stderr.decode()
+    else:
+        pytest.fail("the change never completed")
+    assert n >= 3 and uncertain >= 1
+    kept = _switch_indexes(root, _switch_clients()["tiny-a"])[which]._load_vectors(SWITCH_AGENT)
+    assert list(kept) == ["new"]
