@@ -3,7 +3,12 @@ each vectors.json has its embedder recorded beside it (a hidden file), and a
 file made by another embedder than the client's counts as holding no vectors,
 so the memory index embeds its memories again at the next search and the
 chunk index its chunks at the next question or ingestion, with one line
-saying so. A client that names no model keeps the vectors as they are."""
+saying so. A client that names no model keeps the vectors as they are.
+A writer killed at any point of a change that replaces the record leaves the
+old pair, the new pair or a record that names no embedder for sure, which
+every named reader counts as another embedder's.
+
+ORLITH_EMBEDDER_KILLS sets the number of random kills (default 40)."""
 import json
 import logging
 import os
