@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/engine/vectors/vector_file.hpp"
 #include "orlith/engine/vectors/vector_store.hpp"
@@ -20,6 +21,7 @@ namespace json = orlith::json;
 namespace vstore = orlith::vstore;
 using orlith::testing::bits_of;
 using orlith::testing::ExactBytes;
+using orlith::testing::TempDir;
 
 TEST_CASE("the fast reader takes exactly the plain form, as the general reader reads it") {
   struct Case {
@@ -144,4 +146,53 @@ TEST_CASE("cosine over many rows equals the plain cosine bit for bit") {
       }
     }
   }
+}
+
+TEST_CASE("a change of the embedder's record is uncertain from before the vectors change until it is done") {
+  namespace io = orlith::io;
+  const std::string uncertain(vstore::kEmbedderUncertain);
+  struct Case {
+    const char* old;  // nullptr: no record; "\n...": a record that is no name
+    const char* name;
+  };
+  const Case cases[] = {
+      {nullptr, "a"}, {"a", "a"}, {"a", "b"}, {"a", ""}, {nullptr, ""}, {"half\nwritten", "a"}, {"", "a"},
+  };
+  for (const Case& c : cases) {
+    for (const bool finish : {true, false}) {
+      CAPTURE(c.old ? c.old : "(none)");
+      CAPTURE(c.name);
+      CAPTURE(finish);
+      TempDir dir;
+      const std::string file = dir / "vectors.json";
+      if (c.old) io::write_atomic(vstore::embedder_path(file), c.old);
+      const std::string before = vstore::read_embedder(file);
+      CHECK(before == (!c.old                                                         ? ""
+                       : std::string(c.old).find('\n') == std::string::npos && *c.old ? c.old
+                                                                                      : uncertain));
+      {
+        vstore::EmbedderChange change(file, c.name);
+        // What a kill now leaves: the old record when it already says the
+        // writer's embedder, else one that names none for sure.
+        CHECK(vstore::read_embedder(file) == (before == c.name ? before : uncertain));
+        if (finish) change.done();
+      }
+      CHECK(vstore::read_embedder(file) == (finish ? std::string(c.name) : before));
+      CHECK(io::lexists(vstore::embedder_path(file)) == !vstore::read_embedder(file).empty());
+    }
+  }
+}
+
+TEST_CASE("readers count a file of another or an uncertain embedder as missing, and say which") {
+  const std::string uncertain(vstore::kEmbedderUncertain);
+  CHECK(vstore::made_by_other("a", "b"));
+  CHECK(vstore::made_by_other(uncertain, "b"));
+  CHECK_FALSE(vstore::made_by_other("b", "b"));
+  CHECK_FALSE(vstore::made_by_other("", "b"));        // a file of an earlier build
+  CHECK_FALSE(vstore::made_by_other(uncertain, ""));  // a client that names no model
+  CHECK(vstore::other_embedder_line("ag", "a", "b") ==
+        "Vectors for ag were made by a, not b: they count as missing and are embedded again");
+  CHECK(
+      vstore::other_embedder_line("ag", uncertain, "b") ==
+      "Vectors for ag may not be b's (a write was cut short): they count as missing and are embedded again");
 }

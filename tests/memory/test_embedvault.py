@@ -162,16 +162,41 @@ def test_load_without_file_caches_nothing_and_later_file_is_read(vault, root):
     assert "agent" in vault._vector_cache
 
 
-def test_outside_write_is_unseen_until_clear_vectors(vault, root):
+def _in_other_process(fn):
+    """Runs fn() in a forked child (an index there shares nothing with this
+    process's) and waits for it; fails when fn failed."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child never returns
+        code = 1
+        try:
+            fn()
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("change", [
+    lambda v, path: v.delete_vector("agent", "m1"),
+    lambda v, path: v.add_vector("agent", "m3", "three"),           # an append in place
+    lambda v, path: v.add_vector("agent", "m2", "two, replaced"),   # a rewrite
+    lambda v, path: v.clear_vectors("agent"),
+    lambda v, path: path.write_text('{"other": [1.0]}'),            # written by hand
+], ids=["delete", "append", "replace", "clear", "outside"])
+def test_a_long_lived_index_answers_from_what_the_file_holds_now(vault, root, change):
     vault.add_vector("agent", "m1", "one")
-    path = vfile(root, "agent")
-    path.write_text('{"other": [1.0]}')
-    assert list(vault._load_vectors("agent")) == ["m1"]
-    assert vault.get_stats("agent")["vector_count"] == 1
-    vault.clear_vectors("agent")
-    assert not path.exists() and path.parent.is_dir()
-    path.write_text('{"other": [1.0]}')
-    assert vault._load_vectors("agent") == {"other": [1.0]}
+    vault.add_vector("agent", "m2", "two")
+    assert vault.get_stats("agent")["vector_count"] == 2 and vault.get_vector("agent", "m1") is not None
+    _in_other_process(lambda: change(LocalEmbedvault(str(root), embedding_client=StubClient()),
+                                     vfile(root, "agent")))
+    fresh = LocalEmbedvault(str(root), embedding_client=StubClient())
+    for entry_id in ("m1", "m2", "m3", "other"):
+        got, want = vault.get_vector("agent", entry_id), fresh.get_vector("agent", entry_id)
+        assert (got is None, got and list(got)) == (want is None, want and list(want)), entry_id
+    assert vault.get_stats("agent") == fresh.get_stats("agent")
+    assert vault._load_vectors("agent") == fresh._load_vectors("agent")
 
 
 def test_ids_sharing_a_file_keep_separate_entries_but_lose_nothing(vault, root):

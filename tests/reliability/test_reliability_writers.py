@@ -136,9 +136,9 @@ def test_a_held_vector_map_does_not_erase_another_process_vector(tmp_path, capsy
     vault = store._embedvault = LocalEmbedvault(root, embedding_client=TinyClient())
     first = store.add_memory(AGENT, "first, held in this index")
     [[other]] = _run_processes(_one_add, lambda k: (root,), 1)
-    # Searches serve the held map as it is ...
-    assert set(vault._load_vectors(AGENT)) == {first}
-    # ... and the next save starts from the file.
+    # Reads answer from the file as it is now ...
+    assert set(vault._load_vectors(AGENT)) == {first, other}
+    # ... and so does the next save.
     third = store.add_memory(AGENT, "third")
     assert set(check_vector_file(os.path.join(root, "agents", FOLDER, "vectors.json"),
                                  TinyClient.dimension)) == {first, other, third}

@@ -225,7 +225,7 @@ std::string client_embedder(PyObject* self) {
 std::string foreign_embedder(const std::string& file, const std::string& embedder) {
   if (embedder.empty()) return {};
   std::string made_by = vstore::read_embedder(file);
-  return made_by == embedder ? std::string() : made_by;
+  return vstore::made_by_other(made_by, embedder) ? made_by : std::string();
 }
 
 // A file's vectors of another embedder count as missing: the map read from
@@ -236,16 +236,15 @@ void drop_foreign(PyObject* agent_id, PyObject* map, const std::string& made_by,
                   const std::string& embedder) {
   if (made_by.empty()) return;
   PyDict_Clear(map);
-  py::check(kDiag.warning("Vectors for " + py::text(agent_id) + " were made by " + made_by + ", not " +
-                          embedder + ": they count as missing and are embedded again"));
+  py::check(kDiag.warning(vstore::other_embedder_line(py::text(agent_id), made_by, embedder)));
 }
 
-// Records the embedder of the vectors just written to `file` (the vectors
-// lock held). A record that cannot be written leaves the old one, which at
-// worst has the vectors embedded once more.
-void note_embedder(const std::string& file, const std::string& embedder) noexcept {
+// Records the embedder of the vectors just written (the vectors lock held).
+// A record that cannot be written stays uncertain, which at worst has the
+// vectors embedded once more.
+void embedder_done(vstore::EmbedderChange& change) noexcept {
   try {
-    vstore::note_embedder(file, embedder);
+    change.done();
   } catch (...) {
   }
 }
@@ -368,8 +367,11 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] {
+      // The folder is synced once, after the record and the vectors.
+      io::FolderSyncScope syncs;
+      vstore::EmbedderChange change(p.file, embedder);
       io::write_atomic(p.file, text);
-      note_embedder(p.file, embedder);
+      embedder_done(change);
     });
     const io::FileStamp st = io::stamp_of(p.file);
     note_seen(v, p.file, st, io::mark_of(p.file, st, vstore::kTail.size(), text), vectors, true);
@@ -546,8 +548,9 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const s
   }
   try {
     const bool done = guard_nogil([&] {
+      vstore::EmbedderChange change(p.file, embedder);
       if (!code::append_vectors(seen, p.file, flat)) return false;
-      note_embedder(p.file, embedder);
+      embedder_done(change);
       return true;
     });
     if (!done) return 0;
@@ -735,7 +738,7 @@ void ChunkVault::clear(PyObject* self, PyObject* agent_id) {
   if (io::exists(p.file))
     guard([&] {
       io::remove_file(p.file);
-      note_embedder(p.file, std::string());
+      vstore::note_embedder(p.file, std::string());
     });
   files.unreadable.erase(p.file);
   seen.erase(p.file);

@@ -414,12 +414,12 @@ static std::string client_embedder(PyObject* self) {
   return name;
 }
 
-// Records the embedder of the vectors just written to `path` (the vectors
-// lock held). A record that cannot be written leaves the old one, which at
-// worst has the vectors embedded once more.
-static void note_embedder(const std::string& path, const std::string& embedder) noexcept {
+// Records the embedder of the vectors just written (the vectors lock held).
+// A record that cannot be written stays uncertain, which at worst has the
+// vectors embedded once more.
+static void embedder_done(orlith::vstore::EmbedderChange& change) noexcept {
   try {
-    orlith::vstore::note_embedder(path, embedder);
+    change.done();
   } catch (...) {
   }
 }
@@ -533,7 +533,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
   // Vectors of another embedder than the client's are never compared with
   // its query vectors: they count as missing, so the searches embed them
   // again and the next save replaces the file.
-  const bool foreign = !made_by.empty() && made_by != embedder;
+  const bool foreign = orlith::vstore::made_by_other(made_by, embedder);
   wm = WorkMap{};
   vstore::PlainFile& pf = read.pf;
   if (read.plain) {
@@ -597,8 +597,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     std::string shown;
     py::check(orlith::py::to_wtf8(agent_id, shown));
     wm.items.clear();
-    py::check(kDiag.err("Vectors for " + shown + " were made by " + made_by + ", not " + embedder +
-                        ": they count as missing and are embedded again"));
+    py::check(kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder)));
   }
   FileRef fs = build_state(path, wm, true);
   wm.base = fs->snap;  // holds the key texts the items point at
@@ -619,16 +618,20 @@ void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref entry = cache_lookup(cache.get(), agent_id)) {
     if (is_map(entry.get())) {
-      if (FileRef fs = map_state(entry.get())) work_from_state(self, fs, wm);
-      return;
+      if (!map_state(entry.get())) return;
+      // A cached state answers for the file as it is now: what another
+      // writer appended is taken in, a file changed otherwise is read again.
+      if (FileRef fs = current_state(self, agent_id)) return work_from_state(self, fs, wm);
+    } else {
+      // Set by the host: a mapping from entry id to vector object.
+      return work_from_mapping(entry.get(), true, self, wm);
     }
-    // Set by the host: a mapping from entry id to vector object.
-    return work_from_mapping(entry.get(), true, self, wm);
   }
   std::string dir, path;
   agent_paths(self, agent_id, dir, path);
-  // Another agent id of the same file is cached: that is what the file holds.
-  if (FileRef live = live_state(cache.get(), path)) {
+  // Another agent id of the same file is cached and still what the file
+  // holds.
+  if (FileRef live = live_state(cache.get(), path); live && orlith::io::stamp_of(path) == live->stamp) {
     cache_store(self, agent_id, live);
     return work_from_state(self, live, wm);
   }
@@ -1001,6 +1004,9 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (!reported(failed, [&] {
         py::guard_nogil([&] {
           orlith::io::AppendGroup::settle(path);
+          // The folder is synced once, after the record and the vectors.
+          orlith::io::FolderSyncScope syncs;
+          orlith::vstore::EmbedderChange change(path, embedder);
           orlith::io::write_atomic(path, text);
           // A large file that can take appends is noted by a stamp that
           // needs no bytes to confirm (one of the clock's tick could be
@@ -1011,7 +1017,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
           fs->mark = orlith::io::mark_of(path, fs->stamp, orlith::vstore::kTail.size(), text);
           fs->canonical = canonical;
           if (noted) note_state(*fs, lock);
-          note_embedder(path, embedder);
+          embedder_done(change);
         });
       }))
     return false;
@@ -1074,11 +1080,12 @@ static bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector
           orlith::io::AppendGroup::join(fs->path,
                                         orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
           const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
+          orlith::vstore::EmbedderChange change(fs->path, embedder);
           ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
           if (ok) {
             stamp = orlith::io::stamp_of(fs->path);
             mark = orlith::io::mark_of(fs->path, stamp, orlith::vstore::kTail.size());
-            note_embedder(fs->path, embedder);
+            embedder_done(change);
           }
         });
       }))
@@ -1145,10 +1152,9 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
   if (!reported("Failed to save vectors", [&] {
         py::guard_nogil([&] {
           // Vectors of another embedder are embedded again by a whole read.
-          if (!embedder.empty()) {
-            const std::string made_by = orlith::vstore::read_embedder(path);
-            if (!made_by.empty() && made_by != embedder) return;
-          }
+          if (!embedder.empty() &&
+              orlith::vstore::made_by_other(orlith::vstore::read_embedder(path), embedder))
+            return;
           // The filter's words that change: only they are written again.
           std::vector<std::size_t> changed;
           std::optional<orlith::vstore::VectorNote> note =
@@ -1159,6 +1165,7 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
           changed.reserve(changed.size() + 8 * flat.size());  // nothing is allocated past the append
           orlith::io::AppendGroup::join(path, lock);
           const std::string entry = orlith::vstore::append_text(flat, note->count > 0);
+          orlith::vstore::EmbedderChange change(path, embedder);
           if (!orlith::io::append_before_tail(path, orlith::vstore::kTail, entry)) return;
           ok = true;
           orlith::io::FileVersion after;
@@ -1172,7 +1179,7 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
             if (note->filter.roomy(note->count))
               orlith::vstore::write_note(lock, path, after, note->count, note->filter, &changed);
           }
-          note_embedder(path, embedder);
+          embedder_done(change);
         });
       }))
     return true;
@@ -1486,7 +1493,8 @@ Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id)
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref entry = cache_lookup(cache.get(), agent_id)) {
     if (is_map(entry.get())) {
-      if (FileRef fs = map_state(entry.get())) {
+      // The cached state as the file holds it now (null: dropped, read below).
+      if (FileRef fs = map_state(entry.get()) ? current_state(self, agent_id) : nullptr) {
         const Py_ssize_t slot = state_find(*fs, entry_id);
         if (slot >= 0) return map_item(*fs, static_cast<std::size_t>(slot));
       }
@@ -1547,7 +1555,7 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
     try {
       orlith::io::AppendGroup::settle(path);
       orlith::io::remove_file(path);
-      note_embedder(path, std::string());
+      orlith::vstore::note_embedder(path, std::string());
     } catch (const orlith::io::Error& e) {
       py::raise_os_error(e);
     }

@@ -38,27 +38,82 @@ std::string embedder_path(const std::string& file) {
   return slash == std::string::npos ? name : io::join(file.substr(0, slash == 0 ? 1 : slash), name);
 }
 
+namespace {
+
+// What the record holds while a change is in progress: no name can hold a
+// line break.
+constexpr std::string_view kChangingText = "changing\n";
+
+bool storable_name(std::string_view name) noexcept {
+  return !name.empty() && name.size() <= 256 && name.find('\n') == std::string_view::npos;
+}
+
+void write_record(const std::string& file, std::string_view text) {
+  const std::string path = embedder_path(file);
+  if (text.empty()) {
+    if (io::lexists(path)) io::remove_file(path);
+    return;
+  }
+  io::write_atomic(path, text);
+}
+
+}  // namespace
+
 std::string read_embedder(const std::string& file) noexcept {
   try {
     const std::string path = embedder_path(file);
     if (!io::is_file(path)) return {};
     std::string name = io::read_file(path);
-    // A name is one short line; anything else is no record of ours.
-    if (name.size() > 256 || name.find('\n') != std::string::npos) return {};
+    // A name is one short line; anything else (the mark of a change in
+    // progress among them) names no embedder for sure.
+    if (!storable_name(name)) return std::string(kEmbedderUncertain);
     return name;
   } catch (...) {
-    return {};
+    return std::string(kEmbedderUncertain);
   }
 }
 
-void note_embedder(const std::string& file, std::string_view name) {
-  const std::string path = embedder_path(file);
-  if (name.empty()) {
-    if (io::lexists(path)) io::remove_file(path);
-    return;
+bool made_by_other(std::string_view made_by, std::string_view embedder) noexcept {
+  return !embedder.empty() && !made_by.empty() && made_by != embedder;
+}
+
+std::string other_embedder_line(std::string_view agent, std::string_view made_by, std::string_view embedder) {
+  std::string line = "Vectors for ";
+  line.append(agent);
+  if (made_by == kEmbedderUncertain) {
+    line.append(" may not be ").append(embedder).append("'s (a write was cut short)");
+  } else {
+    line.append(" were made by ").append(made_by).append(", not ").append(embedder);
   }
+  line.append(": they count as missing and are embedded again");
+  return line;
+}
+
+void note_embedder(const std::string& file, std::string_view name) {
   if (read_embedder(file) == name) return;
-  io::write_atomic(path, name);
+  write_record(file, storable_name(name) ? name : std::string_view());
+}
+
+EmbedderChange::EmbedderChange(const std::string& file, std::string_view name)
+    : file_(file), name_(storable_name(name) ? name : std::string_view()) {
+  old_ = read_embedder(file_);
+  if (old_ == name_) return;
+  if (old_ != kEmbedderUncertain) write_record(file_, kChangingText);
+  marked_ = true;
+}
+
+void EmbedderChange::done() {
+  done_ = true;
+  if (marked_) write_record(file_, name_);
+}
+
+EmbedderChange::~EmbedderChange() {
+  if (done_ || !marked_ || old_ == kEmbedderUncertain) return;
+  try {
+    write_record(file_, old_);
+  } catch (...) {
+    // Left uncertain: the vectors are embedded once more.
+  }
 }
 
 }  // namespace orlith::vstore

@@ -38,18 +38,54 @@ inline constexpr std::string_view kTail = "}";
 
 // The embedder that made a vectors file's vectors ("all-MiniLM-L6-v2",
 // "hashing", a host client's model name) is kept in a hidden file beside it,
-// "." + name + ".embedder", written after the vectors: a crash in between
-// leaves the old name, which costs one more embedding of the vectors, never a
-// comparison of vectors from two embedders. No such file: the embedder is
-// unknown (files of earlier builds, or written with a client that names no
-// model).
+// "." + name + ".embedder". No such file: the embedder is unknown (files of
+// earlier builds, or written with a client that names no model), and the
+// vectors are taken as they are. A writer that changes the record marks it
+// uncertain before the vectors change (EmbedderChange), so a kill at any
+// point leaves the old file with its old record, the new file with its new
+// record, or an uncertain record: never vectors taken for another
+// embedder's.
 std::string embedder_path(const std::string& file);
-// The name kept for `file`; empty when none is kept or it cannot be read.
+// What read_embedder gives for a record that names no embedder for sure (a
+// change cut short, or a record that cannot be read as a name).
+inline constexpr std::string_view kEmbedderUncertain = "\n";
+// The name kept for `file`; empty when none is kept, kEmbedderUncertain when
+// the record is there but names none for sure.
 std::string read_embedder(const std::string& file) noexcept;
+// Whether a reader whose client is `embedder` (empty: it names none, and
+// takes every file as it is) counts the vectors of a file recorded as
+// `made_by` as missing.
+bool made_by_other(std::string_view made_by, std::string_view embedder) noexcept;
+// The one line that says so, for the agent `agent`.
+std::string other_embedder_line(std::string_view agent, std::string_view made_by, std::string_view embedder);
 // Records that `file` now holds vectors of `name` (an empty name: of an
 // unknown embedder, so the record goes). Touches the disk only when the
-// record changes. Throws io::Error.
+// record changes. Throws io::Error. For a change of the vectors use
+// EmbedderChange; this is for a file that is gone.
 void note_embedder(const std::string& file, std::string_view name);
+
+// A change of a vectors file by a writer of `name`, under the vectors lock:
+// made before the vectors change, done() once it is on disk.
+class EmbedderChange {
+ public:
+  // Marks the record uncertain unless it already says `name` (or there is
+  // none and `name` is empty). Throws io::Error: the vectors must not change
+  // then.
+  EmbedderChange(const std::string& file, std::string_view name);
+  // The record says `name` (or goes, for an empty name). Throws io::Error:
+  // the record stays uncertain, which costs one more embedding.
+  void done();
+  // Not done (the change failed, leaving the vectors as they were): the old
+  // record is put back when that can be done.
+  ~EmbedderChange();
+  EmbedderChange(const EmbedderChange&) = delete;
+  EmbedderChange& operator=(const EmbedderChange&) = delete;
+
+ private:
+  std::string file_, name_, old_;
+  bool marked_ = false;
+  bool done_ = false;
+};
 
 }  // namespace vstore
 }  // namespace orlith
