@@ -40,11 +40,10 @@ std::string embedder_path(const std::string& file) {
 
 std::string read_embedder(const std::string& file) noexcept {
   try {
-    const std::string path = embedder_path(file);
-    if (!io::is_file(path)) return {};
-    std::string name = io::read_file(path);
-    // A name is one short line; anything else is no record of ours.
-    if (name.size() > 256 || name.find('\n') != std::string::npos) return {};
+    // A name is one short line; anything else (a longer file, a link, a
+    // special file) is no record of ours, and is not read.
+    std::string name = io::read_own(embedder_path(file), kMaxEmbedderRecord);
+    if (name.find('\n') != std::string::npos) return {};
     return name;
   } catch (...) {
     return {};
@@ -58,7 +57,7 @@ void note_embedder(const std::string& file, std::string_view name) {
     return;
   }
   if (read_embedder(file) == name) return;
-  io::write_atomic(path, name);
+  io::write_own(path, name);
 }
 
 }  // namespace orlith::vstore

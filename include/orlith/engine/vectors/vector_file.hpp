@@ -44,7 +44,11 @@ inline constexpr std::string_view kTail = "}";
 // unknown (files of earlier builds, or written with a client that names no
 // model).
 std::string embedder_path(const std::string& file);
-// The name kept for `file`; empty when none is kept or it cannot be read.
+// The longest record: a name of one short line.
+inline constexpr std::size_t kMaxEmbedderRecord = 256;
+// The name kept for `file`; empty when none is kept or it cannot be read
+// (a longer file, a link or a special file there is none of ours: it is not
+// read, and the next note replaces it).
 std::string read_embedder(const std::string& file) noexcept;
 // Records that `file` now holds vectors of `name` (an empty name: of an
 // unknown embedder, so the record goes). Touches the disk only when the
