@@ -154,7 +154,7 @@ def _in_child(tmp_path, fn, *args):
     code = ("import sys, json; import test_reliability_own_files as t; "
             "print(json.dumps(getattr(t, sys.argv[1])(sys.argv[2], *json.loads(sys.argv[3]))))")
     proc = subprocess.run([sys.executable, "-c", code, fn, str(root), json.dumps(args)],
-                          cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=60,
+                          cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=30,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.splitlines()[-1])
@@ -195,3 +195,49 @@ def test_huge_own_file_is_damaged_without_being_read(tmp_path, name):
     where, head = SPARSE[name]
     got = _in_child(tmp_path, "_sparse_case", where, head.decode("latin-1"))
     assert got["grown_kib"] < 64 * 1024, got
+
+
+def _pack_case(root, plant):
+    """A commit's blobs are read back from its pack; the pack is then
+    replaced by `plant` and read again by the same store (which knows where
+    each blob sits in it)."""
+    import contextlib
+    import io
+
+    from norvane_mcp.orlith.object_store import MemoryDAG
+
+    dag = MemoryDAG(os.path.join(root, "dag"))
+    dag.set_agent(AGENT)
+    dag.add(content="a secret memory text", memory_type="episodic", importance=0.5, keywords=[],
+            persons=[], metadata={})
+    sha = dag.commit("first")
+    assert [e["content"] for e in dag.export_state(sha)["entries"]] == ["a secret memory text"]
+    folder = os.path.join(root, "dag", "packs")
+    (name,) = os.listdir(folder)
+    path = os.path.join(folder, name)
+    outside = os.path.join(os.path.dirname(root), "outside")
+    os.rename(path, outside)
+    if plant == "named pipe":
+        os.mkfifo(path)
+    else:
+        os.symlink(outside, path)
+    with contextlib.redirect_stderr(io.StringIO()):
+        try:
+            dag.export_state(sha)
+            error = None
+        except (OSError, ValueError) as e:
+            error = str(e)
+    os.remove(path)
+    os.rename(outside, path)
+    return {"error": error, "again": [e["content"] for e in dag.export_state(sha)["entries"]]}
+
+
+@pytest.mark.parametrize("plant", ["named pipe", "link to the pack moved outside"])
+def test_pack_replaced_by_a_planted_name_is_not_read(tmp_path, plant):
+    try:
+        got = _in_child(tmp_path, "_pack_case", plant)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"reading a blob waited on the {plant} at its pack")
+    # The blob is not found where only a pack of the store's own may hold it.
+    assert got["error"] is not None and "damaged object" in got["error"], got
+    assert got["again"] == ["a secret memory text"]
