@@ -769,14 +769,11 @@ FileStamp stamp_apart(const std::string& path) noexcept {
 
 int open_held_lock(const std::string& lock, int mode) noexcept {
   if (!ReentrantFileLock::held(lock)) return -1;
-  const int fd = ::open(lock.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return open_own(lock, mode);
+  } catch (...) {
     return -1;
   }
-  return fd;
 }
 
 std::uint64_t note_field(const char* rec, std::size_t field) noexcept {

@@ -66,7 +66,16 @@ def _store_code(root):
     _code_store(root).store_file_chunks(AGENT, "a.py", [{"content": "def secret(): pass"}], "python", "s")
 
 
-OPS = {"add": _add, "commit": _commit, "vector": _add_vector, "code": _store_code}
+CHUNK_ID = "ab" * 32
+
+
+def _cache_chunk(root):
+    store = _code_store(root)
+    store.cache_chunk({"hash_id": CHUNK_ID, "content": f"def secret(): pass  # {os.urandom(4).hex()}"})
+    assert store.get_cached_chunk(CHUNK_ID)["hash_id"] == CHUNK_ID
+
+
+OPS = {"add": _add, "commit": _commit, "vector": _add_vector, "code": _store_code, "cache": _cache_chunk}
 
 # name -> (the own file's path under the case's root, the operation that
 # opens it)
@@ -81,6 +90,7 @@ OWN_FILES = {
     "embedder record": (f"mem/agents/{AGENT}/.vectors.json.embedder", "vector"),
     "vector lock": (f"mem/.locks/vectors-{AGENT}.lock", "vector"),
     "undo record of file_contexts.json": (f"code/agents/{AGENT}/.file_contexts.json.undo", "code"),
+    "chunk cache entry": (f"code/chunk_cache/{_key(CHUNK_ID)}.json", "cache"),
 }
 
 PLANTS = ["link to an outside file", "link to a missing file", "named pipe"]
