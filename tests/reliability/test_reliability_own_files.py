@@ -10,7 +10,9 @@ a name whose form is small costs no memory to reject.
 
 Each case runs in a child process with a time limit, so that an operation
 that blocks in open() fails its case instead of hanging the run."""
+import contextlib
 import hashlib
+import io
 import json
 import os
 import subprocess
@@ -121,9 +123,6 @@ def _case(root, name, plant):
             with open(outside, "wb") as f:
                 f.write(OUTSIDE)
         os.symlink(outside, path)
-    import contextlib
-    import io
-
     error = None
     with contextlib.redirect_stderr(io.StringIO()) as said:
         try:
@@ -211,9 +210,6 @@ def _pack_case(root, plant):
     """A commit's blobs are read back from its pack; the pack is then
     replaced by `plant` and read again by the same store (which knows where
     each blob sits in it)."""
-    import contextlib
-    import io
-
     from norvane_mcp.orlith.object_store import MemoryDAG
 
     dag = MemoryDAG(os.path.join(root, "dag"))
