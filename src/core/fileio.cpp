@@ -30,8 +30,9 @@ namespace {
 // The last bytes of a file that a FileBackup keeps for a change in place.
 constexpr std::size_t kKeptTail = 64;
 
-std::string describe(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+std::string describe(int err, const std::string& path, const std::string& reason = {}) {
+  return "[Errno " + std::to_string(err) + "] " +
+         (reason.empty() ? std::string(std::strerror(err)) : reason) + ": '" + path + "'";
 }
 
 [[noreturn]] void fail(int err, const std::string& path) { throw Error(err, path); }
@@ -126,7 +127,7 @@ int open_temp(const std::string& target, const std::string& path, std::string& t
   int tmp_fd = -1;
   for (int attempt = 0; attempt < 100 && tmp_fd < 0; ++attempt) {
     tmp = temp_name(target);
-    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (tmp_fd < 0 && errno != EEXIST) fail(errno, path);
   }
   if (tmp_fd < 0) fail(EEXIST, path);
@@ -171,6 +172,82 @@ void remove_tree_at(int dirfd, const std::string& path);
 
 Error::Error(int e, std::string p) : std::runtime_error(describe(e, p)), err(e), path(std::move(p)) {}
 Error::Error(std::string message) : std::runtime_error(std::move(message)) {}
+Error::Error(int e, std::string p, std::string r)
+    : std::runtime_error(describe(e, p, r)), err(e), path(std::move(p)), reason(std::move(r)) {}
+
+// ---- the library's own files ----------------------------------------------------
+
+namespace {
+
+constexpr const char* kLinkRefused = "Symbolic link at a file of the store's own; not followed";
+constexpr const char* kKindRefused = "Not a regular file at a file of the store's own; not opened";
+constexpr const char* kSizeRefused = "Larger than a file of the store's own of this kind can be; not read";
+
+// The refusal for an own file that is there but not a regular file.
+[[noreturn]] void refuse_kind(mode_t mode, const std::string& path) {
+  if (S_ISLNK(mode)) throw Error(ELOOP, path, kLinkRefused);
+  if (S_ISDIR(mode)) fail(EISDIR, path);
+  throw Error(EINVAL, path, kKindRefused);
+}
+
+}  // namespace
+
+int open_own(const std::string& path, int flags, unsigned mode) {
+  // A name that is already something else is refused without opening it
+  // (opening some devices acts on them); the checks on the descriptor
+  // below close the gap to a swap after this look.
+  struct stat was;
+  if (::lstat(path.c_str(), &was) == 0 && !S_ISREG(was.st_mode)) {
+    if (!(flags & O_CREAT) || !(flags & O_EXCL)) refuse_kind(was.st_mode, path);
+    fail(EEXIST, path);
+  }
+  // O_NONBLOCK: opening a named pipe (or a device) returns at once instead
+  // of waiting for a peer; the descriptor is refused below anyway.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    // ELOOP is what O_NOFOLLOW answers for a link; a pipe without a reader
+    // opened for writing answers ENXIO, a socket ENXIO too.
+    if ((err == ELOOP || err == ENXIO || err == EISDIR || err == ENODEV || err == EOPNOTSUPP) &&
+        ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      refuse_kind(st.st_mode, path);
+    fail(err, path);
+  }
+  Fd own(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno, path);
+  if (!S_ISREG(st.st_mode)) refuse_kind(st.st_mode, path);
+  // Regular files never block; later reads and writes are the usual kind.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(errno, path);
+  return own.release();
+}
+
+std::string read_own(const std::string& path, std::size_t max) {
+  Fd fd(open_own(path, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path);
+  if (static_cast<unsigned long long>(st.st_size) > max) throw Error(EFBIG, path, kSizeRefused);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    // Never more than `max` + 1 bytes, should the file grow meanwhile.
+    const std::size_t room = max - std::min(max, out.size());
+    const std::size_t want =
+        std::min<std::size_t>(sizeof buf, room == static_cast<std::size_t>(-1) ? room : room + 1);
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) throw Error(EFBIG, path, kSizeRefused);
+  }
+  return out;
+}
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -268,14 +345,20 @@ bool scope_defer(const char* dir) noexcept {
 FolderSyncScope::FolderSyncScope() noexcept { scope_open(); }
 FolderSyncScope::~FolderSyncScope() { scope_close(); }
 
-void write_atomic(const std::string& path, std::string_view data) {
-  if (path.empty()) fail(ENOENT, path);
-  if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
-  const std::string target = resolve_links(path);
+namespace {
+
+// write_atomic's steps for the name `target` (a link there already resolved,
+// or to be replaced); errors name `path`.
+void replace_with(const std::string& target, const std::string& path, std::string_view data) {
   struct stat old{};
-  bool had_old = ::stat(target.c_str(), &old) == 0;
-  if (had_old) {
+  bool had_old = ::lstat(target.c_str(), &old) == 0;
+  if (had_old && !S_ISREG(old.st_mode)) {
+    // An own file's name holding something else: a folder is refused, a
+    // link or special file is replaced (never written through).
     if (S_ISDIR(old.st_mode)) fail(EISDIR, path);
+    had_old = false;
+  }
+  if (had_old) {
     // Opening the file for writing would be refused: refuse likewise rather
     // than replace a file the caller may not change.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, path);
@@ -296,6 +379,25 @@ void write_atomic(const std::string& path, std::string_view data) {
   // folder when a scope is open).
   const std::string dir = dirname_of(target);
   if (!scope_defer(dir.c_str())) sync_folder(dir);
+}
+
+}  // namespace
+
+void write_atomic(const std::string& path, std::string_view data) {
+  if (path.empty()) fail(ENOENT, path);
+  if (path.back() == '/') fail(EISDIR, path);  // as open() answers for "name/"
+  const std::string target = resolve_links(path);
+  struct stat st;
+  // A dangling link's target may not be there yet; whatever resolved is
+  // then created, as open() would.
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR, path);
+  replace_with(target, path, data);
+}
+
+void write_own(const std::string& path, std::string_view data) {
+  if (path.empty()) fail(ENOENT, path);
+  if (path.back() == '/') fail(EISDIR, path);
+  replace_with(path, path, data);
 }
 
 bool create_new(const std::string& path, std::string_view data) {
@@ -448,16 +550,21 @@ std::string absolute(const std::string& path) {
 }
 
 FileLock::FileLock(const std::string& path, Mode mode) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+  try {
+    fd_ = open_own(path, O_RDWR | O_CREAT);
+  } catch (const Error& e) {
+    if (e.err != EROFS && e.err != EACCES && e.err != EPERM) throw;
     // A folder this process may not write to: a lock file that is there
     // locks as well when opened for reading; when there is none, nothing
     // can be changed here by this process either, and the change that asked
     // for the lock fails with the platform's own error.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    try {
+      fd_ = open_own(path, O_RDONLY);
+    } catch (const Error& again) {
+      if (again.reason.empty()) return;
+      throw;  // a link or special file: refused as ever
+    }
   }
-  if (fd_ < 0) throw Error(errno, path);
   while (::flock(fd_, mode == Mode::Shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
@@ -662,14 +769,11 @@ FileStamp stamp_apart(const std::string& path) noexcept {
 
 int open_held_lock(const std::string& lock, int mode) noexcept {
   if (!ReentrantFileLock::held(lock)) return -1;
-  const int fd = ::open(lock.c_str(), mode | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return open_own(lock, mode);
+  } catch (...) {
     return -1;
   }
-  return fd;
 }
 
 std::uint64_t note_field(const char* rec, std::size_t field) noexcept {
@@ -938,6 +1042,43 @@ bool pread_all(int fd, std::string& out, std::size_t n, off_t at) {
   return true;
 }
 
+// The largest body an entry can have: a file name and a lock path (each
+// within PATH_MAX), eight fields and the kept bytes.
+constexpr std::size_t kUndoMaxBody = 2 * (8 + 4096) + 6 * 8 + kUndoContext + kUndoMaxTail;
+// The first format: magic, four fields, the tail, a checksum.
+constexpr std::size_t kUndoMaxV1 = 8 + 4 * 8 + kUndoMaxTail + 8;
+
+// The bytes of the undo record `undo` as far as they can be a record: its
+// magic and then each entry whose length its form allows and whose checksum
+// holds, up to the first that does not (a longer or damaged rest is not
+// read). Throws io::Error as read_own (ENOENT when there is none).
+std::string read_undo(const std::string& undo) {
+  Fd fd(open_own(undo, O_RDONLY));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, undo);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string out;
+  if (size < 8 || !pread_all(fd.get(), out, 8, 0)) return std::string();
+  if (out.compare(0, 8, std::string_view(kUndoMagicV1, 8)) == 0) {
+    if (size > kUndoMaxV1 || !pread_all(fd.get(), out, static_cast<std::size_t>(size), 0))
+      return std::string();
+    return out;
+  }
+  if (out.compare(0, 8, std::string_view(kUndoMagic, 8)) != 0) return std::string();
+  std::uint64_t at = 8;
+  std::string frame;
+  while (size - at >= 16) {
+    if (!pread_all(fd.get(), frame, 8, static_cast<off_t>(at))) break;
+    const std::uint64_t len = get_u64(frame.data());
+    if (len > kUndoMaxBody || len > size - at - 16) break;
+    if (!pread_all(fd.get(), frame, static_cast<std::size_t>(len) + 16, static_cast<off_t>(at))) break;
+    if (get_u64(frame.data() + 8 + len) != fnv1a(std::string_view(frame).substr(8, len))) break;
+    out += frame;
+    at += 16 + len;
+  }
+  return out;
+}
+
 // Puts the open file back to `old_len` bytes ending in `tail`, and syncs it.
 // 0 or the errno of the failing step. Rewriting bytes the file already has
 // needs no new space, so this works on a full disk.
@@ -983,9 +1124,7 @@ void drop_undo(const std::string& undo) {
 // record and syncs it; a new record's folder entry is synced too. On
 // failure a new record is removed and the error names `path`.
 void write_undo(const std::string& undo, std::string_view bytes, bool fresh, const std::string& path) {
-  Fd fd(::open(undo.c_str(),
-               fresh ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC), 0644));
-  if (fd.get() < 0) fail(errno, path);
+  Fd fd(open_own(undo, fresh ? (O_WRONLY | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND)));
   std::string all;
   if (fresh) all.assign(kUndoMagic, sizeof kUndoMagic);
   all.append(bytes);
@@ -1055,7 +1194,7 @@ bool live_record(const std::string& undo) noexcept {
 void undo_record(const std::string& undo, const std::string& own, std::vector<std::string>* notices) {
   std::string bytes;
   try {
-    bytes = read_file(undo);
+    bytes = read_undo(undo);
   } catch (const Error& e) {
     if (e.err == ENOENT) return;
     throw;
@@ -1124,7 +1263,7 @@ std::optional<std::string> bytes_before_append(const std::string& path, const st
   const std::string owner = resolve_links(record_of);
   std::string bytes;
   try {
-    bytes = read_file(undo_path(owner));
+    bytes = read_undo(undo_path(owner));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -1143,6 +1282,14 @@ std::optional<std::string> bytes_before_append(const std::string& path, const st
     return out;
   }
   return std::nullopt;
+}
+
+std::string read_own_range(const std::string& path, unsigned long long from, unsigned long long to) {
+  Fd fd(open_own(path, O_RDONLY));
+  std::string out;
+  if (to > from && !pread_all(fd.get(), out, static_cast<std::size_t>(to - from), static_cast<off_t>(from)))
+    fail(errno ? errno : EIO, path);
+  return out;
 }
 
 std::string read_range(const std::string& path, unsigned long long from, unsigned long long to) {
@@ -1185,17 +1332,18 @@ off_t end_of_lines(int fd, off_t size, off_t from) {
 }  // namespace
 
 void journal_append(const std::string& path, std::string_view header, std::string_view lines) {
-  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  bool made = raw >= 0;
-  if (!made) {
-    if (errno != EEXIST) fail(errno, path);
-    raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (raw < 0) fail(errno, path);
+  int raw = -1;
+  bool made = true;
+  try {
+    raw = open_own(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  } catch (const Error& e) {
+    if (e.err != EEXIST) throw;
+    made = false;
+    raw = open_own(path, O_RDWR);
   }
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
-  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
   const off_t head = static_cast<off_t>(header.size());
   std::string found;
   bool current = st.st_size >= head && pread_all(fd.get(), found, header.size(), 0) && found == header;
@@ -1203,8 +1351,7 @@ void journal_append(const std::string& path, std::string_view header, std::strin
     // Stale and kept under another name (journal_keep): that file stays as
     // it is; the journal starts afresh in a new one.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, path);
-    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail(errno, path);
+    fd.reset(open_own(path, O_RDWR | O_CREAT | O_EXCL, 0666));
     made = true;
   }
   off_t at = 0;
@@ -1234,12 +1381,15 @@ void journal_append(const std::string& path, std::string_view header, std::strin
 }
 
 bool journal_keep(const std::string& path, const std::string& target) {
+  struct stat own;
+  if (::lstat(path.c_str(), &own) != 0) fail(errno, path);
+  if (!S_ISREG(own.st_mode)) refuse_kind(own.st_mode, path);  // link() would keep a link itself
   if (::link(path.c_str(), target.c_str()) != 0) {
     if (errno != EEXIST) fail(errno, target);
     // Kept before by a step that did not complete: the same file, or
     // another one under that name.
     struct stat a, b;
-    if (::stat(path.c_str(), &a) != 0) fail(errno, path);
+    if (::lstat(path.c_str(), &a) != 0) fail(errno, path);
     if (::lstat(target.c_str(), &b) != 0) fail(errno, target);
     if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
   }
@@ -1250,14 +1400,16 @@ bool journal_keep(const std::string& path, const std::string& target) {
 }
 
 std::string journal_read(const std::string& path, std::string_view header) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::string();
-    fail(errno, path);
+  int raw = -1;
+  try {
+    raw = open_own(path, O_RDONLY);
+  } catch (const Error& e) {
+    if (e.err == ENOENT) return std::string();
+    throw;
   }
+  Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(errno, path);
-  if (S_ISDIR(st.st_mode)) fail(EISDIR, path);
   const off_t head = static_cast<off_t>(header.size());
   std::string found;
   if (st.st_size < head || !pread_all(fd.get(), found, header.size(), 0) || found != header)

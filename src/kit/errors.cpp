@@ -19,6 +19,14 @@ void set_os_error(const orlith::io::Error& e) {
   Ref filename =
       Ref::steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
   if (!filename) return;
+  if (!e.reason.empty()) {
+    // OSError(errno, reason, filename) picks its subclass from the errno, as
+    // the platform's own failures do.
+    Ref exc =
+        Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.err, e.reason.c_str(), filename.get()));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return;
+  }
   errno = e.err;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
 }

@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -608,4 +610,103 @@ TEST_CASE("writers of one journal in several processes, under a lock, lose no li
   CHECK(codes == std::vector<int>(kProcs, 0));
   const std::string text = io::journal_read(j, "h\n");
   CHECK(std::count(text.begin(), text.end(), '\n') == kProcs * kEach);
+}
+
+TEST_CASE(
+    "an own file's name holding a link or a special file is never followed, made through or waited on") {
+  enum class Plant { LinkToFile, DanglingLink, Pipe, Folder };
+  const char* const plant_names[] = {"link to a file", "dangling link", "named pipe", "folder"};
+  // Each way the library opens its own files; `replaces` for those that
+  // put a file of their own at the name rather than refuse.
+  struct Use {
+    const char* name;
+    std::function<void(const std::string&)> run;
+    bool replaces;
+  };
+  const Use uses[] = {
+      {"read_own", [](const std::string& p) { (void)io::read_own(p); }, false},
+      {"read_own_range", [](const std::string& p) { (void)io::read_own_range(p, 0, 4); }, false},
+      {"open_own to create", [](const std::string& p) { ::close(io::open_own(p, O_RDWR | O_CREAT)); }, false},
+      {"journal_append", [](const std::string& p) { io::journal_append(p, "head\n", "line\n"); }, false},
+      {"journal_read", [](const std::string& p) { (void)io::journal_read(p, "head\n"); }, false},
+      {"file lock", [](const std::string& p) { io::FileLock lock(p); }, false},
+      {"write_own", [](const std::string& p) { io::write_own(p, "mine"); }, true},
+  };
+  for (const Use& use : uses) {
+    for (Plant plant : {Plant::LinkToFile, Plant::DanglingLink, Plant::Pipe, Plant::Folder}) {
+      CAPTURE(use.name);
+      CAPTURE(plant_names[static_cast<int>(plant)]);
+      TempDir dir;
+      const std::string outside = dir / "outside";
+      const std::string own = dir / "own";
+      if (plant == Plant::LinkToFile) io::write_atomic(outside, "outside bytes\n");
+      if (plant == Plant::LinkToFile || plant == Plant::DanglingLink)
+        REQUIRE(::symlink(outside.c_str(), own.c_str()) == 0);
+      if (plant == Plant::Pipe) REQUIRE(::mkfifo(own.c_str(), 0644) == 0);
+      if (plant == Plant::Folder) REQUIRE(::mkdir(own.c_str(), 0755) == 0);
+      int err = 0;
+      std::string text;
+      try {
+        use.run(own);
+      } catch (const io::Error& e) {
+        err = e.err;
+        text = e.what();
+      }
+      // Never written or made through the link.
+      if (plant == Plant::LinkToFile) CHECK(io::read_file(outside) == "outside bytes\n");
+      if (plant == Plant::DanglingLink) CHECK_FALSE(io::lexists(outside));
+      if (use.replaces && plant != Plant::Folder) {
+        CHECK(err == 0);
+        CHECK(io::is_file(own, /*follow_symlinks=*/false));
+        CHECK(io::read_own(own) == "mine");
+        continue;
+      }
+      const int expected = plant == Plant::Folder ? EISDIR : plant == Plant::Pipe ? EINVAL : ELOOP;
+      CHECK(err == expected);
+      CHECK(text.find("'" + own + "'") != std::string::npos);
+      if (plant != Plant::Folder) CHECK(text.find("store's own") != std::string::npos);
+    }
+  }
+}
+
+TEST_CASE("an own file longer than its form allows is refused unread") {
+  TempDir dir;
+  const std::string path = dir / "record";
+  io::write_atomic(path, std::string(256, 'x'));
+  CHECK(io::read_own(path, 256) == std::string(256, 'x'));
+  io::write_atomic(path, std::string(257, 'x'));
+  try {
+    (void)io::read_own(path, 256);
+    FAIL("a file longer than allowed was read");
+  } catch (const io::Error& e) {
+    CHECK(e.err == EFBIG);
+  }
+  // A sparse file of a gigabyte: refused from its size, no byte read.
+  {
+    std::ofstream(path, std::ios::trunc).put('x');
+  }
+  REQUIRE(::truncate(path.c_str(), 1LL << 30) == 0);
+  CHECK_THROWS_AS((void)io::read_own(path, 4096), io::Error);
+}
+
+TEST_CASE("an undo record is read as far as its form allows") {
+  TempDir dir;
+  const std::string list = dir / "memories.json";
+  io::write_atomic(list, "[\n  1\n]");
+  const std::string undo = io::undo_path(list);
+  // A record's magic, then a gigabyte of nothing: no entry, and the list
+  // is left as it is.
+  {
+    std::ofstream(undo, std::ios::trunc | std::ios::binary) << "ORLUNDO2";
+  }
+  REQUIRE(::truncate(undo.c_str(), 1LL << 30) == 0);
+  CHECK(io::recover_append(list));
+  CHECK_FALSE(io::lexists(undo));
+  CHECK(io::read_file(list) == "[\n  1\n]");
+  // A link or a named pipe at the record's name is refused, not followed.
+  REQUIRE(::mkfifo(undo.c_str(), 0644) == 0);
+  CHECK_THROWS_AS(io::recover_append(list), io::Error);
+  CHECK_THROWS_AS((void)io::append_before_tail(list, "\n]", ",\n  2"), io::Error);
+  CHECK(io::read_file(list) == "[\n  1\n]");
+  CHECK(io::bytes_before_append(list, list) == std::nullopt);
 }

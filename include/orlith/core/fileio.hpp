@@ -24,8 +24,12 @@ class Error : public std::runtime_error {
   // err == 0 means a failure without errno (what() is the whole message).
   Error(int err, std::string path);
   Error(std::string message);  // OSError(message), no errno, no path
+  // OSError(err, reason, path): a failure the platform's text for `err`
+  // would not explain ("[Errno 40] <reason>: '/x/y'").
+  Error(int err, std::string path, std::string reason);
   int err = 0;
   std::string path;
+  std::string reason;  // empty: the platform's text for `err`
 };
 
 // The whole file.
@@ -70,6 +74,40 @@ void write_atomic(const std::string& path, std::string_view data);
 // created it, false when something was there already.
 bool create_new(const std::string& path, std::string_view data);
 
+// ---- the library's own files --------------------------------------------------
+//
+// The files that only this library writes and reads (undo records, staging
+// journals, packs, objects, the staging index and head reference, lock
+// files, embedder records, temporary files) sit at names known in advance in
+// a root that others may be able to write to. They are opened through
+// open_own only: a symbolic link at the file's own name is never followed
+// (nor created through), and only a regular file is used, so a planted link,
+// named pipe, socket or device is refused at once rather than written
+// through or waited on. Folders on the way are followed, as for every other
+// path of a root (a root or agent folder may be a link on purpose). The
+// record lists and vector files that callers name keep following links.
+
+// The own file at `path` opened with `flags` (O_RDONLY, O_RDWR, O_WRONLY, with
+// O_CREAT, O_EXCL, O_TRUNC, O_APPEND as needed; `mode` for a new file): never
+// through a link, never blocking in open, and only a regular file. Refusals
+// throw io::Error: ELOOP for a link ("Symbolic link at a file of the
+// store's own; not followed"), EISDIR for a folder, EINVAL for any other
+// kind ("Not a regular file at a file of the store's own; not opened");
+// other failures carry their errno (ENOENT when missing).
+int open_own(const std::string& path, int flags, unsigned mode = 0644);
+// The whole own file at `path`, which may be at most `max` bytes long; a
+// longer one is damaged and refused (EFBIG, "Larger than a file of the
+// store's own of this kind can be; not read") without reading it. Throws
+// io::Error as open_own.
+std::string read_own(const std::string& path, std::size_t max = static_cast<std::size_t>(-1));
+// read_range for an own file.
+std::string read_own_range(const std::string& path, unsigned long long from, unsigned long long to);
+// write_atomic for an own file: the new file replaces whatever is at
+// `path` (a link there is replaced, never written through; a folder is
+// refused with EISDIR), and keeps the permission bits of a regular file it
+// replaces.
+void write_own(const std::string& path, std::string_view data);
+
 // ---- folder syncs of one operation ----------------------------------------
 //
 // write_atomic makes its rename durable by syncing the folder. An operation
@@ -91,7 +129,7 @@ class FolderSyncScope {
 
 // ---- journals -------------------------------------------------------------------
 //
-// A journal is a file of whole lines that only grows: each change appends
+// A journal is an own file (see open_own) of whole lines that only grows: each change appends
 // its lines and syncs the file's data, one sync, whatever the file holds
 // already. Its first line, the header, names the generation of the journal
 // (what the files it completes expect); a journal whose header is another
@@ -156,7 +194,8 @@ std::string join(std::string_view dir, std::string_view name);
 // io::Error when the current folder cannot be read.
 std::string absolute(const std::string& path);
 
-// Lock on a lock file (made when missing) for the lifetime of the object;
+// Lock on a lock file (made when missing, an own file: see open_own) for the
+// lifetime of the object;
 // waits for a holder it conflicts with. Exclusive by default; a shared lock
 // (readers) excludes only exclusive holders. flock() locks belong to the
 // open file description, so two threads of one process (each with its own

@@ -809,12 +809,14 @@ Value token_savings(const AgentFiles& f, std::string_view agent_id) {
 
 namespace {
 
-// The bytes of a cache file; empty when there is none.
+// The bytes of a cache file (a file of the store's own); empty when there
+// is none, or a link or special file is at its name (which the next write
+// replaces).
 std::string cache_bytes(const std::string& path) {
   try {
-    return io::read_file(path);
+    return io::read_own(path);
   } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR) return {};
+    if (e.err == ENOENT || e.err == ENOTDIR || !e.reason.empty()) return {};
     throw;
   }
 }
@@ -843,7 +845,7 @@ void cache_chunk(std::string_view root, std::string_view hash_id, Value chunk) {
   }
   const std::string text = json::write(chunk, json::Style::Indent2);
   if (text == old) return;  // the same chunk again: nothing to write
-  io::write_atomic(path, text);
+  io::write_own(path, text);
 }
 
 Value cached_chunk(std::string_view root, std::string_view hash_id) {

@@ -111,12 +111,12 @@ void Store::put_bytes(const std::string& id, const std::string& bytes) {
     // Content-addressed: an intact copy is already there. A damaged one is
     // replaced below.
     try {
-      if (io::read_file(path) == bytes) return;
+      if (io::read_own(path) == bytes) return;
     } catch (const io::Error&) {
     }
   }
   io::mkdir(io::join(io::join(root_, "objects"), id.substr(0, 2)), false, true);
-  io::write_atomic(path, bytes);
+  io::write_own(path, bytes);
 }
 
 std::string Store::put_blob(const Value& blob) { return put_object(blob); }
@@ -125,7 +125,7 @@ Value Store::read_object(const std::string& id, const char* type) const {
   if (!is_hex_id(id)) throw StoreError("object store: invalid object id" + quoted(id));
   std::string data;
   try {
-    data = io::read_file(object_path(id));
+    data = io::read_own(object_path(id));
   } catch (const io::Error& e) {
     if (e.err != ENOENT && e.err != ENOTDIR) throw;
     std::optional<std::string> packed = read_packed(id);
@@ -188,7 +188,7 @@ std::optional<std::string> Store::read_head(const std::string& agent) const {
   const std::string path = ref_path(agent);
   std::string data;
   try {
-    data = io::read_file(path);
+    data = io::read_own(path);
   } catch (const io::Error& e) {
     if (e.err == ENOENT) return std::nullopt;
     throw;
@@ -206,14 +206,14 @@ void Store::write_head(const std::string& agent, const std::string& commit_id) {
   Value ref = Value::make_object();
   ref.set("agent_id", Value::string(agent));
   ref.set("head", Value::string(commit_id));
-  io::write_atomic(ref_path(agent), json::write(ref, json::Style::Compact));
+  io::write_own(ref_path(agent), json::write(ref, json::Style::Compact));
 }
 
 Store::Index Store::read_index(const std::string& agent) const {
   Index idx;
   std::string data;
   try {
-    data = io::read_file(index_path(agent));
+    data = io::read_own(index_path(agent));
   } catch (const io::Error& e) {
     if (e.err == ENOENT) return idx;
     throw;
@@ -334,7 +334,7 @@ std::optional<std::string> Store::read_packed(const std::string& id) const {
       const PackedAt& at = it->second;
       std::string bytes;
       try {
-        bytes = io::read_range(io::join(dir, p.names[at.pack]), at.offset, at.offset + at.length);
+        bytes = io::read_own_range(io::join(dir, p.names[at.pack]), at.offset, at.offset + at.length);
       } catch (const io::Error&) {
         // A pack cut short: a damaged copy.
       }
@@ -359,7 +359,7 @@ std::optional<std::string> Store::read_packed(const std::string& id) const {
     if (name.size() != 69 || name.compare(64, 5, ".pack") != 0) continue;
     const std::string path = io::join(dir, name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // packs are ours: regular files
     auto [seen, fresh] = p.read_to.emplace(name, 0);
     if (fresh) p.names.push_back(name);
     const std::uint64_t from = seen->second;
@@ -367,7 +367,7 @@ std::optional<std::string> Store::read_packed(const std::string& id) const {
     if (size <= from) continue;  // nothing new
     std::string text;
     try {
-      text = io::read_range(path, from, size);
+      text = io::read_own_range(path, from, size);
     } catch (const io::Error&) {
       continue;
     }
@@ -407,7 +407,7 @@ void Store::write_index(const std::string& agent, Index idx) {
   }
   // A new generation: the journal that went with the old index is taken in.
   v.set("journal", Value::string(ids::uuid4()));
-  io::write_atomic(index_path(agent), json::write(v, json::Style::Compact));
+  io::write_own(index_path(agent), json::write(v, json::Style::Compact));
 }
 
 namespace {

@@ -45,7 +45,7 @@ namespace {
 constexpr std::string_view kChangingText = "changing\n";
 
 bool storable_name(std::string_view name) noexcept {
-  return !name.empty() && name.size() <= 256 && name.find('\n') == std::string_view::npos;
+  return !name.empty() && name.size() <= kMaxEmbedderRecord && name.find('\n') == std::string_view::npos;
 }
 
 void write_record(const std::string& file, std::string_view text) {
@@ -54,7 +54,7 @@ void write_record(const std::string& file, std::string_view text) {
     if (io::lexists(path)) io::remove_file(path);
     return;
   }
-  io::write_atomic(path, text);
+  io::write_own(path, text);
 }
 
 }  // namespace
@@ -62,10 +62,11 @@ void write_record(const std::string& file, std::string_view text) {
 std::string read_embedder(const std::string& file) noexcept {
   try {
     const std::string path = embedder_path(file);
-    if (!io::is_file(path)) return {};
-    std::string name = io::read_file(path);
+    if (!io::lexists(path)) return {};
     // A name is one short line; anything else (the mark of a change in
-    // progress among them) names no embedder for sure.
+    // progress, a longer file, a link or a special file there, which is not
+    // read) names no embedder for sure.
+    std::string name = io::read_own(path, kMaxEmbedderRecord);
     if (!storable_name(name)) return std::string(kEmbedderUncertain);
     return name;
   } catch (...) {

@@ -46,8 +46,12 @@ inline constexpr std::string_view kTail = "}";
 // record, or an uncertain record: never vectors taken for another
 // embedder's.
 std::string embedder_path(const std::string& file);
+// The longest record: a name of one short line.
+inline constexpr std::size_t kMaxEmbedderRecord = 256;
 // What read_embedder gives for a record that names no embedder for sure (a
-// change cut short, or a record that cannot be read as a name).
+// change cut short, a record that cannot be read as a name, or a link, a
+// special file or a longer file at its name, which is none of ours and is
+// not read; the next write replaces it).
 inline constexpr std::string_view kEmbedderUncertain = "\n";
 // The name kept for `file`; empty when none is kept, kEmbedderUncertain when
 // the record is there but names none for sure.
