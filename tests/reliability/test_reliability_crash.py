@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import shutil
 
 import pytest
 
@@ -185,3 +186,129 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
     assert model.done >= KILLS // 10 and model.documents and model.vectors
     print(f"{KILLS} kills, {model.done} completed changes, {temps} interrupted temporary files, "
           f"{model.undone} appends put back")
+
+
+# ---- every crash state of one change ---------------------------------------------
+#
+# One change is run in a new interpreter once to list the calls that change
+# files, then once per call with the process killed as it enters that call
+# (strace's fault injection): every state a kill can leave, in order. After
+# each, a new store reads the agent: the change and its activity record are
+# both there or both absent.
+
+STEPS = ("write", "pwrite64", "rename", "renameat2", "link", "linkat", "unlink", "unlinkat", "ftruncate",
+         "fsync", "fdatasync", "utimensat")
+CHANGE = r"""
+import sys
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+root, op, arg = sys.argv[1:4]
+store = LocalRecallbook(root, enable_vectors=False)
+if op == "update":
+    store.update_memory("cut", arg, {"content": "changed by the update"})
+elif op == "delete":
+    store.delete_memory("cut", arg)
+else:
+    store.add_memory("cut", "added at the bound")
+"""
+
+
+def _strace_usable():
+    import shutil
+    import subprocess
+    if shutil.which("strace") is None:
+        return False
+    run = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "true"],
+                         capture_output=True)
+    return run.returncode == 0
+
+
+def _run_change(root, op, arg, strace):
+    import subprocess
+    import sys
+    return subprocess.run(strace + [sys.executable, "-c", CHANGE, root, op, arg],
+                          capture_output=True, text=True)
+
+
+def _crash_states(root, op, arg, tmp_path):
+    """Each call that changes a file during the change, as (name, how many of
+    that name came before it + 1), in order."""
+    trace, runs = str(tmp_path / "trace"), []
+    for strace in ([], ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(STEPS)]):
+        # The first run warms: nothing is compiled or made on the first run alone.
+        copy = str(tmp_path / f"run{len(runs)}")
+        shutil.copytree(root, copy)
+        runs.append(_run_change(copy, op, arg, strace))
+    run = runs[-1]
+    assert run.returncode == 0, run.stderr
+    seen, calls = {}, []
+    for line in open(trace):
+        name = re.match(r"(?:\d+ +)?(\w+)\(", line)
+        if name and name.group(1) in STEPS:
+            seen[name.group(1)] = seen.get(name.group(1), 0) + 1
+            calls.append((name.group(1), seen[name.group(1)]))
+    return calls
+
+
+def _seed_root(root, logs_at_bound):
+    store = LocalRecallbook(root, enable_vectors=False)
+    ids = [store.add_memory("cut", f"memory {i}") for i in range(3)]
+    if logs_at_bound:
+        folder = os.path.join(root, "agents", "cut")
+        records = store.list_logs("cut", limit=10) * 400
+        records = [dict(r, id=f"old-{i}") for i, r in enumerate(records[:1000])]
+        with open(os.path.join(folder, "logs.json"), "w") as f:
+            f.write(json.dumps(records, indent=2))
+    return ids
+
+
+def _read_agent(root):
+    store = LocalRecallbook(root, enable_vectors=False)
+    store.count_memories("cut")  # puts back what the kill left
+    folder = os.path.join(root, "agents", "cut")
+    memories = check_record_list(os.path.join(folder, "memories.json"), "memories")
+    logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
+    left = sorted(n for n in os.listdir(folder) if n.endswith(".undo"))
+    return memories, logs, left
+
+
+@pytest.mark.skipif(not _strace_usable(), reason="needs strace with fault injection")
+@pytest.mark.parametrize("op, at_bound", [("update", False), ("delete", False), ("add", True)])
+def test_a_kill_at_any_step_leaves_a_change_and_its_activity_record_together(tmp_path, op, at_bound):
+    seed = str(tmp_path / "seed")
+    ids = _seed_root(seed, at_bound)
+    target = ids[1]
+    before_mem, before_logs, _ = _read_agent(seed)
+    calls = _crash_states(seed, op, target, tmp_path)
+    assert len(calls) > 5
+    outcomes = set()
+    for name, nth in calls + [(None, 0)]:
+        root = str(tmp_path / "state")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(seed, root)
+        strace = [] if name is None else [
+            "strace", "-qq", "-o", os.devnull, "-e", "trace=" + name,
+            "-e", f"inject={name}:signal=KILL:when={nth}"]
+        run = _run_change(root, op, target, strace)
+        assert (run.returncode == 0) == (name is None), (name, nth, run.stderr)
+        memories, logs, left = _read_agent(root)
+        assert left == [], (name, nth)
+        if [m["id"] for m in memories] == [m["id"] for m in before_mem] and memories == before_mem:
+            assert logs == before_logs, f"the change is gone but not its record: kill at {name} #{nth}"
+            outcomes.add("before")
+            continue
+        assert logs != before_logs, f"the change is there but not its record: kill at {name} #{nth}"
+        new = logs[-1]
+        assert logs[:-1] == before_logs[len(before_logs) - len(logs) + 1:], (name, nth)
+        if op == "update":
+            assert [m["id"] for m in memories] == [m["id"] for m in before_mem]
+            assert memories[1]["content"] == "changed by the update"
+            assert (new["action"], new["resource_id"]) == ("update", target), (name, nth)
+        elif op == "delete":
+            assert [m["id"] for m in memories] == [m["id"] for m in before_mem if m["id"] != target]
+            assert (new["action"], new["resource_id"]) == ("delete", target), (name, nth)
+        else:
+            assert memories[:-1] == before_mem and memories[-1]["content"] == "added at the bound"
+            assert (new["action"], new["resource_id"]) == ("create", memories[-1]["id"]), (name, nth)
+            assert len(logs) == 1000
+        outcomes.add("after")
+    assert outcomes == {"before", "after"}

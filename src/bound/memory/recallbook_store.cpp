@@ -61,12 +61,12 @@ std::string root_of(PyObject* self) {
   return out;
 }
 
+}  // namespace
+
 std::string agent_lock_path(PyObject* self, std::string_view agent_id) {
   std::string root = root_of(self);
   return py::guard([&] { return io::lock_path(root, io::kAgentLock, text::sanitize_id(agent_id)); });
 }
-
-}  // namespace
 
 namespace {
 
@@ -245,7 +245,7 @@ void append_items(PyObject* self, std::string_view agent_id, ListKind k, const s
   memory::Appended done =
       py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits, &slot); });
   if (done.how == memory::Appended::How::InPlace) {
-    scan_appended(self, path, done.before, done.after, done.at, text);
+    scan_appended(self, path, done.before, done.after, done.at, text, done.generation);
     return;
   }
   if (done.how == memory::Appended::How::Rewritten) return;
