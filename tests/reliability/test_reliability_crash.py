@@ -194,7 +194,8 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
 # files, then once per call with the process killed as it enters that call
 # (strace's fault injection): every state a kill can leave, in order. After
 # each, a new store reads the agent: the change and its activity record are
-# both there or both absent.
+# both there or both absent (for an import that replaces, both lists it
+# replaces are as before or both as imported).
 
 STEPS = ("write", "pwrite64", "rename", "renameat2", "link", "linkat", "unlink", "unlinkat", "ftruncate",
          "fsync", "fdatasync", "utimensat")
@@ -207,6 +208,9 @@ if op == "update":
     store.update_memory("cut", arg, {"content": "changed by the update"})
 elif op == "delete":
     store.delete_memory("cut", arg)
+elif op == "import":
+    memory = dict(store.list_memories("cut")[0], content="imported")
+    store.import_memories("cut", {"memories": [memory]}, "replace")
 else:
     store.add_memory("cut", "added at the bound")
 """
@@ -252,6 +256,7 @@ def _crash_states(root, op, arg, tmp_path):
 def _seed_root(root, logs_at_bound):
     store = LocalRecallbook(root, enable_vectors=False)
     ids = [store.add_memory("cut", f"memory {i}") for i in range(3)]
+    store.add_document("cut", "kept.txt", "a document")
     if logs_at_bound:
         folder = os.path.join(root, "agents", "cut")
         records = store.list_logs("cut", limit=10) * 400
@@ -267,17 +272,18 @@ def _read_agent(root):
     folder = os.path.join(root, "agents", "cut")
     memories = check_record_list(os.path.join(folder, "memories.json"), "memories")
     logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
+    documents = check_record_list(os.path.join(folder, "documents.json"), "documents")
     left = sorted(n for n in os.listdir(folder) if n.endswith(".undo"))
-    return memories, logs, left
+    return memories, logs, documents, left
 
 
 @pytest.mark.skipif(not _strace_usable(), reason="needs strace with fault injection")
-@pytest.mark.parametrize("op, at_bound", [("update", False), ("delete", False), ("add", True)])
+@pytest.mark.parametrize("op, at_bound", [("update", False), ("delete", False), ("add", True), ("import", False)])
 def test_a_kill_at_any_step_leaves_a_change_and_its_activity_record_together(tmp_path, op, at_bound):
     seed = str(tmp_path / "seed")
     ids = _seed_root(seed, at_bound)
     target = ids[1]
-    before_mem, before_logs, _ = _read_agent(seed)
+    before_mem, before_logs, before_docs, _ = _read_agent(seed)
     calls = _crash_states(seed, op, target, tmp_path)
     assert len(calls) > 5
     outcomes = set()
@@ -290,12 +296,20 @@ def test_a_kill_at_any_step_leaves_a_change_and_its_activity_record_together(tmp
             "-e", f"inject={name}:signal=KILL:when={nth}"]
         run = _run_change(root, op, target, strace)
         assert (run.returncode == 0) == (name is None), (name, nth, run.stderr)
-        memories, logs, left = _read_agent(root)
+        memories, logs, documents, left = _read_agent(root)
         assert left == [], (name, nth)
         if [m["id"] for m in memories] == [m["id"] for m in before_mem] and memories == before_mem:
             assert logs == before_logs, f"the change is gone but not its record: kill at {name} #{nth}"
+            assert documents == before_docs, f"one list replaced, not the other: kill at {name} #{nth}"
             outcomes.add("before")
             continue
+        if op == "import":
+            # Both lists replaced: the imported memory, no document.
+            assert [m["content"] for m in memories] == ["imported"], (name, nth)
+            assert documents == [], f"one list replaced, not the other: kill at {name} #{nth}"
+            outcomes.add("after")
+            continue
+        assert documents == before_docs
         assert logs != before_logs, f"the change is there but not its record: kill at {name} #{nth}"
         new = logs[-1]
         assert logs[:-1] == before_logs[len(before_logs) - len(logs) + 1:], (name, nth)

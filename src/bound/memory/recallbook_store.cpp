@@ -153,6 +153,9 @@ AppendUndo::AppendUndo(const std::string& dir, ListKind k)
         return std::make_unique<io::AppendGroup>(memory::change_files(dir, k), memory::kListTail);
       })) {}
 
+AppendUndo::AppendUndo(const std::vector<std::string>& files)
+    : group_(py::guard([&] { return std::make_unique<io::AppendGroup>(files, memory::kListTail); })) {}
+
 AppendUndo::~AppendUndo() {
   py::GilRelease nogil;
   group_.reset();

@@ -156,10 +156,12 @@ class ListUndo {
 };
 
 // One undo record for the appends in place of a change (io::AppendGroup over
-// memory::change_files); commit() raises the syncing errors.
+// memory::change_files, or over `files` of one folder), which also keeps the
+// files the change replaces whole; commit() raises the syncing errors.
 class AppendUndo {
  public:
   AppendUndo(const std::string& dir, ListKind k);
+  explicit AppendUndo(const std::vector<std::string>& files);
   ~AppendUndo();
   void commit();
 
