@@ -16,7 +16,8 @@ import pytest
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, check_record_list, check_vector_file, sigkill_rounds, transcript
+from reliability_support import (TinyClient, check_record_list, check_vector_file, crash_points, kill_at, run_code,
+                                 sigkill_rounds, strace_usable, transcript)
 
 AGENT = "crash/agent"        # sanitised to "crash_agent"
 FOLDER = "crash_agent"
@@ -190,15 +191,11 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
 
 # ---- every crash state of one change ---------------------------------------------
 #
-# One change is run in a new interpreter once to list the calls that change
-# files, then once per call with the process killed as it enters that call
-# (strace's fault injection): every state a kill can leave, in order. After
-# each, a new store reads the agent: the change and its activity record are
+# Every state a kill can leave one change in (reliability_support.crash_points).
+# After each, a new store reads the agent: the change and its activity record are
 # both there or both absent (for an import that replaces, both lists it
 # replaces are as before or both as imported).
 
-STEPS = ("write", "pwrite64", "rename", "renameat2", "link", "linkat", "unlink", "unlinkat", "ftruncate",
-         "fsync", "fdatasync", "utimensat")
 CHANGE = r"""
 import sys
 from norvane_mcp.orlith.recallbook import LocalRecallbook
@@ -214,43 +211,6 @@ elif op == "import":
 else:
     store.add_memory("cut", "added at the bound")
 """
-
-
-def _strace_usable():
-    import shutil
-    import subprocess
-    if shutil.which("strace") is None:
-        return False
-    run = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "true"],
-                         capture_output=True)
-    return run.returncode == 0
-
-
-def _run_change(root, op, arg, strace):
-    import subprocess
-    import sys
-    return subprocess.run(strace + [sys.executable, "-c", CHANGE, root, op, arg],
-                          capture_output=True, text=True)
-
-
-def _crash_states(root, op, arg, tmp_path):
-    """Each call that changes a file during the change, as (name, how many of
-    that name came before it + 1), in order."""
-    trace, runs = str(tmp_path / "trace"), []
-    for strace in ([], ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(STEPS)]):
-        # The first run warms: nothing is compiled or made on the first run alone.
-        copy = str(tmp_path / f"run{len(runs)}")
-        shutil.copytree(root, copy)
-        runs.append(_run_change(copy, op, arg, strace))
-    run = runs[-1]
-    assert run.returncode == 0, run.stderr
-    seen, calls = {}, []
-    for line in open(trace):
-        name = re.match(r"(?:\d+ +)?(\w+)\(", line)
-        if name and name.group(1) in STEPS:
-            seen[name.group(1)] = seen.get(name.group(1), 0) + 1
-            calls.append((name.group(1), seen[name.group(1)]))
-    return calls
 
 
 def _seed_root(root, logs_at_bound):
@@ -277,24 +237,21 @@ def _read_agent(root):
     return memories, logs, documents, left
 
 
-@pytest.mark.skipif(not _strace_usable(), reason="needs strace with fault injection")
+@pytest.mark.skipif(not strace_usable(), reason="needs strace with fault injection")
 @pytest.mark.parametrize("op, at_bound", [("update", False), ("delete", False), ("add", True), ("import", False)])
 def test_a_kill_at_any_step_leaves_a_change_and_its_activity_record_together(tmp_path, op, at_bound):
     seed = str(tmp_path / "seed")
     ids = _seed_root(seed, at_bound)
     target = ids[1]
     before_mem, before_logs, before_docs, _ = _read_agent(seed)
-    calls = _crash_states(seed, op, target, tmp_path)
+    calls = crash_points(seed, CHANGE, [op, target], tmp_path)
     assert len(calls) > 5
     outcomes = set()
     for name, nth in calls + [(None, 0)]:
         root = str(tmp_path / "state")
         shutil.rmtree(root, ignore_errors=True)
         shutil.copytree(seed, root)
-        strace = [] if name is None else [
-            "strace", "-qq", "-o", os.devnull, "-e", "trace=" + name,
-            "-e", f"inject={name}:signal=KILL:when={nth}"]
-        run = _run_change(root, op, target, strace)
+        run = run_code(CHANGE, [root, op, target], kill_at(name, nth))
         assert (run.returncode == 0) == (name is None), (name, nth, run.stderr)
         memories, logs, documents, left = _read_agent(root)
         assert left == [], (name, nth)
