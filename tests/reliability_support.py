@@ -260,3 +260,57 @@ def writer_against_readers(writer, reader, root, seconds, readers=3):
         assert n_errors == 0, first_errors
         assert reads > 0
     return adds
+
+
+# ---- every state a kill can leave ------------------------------------------------
+#
+# A change runs in a new interpreter once to list the calls that change files,
+# then once per call with the process killed as it enters that call (strace's
+# fault injection): every state a kill can leave, in order.
+
+STEPS = ("write", "pwrite64", "rename", "renameat2", "link", "linkat", "unlink", "unlinkat", "ftruncate",
+         "fsync", "fdatasync", "utimensat")
+
+
+def strace_usable():
+    import shutil
+    if shutil.which("strace") is None:
+        return False
+    run = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "trace=fsync", "true"], capture_output=True)
+    return run.returncode == 0
+
+
+def run_code(code, args, strace=()):
+    """Runs `code` in a new interpreter with `args` (under `strace` when given)."""
+    return subprocess.run(list(strace) + [sys.executable, "-c", code] + [str(a) for a in args],
+                          capture_output=True, text=True)
+
+
+def kill_at(name, nth):
+    """The strace prefix that kills the process as it enters its nth call of
+    `name` (nothing for name None: the change runs to its end)."""
+    if name is None:
+        return []
+    return ["strace", "-qq", "-o", os.devnull, "-e", "trace=" + name, "-e", f"inject={name}:signal=KILL:when={nth}"]
+
+
+def crash_points(root, code, args, tmp_path):
+    """Each call that changes a file while `code` runs on a copy of `root`
+    (its first argument), as (name, its number among the calls of that name),
+    in order."""
+    import re
+    import shutil
+    trace, runs = str(tmp_path / "trace"), []
+    for strace in ([], ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(STEPS)]):
+        # The first run warms: nothing is compiled or made on the first run alone.
+        copy = str(tmp_path / f"run{len(runs)}")
+        shutil.copytree(root, copy)
+        runs.append(run_code(code, [copy] + list(args), strace))
+    assert runs[-1].returncode == 0, runs[-1].stderr
+    seen, calls = {}, []
+    for line in open(trace):
+        name = re.match(r"(?:\d+ +)?(\w+)\(", line)
+        if name and name.group(1) in STEPS:
+            seen[name.group(1)] = seen.get(name.group(1), 0) + 1
+            calls.append((name.group(1), seen[name.group(1)]))
+    return calls

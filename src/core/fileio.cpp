@@ -827,6 +827,81 @@ FileVersion note_version(const char* rec, std::size_t at) noexcept {
   return v;
 }
 
+// ---- edits by other tools
+
+namespace {
+
+enum EditField : std::size_t {
+  kEditMagic,
+  kEditGeneration,
+  kEditDev,
+  kEditIno,
+  kEditSize,
+  kEditCtime,
+  kEditMtime,
+  kEditChecksum,
+  kEditFields
+};
+static_assert(kEditFields * 8 == kEditRecordBytes);
+constexpr std::uint64_t kEditRecordMagic = 0x3174'6964'656e'776fULL;  // "ownedit1"
+
+// The intact record at `slot` of the open lock file `fd`; false when none.
+bool read_edit_record(int fd, const EditSlot& slot, char* rec) noexcept {
+  const ssize_t got = ::pread(fd, rec, kEditRecordBytes, static_cast<off_t>(slot.offset));
+  return got == static_cast<ssize_t>(kEditRecordBytes) && note_field(rec, kEditMagic) == kEditRecordMagic &&
+         note_field(rec, kEditChecksum) == note_checksum(rec, kEditChecksum) &&
+         note_field(rec, kEditGeneration) != 0;
+}
+
+}  // namespace
+
+std::uint64_t edit_generation(const EditSlot& slot) noexcept {
+  const int fd = ::open(slot.lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  char rec[kEditRecordBytes];
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_edit_record(fd, slot, rec);
+  ::close(fd);
+  return ok ? note_field(rec, kEditGeneration) : 0;
+}
+
+std::uint64_t note_own_write(const EditSlot& slot, const FileStamp& before, const FileStamp& after) noexcept {
+  const int fd = open_held_lock(slot.lock, O_RDWR);
+  if (fd < 0) return 0;
+  char rec[kEditRecordBytes] = {};
+  std::uint64_t gen = 0;
+  if (read_edit_record(fd, slot, rec)) {
+    gen = note_field(rec, kEditGeneration);
+    const bool left_so = before.known && note_field(rec, kEditDev) == before.dev &&
+                         note_field(rec, kEditIno) == before.ino &&
+                         note_field(rec, kEditSize) == before.size &&
+                         note_field(rec, kEditCtime) == static_cast<std::uint64_t>(before.ctime_ns) &&
+                         note_field(rec, kEditMtime) == static_cast<std::uint64_t>(before.mtime_ns);
+    if (!left_so && ++gen == 0) gen = 1;
+  } else {
+    // No record (or a damaged one): a generation no reader can hold yet.
+    if (getrandom(&gen, sizeof gen, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof gen)) {
+      struct timespec ts;
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      gen = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+    gen |= 1ULL << 63;
+  }
+  std::memset(rec, 0, sizeof rec);
+  set_note_field(rec, kEditMagic, kEditRecordMagic);
+  set_note_field(rec, kEditGeneration, gen);
+  set_note_field(rec, kEditDev, after.dev);
+  set_note_field(rec, kEditIno, after.ino);
+  set_note_field(rec, kEditSize, after.size);
+  set_note_field(rec, kEditCtime, static_cast<std::uint64_t>(after.ctime_ns));
+  set_note_field(rec, kEditMtime, static_cast<std::uint64_t>(after.mtime_ns));
+  set_note_field(rec, kEditChecksum, note_checksum(rec, kEditChecksum));
+  const bool put =
+      ::pwrite(fd, rec, sizeof rec, static_cast<off_t>(slot.offset)) == static_cast<ssize_t>(sizeof rec);
+  ::close(fd);
+  return put ? gen : 0;
+}
+
 std::string lock_path(const std::string& root, std::string_view kind, std::string_view name) {
   std::string dir = join(root, ".locks");
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -896,10 +971,15 @@ namespace {
 // bytes before the operation, of which the first `fixed` are bytes no append
 // overwrites. Entries are added one after another, each synced before its
 // file is touched: an entry cut short by a crash fails its checksum, and its
-// file was never written. The first format ("ORLUNDO1") held one file, named
-// by the record, with its old length and tail.
+// file was never written. An entry for a file that the operation replaces
+// whole names instead the hidden file that keeps the old one (`kept_as`, a
+// hard link or a copy, whose device and inode the entry gives): undoing
+// renames it back. The first format ("ORLUNDO1") held one file, named by the
+// record, with its old length and tail; the second ("ORLUNDO2") had no kept
+// files.
 constexpr char kUndoMagicV1[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '1'};
-constexpr char kUndoMagic[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '2'};
+constexpr char kUndoMagicV2[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '2'};
+constexpr char kUndoMagic[8] = {'O', 'R', 'L', 'U', 'N', 'D', 'O', '3'};
 constexpr std::size_t kUndoMaxTail = 4096;
 // The bytes before the tail that a record keeps, to tell that the file it
 // puts back still holds what it held before the append.
@@ -929,6 +1009,9 @@ struct UndoEntry {
   std::string lock;  // the lock file that guards it, when not the record's
   std::uint64_t dev = 0, ino = 0, old_len = 0, new_len = 0, fixed = 0;
   std::string kept;  // the file's last bytes before the change
+  // A replaced file: the hidden name (in the record's folder) of the file
+  // that keeps its old content; dev and ino are that file's.
+  std::string kept_as;
 };
 
 std::string encode_entry(const UndoEntry& e) {
@@ -937,6 +1020,8 @@ std::string encode_entry(const UndoEntry& e) {
   body += e.name;
   put_u64(body, e.lock.size());
   body += e.lock;
+  put_u64(body, e.kept_as.size());
+  body += e.kept_as;
   put_u64(body, e.dev);
   put_u64(body, e.ino);
   put_u64(body, e.old_len);
@@ -951,8 +1036,9 @@ std::string encode_entry(const UndoEntry& e) {
   return out;
 }
 
-// One entry from `b` at `at`; false when it is cut short or damaged.
-bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
+// One entry from `b` at `at` (of the second format when `v2`); false when
+// it is cut short or damaged.
+bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e, bool v2) {
   auto take = [&](std::uint64_t& v, std::string_view body, std::size_t& p) {
     if (body.size() - p < 8) return false;
     v = get_u64(body.data() + p);
@@ -972,13 +1058,20 @@ bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
   if (!take(n, body, p) || n > body.size() - p) return false;
   e.lock.assign(body.data() + p, static_cast<std::size_t>(n));
   p += static_cast<std::size_t>(n);
+  e.kept_as.clear();
+  if (!v2) {
+    if (!take(n, body, p) || n > body.size() - p) return false;
+    e.kept_as.assign(body.data() + p, static_cast<std::size_t>(n));
+    p += static_cast<std::size_t>(n);
+  }
   std::uint64_t kept = 0;
   if (!take(e.dev, body, p) || !take(e.ino, body, p) || !take(e.old_len, body, p) ||
       !take(e.new_len, body, p) || !take(e.fixed, body, p) || !take(kept, body, p) || kept != body.size() - p)
     return false;
   e.kept.assign(body.data() + p, static_cast<std::size_t>(kept));
   if (e.kept.size() > e.old_len || e.fixed > e.kept.size() || e.name.empty() ||
-      e.name.find('/') != std::string::npos)
+      e.name.find('/') != std::string::npos || e.kept_as.find('/') != std::string::npos || e.kept_as == "." ||
+      e.kept_as == "..")
     return false;
   at += 16 + static_cast<std::size_t>(len);
   return true;
@@ -988,10 +1081,11 @@ bool decode_entry(std::string_view b, std::size_t& at, UndoEntry& e) {
 // record of the first format names `own` (the file whose record it is).
 std::vector<UndoEntry> decode_record(std::string_view b, const std::string& own) {
   std::vector<UndoEntry> out;
-  if (b.size() >= 8 && b.compare(0, 8, std::string_view(kUndoMagic, 8)) == 0) {
+  const bool v2 = b.size() >= 8 && b.compare(0, 8, std::string_view(kUndoMagicV2, 8)) == 0;
+  if (v2 || (b.size() >= 8 && b.compare(0, 8, std::string_view(kUndoMagic, 8)) == 0)) {
     std::size_t at = 8;
     UndoEntry e;
-    while (decode_entry(b, at, e)) out.push_back(std::move(e));
+    while (decode_entry(b, at, e, v2)) out.push_back(std::move(e));
     return out;
   }
   // The first format: magic, device, inode, old length, tail length, tail,
@@ -1042,9 +1136,9 @@ bool pread_all(int fd, std::string& out, std::size_t n, off_t at) {
   return true;
 }
 
-// The largest body an entry can have: a file name and a lock path (each
-// within PATH_MAX), eight fields and the kept bytes.
-constexpr std::size_t kUndoMaxBody = 2 * (8 + 4096) + 6 * 8 + kUndoContext + kUndoMaxTail;
+// The largest body an entry can have: a file name, a lock path and the name
+// of a kept file (each within PATH_MAX), eight fields and the kept bytes.
+constexpr std::size_t kUndoMaxBody = 3 * (8 + 4096) + 6 * 8 + kUndoContext + kUndoMaxTail;
 // The first format: magic, four fields, the tail, a checksum.
 constexpr std::size_t kUndoMaxV1 = 8 + 4 * 8 + kUndoMaxTail + 8;
 
@@ -1064,7 +1158,9 @@ std::string read_undo(const std::string& undo) {
       return std::string();
     return out;
   }
-  if (out.compare(0, 8, std::string_view(kUndoMagic, 8)) != 0) return std::string();
+  if (out.compare(0, 8, std::string_view(kUndoMagic, 8)) != 0 &&
+      out.compare(0, 8, std::string_view(kUndoMagicV2, 8)) != 0)
+    return std::string();
   std::uint64_t at = 8;
   std::string frame;
   while (size - at >= 16) {
@@ -1186,6 +1282,29 @@ bool live_record(const std::string& undo) noexcept {
   return false;
 }
 
+// Puts back the old content of the replaced file `file` that the entry `e`
+// kept: its kept file is renamed back over it (and the folder synced), or
+// removed when the file was never replaced. A kept file that is gone was put
+// back already.
+void put_back_kept(const std::string& dir, const std::string& file, const UndoEntry& e) {
+  const std::string kept = join(dir, e.kept_as);
+  struct stat ks;
+  if (::lstat(kept.c_str(), &ks) != 0) {
+    if (errno == ENOENT) return;
+    fail(errno, kept);
+  }
+  if (!S_ISREG(ks.st_mode) || static_cast<std::uint64_t>(ks.st_dev) != e.dev ||
+      static_cast<std::uint64_t>(ks.st_ino) != e.ino)
+    return;  // not what the record kept: left alone
+  struct stat fs;
+  if (::lstat(file.c_str(), &fs) == 0 && fs.st_dev == ks.st_dev && fs.st_ino == ks.st_ino) {
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) fail(errno, kept);
+    return;
+  }
+  if (::rename(kept.c_str(), file.c_str()) != 0) fail(errno, file);
+  sync_folder(dir);
+}
+
 // Puts back each file of the record `undo` (in folder `dir`) that is in a
 // state its change can have left, leaves every other file alone (a line in
 // `notices` for a file that is there but not as the record says), and
@@ -1200,8 +1319,18 @@ void undo_record(const std::string& undo, const std::string& own, std::vector<st
     throw;
   }
   const std::string dir = dirname_of(undo);
-  for (const UndoEntry& e : decode_record(bytes, own)) {
+  const std::vector<UndoEntry> entries = decode_record(bytes, own);
+  // Last change first: a file appended to and then replaced gets its old
+  // file back before that file's append is undone.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const UndoEntry& e = *it;
     const std::string file = join(dir, e.name);
+    if (!e.kept_as.empty()) {
+      std::unique_ptr<FileLock> guard;
+      if (!e.lock.empty() && !ReentrantFileLock::held(e.lock)) guard = std::make_unique<FileLock>(e.lock);
+      put_back_kept(dir, file, e);
+      continue;
+    }
     Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -1269,17 +1398,40 @@ std::optional<std::string> bytes_before_append(const std::string& path, const st
   }
   if (dirname_of(owner) != dirname_of(target)) return std::nullopt;
   const std::string name = base_name(target);
-  for (const UndoEntry& e : decode_record(bytes, base_name(owner))) {
+  const std::string dir = dirname_of(target);
+  const std::vector<UndoEntry> entries = decode_record(bytes, base_name(owner));
+  // As recovery would, last change first: a replaced file reads as the file
+  // that kept its old content, and then as that file before its append.
+  std::string source = target;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const UndoEntry& e = *it;
     if (e.name != name) continue;
-    Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    if (!e.kept_as.empty()) {
+      const std::string kept = join(dir, e.kept_as);
+      struct stat ks, fs;
+      if (::lstat(kept.c_str(), &ks) != 0 || !S_ISREG(ks.st_mode) ||
+          static_cast<std::uint64_t>(ks.st_dev) != e.dev || static_cast<std::uint64_t>(ks.st_ino) != e.ino)
+        continue;
+      if (::stat(target.c_str(), &fs) == 0 && fs.st_dev == ks.st_dev && fs.st_ino == ks.st_ino) continue;
+      source = kept;
+      continue;
+    }
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || state_of(fd.get(), st, e) != State::Interrupted) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || state_of(fd.get(), st, e) != State::Interrupted) continue;
     std::string out;
     const std::size_t keep = static_cast<std::size_t>(e.old_len - e.kept.size());
     if (!pread_all(fd.get(), out, keep, 0)) return std::nullopt;
     out += e.kept;
     return out;
+  }
+  if (source != target) {
+    try {
+      return read_file(source);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -1440,7 +1592,61 @@ struct AppendGroup::Impl {
   // them, held until the group ends.
   std::vector<std::pair<std::string, std::string>> joined;
   std::vector<std::unique_ptr<ReentrantFileLock>> holds;
+  // The files that keep the old content of files the operation replaced
+  // (full paths), removed once the record is.
+  std::vector<std::string> kept;
+
+  // Writes the record (fresh) with an entry for each of the group's files
+  // and those that joined it, as they are now (`target`, when `st` is
+  // given, from the open `fd`), followed by `extra`.
+  void start(const std::string& target, int fd, const struct stat* st, const std::vector<UndoEntry>& extra,
+             const std::string& path);
+  // Makes the changes so far durable and removes the record, then the kept
+  // files: the operation's changes stay.
+  void keep_changes();
+  const std::string* lock_of(const std::string& target) const noexcept {
+    for (const auto& j : joined)
+      if (j.first == target) return &j.second;
+    return nullptr;
+  }
 };
+
+void AppendGroup::Impl::start(const std::string& target, int fd, const struct stat* st,
+                              const std::vector<UndoEntry>& extra, const std::string& path) {
+  std::string bytes;
+  // The group's files and those that joined it before its first change
+  // (their writers hold their locks already), as they are now.
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const std::string& f : files) all.emplace_back(f, std::string());
+  for (const auto& j : joined) all.push_back(j);
+  for (const auto& [f, lock] : all) {
+    if (f == target && st != nullptr) {
+      entries.push_back(entry_for(fd, *st, base_name(f), max_tail, 0, path));
+    } else {
+      Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat ost;
+      if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
+      entries.push_back(entry_for(other.get(), ost, base_name(f), max_tail, 0, f));
+    }
+    entries.back().lock = lock;
+  }
+  for (const UndoEntry& e : extra) entries.push_back(e);
+  for (const UndoEntry& e : entries) bytes += encode_entry(e);
+  write_undo(record, bytes, /*fresh=*/true, path);
+  started = true;
+}
+
+void AppendGroup::Impl::keep_changes() {
+  for (auto& [file, fd] : dirty)
+    if (::fdatasync(fd->get()) != 0) fail(errno, file);
+  dirty.clear();
+  // A replacement's rename is durable before the record that could undo it
+  // goes.
+  if (!kept.empty()) sync_folder(dir);
+  drop_undo(record);
+  for (const std::string& k : kept) ::unlink(k.c_str());
+  kept.clear();
+}
 
 AppendGroup::AppendGroup(const std::vector<std::string>& files, std::size_t max_tail)
     : impl_(std::make_unique<Impl>()) {
@@ -1489,10 +1695,7 @@ void AppendGroup::settle(const std::string& path) {
   for (AppendGroup* group : t_groups) {
     Impl& g = *group->impl_;
     if (g.done || !g.started || g.dir != dir) continue;
-    for (auto& [file, fd] : g.dirty)
-      if (::fdatasync(fd->get()) != 0) fail(errno, file);
-    g.dirty.clear();
-    drop_undo(g.record);
+    g.keep_changes();
     // Later appends start a record of their own.
     g.started = false;
     g.entries.clear();
@@ -1525,11 +1728,65 @@ void AppendGroup::commit() {
     g.done = true;
     return;
   }
-  for (auto& [path, fd] : g.dirty)
-    if (::fdatasync(fd->get()) != 0) fail(errno, path);
-  g.dirty.clear();
+  g.keep_changes();
   g.done = true;
-  drop_undo(g.record);
+}
+
+void AppendGroup::keep_old(const std::string& path) {
+  const std::string target = resolve_links(path);
+  AppendGroup* group = nullptr;
+  for (auto it = t_groups.rbegin(); it != t_groups.rend() && !group; ++it)
+    if ((*it)->covers(target)) group = *it;
+  if (!group) return;
+  Impl& g = *group->impl_;
+  const std::string name = base_name(target);
+  // Kept once per operation: what it replaces again is its own making.
+  for (const UndoEntry& e : g.entries)
+    if (e.name == name && !e.kept_as.empty()) return;
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;  // nothing to keep: the file is new
+    fail(errno, path);
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  // The old file under a hidden name: a hard link (no copy, so undoing needs
+  // no free space), or a copy where the file system has none.
+  std::string kept;
+  for (int attempt = 0; attempt < 100 && kept.empty(); ++attempt) {
+    std::string candidate = temp_name(target);
+    if (::link(target.c_str(), candidate.c_str()) == 0)
+      kept = std::move(candidate);
+    else if (errno != EEXIST)
+      break;
+  }
+  struct stat ks = st;
+  if (kept.empty()) {
+    std::string bytes = read_file(target);
+    Fd out(open_temp(target, path, kept));
+    fill_temp(out, kept, bytes, path);
+    if (::stat(kept.c_str(), &ks) != 0) abandon(kept, errno, path);
+  }
+  UndoEntry e;
+  e.name = name;
+  if (const std::string* lock = g.lock_of(target)) e.lock = *lock;
+  e.dev = static_cast<std::uint64_t>(ks.st_dev);
+  e.ino = static_cast<std::uint64_t>(ks.st_ino);
+  e.old_len = static_cast<std::uint64_t>(ks.st_size);
+  e.kept_as = base_name(kept);
+  try {
+    if (!g.started) {
+      // The fresh record's folder sync makes the kept file's name durable too.
+      g.start(target, -1, nullptr, {e}, path);
+    } else {
+      write_undo(g.record, encode_entry(e), /*fresh=*/false, path);
+      g.entries.push_back(e);
+      sync_folder(g.dir);
+    }
+  } catch (...) {
+    ::unlink(kept.c_str());
+    throw;
+  }
+  g.kept.push_back(std::move(kept));
 }
 
 // Makes the record hold an entry for the open file `fd` (the group's file
@@ -1543,31 +1800,11 @@ void AppendGroup::cover(const std::string& target, int fd, const struct stat& st
     if (d.first == target && same_file(d.second->get(), st))
       return;  // appended before: its entry undoes both
   const std::string name = base_name(target);
-  if (!g.started) {
-    std::string bytes;
-    // The group's files and those that joined it before its first append
-    // (their writers hold their locks already), as they are now.
-    std::vector<std::pair<std::string, std::string>> all;
-    for (const std::string& f : g.files) all.emplace_back(f, std::string());
-    for (const auto& j : g.joined) all.push_back(j);
-    for (const auto& [f, lock] : all) {
-      if (f == target) {
-        g.entries.push_back(entry_for(fd, st, name, g.max_tail, 0, path));
-      } else {
-        Fd other(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat ost;
-        if (other.get() < 0 || ::fstat(other.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) continue;
-        g.entries.push_back(entry_for(other.get(), ost, base_name(f), g.max_tail, 0, f));
-      }
-      g.entries.back().lock = lock;
-    }
-    for (const UndoEntry& e : g.entries) bytes += encode_entry(e);
-    write_undo(g.record, bytes, /*fresh=*/true, path);
-    g.started = true;
-  }
+  if (!g.started) g.start(target, fd, &st, {}, path);
   for (const UndoEntry& e : g.entries)
-    if (e.name == name && tail_len <= g.max_tail && e.dev == static_cast<std::uint64_t>(st.st_dev) &&
-        e.ino == static_cast<std::uint64_t>(st.st_ino) && e.old_len == static_cast<std::uint64_t>(st.st_size))
+    if (e.name == name && e.kept_as.empty() && tail_len <= g.max_tail &&
+        e.dev == static_cast<std::uint64_t>(st.st_dev) && e.ino == static_cast<std::uint64_t>(st.st_ino) &&
+        e.old_len == static_cast<std::uint64_t>(st.st_size))
       return;
   UndoEntry e = entry_for(fd, st, name, tail_len, new_len, path);
   for (const auto& j : g.joined)

@@ -665,6 +665,73 @@ TEST_CASE(
       CHECK(err == expected);
       CHECK(text.find("'" + own + "'") != std::string::npos);
       if (plant != Plant::Folder) CHECK(text.find("store's own") != std::string::npos);
+
+TEST_CASE("a file the operation replaces whole comes back with the files it appended to") {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a.json", b = tmp.path() + "/b.json";
+  // A change: of `a` or `b`, to a new whole content, or an append ("").
+  struct Step {
+    bool of_a;
+    const char* whole;
+  };
+  struct Order {
+    std::vector<Step> steps;
+    const char* a_after;
+    const char* b_after;
+  };
+  const std::vector<Order> orders = {
+      {{{true, "[\n  5\n]"}, {false, ""}}, "[\n  5\n]", "[\n  9\n]"},  // replaced, then the other appended to
+      {{{true, ""}, {false, "[\n  8\n]"}},
+       "[\n  1,\n  2\n]",
+       "[\n  8\n]"},                                           // appended to, then the other replaced
+      {{{true, ""}, {true, "[\n  6\n]"}}, "[\n  6\n]", "[]"},  // appended to, then replaced
+      {{{true, "[\n  5\n]"}, {true, "[]"}}, "[]", "[]"},       // replaced twice
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      const std::string& file = s.of_a ? a : b;
+      if (*s.whole == '\0') {
+        REQUIRE(io::append_before_tail(file, s.of_a ? "\n]" : "]", s.of_a ? ",\n  2" : "\n  9\n"));
+      } else {
+        io::AppendGroup::keep_old(file);
+        io::write_atomic(file, s.whole);
+      }
+    }
+  };
+  for (const Order& order : orders) {
+    for (const std::string how : {"committed", "failed", "killed"}) {
+      CAPTURE(how);
+      CAPTURE(order.a_after);
+      put(a, "[\n  1\n]");
+      put(b, "[]");
+      if (how == "killed") {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          io::AppendGroup group({a, b}, 2);
+          run(order.steps);
+          ::_exit(0);  // no destructor: the record stays behind
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        REQUIRE((WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        CHECK(io::append_pending(a));
+        // A reader that may not repair reads both as before.
+        CHECK(io::bytes_before_append(a, a).value_or(io::read_file(a)) == "[\n  1\n]");
+        CHECK(io::bytes_before_append(b, a).value_or(io::read_file(b)) == "[]");
+        std::vector<std::string> notices;
+        CHECK(io::recover_append(a, &notices));
+        CHECK(notices.empty());
+        CHECK_FALSE(io::recover_append(a));  // done once, for good
+      } else {
+        io::AppendGroup group({a, b}, 2);
+        run(order.steps);
+        if (how == "committed") group.commit();
+      }
+      const bool kept = how == "committed";
+      CHECK(io::read_file(a) == (kept ? order.a_after : "[\n  1\n]"));
+      CHECK(io::read_file(b) == (kept ? order.b_after : "[]"));
+      // Nothing kept is left beside the files.
+      CHECK(names_in(tmp.path()) == std::vector<std::string>{"a.json", "b.json"});
     }
   }
 }
@@ -709,4 +776,35 @@ TEST_CASE("an undo record is read as far as its form allows") {
   CHECK_THROWS_AS((void)io::append_before_tail(list, "\n]", ",\n  2"), io::Error);
   CHECK(io::read_file(list) == "[\n  1\n]");
   CHECK(io::bytes_before_append(list, list) == std::nullopt);
+
+TEST_CASE("the edit generation moves on only when a writer finds the file otherwise than it was left") {
+  TempDir tmp;
+  const std::string f = tmp.path() + "/f.json", lock = tmp.path() + "/f.lock";
+  io::EditSlot slot{lock, 64};
+  put(f, "[]");
+  CHECK(io::edit_generation(slot) == 0);
+  std::uint64_t first = 0;
+  {
+    io::ReentrantFileLock held(lock);
+    const io::FileStamp s0 = io::stamp_of(f);
+    first = io::note_own_write(slot, s0, s0);
+    CHECK(first != 0);  // no record: a generation nobody holds
+    put(f, "[\n  1\n]");
+    const io::FileStamp s1 = io::stamp_of(f);
+    CHECK(io::note_own_write(slot, s0, s1) == first);  // the writer found it as left
+    CHECK(io::edit_generation(slot) == first);
+    put(f, "[\n  2\n]");  // another tool's edit, same length
+    const io::FileStamp s2 = io::stamp_of(f);
+    REQUIRE(s2 != s1);
+    CHECK(io::note_own_write(slot, s2, s2) == first + 1);
+  }
+  CHECK(io::edit_generation(slot) == first + 1);  // read without the lock held as a writer
+  // A damaged record reads as none, and the next write starts anew.
+  std::fstream(lock, std::ios::in | std::ios::out | std::ios::binary).seekp(64 + 9).put('\x55');
+  CHECK(io::edit_generation(slot) == 0);
+  io::ReentrantFileLock held(lock);
+  const io::FileStamp s = io::stamp_of(f);
+  CHECK(io::note_own_write(slot, s, s) != 0);
+  // Only a writer that holds the lock notes.
+  CHECK(io::note_own_write(io::EditSlot{tmp.path() + "/other.lock", 0}, s, s) == 0);
 }

@@ -220,11 +220,12 @@ TEST_CASE("a list's note lets a store that opens it later append without reading
       {"the version noted", [](const std::string&, const std::string&) {}, false,
        memory::Appended::How::InPlace},
       {"grown by another writer's appends since the note",
-       [](const std::string& list, const std::string&) {
-         memory::ListTails other;  // no slot: the note stays behind
+       [](const std::string& list, const std::string& lock) {
+         memory::ListTails other;  // a small append: the note stays behind
+         const memory::NoteSlot slot = memory::note_slot(lock, memory::ListKind::Memories);
          json::Array more = records({"x1", "x2"});
          std::string text = memory::items_text(more);
-         REQUIRE(memory::append_records(other, list, text, more, 0, memory::ReadLimits{}).how ==
+         REQUIRE(memory::append_records(other, list, text, more, 0, memory::ReadLimits{}, &slot).how ==
                  memory::Appended::How::InPlace);
        },
        false, memory::Appended::How::InPlace},

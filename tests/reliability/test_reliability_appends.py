@@ -243,3 +243,65 @@ def test_a_list_changed_after_its_note_gives_the_first_add_of_a_later_store_what
     if edit in (None, _edit_other_whitespace, _edit_same_size, _edit_appended_by_hand):
         stored, canonical = outcomes[0]
         assert canonical and len(stored) == 302 + (edit is _edit_appended_by_hand)
+
+
+# ---- long-lived readers and another tool's edit in place ---------------------------
+
+def _append_elsewhere(code):
+    """Runs `code` in a new interpreter (another process of the library)."""
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+
+
+def _edit_in_place(path, old, new):
+    """Another tool's edit at the same length of each `old`, early in the file
+    (far from its last bytes), made where the file lies."""
+    assert len(old) == len(new)
+    with open(path, "r+b") as f:
+        raw = f.read()
+        at = raw.index(old.encode())
+        while at >= 0:
+            assert len(raw) - at > 3 * 4096
+            f.seek(at)
+            f.write(new.encode())
+            at = raw.find(old.encode(), at + 1)
+
+
+@pytest.mark.parametrize("large, appended", [(False, True), (True, True), (False, False)],
+                         ids=["small-list", "noted-list", "edit-alone"])
+def test_a_long_lived_search_reads_an_edit_in_place_that_another_process_appended_after(tmp_path, large,
+                                                                                      appended):
+    root = str(tmp_path)
+    store = LocalRecallbook(root, enable_vectors=False)
+    pad = "y" * (700 if large else 60)
+    for i in range(120):
+        store.add_memory(AGENT, f"memory {i:03d} about gardens {pad}", memory_type="episodic")
+    assert {m["content"][:10] for m in store.search_memory(AGENT, "gardens", 200)} >= {"memory 000"}
+    _edit_in_place(os.path.join(root, "agents", AGENT, "memories.json"), "memory 000 about gardens",
+                   "memory 000 about meadows")
+    if appended:
+        _append_elsewhere(f"from norvane_mcp.orlith.recallbook import LocalRecallbook\n"
+                          f"LocalRecallbook({root!r}, enable_vectors=False).add_memory({AGENT!r}, 'added')")
+    found = [m["content"][:24] for m in store.search_memory(AGENT, "meadows", 10)]
+    assert found == ["memory 000 about meadows"]
+    assert "memory 000 about gardens" not in [m["content"][:24] for m in store.search_memory(AGENT, "gardens", 200)]
+    # A store opened now reads the same.
+    fresh = LocalRecallbook(root, enable_vectors=False)
+    assert [m["content"][:24] for m in fresh.search_memory(AGENT, "meadows", 10)] == found
+
+
+def test_a_long_lived_context_list_reads_an_edit_in_place_that_another_process_appended_after(tmp_path):
+    from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+    root = str(tmp_path)
+    store = CodingContextStore(root)
+    for i in range(60):
+        store.store_file_context(agent_id=AGENT, file_path=f"src/p{i:03d}.py", content=f"x = {i}\n" * 30)
+    assert store._load_agent_data(AGENT, "file_contexts")[0]["file_path"] == "src/p000.py"
+    _edit_in_place(os.path.join(root, "agents", AGENT, "file_contexts.json"), '"src/p000.py"', '"src/q000.py"')
+    _append_elsewhere(f"from norvane_mcp.orlith_coding.coding_store import CodingContextStore\n"
+                      f"CodingContextStore({root!r}).store_file_context(agent_id={AGENT!r}, "
+                      f"file_path='src/new.py', content='y = 1\\n')")
+    paths = [c["file_path"] for c in store._load_agent_data(AGENT, "file_contexts")]
+    assert paths[0] == "src/q000.py" and paths[-1] == "src/new.py" and "src/p000.py" not in paths

@@ -146,11 +146,13 @@ def test_file_context_and_its_new_session_are_stored_together_or_not_at_all(smal
     (small_disk / "reserve").write_bytes(b"\0" * 64 * 1024)
     fill_disk(small_disk / "filler")
     os.remove(small_disk / "reserve")
-    before = snapshot(root)
+    # (Lock files carry their writers' unsynced notes, not data.)
+    data = lambda: {k: v for k, v in snapshot(root).items() if not k.endswith(".lock")}  # noqa: E731
+    before = data()
     with pytest.raises(OSError) as info:
         change(store)
     assert info.value.errno == errno.ENOSPC
-    assert snapshot(root) == before
+    assert data() == before
     assert [c["content"] for c in store._load_agent_data(AGENT, "file_contexts")] == ["old = 1"]
     # With room again the same call stores both.
     os.remove(small_disk / "filler")

@@ -9,13 +9,15 @@ import json
 import os
 import random
 import re
+import shutil
 
 import pytest
 
 from norvane_mcp.orlith.embedvault import LocalEmbedvault
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 
-from reliability_support import TinyClient, check_record_list, check_vector_file, sigkill_rounds, transcript
+from reliability_support import (TinyClient, check_record_list, check_vector_file, crash_points, kill_at, run_code,
+                                 sigkill_rounds, strace_usable, transcript)
 
 AGENT = "crash/agent"        # sanitised to "crash_agent"
 FOLDER = "crash_agent"
@@ -185,3 +187,99 @@ def test_sigkill_during_changes_leaves_every_file_whole(tmp_path, capfd):
     assert model.done >= KILLS // 10 and model.documents and model.vectors
     print(f"{KILLS} kills, {model.done} completed changes, {temps} interrupted temporary files, "
           f"{model.undone} appends put back")
+
+
+# ---- every crash state of one change ---------------------------------------------
+#
+# Every state a kill can leave one change in (reliability_support.crash_points).
+# After each, a new store reads the agent: the change and its activity record are
+# both there or both absent (for an import that replaces, both lists it
+# replaces are as before or both as imported).
+
+CHANGE = r"""
+import sys
+from norvane_mcp.orlith.recallbook import LocalRecallbook
+root, op, arg = sys.argv[1:4]
+store = LocalRecallbook(root, enable_vectors=False)
+if op == "update":
+    store.update_memory("cut", arg, {"content": "changed by the update"})
+elif op == "delete":
+    store.delete_memory("cut", arg)
+elif op == "import":
+    memory = dict(store.list_memories("cut")[0], content="imported")
+    store.import_memories("cut", {"memories": [memory]}, "replace")
+else:
+    store.add_memory("cut", "added at the bound")
+"""
+
+
+def _seed_root(root, logs_at_bound):
+    store = LocalRecallbook(root, enable_vectors=False)
+    ids = [store.add_memory("cut", f"memory {i}") for i in range(3)]
+    store.add_document("cut", "kept.txt", "a document")
+    if logs_at_bound:
+        folder = os.path.join(root, "agents", "cut")
+        records = store.list_logs("cut", limit=10) * 400
+        records = [dict(r, id=f"old-{i}") for i, r in enumerate(records[:1000])]
+        with open(os.path.join(folder, "logs.json"), "w") as f:
+            f.write(json.dumps(records, indent=2))
+    return ids
+
+
+def _read_agent(root):
+    store = LocalRecallbook(root, enable_vectors=False)
+    store.count_memories("cut")  # puts back what the kill left
+    folder = os.path.join(root, "agents", "cut")
+    memories = check_record_list(os.path.join(folder, "memories.json"), "memories")
+    logs = check_record_list(os.path.join(folder, "logs.json"), "logs")
+    documents = check_record_list(os.path.join(folder, "documents.json"), "documents")
+    left = sorted(n for n in os.listdir(folder) if n.endswith(".undo"))
+    return memories, logs, documents, left
+
+
+@pytest.mark.skipif(not strace_usable(), reason="needs strace with fault injection")
+@pytest.mark.parametrize("op, at_bound", [("update", False), ("delete", False), ("add", True), ("import", False)])
+def test_a_kill_at_any_step_leaves_a_change_and_its_activity_record_together(tmp_path, op, at_bound):
+    seed = str(tmp_path / "seed")
+    ids = _seed_root(seed, at_bound)
+    target = ids[1]
+    before_mem, before_logs, before_docs, _ = _read_agent(seed)
+    calls = crash_points(seed, CHANGE, [op, target], tmp_path)
+    assert len(calls) > 5
+    outcomes = set()
+    for name, nth in calls + [(None, 0)]:
+        root = str(tmp_path / "state")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(seed, root)
+        run = run_code(CHANGE, [root, op, target], kill_at(name, nth))
+        assert (run.returncode == 0) == (name is None), (name, nth, run.stderr)
+        memories, logs, documents, left = _read_agent(root)
+        assert left == [], (name, nth)
+        if [m["id"] for m in memories] == [m["id"] for m in before_mem] and memories == before_mem:
+            assert logs == before_logs, f"the change is gone but not its record: kill at {name} #{nth}"
+            assert documents == before_docs, f"one list replaced, not the other: kill at {name} #{nth}"
+            outcomes.add("before")
+            continue
+        if op == "import":
+            # Both lists replaced: the imported memory, no document.
+            assert [m["content"] for m in memories] == ["imported"], (name, nth)
+            assert documents == [], f"one list replaced, not the other: kill at {name} #{nth}"
+            outcomes.add("after")
+            continue
+        assert documents == before_docs
+        assert logs != before_logs, f"the change is there but not its record: kill at {name} #{nth}"
+        new = logs[-1]
+        assert logs[:-1] == before_logs[len(before_logs) - len(logs) + 1:], (name, nth)
+        if op == "update":
+            assert [m["id"] for m in memories] == [m["id"] for m in before_mem]
+            assert memories[1]["content"] == "changed by the update"
+            assert (new["action"], new["resource_id"]) == ("update", target), (name, nth)
+        elif op == "delete":
+            assert [m["id"] for m in memories] == [m["id"] for m in before_mem if m["id"] != target]
+            assert (new["action"], new["resource_id"]) == ("delete", target), (name, nth)
+        else:
+            assert memories[:-1] == before_mem and memories[-1]["content"] == "added at the bound"
+            assert (new["action"], new["resource_id"]) == ("create", memories[-1]["id"]), (name, nth)
+            assert len(logs) == 1000
+        outcomes.add("after")
+    assert outcomes == {"before", "after"}

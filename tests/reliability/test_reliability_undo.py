@@ -17,7 +17,7 @@ import pytest
 from norvane_mcp.orlith.recallbook import LocalRecallbook
 from norvane_mcp.orlith_coding.coding_store import CodingContextStore
 
-from reliability_support import sigkill_rounds, snapshot
+from reliability_support import crash_points, kill_at, run_code, sigkill_rounds, snapshot, strace_usable
 
 AGENT = "undo-agent"
 PAIR_KILLS = int(os.environ.get("ORLITH_PAIR_KILLS", "60"))
@@ -145,3 +145,44 @@ def test_sigkill_leaves_both_lists_of_a_context_change_before_or_after(tmp_path,
         paths, sessions = got_paths, got_sessions
     capfd.readouterr()
     assert len(paths) > 10
+
+
+# ---- a context rewritten with a new session, killed at any step --------------------
+
+CONTEXT_CHANGE = r"""
+import sys
+from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+CodingContextStore(sys.argv[1]).store_file_context(agent_id=sys.argv[2], file_path="src/old.py",
+                                                   content="changed", session_id="s-new")
+"""
+
+
+@pytest.mark.skipif(not strace_usable(), reason="needs strace with fault injection")
+def test_a_kill_at_any_step_of_a_context_rewrite_with_a_new_session_leaves_both_lists_before_or_after(tmp_path):
+    seed = str(tmp_path / "seed")
+    store = CodingContextStore(seed)
+    for name in ("old", "other"):
+        store.store_file_context(agent_id=AGENT, file_path=f"src/{name}.py", content=f"{name} = 1",
+                                 session_id="s-old")
+
+    def read(root):
+        store = CodingContextStore(root)
+        sessions = [s["session_id"] for s in store._load_agent_data(AGENT, "coding_sessions")]
+        contents = [c["content"] for c in store._load_agent_data(AGENT, "file_contexts")]
+        folder = os.path.join(root, "agents", AGENT)
+        return contents, sessions, _undo_records(folder)
+
+    before = (["old = 1", "other = 1"], ["s-old"], [])
+    after = (["changed", "other = 1"], ["s-old", "s-new"], [])
+    assert read(seed) == before
+    seen = set()
+    for name, nth in crash_points(seed, CONTEXT_CHANGE, [AGENT], tmp_path) + [(None, 0)]:
+        root = str(tmp_path / "state")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(seed, root)
+        run = run_code(CONTEXT_CHANGE, [root, AGENT], kill_at(name, nth))
+        assert (run.returncode == 0) == (name is None), (name, nth, run.stderr)
+        got = read(root)
+        assert got in (before, after), f"kill at {name} #{nth}"
+        seen.add(got == after)
+    assert seen == {False, True}

@@ -390,6 +390,32 @@ inline constexpr std::size_t kVersionFields = 10;
 void set_note_version(char* rec, std::size_t at, const FileVersion& v) noexcept;
 FileVersion note_version(const char* rec, std::size_t at) noexcept;
 
+// ---- edits by other tools ------------------------------------------------------
+//
+// grown_by_append proves that the bytes before an append are still there only
+// as far as its edge hash reaches: another tool's edit in place earlier in
+// the file that keeps its length, followed by one of our appends, looks like
+// the append alone. So our writers keep, in a record of the lock file that
+// guards the file (an EditSlot), the stamp they left the file with and a
+// generation that moves on whenever a writer finds the file otherwise: changed
+// by someone else since (the writer reads it whole then anyway). A reader
+// that follows appends keeps the generation it read with its version, and
+// reads the file whole when it moved. Records are never synced; a lost or
+// damaged one moves the generation on (it costs one whole read).
+struct EditSlot {
+  std::string lock;          // the lock file
+  std::uint64_t offset = 0;  // where the record is in it (kEditRecordBytes)
+};
+inline constexpr std::size_t kEditRecordBytes = 64;
+// The generation noted in `slot` (the caller holds the lock, shared or not);
+// 0 when there is no intact record.
+std::uint64_t edit_generation(const EditSlot& slot) noexcept;
+// For a writer that holds the lock (io::ReentrantFileLock) and changed the
+// file from stamp `before` to `after`: the generation moves on when `before`
+// is not the stamp our writers left the file with; the record then notes
+// `after`. Gives the generation now (0 when the record cannot be written).
+std::uint64_t note_own_write(const EditSlot& slot, const FileStamp& before, const FileStamp& after) noexcept;
+
 // ---- appends in place --------------------------------------------------------
 //
 // A file whose format ends in a fixed tail ("\n]" closes a record list, "}"
@@ -410,6 +436,9 @@ FileVersion note_version(const char* rec, std::size_t at) noexcept;
 // AppendGroup: one record covers all of them, written once before the first
 // append; the files are synced and the record removed when the operation
 // completes, so a crash leaves every file before or every file after it.
+// A file of the group that the operation replaces whole instead is kept
+// under a hidden name that the record names (AppendGroup::keep_old), so the
+// same holds for it: recovery renames the old file back.
 //
 // Whoever finds an undo record (recover_append) puts each file it names back
 // to its old length and bytes, but only a file in a state the append can
@@ -491,6 +520,14 @@ class AppendGroup {
   // what they appended so far (the files are synced and the record
   // removed), so that a crash never undoes them while the change stays.
   static void settle(const std::string& path);
+  // Before the file at `path`, which an open group of this thread covers,
+  // is replaced whole (write_atomic): the group keeps the old file under a
+  // hidden name in the folder (a hard link, or a copy where the file system
+  // has none) and names it in its record, so that undoing the group (now,
+  // or by recover_append after a crash) renames it back, and committing
+  // removes it. Once per file and operation; nothing when no group covers
+  // the file or there is none yet.
+  static void keep_old(const std::string& path);
 
   // For append_before_tail.
   const std::string& record() const noexcept;

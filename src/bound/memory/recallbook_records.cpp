@@ -265,9 +265,12 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
     AgentLock agent_lock(self, agent_id);
     std::string dir = ensure_agent(self, agent_id);
     StoreLock lock(self);
-    // Two files change: when a later write fails, both get their bytes back.
+    // Two files change: when a later write fails, both get their bytes back;
+    // one undo record keeps both old files, so that a kill anywhere leaves
+    // both as they were or both as imported.
     ListUndo memories(list_file(dir, ListKind::Memories));
     ListUndo documents(list_file(dir, ListKind::Documents));
+    AppendUndo group({list_file(dir, ListKind::Memories), list_file(dir, ListKind::Documents)});
     try {
       write_list(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
                  json::Value::make_array());
@@ -278,6 +281,7 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
       if (n != 0)
         append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
                      std::move(pending), 0);
+      group.commit();
     } catch (...) {
       memories.restore();
       documents.restore();

@@ -23,7 +23,7 @@ namespace {
 std::shared_ptr<const MemoryScan> take_in_appended(ScanCache& cache, const std::string& path,
                                                    const std::shared_ptr<const MemoryScan>& kept,
                                                    const io::FileVersion& now, const io::Appendix& added,
-                                                   const ReadLimits& limits) {
+                                                   const ReadLimits& limits, std::uint64_t generation) {
   const bool was_empty = added.from == 1;
   const std::size_t lead = was_empty ? 1 : 2;
   const std::string& b = added.bytes;
@@ -40,7 +40,7 @@ std::shared_ptr<const MemoryScan> take_in_appended(ScanCache& cache, const std::
   auto scan =
       kept.use_count() <= 2 ? std::const_pointer_cast<MemoryScan>(kept) : std::make_shared<MemoryScan>(*kept);
   append_scan(*scan, std::move(part), items, static_cast<std::size_t>(added.from) + lead, was_empty);
-  cache.keep(path, now, scan);
+  cache.keep(path, now, scan, generation);
   return scan;
 }
 
@@ -58,6 +58,9 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
   io::FileVersion version;
   io::FileStamp before, after;
   bool have_bytes = false;
+  std::uint64_t generation = 0;
+  const io::EditSlot edits =
+      memory::edit_slot(memory::note_slot(agent_lock_path(self, agent_id), ListKind::Memories));
   {
     ListReadLock read_lock(self, agent_id);
     StoreLock lock(self);
@@ -65,6 +68,7 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
     if (it != cache.entries.end() && it->second.scan->fits(limits.max_depth, limits.max_int_digits)) {
       kept = it->second.scan;
       version = it->second.version;
+      generation = it->second.generation;
     }
     before = io::stamp_of(path);
     if (kept) {
@@ -79,13 +83,17 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
         present = true;
         return kept;
       }
-      if (change == io::Change::Grown) {
-        if (auto grown = take_in_appended(cache, path, kept, version, added, limits)) {
+      // Grown by appends alone, unless a writer found another tool's edit
+      // before its append: the file is read whole then.
+      if (change == io::Change::Grown &&
+          py::guard_nogil([&] { return io::edit_generation(edits); }) == generation) {
+        if (auto grown = take_in_appended(cache, path, kept, version, added, limits, generation)) {
           present = true;
           return grown;
         }
       }
     }
+    generation = py::guard_nogil([&] { return io::edit_generation(edits); });
     if (!have_bytes) present = read_if_present(path, bytes);
     after = io::stamp_of(path);
   }
@@ -106,14 +114,15 @@ std::shared_ptr<const MemoryScan> current_scan(PyObject* self, std::string_view 
   if (settled && (empty || (bytes.size() > 3 && bytes.compare(bytes.size() - 2, 2, "\n]") == 0)))
     read_version.mark = io::mark_of(path, after, empty ? 1 : 2, bytes);
   scan->bytes = std::move(bytes);
-  if (settled) cache.keep(path, read_version, scan);
+  if (settled) cache.keep(path, read_version, scan, generation);
   return scan;
 }
 
 }  // namespace
 
 void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
-                   const io::FileVersion& after, std::size_t at, std::string_view items) {
+                   const io::FileVersion& after, std::size_t at, std::string_view items,
+                   std::uint64_t generation) {
   ScanCache& cache = nb::inst_ptr<Recallbook>(nb::handle(self))->scans;
   if (cache.entries.find(path) == cache.entries.end()) return;
   const ReadLimits limits = current_read_limits();
@@ -146,6 +155,7 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
   append_scan(*scan, std::move(part), items, at, before.size == 2);
   e.scan = std::move(scan);
   e.version = after;
+  e.generation = generation;
   e.used = ++cache.clock;
 }
 
@@ -157,7 +167,7 @@ void report_passed_over(const std::vector<Flagged>& flagged) {
 }
 
 void ScanCache::keep(const std::string& path, const io::FileVersion& v,
-                     std::shared_ptr<const MemoryScan> scan) {
+                     std::shared_ptr<const MemoryScan> scan, std::uint64_t generation) {
   if (entries.size() >= kMaxFiles && entries.find(path) == entries.end()) {
     auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
       return a.second.used < b.second.used;
@@ -167,6 +177,7 @@ void ScanCache::keep(const std::string& path, const io::FileVersion& v,
   Entry& e = entries[path];
   e.version = v;
   e.scan = std::move(scan);
+  e.generation = generation;
   e.used = ++clock;
 }
 

@@ -85,12 +85,12 @@ std::string root_of(PyObject* self) {
   return out;
 }
 
+}  // namespace
+
 std::string agent_lock_path(PyObject* self, std::string_view agent_id) {
   std::string root = root_of(self);
   return py::guard([&] { return io::lock_path(root, io::kAgentLock, text::sanitize_id(agent_id)); });
 }
-
-}  // namespace
 
 namespace {
 
@@ -176,6 +176,9 @@ AppendUndo::AppendUndo(const std::string& dir, ListKind k)
     : group_(py::guard([&] {
         return std::make_unique<io::AppendGroup>(memory::change_files(dir, k), memory::kListTail);
       })) {}
+
+AppendUndo::AppendUndo(const std::vector<std::string>& files)
+    : group_(py::guard([&] { return std::make_unique<io::AppendGroup>(files, memory::kListTail); })) {}
 
 AppendUndo::~AppendUndo() {
   py::GilRelease nogil;
@@ -269,7 +272,7 @@ void append_items(PyObject* self, std::string_view agent_id, ListKind k, const s
   memory::Appended done =
       py::guard_nogil([&] { return memory::append_records(tails, path, text, items, bound, limits, &slot); });
   if (done.how == memory::Appended::How::InPlace) {
-    scan_appended(self, path, done.before, done.after, done.at, text);
+    scan_appended(self, path, done.before, done.after, done.at, text, done.generation);
     return;
   }
   if (done.how == memory::Appended::How::Rewritten) return;

@@ -39,6 +39,9 @@ struct Cached {
   // The file's bytes are exactly what json::write(records, Indent2) gives,
   // so a record can be appended in place (see add_record).
   bool canonical = false;
+  // The list's edit generation (io::edit_generation) when this version was
+  // read or written: appends are taken in only while it stays.
+  std::uint64_t edits = 0;
   std::uint64_t used = 0;  // last use, for dropping the least recent
   // Once a reader asked for them (load_list's `replaced`), the first list
   // replaced since its last ask, kept until its next.
@@ -83,6 +86,19 @@ Cached& slot_for(const std::string& path) {
   return slot;
 }
 
+// Where the writers of the list at `path` note their writes (io::EditSlot):
+// a record of its folder's lock file, one per list.
+io::EditSlot edit_slot_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  io::EditSlot s;
+  s.lock = io::join(dir, ".lock");
+  s.offset =
+      1024 +
+      (path.compare(slash + 1, std::string::npos, "coding_sessions.json") == 0 ? io::kEditRecordBytes : 0);
+  return s;
+}
+
 // The bytes an append overwrites at the end of a list in the writer's own
 // form: "]" of "[]", "\n]" of any other.
 std::size_t tail_of(const Value& records) { return records.array().empty() ? 1 : 2; }
@@ -90,9 +106,10 @@ std::size_t tail_of(const Value& records) { return records.array().empty() ? 1 :
 // Keeps `records` as the content of `path` at `st` (`bytes`: what they were
 // read from or written as; `canonical`: they are the writer's own form).
 ContextListRef remember(const std::string& path, const io::FileStamp& st, Value records,
-                        std::string_view bytes, bool canonical) {
+                        std::string_view bytes, bool canonical, std::uint64_t edits) {
   std::lock_guard<std::mutex> lk(g_cache_mu);
   Cached& slot = slot_for(path);
+  slot.edits = edits;
   slot.version = io::version_of(st, bytes);
   if (canonical) slot.version.mark = io::mark_of(path, st, tail_of(records), bytes);
   if (slot.keep_replaced && slot.list && !slot.replaced) slot.replaced = std::move(slot.list);
@@ -113,7 +130,7 @@ void forget(const std::string& path) {
 // slot moved on meanwhile or the new stamp cannot tell this version from a
 // later one (the slot is dropped then).
 ContextListRef extend(const std::string& path, ContextListRef old, const io::FileStamp& st, json::Array items,
-                      const io::AppendMark* mark = nullptr) {
+                      std::uint64_t edits, const io::AppendMark* mark = nullptr) {
   const ContextList* was = old.get();
   old.reset();
   io::FileVersion version = io::version_of(st, {});
@@ -125,6 +142,7 @@ ContextListRef extend(const std::string& path, ContextListRef old, const io::Fil
     list->generation = g_next_generation.fetch_add(1);
     slot.list = std::move(list);
     slot.version = version;
+    slot.edits = edits;
     slot.used = ++g_clock;
     return slot.list;
   };
@@ -232,9 +250,15 @@ std::int64_t int_of(const Value* v) {
 
 void write_list(const std::string& path, Value records) {
   const std::string text = json::write(records, json::Style::Indent2);
+  const io::FileStamp before = io::stamp_of(path);
+  // The undo record of a change of both lists keeps the old file too.
+  io::AppendGroup::keep_old(path);
   io::write_atomic(path, text);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) remember(path, io::stamp_of(st), std::move(records), text, true);
+  if (::stat(path.c_str(), &st) == 0) {
+    const io::FileStamp now = io::stamp_of(st);
+    remember(path, now, std::move(records), text, true, io::note_own_write(edit_slot_of(path), before, now));
+  }
 }
 
 // A private copy of the current list for a writer (who holds the lock).
@@ -277,7 +301,9 @@ void add_record(const std::string& path, ContextListRef cur, Value rec, io::File
     entry.append(empty ? "\n" : ",\n").append(text);
     if (empty) entry.push_back('\n');
     if (io::append_before_tail(path, empty ? "]" : "\n]", entry)) {
-      extend(path, std::move(cur), io::stamp_of(path), std::move(items));
+      const io::FileStamp now = io::stamp_of(path);
+      extend(path, std::move(cur), now, std::move(items),
+             io::note_own_write(edit_slot_of(path), before, now));
       return;
     }
     forget(path);
@@ -447,6 +473,7 @@ namespace {
 ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st) {
   ContextListRef old;
   io::FileVersion was;
+  std::uint64_t edits = 0;
   {
     std::lock_guard<std::mutex> lk(g_cache_mu);
     auto it = cache().find(path);
@@ -455,9 +482,13 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st)
     if (!c.list || !c.canonical || !c.version.mark.followed()) return nullptr;
     was = c.version;
     old = c.list;
+    edits = c.edits;
   }
   io::Appendix added;
   if (!io::grown_by_append(was.stamp, was.mark, st, path, 2, added)) return nullptr;
+  // Grown by appends alone, unless a writer found another tool's edit
+  // before its append.
+  if (io::edit_generation(edit_slot_of(path)) != edits) return nullptr;
   // "[]" grew into "[\n" + records + "\n]", "...\n]" into "...,\n" + records + "\n]".
   const bool empty = old->records.array().empty();
   const std::string& b = added.bytes;
@@ -469,7 +500,7 @@ ContextListRef take_in_appends(const std::string& path, const io::FileStamp& st)
   Value v;
   json::ParseError err;
   if (!json::parse(text, v, err) || !v.is_array()) return nullptr;
-  return extend(path, std::move(old), st, std::move(v.array()), &added.next);
+  return extend(path, std::move(old), st, std::move(v.array()), edits, &added.next);
 }
 
 // The list of `path`; the caller holds the agent's lock (shared or not).
@@ -486,7 +517,7 @@ ContextListRef load_held(const std::string& path) {
   }
   if (!st.known) {
     if (ContextListRef hit = cached(path, st, [] { return std::string(); })) return hit;
-    return remember(path, st, Value::make_array(), {}, false);
+    return remember(path, st, Value::make_array(), {}, false, io::edit_generation(edit_slot_of(path)));
   }
   std::string bytes;
   bool have = false;
@@ -499,11 +530,12 @@ ContextListRef load_held(const std::string& path) {
   };
   if (ContextListRef hit = cached(path, st, read)) return hit;
   if (ContextListRef grown = take_in_appends(path, st)) return grown;
+  const std::uint64_t edits = io::edit_generation(edit_slot_of(path));
   read();
   Value records = parse_list(path, bytes);
   std::vector<std::size_t> starts;
   const bool canonical = json::canonical_array(bytes, starts, 0, json::kMaxDepth);
-  return remember(path, st, std::move(records), bytes, canonical);
+  return remember(path, st, std::move(records), bytes, canonical, edits);
 }
 
 // The lock file of an agent folder.

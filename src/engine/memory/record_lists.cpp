@@ -159,12 +159,13 @@ NoteSlot note_slot(std::string lock, ListKind k) {
 }
 
 void ListTails::note(const std::string& path, const io::FileVersion& v, std::size_t count,
-                     std::optional<unsigned long long> noted) {
+                     std::optional<unsigned long long> noted, std::uint64_t generation) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.size() >= kMaxFiles && entries_.find(path) == entries_.end()) entries_.clear();
   Entry& e = entries_[path];
   e.version = v;
   e.count = count;
+  e.generation = generation;
   if (noted) e.noted = *noted;
 }
 
@@ -181,7 +182,7 @@ std::optional<ListTails::Entry> ListTails::find(const std::string& path) const {
 }
 
 void ListTails::note_written(const std::string& path, std::string_view data, std::size_t count,
-                             const NoteSlot* slot) {
+                             const NoteSlot* slot, const io::FileStamp& before) {
   // A large list is kept in its slot for the stores that open it later, by
   // a stamp that needs no bytes to confirm (the file was just made, so a
   // stamp of the clock's tick could be shared by a rewrite in that tick).
@@ -194,8 +195,9 @@ void ListTails::note_written(const std::string& path, std::string_view data, std
   Entry e;
   e.version = v;
   e.count = count;
+  if (slot != nullptr) e.generation = io::note_own_write(edit_slot(*slot), before, st);
   if (keep && write_note(*slot, path, e)) e.noted = st.size;
-  note(path, v, count, e.noted);
+  note(path, v, count, e.noted, e.generation);
 }
 
 std::string items_text(json::Array items) {
@@ -247,6 +249,7 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
   out.after = io::FileVersion();
   out.after.stamp = io::stamp_of(path);
   out.after.mark = io::mark_of(path, out.after.stamp, 2);
+  if (slot != nullptr) out.generation = io::note_own_write(edit_slot(*slot), before, out.after.stamp);
   if (io::stamp_is_racy(out.after.stamp)) {
     // A file system that keeps no fine times: the next change reads it whole.
     tails.forget(path);
@@ -256,11 +259,12 @@ bool append_known(ListTails& tails, const std::string& path, std::string_view te
     e.version = out.after;
     e.count = count + n;
     e.noted = noted;
+    e.generation = out.generation;
     const unsigned long long size = out.after.stamp.size;
     if (slot != nullptr && size >= kNoteFrom && (noted > size || size - noted >= kNoteEvery) &&
         write_note(*slot, path, e))
       e.noted = size;
-    tails.note(path, out.after, e.count, e.noted);
+    tails.note(path, out.after, e.count, e.noted, e.generation);
   }
   return true;
 }
@@ -287,14 +291,17 @@ bool append_in_place(ListTails& tails, const std::string& path, std::string_view
     return false;
   }
   if (change == io::Change::Grown) {
+    // Grown by appends alone, unless a writer found another tool's change
+    // before its append (the edit generation moved on).
     std::size_t more = 0;
-    if (!count_appended(added.bytes, known->count == 0, limits, more)) {
+    if ((slot != nullptr && io::edit_generation(edit_slot(*slot)) != known->generation) ||
+        !count_appended(added.bytes, known->count == 0, limits, more)) {
       tails.forget(path);
       return false;
     }
     known->count += more;
   }
-  tails.note(path, known->version, known->count, known->noted);
+  tails.note(path, known->version, known->count, known->noted, known->generation);
   if (bound != 0 && known->count + n > bound) return false;
   return append_known(tails, path, text, n, known->count, known->noted, slot, before, out);
 }
@@ -328,7 +335,7 @@ Appended append_records(ListTails& tails, const std::string& path, std::string_v
   std::string data = json::spliced_append(view, starts, std::move(items), bound);
   keep_before_replace(path);
   io::write_atomic(path, data);
-  tails.note_written(path, data, bound != 0 && total > bound ? bound : total, slot);
+  tails.note_written(path, data, bound != 0 && total > bound ? bound : total, slot, before);
   out.how = Appended::How::Rewritten;
   out.bytes.clear();
   return out;
@@ -337,12 +344,15 @@ Appended append_records(ListTails& tails, const std::string& path, std::string_v
 void write_list(ListTails& tails, const std::string& path, const json::Value& list, const NoteSlot* slot) {
   std::string data;
   json::write(list, json::Style::Indent2, data);
+  const io::FileStamp before = io::stamp_of(path);
   keep_before_replace(path);
   io::write_atomic(path, data);
-  if (list.is_array())
-    tails.note_written(path, data, list.array_items().size(), slot);
-  else
+  if (list.is_array()) {
+    tails.note_written(path, data, list.array_items().size(), slot, before);
+  } else {
     tails.forget(path);
+    if (slot != nullptr) (void)io::note_own_write(edit_slot(*slot), before, io::stamp_of(path));
+  }
 }
 
 // ---- notes ---------------------------------------------------------------------
@@ -356,13 +366,16 @@ enum NoteField : std::size_t {
   kPath,     // hash of the list's path
   kVersion,  // io::kVersionFields fields
   kCount = kVersion + io::kVersionFields,
-  kChecksum,  // of the fields before it
+  kGeneration,  // the edit generation of the version (io::edit_generation)
+  kChecksum,    // of the fields before it
   kFields
 };
 constexpr std::size_t kNoteBytes = kFields * 8;
 constexpr std::size_t kSlotBytes = 128;
 static_assert(kNoteBytes <= kSlotBytes);
-constexpr std::uint64_t kNoteMagic = 0x3274'6f6e'7473'696cULL;  // "listnot2"
+constexpr std::uint64_t kNoteMagic = 0x3374'6f6e'7473'696cULL;  // "listnot3"
+// The edit records (io::EditSlot) of the lists follow their notes.
+constexpr std::uint64_t kEditBase = 4 * kSlotBytes;
 
 }  // namespace
 
@@ -381,12 +394,20 @@ std::optional<ListTails::Entry> read_note(const NoteSlot& slot, const std::strin
   const io::FileStamp& st = e.version.stamp;
   const io::AppendMark& m = e.version.mark;
   e.count = static_cast<std::size_t>(io::note_field(rec, kCount));
+  e.generation = io::note_field(rec, kGeneration);
   e.noted = st.size;
   // Only what a writer could have noted: the list in the writer's form ("[]"
   // or longer), and a mark that leaves its tail.
   if (st.size < 2 || (m.followed() && m.keep >= st.size) || (e.count == 0) != (st.size == 2))
     return std::nullopt;
   return e;
+}
+
+io::EditSlot edit_slot(const NoteSlot& slot) {
+  io::EditSlot s;
+  s.lock = slot.file;
+  s.offset = kEditBase + slot.slot * io::kEditRecordBytes;
+  return s;
 }
 
 bool write_note(const NoteSlot& slot, const std::string& path, const ListTails::Entry& e) noexcept {
@@ -398,6 +419,7 @@ bool write_note(const NoteSlot& slot, const std::string& path, const ListTails::
   io::set_note_field(rec, kPath, io::hash_bytes(path));
   io::set_note_version(rec, kVersion, v);
   io::set_note_field(rec, kCount, e.count);
+  io::set_note_field(rec, kGeneration, e.generation);
   io::set_note_field(rec, kChecksum, io::note_checksum(rec, kChecksum));
   const int fd = io::open_held_lock(slot.file, O_WRONLY);
   if (fd < 0) return false;
@@ -423,6 +445,9 @@ ListBackup::~ListBackup() {
 }
 
 void keep_before_replace(const std::string& path) {
+  // The change's undo record keeps it too, so that a crash never leaves the
+  // replacement without the rest of the change, or the reverse.
+  io::AppendGroup::keep_old(path);
   for (ListBackup* b : t_backups)
     if (b->path() == path) b->keep_old();
 }

@@ -48,12 +48,16 @@ struct ScanCache {
     io::FileVersion version;
     std::shared_ptr<const MemoryScan> scan;
     std::uint64_t used = 0;
+    // The list's edit generation when the scan was made (io::edit_generation):
+    // appends are taken in only while it stays.
+    std::uint64_t generation = 0;
   };
   // Files kept at most; a store serving more agents reads the others again.
   static constexpr std::size_t kMaxFiles = 32;
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t clock = 0;
-  void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan);
+  void keep(const std::string& path, const io::FileVersion& v, std::shared_ptr<const MemoryScan> scan,
+            std::uint64_t generation);
   // Marks `scan` used and stores its version as last confirmed (when it is
   // still the one kept for the file).
   void touch(const std::string& path, const std::shared_ptr<const MemoryScan>& scan,
@@ -160,10 +164,12 @@ class ListUndo {
 };
 
 // One undo record for the appends in place of a change (io::AppendGroup over
-// memory::change_files); commit() raises the syncing errors.
+// memory::change_files, or over `files` of one folder), which also keeps the
+// files the change replaces whole; commit() raises the syncing errors.
 class AppendUndo {
  public:
   AppendUndo(const std::string& dir, ListKind k);
+  explicit AppendUndo(const std::vector<std::string>& files);
   ~AppendUndo();
   void commit();
 
@@ -238,10 +244,14 @@ void write_list(PyObject* self, std::string_view agent_id, ListKind k, const std
 // After an append in place to the memory file at `path`: the keyword
 // search's kept scan, when it was made from the version `before`, takes in
 // the new records (`items`: their text at depth one, now at offset `at` of
-// the file) and stands for the new version `after`; any other kept scan of
-// the file is dropped. Needs the GIL.
+// the file) and stands for the new version `after`, at the list's edit
+// generation `generation` (memory::Appended); any other kept scan of the
+// file is dropped. Needs the GIL.
 void scan_appended(PyObject* self, const std::string& path, const io::FileStamp& before,
-                   const io::FileVersion& after, std::size_t at, std::string_view items);
+                   const io::FileVersion& after, std::size_t at, std::string_view items,
+                   std::uint64_t generation);
+// The agent's lock file (io::lock_path of its folder's name).
+std::string agent_lock_path(PyObject* self, std::string_view agent_id);
 
 // A record list read for an operation that looks at a few members only.
 using memory::ListView;

@@ -111,6 +111,10 @@ struct NoteSlot {
 };
 // The slot of the list of kind `k` in the lock file `lock` of its agent.
 NoteSlot note_slot(std::string lock, ListKind k);
+// Where the list's edit record is (see io::EditSlot): the writers note each
+// of their writes there, and whoever follows the list's appends (ListTails,
+// the memory store's scans) reads the list whole when its generation moved.
+io::EditSlot edit_slot(const NoteSlot& slot);
 
 // What the store knows of list files it wrote or read whole: the file's
 // version then and its number of records. Safe to use from several threads.
@@ -121,19 +125,22 @@ class ListTails {
     std::size_t count = 0;
     // The file's size at the version last noted in its NoteSlot (0: none).
     unsigned long long noted = 0;
+    // The edit generation (io::edit_generation) the version was known at.
+    std::uint64_t generation = 0;
   };
   // Files remembered at most; beyond, all are forgotten at once.
   static constexpr std::size_t kMaxFiles = 256;
 
   // Remembers the version (`noted` as it was, unless given).
   void note(const std::string& path, const io::FileVersion& v, std::size_t count,
-            std::optional<unsigned long long> noted = std::nullopt);
+            std::optional<unsigned long long> noted = std::nullopt, std::uint64_t generation = 0);
   void forget(const std::string& path);
   std::optional<Entry> find(const std::string& path) const;
   // Notes the version of a list file just written whole with `data`
-  // (`count` records), and keeps it in `slot` when the list is large.
+  // (`count` records) over the file stamped `before`, and keeps it in
+  // `slot` when the list is large (the write is noted in its edit record).
   void note_written(const std::string& path, std::string_view data, std::size_t count,
-                    const NoteSlot* slot = nullptr);
+                    const NoteSlot* slot = nullptr, const io::FileStamp& before = io::FileStamp());
 
  private:
   mutable std::mutex mutex_;
@@ -167,6 +174,8 @@ struct Appended {
   io::FileStamp before;
   io::FileVersion after;
   std::size_t at = 0;
+  // The list's edit generation after the append (0: not known).
+  std::uint64_t generation = 0;
   std::string bytes;
   // The file was read whole to learn its form and count.
   bool read_whole = false;
@@ -235,7 +244,8 @@ class ListBackup {
   io::FileBackup backup_;
 };
 // Called before a list file is replaced: the ListBackups of that file open
-// on the calling thread keep the old file.
+// on the calling thread keep the old file, and so does the open
+// io::AppendGroup that covers it (io::AppendGroup::keep_old).
 void keep_before_replace(const std::string& path);
 
 }  // namespace memory
