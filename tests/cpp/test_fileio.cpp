@@ -665,6 +665,51 @@ TEST_CASE(
       CHECK(err == expected);
       CHECK(text.find("'" + own + "'") != std::string::npos);
       if (plant != Plant::Folder) CHECK(text.find("store's own") != std::string::npos);
+    }
+  }
+}
+
+TEST_CASE("an own file longer than its form allows is refused unread") {
+  TempDir dir;
+  const std::string path = dir / "record";
+  io::write_atomic(path, std::string(256, 'x'));
+  CHECK(io::read_own(path, 256) == std::string(256, 'x'));
+  io::write_atomic(path, std::string(257, 'x'));
+  try {
+    (void)io::read_own(path, 256);
+    FAIL("a file longer than allowed was read");
+  } catch (const io::Error& e) {
+    CHECK(e.err == EFBIG);
+  }
+  // A sparse file of a gigabyte: refused from its size, no byte read.
+  {
+    std::ofstream(path, std::ios::trunc).put('x');
+  }
+  REQUIRE(::truncate(path.c_str(), 1LL << 30) == 0);
+  CHECK_THROWS_AS((void)io::read_own(path, 4096), io::Error);
+}
+
+TEST_CASE("an undo record is read as far as its form allows") {
+  TempDir dir;
+  const std::string list = dir / "memories.json";
+  io::write_atomic(list, "[\n  1\n]");
+  const std::string undo = io::undo_path(list);
+  // A record's magic, then a gigabyte of nothing: no entry, and the list
+  // is left as it is.
+  {
+    std::ofstream(undo, std::ios::trunc | std::ios::binary) << "ORLUNDO2";
+  }
+  REQUIRE(::truncate(undo.c_str(), 1LL << 30) == 0);
+  CHECK(io::recover_append(list));
+  CHECK_FALSE(io::lexists(undo));
+  CHECK(io::read_file(list) == "[\n  1\n]");
+  // A link or a named pipe at the record's name is refused, not followed.
+  REQUIRE(::mkfifo(undo.c_str(), 0644) == 0);
+  CHECK_THROWS_AS(io::recover_append(list), io::Error);
+  CHECK_THROWS_AS((void)io::append_before_tail(list, "\n]", ",\n  2"), io::Error);
+  CHECK(io::read_file(list) == "[\n  1\n]");
+  CHECK(io::bytes_before_append(list, list) == std::nullopt);
+}
 
 TEST_CASE("a file the operation replaces whole comes back with the files it appended to") {
   TempDir tmp;
@@ -735,47 +780,6 @@ TEST_CASE("a file the operation replaces whole comes back with the files it appe
     }
   }
 }
-
-TEST_CASE("an own file longer than its form allows is refused unread") {
-  TempDir dir;
-  const std::string path = dir / "record";
-  io::write_atomic(path, std::string(256, 'x'));
-  CHECK(io::read_own(path, 256) == std::string(256, 'x'));
-  io::write_atomic(path, std::string(257, 'x'));
-  try {
-    (void)io::read_own(path, 256);
-    FAIL("a file longer than allowed was read");
-  } catch (const io::Error& e) {
-    CHECK(e.err == EFBIG);
-  }
-  // A sparse file of a gigabyte: refused from its size, no byte read.
-  {
-    std::ofstream(path, std::ios::trunc).put('x');
-  }
-  REQUIRE(::truncate(path.c_str(), 1LL << 30) == 0);
-  CHECK_THROWS_AS((void)io::read_own(path, 4096), io::Error);
-}
-
-TEST_CASE("an undo record is read as far as its form allows") {
-  TempDir dir;
-  const std::string list = dir / "memories.json";
-  io::write_atomic(list, "[\n  1\n]");
-  const std::string undo = io::undo_path(list);
-  // A record's magic, then a gigabyte of nothing: no entry, and the list
-  // is left as it is.
-  {
-    std::ofstream(undo, std::ios::trunc | std::ios::binary) << "ORLUNDO2";
-  }
-  REQUIRE(::truncate(undo.c_str(), 1LL << 30) == 0);
-  CHECK(io::recover_append(list));
-  CHECK_FALSE(io::lexists(undo));
-  CHECK(io::read_file(list) == "[\n  1\n]");
-  // A link or a named pipe at the record's name is refused, not followed.
-  REQUIRE(::mkfifo(undo.c_str(), 0644) == 0);
-  CHECK_THROWS_AS(io::recover_append(list), io::Error);
-  CHECK_THROWS_AS((void)io::append_before_tail(list, "\n]", ",\n  2"), io::Error);
-  CHECK(io::read_file(list) == "[\n  1\n]");
-  CHECK(io::bytes_before_append(list, list) == std::nullopt);
 
 TEST_CASE("the edit generation moves on only when a writer finds the file otherwise than it was left") {
   TempDir tmp;
