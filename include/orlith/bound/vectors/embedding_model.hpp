@@ -44,8 +44,11 @@ inline constexpr const char* kModelSha256 =
 inline constexpr const char* kVocabSha256 =
     "07eced375cec144d27c900241f3e339478dec958f92fddbc551f295c992038a3";
 inline constexpr std::size_t kMaxWordPieces = 256;
-// Texts per run of the model; a batch is padded to its longest text.
-inline constexpr std::size_t kBatchTexts = 32;
+// Texts per run of the model; a run is padded to its longest text. The
+// runtime's memory grows with a run's shape and stays at its largest: eight
+// texts of 256 pieces hold about 150 MB, 32 about 1.2 GB, at the same cost
+// per text.
+inline constexpr std::size_t kBatchTexts = 8;
 // The default thread count's bound: the model's matrices are small (384
 // wide), so a batch gains little past four threads, and the host's own
 // work shares the cores.
@@ -65,8 +68,11 @@ class SentenceModel {
   // `first` is true for the one call that found out. A BaseException that
   // is not an Exception (KeyboardInterrupt, ...) is thrown and the next call
   // tries again.
-  // `vocab_path` is the vocabulary file beside the embedding module.
-  static SentenceModel* shared(const std::string& vocab_path, std::string& why, bool& first);
+  // `vocab_path` is the vocabulary file beside the embedding module; the
+  // load makes the session for `threads` (the asking client's count) and
+  // no other.
+  static SentenceModel* shared(const std::string& vocab_path, unsigned threads, std::string& why,
+                               bool& first);
 
   // Makes the session that runs on `threads` threads, when there is none
   // yet. False, with `why`, when it cannot be made. GIL held; throws
@@ -82,7 +88,7 @@ class SentenceModel {
 
  private:
   SentenceModel() = default;
-  void load(const std::string& vocab_path);
+  void load(const std::string& vocab_path, unsigned threads);
   // A new session on the checked weights (throws the loader's Unavailable).
   PyObject* make_session(unsigned threads);
   // The session for `threads`, made when missing.
