@@ -91,7 +91,7 @@ elif part == "cost":
         c.embed_batch(texts[32:])
 
     best = [float("inf")] * 2
-    for r in range(4):
+    for r in range(8):
         texts = long_texts(64, 100 + r)
         for k, fn in enumerate((ours, plain)):
             t0 = time.perf_counter()
