@@ -305,3 +305,35 @@ def test_thread_counts_start_threads_minus_one_unpinned():
     # Nothing pinned: every thread may run wherever the process may.
     assert len(three["cpus"]) == 1
     np.testing.assert_allclose(one["vector"], three["vector"], atol=1e-6)
+
+
+_MEMORY_CHILD = r"""
+import os
+from norvane_mcp.orlith.embedding import get_embedding_client
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) // 1024 for l in f if l.startswith(key))
+
+c = get_embedding_client(cache_path=None)
+c.embed("load the model")
+base = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+words = "memory store agent notes food travel python code search vector".split()
+texts = [" ".join(words[(i * 7 + k) % 10] for k in range(300)) + f" {i}" for i in range(64)]
+c.embed_batch(texts[:32])
+c.embed_batch(texts[32:])
+print(status("VmHWM") - base)
+"""
+
+
+def test_long_texts_in_ingest_batches_keep_the_runtime_memory_small():
+    # Texts of the full 256 pieces, 32 to a call as the code ingest sends
+    # them: the runtime's working memory stays a fraction of the gigabyte a
+    # run of 32 such texts holds.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", _MEMORY_CHILD], capture_output=True, text=True, env=env,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 400

@@ -86,7 +86,8 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
 
 // A text the cache may hold: one whose characters take at most
 // kCacheTextBytes (as the str stores them, one to four bytes each).
-bool cacheable(PyObject* text) noexcept {
+bool cacheable(PyObject* text) {
+  py::check_int(PyUnicode_READY(text));
   return PyUnicode_GET_LENGTH(text) <= kCacheTextBytes / PyUnicode_KIND(text);
 }
 

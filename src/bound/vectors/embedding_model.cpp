@@ -376,6 +376,7 @@ std::vector<std::vector<long long>> SentenceModel::tokenize(PyObject* const* tex
   std::vector<std::vector<long long>> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* text = texts[i];
+    py::check_int(PyUnicode_READY(text));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     Ref list;
     // A long text: only as much of it as the model reads. The word pieces

@@ -8,12 +8,15 @@
 // `tokenizers` library exactly as the model's own tokenizer does (BERT
 // normaliser with cleaning, CJK splitting and lower-casing with accent
 // stripping; BERT pre-tokenizer; WordPiece; [CLS] ... [SEP]), cut at
-// kMaxWordPieces pieces. Runtime: onnxruntime's Python session, called once
-// per batch; it releases the interpreter lock while it runs.
+// kMaxWordPieces pieces; of a long text only a prefix that gives those
+// pieces is tokenized. Runtime: onnxruntime's Python session, called once
+// per run of kBatchTexts texts; it releases the interpreter lock while it
+// runs.
 //
 // Threads: a session runs a batch on a set number of threads, the caller's
 // and (threads - 1) of the runtime's pool; one session per thread count in
-// use, made on first need. The pool's threads inherit the process's CPU set
+// use, made when the first client with that count is made (the load makes
+// the first client's, and no other). The pool's threads inherit the process's CPU set
 // (no thread is pinned anywhere), spin only while a batch runs and sleep
 // between batches. With one thread the runtime starts no thread at all.
 //
