@@ -144,6 +144,30 @@ def test_embed_batch_equals_single_embeds_in_order(tmp_path, hashing):
     assert batch_client.embed_batch(("Gamma",))[0] is batch[1]
 
 
+@pytest.mark.parametrize("hashing", [True, False], ids=["hashing", "model"])
+def test_cache_keeps_only_texts_within_its_byte_bound(tmp_path, hashing):
+    # The bound counts the str's own bytes: 1, 2 or 4 per character.
+    fits = ["a" * 8192, "é" * 8192, "ħ" * 4096, "😀" * 2048]
+    too_long = ["a" * 8193, "ħ" * 4097, "😀" * 2049, "word " * 200_000]
+    c = get_embedding_client(cache_path=str(tmp_path), hashing=hashing)
+    for text in fits:
+        assert c.embed(text) is c.embed(text)
+    for text in too_long:
+        first = c.embed(text)
+        again = c.embed(text)
+        assert first is not again and bytes(memoryview(first)) == bytes(memoryview(again))
+    assert list(c._cache) == fits
+    # A batch: the long text's places share one vector, the short text is
+    # cached, and nothing of the long one is kept.
+    long = "long text " * 100_000
+    vectors = c.embed_batch([long, "short", long, "a" * 8192])
+    assert vectors[0] is vectors[2] and vectors[3] is c._cache["a" * 8192]
+    assert bytes(memoryview(vectors[0])) == bytes(memoryview(c.embed(long)))
+    assert vectors[1] is c._cache["short"] and long not in c._cache
+    # (a hit is made the newest when the batch is checked, before the new ones)
+    assert list(c._cache)[-2:] == ["a" * 8192, "short"]
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda c: c.embed(None), TypeError),
     (lambda c: c.embed(b"bytes"), TypeError),

@@ -90,6 +90,38 @@ def test_texts_are_cut_at_256_word_pieces(client):
     assert lone.tolist() == pytest.approx(client.embed("bad ? surrogate").tolist(), abs=1e-6)
 
 
+def _sigma_text(n):
+    # Greek capitals before case-ignorable marks: lower-casing looks past them.
+    return " ".join(f"ΟΔΟΣ.{'α' if i % 2 else ''}'ΣΑΣ:x" for i in range(n))
+
+
+# Long texts: only a prefix is tokenized, cut where the pieces before it
+# cannot change; each must give the vector of the whole text cut at 256 pieces.
+LONG = [
+    ("words", " ".join(f"word{i % 97} memory" for i in range(30_000))),
+    ("accents after spaces", " \u0301".join(["Café naïve RÉSUMÉ"] * 10_000)),
+    ("cjk", "東京で寿司を食べた中文字符" * 10_000),
+    ("sigma", _sigma_text(10_000)),
+    ("code", "def f(a, b): return {'k': [a**2, b//3]} # done\n" * 5_000),
+    ("many spaces", ("a" + " " * 97) * 3_000),
+    ("tabs and lines", "x\t\r\n" * 50_000),
+    ("no boundary", "x" * 200_000),
+    ("long words", ("y" * 150 + " ") * 2_000),  # one piece per 151 characters
+    ("emoji", ("😀🎉 " * 3 + "ok ") * 10_000),
+    ("controls", ("ctrl\x00\x01\x1f\x7f chars " * 10_000)),
+    ("surrogates", ("bad \ud800 surrogate " * 10_000)),
+    ("mixed", " ".join(["ΣΑΣ. σας", "ＡＢＣ ﬁ", "İstanbul", "١٢٣ ½ x²", "a-b_c"] * 10_000)),
+]
+
+
+@pytest.mark.parametrize("text", [t for _, t in LONG], ids=[n for n, _ in LONG])
+def test_long_texts_give_the_vector_of_their_first_256_pieces(client, reference, text):
+    for got in (client.embed(text), client.embed_batch([text, "short"])[0]):
+        # (a lone surrogate is read as "?")
+        whole = reference(text.encode("utf-8", "replace").decode("utf-8"))
+        np.testing.assert_allclose(np.array(got.tolist()), whole, atol=2e-6)
+
+
 @pytest.mark.parametrize("query, right, wrong", [
     ("food intolerance", "Dairy gives me stomach cramps, I cannot digest lactose",
      "Reports must use bullet points and bold section headings"),
@@ -234,7 +266,7 @@ def tasks():
             out[t] = next(l.split()[1] for l in f if l.startswith("Cpus_allowed_list"))
     return out
 
-get_embedding_client(threads=1).embed("load the model first")
+# The first client loads the model, with the session of its count only.
 report = []
 for arg in sys.argv[2:]:
     before = tasks()
@@ -273,3 +305,35 @@ def test_thread_counts_start_threads_minus_one_unpinned():
     # Nothing pinned: every thread may run wherever the process may.
     assert len(three["cpus"]) == 1
     np.testing.assert_allclose(one["vector"], three["vector"], atol=1e-6)
+
+
+_MEMORY_CHILD = r"""
+import os
+from norvane_mcp.orlith.embedding import get_embedding_client
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) // 1024 for l in f if l.startswith(key))
+
+c = get_embedding_client(cache_path=None)
+c.embed("load the model")
+base = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+words = "memory store agent notes food travel python code search vector".split()
+texts = [" ".join(words[(i * 7 + k) % 10] for k in range(300)) + f" {i}" for i in range(64)]
+c.embed_batch(texts[:32])
+c.embed_batch(texts[32:])
+print(status("VmHWM") - base)
+"""
+
+
+def test_long_texts_in_ingest_batches_keep_the_runtime_memory_small():
+    # Texts of the full 256 pieces, 32 to a call as the code ingest sends
+    # them: the runtime's working memory stays a fraction of the gigabyte a
+    # run of 32 such texts holds.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", _MEMORY_CHILD], capture_output=True, text=True, env=env,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 400

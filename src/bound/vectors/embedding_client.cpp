@@ -37,7 +37,8 @@ constexpr size_t kReleaseGilBytes = 4096;
 // The process's sentence model (loaded on first use), or null when it cannot
 // be used: `why` then says why, and the one call that found out writes the
 // diagnostic line.
-SentenceModel* sentence_model(std::string& why) {
+// `threads`: the asking client's count (the session a load makes).
+SentenceModel* sentence_model(unsigned threads, std::string& why) {
   std::string& vocab = attached().vocab_path;
   if (vocab.empty()) {
     // The word pieces travel beside the embedding module (its __file__ is
@@ -48,7 +49,7 @@ SentenceModel* sentence_model(std::string& why) {
     vocab = path + "minilm_vocab/vocab.txt.gz";
   }
   bool first = false;
-  SentenceModel* model = SentenceModel::shared(vocab, why, first);
+  SentenceModel* model = SentenceModel::shared(vocab, threads, why, first);
   if (!model && first)
     py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
   return model;
@@ -59,7 +60,7 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
                  std::vector<std::vector<double>>& out) {
   if (self.use_model) {
     // The process's model (a forked child loads its own here).
-    if (auto* model = sentence_model(self.fallback)) {
+    if (auto* model = sentence_model(self.threads, self.fallback)) {
       model->embed(texts, n, out, self.threads);
       return;
     }
@@ -81,6 +82,13 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
   } else {
     run();
   }
+}
+
+// A text the cache may hold: one whose characters take at most
+// kCacheTextBytes (as the str stores them, one to four bytes each).
+bool cacheable(PyObject* text) {
+  py::check_int(PyUnicode_READY(text));
+  return PyUnicode_GET_LENGTH(text) <= kCacheTextBytes / PyUnicode_KIND(text);
 }
 
 // A cached vector, made the newest entry (borrowed from the cache; null when
@@ -135,7 +143,7 @@ nb::object make_vector(std::vector<double> values) {
 EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads_wanted)
     : cache_path(std::move(path)), threads(threads_wanted ? threads_wanted : default_threads()) {
   if (hashing) return;
-  SentenceModel* model = sentence_model(fallback);
+  SentenceModel* model = sentence_model(threads, fallback);
   if (!model) return;
   // The session for this thread count is made now, so that a client whose
   // model cannot run falls back from the start.
@@ -191,11 +199,13 @@ std::string embedder_of(PyObject* client) {
 
 nb::object EmbeddingClient::embed(PyObject* text) {
   if (!PyUnicode_Check(text)) py::str_arg(text, "embed", "text");
-  if (PyObject* hit = py::found(cache_hit(cache.ptr(), text))) return nb::borrow(hit);
+  const bool keep = cacheable(text);
+  if (keep)
+    if (PyObject* hit = py::found(cache_hit(cache.ptr(), text))) return nb::borrow(hit);
   std::vector<std::vector<double>> out;
   embed_texts(*this, &text, 1, out);
   nb::object v = make_vector(std::move(out[0]));
-  cache_put(cache.ptr(), text, v.ptr());
+  if (keep) cache_put(cache.ptr(), text, v.ptr());
   return v;
 }
 
@@ -216,12 +226,17 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
   PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
 
   // Every argument is checked before anything is embedded or cached.
+  std::vector<nb::object> got(static_cast<size_t>(n));  // the cached vectors found
   std::vector<PyObject*> pending_text;
   std::vector<Py_ssize_t> pending_pos;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(items[i]))
       py::raise_type("embed_batch() texts must be str, not " + py::type_name(items[i]));
-    if (py::found(cache_hit(cache.ptr(), items[i]))) continue;
+    if (cacheable(items[i]))
+      if (PyObject* hit = py::found(cache_hit(cache.ptr(), items[i]))) {
+        got[static_cast<size_t>(i)] = nb::borrow(hit);
+        continue;
+      }
     pending_text.push_back(items[i]);
     pending_pos.push_back(i);
   }
@@ -229,25 +244,23 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
   // The snapshot `seq` keeps the pending texts alive.
   std::vector<std::vector<double>> computed;
   embed_texts(*this, pending_text.data(), pending_text.size(), computed);
+  // A text that appears twice in one batch gets the vector of its first
+  // place (and is cached there).
+  nb::dict made;
   for (size_t k = 0; k < computed.size(); ++k) {
     PyObject* key = items[pending_pos[k]];
-    // A text that appears twice in one batch is cached at its first place.
-    if (py::found(PyDict_GetItemWithError(cache.ptr(), key))) continue;
+    if (PyObject* first = py::found(PyDict_GetItemWithError(made.ptr(), key))) {
+      got[static_cast<size_t>(pending_pos[k])] = nb::borrow(first);
+      continue;
+    }
     nb::object v = make_vector(std::move(computed[k]));
-    cache_put(cache.ptr(), key, v.ptr());
+    py::check_int(PyDict_SetItem(made.ptr(), key, v.ptr()));
+    if (cacheable(key)) cache_put(cache.ptr(), key, v.ptr());
+    got[static_cast<size_t>(pending_pos[k])] = std::move(v);
   }
 
   nb::list result;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = py::found(PyDict_GetItemWithError(cache.ptr(), items[i]));
-    if (!v) {
-      // Not cached any more (a batch beyond the cache's bound, or a host
-      // that swapped _cache): embed this one directly.
-      result.append(embed(items[i]));
-      continue;
-    }
-    result.append(nb::handle(v));
-  }
+  for (nb::object& v : got) result.append(v);
   return result;
 }
 

@@ -151,7 +151,8 @@ unsigned default_threads() noexcept {
   return n < 1 ? 1u : std::min(static_cast<unsigned>(n), kMaxDefaultThreads);
 }
 
-SentenceModel* SentenceModel::shared(const std::string& vocab_path, std::string& why, bool& first) {
+SentenceModel* SentenceModel::shared(const std::string& vocab_path, unsigned threads, std::string& why,
+                                     bool& first) {
   first = false;
   State& st = state();
   if (st.load.load() == Load::kLoaded) return st.model;
@@ -161,7 +162,7 @@ SentenceModel* SentenceModel::shared(const std::string& vocab_path, std::string&
   if (st.load == Load::kNotTried) {
     auto* model = new SentenceModel();
     try {
-      model->load(vocab_path);
+      model->load(vocab_path, threads);
       st.model = model;
       st.load.store(Load::kLoaded);
     } catch (Unavailable& u) {
@@ -181,7 +182,7 @@ SentenceModel* SentenceModel::shared(const std::string& vocab_path, std::string&
   return st.model;
 }
 
-void SentenceModel::load(const std::string& vocab_path) {
+void SentenceModel::load(const std::string& vocab_path, unsigned threads) {
   // The three packages first, so that a missing one is named.
   Ref ort = import_or("onnxruntime", "the runtime onnxruntime is not installed");
   Ref tokenizers = import_or("tokenizers", "the tokenizer library tokenizers is not installed");
@@ -234,9 +235,8 @@ void SentenceModel::load(const std::string& vocab_path) {
   Ref max_len = py::own(PyLong_FromSize_t(kMaxWordPieces));
   py::call_method(tokenizer.get(), "enable_truncation", max_len.get());
 
-  // The first session: the default thread count's, which most clients use.
+  // The first session: the one the first client asks for, and no other.
   ort_ = ort.release();
-  const unsigned threads = default_threads();
   Ref session = Ref::steal(make_session(threads));
 
   // The graph this code feeds: three int64 inputs, one output whose last
@@ -276,6 +276,12 @@ PyObject* SentenceModel::make_session(unsigned threads) {
   py::check_int(PyObject_SetAttrString(options.get(), "inter_op_num_threads", one.get()));
   Ref mode = attr(attr(ort_, "ExecutionMode").get(), "ORT_SEQUENTIAL");
   py::check_int(PyObject_SetAttrString(options.get(), "execution_mode", mode.get()));
+  // The runtime's memory arena keeps the largest run's buffers for the
+  // session's lifetime, and planned buffers (the memory pattern) are sized
+  // per input shape: runs of kBatchTexts texts, with no pattern, keep that
+  // high-water mark small (about 150 MB for eight texts of 256 pieces,
+  // against 1.2 GB for 32 with the pattern) at no cost per text.
+  py::check_int(PyObject_SetAttrString(options.get(), "enable_mem_pattern", Py_False));
   auto config = [&](const char* key, const char* value) {
     Ref k = py::str(key), v = py::str(value);
     py::call_method(options.get(), "add_session_config_entry", k.get(), v.get());
@@ -315,22 +321,78 @@ bool SentenceModel::prepare(unsigned threads, std::string& why) {
   return false;
 }
 
+namespace {
+
+// Texts of at most this many code points are tokenized whole.
+constexpr Py_ssize_t kWholeTextChars = 4096;
+
+// A code point after which the text may be cut without changing the word
+// pieces before the cut: ASCII whitespace and punctuation, and the CJK
+// ideographs the normaliser surrounds with spaces. Each ends a word of the
+// pre-tokenizer whatever follows it; each is a starter, so no combining mark
+// after it is reordered in front of it by the accent stripping; and none is
+// case-ignorable, so lower-casing (a final sigma looks past those) reads
+// nothing beyond it. The marks that are case-ignorable (' . : ^ `) are no
+// cut.
+bool cut_after(Py_UCS4 c) noexcept {
+  if (c < 0x80) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool ignorable = c == '\'' || c == '.' || c == ':' || c == '^' || c == '`';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c > ' ' && c < 0x7F && !alnum && !ignorable);
+  }
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF);
+}
+
+// The length of the longest prefix of `text` within its first `limit` code
+// points that ends after a safe cut (0 when there is none).
+Py_ssize_t safe_prefix(PyObject* text, Py_ssize_t limit) noexcept {
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = limit; i > 0; --i)
+    if (cut_after(PyUnicode_READ(kind, data, i - 1))) return i;
+  return 0;
+}
+
+// The word-piece ids of one text (a list), by the tokenizer's `encode`.
+Ref encode_ids(PyObject* encode, PyObject* text) {
+  // The tokenizer takes UTF-8 only: a lone surrogate becomes "?".
+  Ref t = Ref::borrow(text);
+  if (!PyUnicode_AsUTF8AndSize(t.get(), nullptr)) {
+    py::check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
+    PyErr_Clear();
+    Ref bytes = py::own(PyUnicode_AsEncodedString(t.get(), "utf-8", "replace"));
+    t = py::own(PyUnicode_FromEncodedObject(bytes.get(), "utf-8", "strict"));
+  }
+  Ref encoding = py::own(PyObject_CallOneArg(encode, t.get()));
+  return attr(encoding.get(), "ids");
+}
+
+}  // namespace
+
 std::vector<std::vector<long long>> SentenceModel::tokenize(PyObject* const* texts, std::size_t n) const {
   // One text at a time: the library's batch call runs a thread pool of its
   // own, which a forked child cannot use, and saves nothing measurable here.
   Ref encode = attr(tokenizer_, "encode");
   std::vector<std::vector<long long>> ids(n);
   for (std::size_t i = 0; i < n; ++i) {
-    // The tokenizer takes UTF-8 only: a lone surrogate becomes "?".
-    Ref text = Ref::borrow(texts[i]);
-    if (!PyUnicode_AsUTF8AndSize(text.get(), nullptr)) {
-      py::check(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
-      PyErr_Clear();
-      Ref bytes = py::own(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
-      text = py::own(PyUnicode_FromEncodedObject(bytes.get(), "utf-8", "strict"));
+    PyObject* text = texts[i];
+    py::check_int(PyUnicode_READY(text));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Ref list;
+    // A long text: only as much of it as the model reads. The word pieces
+    // of a prefix cut at a safe point are the first pieces of the whole
+    // text, so once a prefix fills the cut (kMaxWordPieces with the two
+    // markers) its pieces are the whole text's. The prefix doubles until
+    // it does, or until it is the whole text.
+    for (Py_ssize_t limit = kWholeTextChars; !list && limit < length; limit *= 2) {
+      const Py_ssize_t cut = safe_prefix(text, limit);
+      if (cut == 0) continue;
+      Ref prefix = py::own(PyUnicode_Substring(text, 0, cut));
+      Ref got = encode_ids(encode.get(), prefix.get());
+      if (py::check_int(PyObject_Length(got.get())) >= static_cast<Py_ssize_t>(kMaxWordPieces))
+        list = std::move(got);
     }
-    Ref encoding = py::own(PyObject_CallOneArg(encode.get(), text.get()));
-    Ref list = attr(encoding.get(), "ids");
+    if (!list) list = encode_ids(encode.get(), text);
     Ref fast = py::own(PySequence_Fast(list.get(), "ids is no list"));
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(fast.get());
     PyObject** items = PySequence_Fast_ITEMS(fast.get());

@@ -11,7 +11,8 @@
 // when the model cannot be used, saying why once per process; a client made
 // with hashing=True uses the hashing embedder from the start. Vectors are
 // cached per text in a dict (the client's _cache, which a host may read or
-// replace): the most recently used kCacheEntries texts, the oldest first.
+// replace): the most recently used kCacheEntries texts of at most
+// kCacheTextBytes, the oldest first.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -51,8 +52,13 @@ const Vector* as_vector(PyObject* o) noexcept;
 // A new Vector object holding `values`.
 nanobind::object make_vector(std::vector<double> values);
 
-// The query cache's bound.
+// The query cache's bounds: at most kCacheEntries texts, and only texts
+// whose characters take at most kCacheTextBytes (8,192 ASCII characters,
+// fewer wider ones), so the keys hold at most 32 MiB whatever the texts. A
+// longer text is embedded again each time (only its first word pieces are
+// read, so that costs about what a short text does) and gives equal values.
 inline constexpr Py_ssize_t kCacheEntries = 4096;
+inline constexpr Py_ssize_t kCacheTextBytes = 8192;
 
 struct EmbeddingClient {
   nanobind::object cache_path;  // as the host gave it (os.fspath applied), or None

@@ -8,12 +8,15 @@
 // `tokenizers` library exactly as the model's own tokenizer does (BERT
 // normaliser with cleaning, CJK splitting and lower-casing with accent
 // stripping; BERT pre-tokenizer; WordPiece; [CLS] ... [SEP]), cut at
-// kMaxWordPieces pieces. Runtime: onnxruntime's Python session, called once
-// per batch; it releases the interpreter lock while it runs.
+// kMaxWordPieces pieces; of a long text only a prefix that gives those
+// pieces is tokenized. Runtime: onnxruntime's Python session, called once
+// per run of kBatchTexts texts; it releases the interpreter lock while it
+// runs.
 //
 // Threads: a session runs a batch on a set number of threads, the caller's
 // and (threads - 1) of the runtime's pool; one session per thread count in
-// use, made on first need. The pool's threads inherit the process's CPU set
+// use, made when the first client with that count is made (the load makes
+// the first client's, and no other). The pool's threads inherit the process's CPU set
 // (no thread is pinned anywhere), spin only while a batch runs and sleep
 // between batches. With one thread the runtime starts no thread at all.
 //
@@ -44,8 +47,11 @@ inline constexpr const char* kModelSha256 =
 inline constexpr const char* kVocabSha256 =
     "07eced375cec144d27c900241f3e339478dec958f92fddbc551f295c992038a3";
 inline constexpr std::size_t kMaxWordPieces = 256;
-// Texts per run of the model; a batch is padded to its longest text.
-inline constexpr std::size_t kBatchTexts = 32;
+// Texts per run of the model; a run is padded to its longest text. The
+// runtime's memory grows with a run's shape and stays at its largest: eight
+// texts of 256 pieces hold about 150 MB, 32 about 1.2 GB, at the same cost
+// per text.
+inline constexpr std::size_t kBatchTexts = 8;
 // The default thread count's bound: the model's matrices are small (384
 // wide), so a batch gains little past four threads, and the host's own
 // work shares the cores.
@@ -65,8 +71,11 @@ class SentenceModel {
   // `first` is true for the one call that found out. A BaseException that
   // is not an Exception (KeyboardInterrupt, ...) is thrown and the next call
   // tries again.
-  // `vocab_path` is the vocabulary file beside the embedding module.
-  static SentenceModel* shared(const std::string& vocab_path, std::string& why, bool& first);
+  // `vocab_path` is the vocabulary file beside the embedding module; the
+  // load makes the session for `threads` (the asking client's count) and
+  // no other.
+  static SentenceModel* shared(const std::string& vocab_path, unsigned threads, std::string& why,
+                               bool& first);
 
   // Makes the session that runs on `threads` threads, when there is none
   // yet. False, with `why`, when it cannot be made. GIL held; throws
@@ -82,7 +91,7 @@ class SentenceModel {
 
  private:
   SentenceModel() = default;
-  void load(const std::string& vocab_path);
+  void load(const std::string& vocab_path, unsigned threads);
   // A new session on the checked weights (throws the loader's Unavailable).
   PyObject* make_session(unsigned threads);
   // The session for `threads`, made when missing.
