@@ -23,7 +23,7 @@ import tempfile
 
 DIM = 384
 AGENT = "bench"
-ROUNDS = 3
+ROUNDS = 5
 
 SEARCH = r"""
 import hashlib, sys, time

@@ -739,6 +739,7 @@ static void prepare_items(WorkMap& wm) {
     if (!it.slot.has_data() && it.pyval && PyList_CheckExact(it.pyval.get()))
       hint += static_cast<std::size_t>(PyList_GET_SIZE(it.pyval.get()));
   chunk->values.reserve(hint);
+  orlith::io::advise_huge_pages(chunk->values.data(), hint * sizeof(double));
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
