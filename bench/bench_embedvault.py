@@ -130,7 +130,10 @@ def main():
         code = ("import numpy as np, sys; sys.path.insert(0, %r); from common import best_of; "
                 "m = np.random.rand(%d, %d); q = np.random.rand(%d); "
                 "print(best_of(lambda: m @ q, 20))" % (str(pathlib.Path(__file__).parent), N, DIM, DIM))
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE pin an older kernel on some
+        # machines: numpy's command alone runs without them.
+        env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+        env.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
         try:
             one = float(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                                        text=True, timeout=120).stdout.strip())

@@ -265,7 +265,7 @@ case "$cmd" in
     ;;
   bench)
     setup
-    "$VENV/bin/python" -m pip install -q numpy
+    "$VENV/bin/python" -m pip install -q numpy threadpoolctl
     exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"
     ;;
   wheel)

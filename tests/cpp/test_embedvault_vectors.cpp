@@ -50,7 +50,7 @@ TEST_CASE("a vector file reads whole, and a damaged one is left to the general r
   CHECK(read.pf.keys == std::vector<std::string>{"m1", "m2"});
   ev::ChunkRef c = ev::chunk_of(read.pf);
   REQUIRE(c->count() == 2);
-  CHECK(c->data(0)[1] == 4.0);
+  CHECK(c->at(0, 1) == 4.0);
   CHECK(c->length[1] == 1);
   CHECK(c->norm[0] == 5.0);
   CHECK(read.bytes.empty());
@@ -99,7 +99,7 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   REQUIRE(io::append_before_tail(path, vstore::kTail, vstore::append_text(more, true)));
   REQUIRE(appended(pf));
   CHECK(pf.keys == more.keys);
-  CHECK(ev::chunk_of(pf)->data(0)[0] == 0.25);
+  CHECK(ev::chunk_of(pf)->at(0, 0) == 0.25);
 
   // Not canonical when read, a damaged tail, a file replaced or shrunk.
   io::AppendMark next;
@@ -147,7 +147,7 @@ TEST_CASE("a snapshot grows in place while it has room, and a reader of the old 
   CHECK(texts_of(reader->jkeys) == std::vector<std::string>{"a", "b", "c"});
   CHECK(snap->size() == 23);
   CHECK(snap->jkeys[22] == "k");
-  CHECK(snap->slots[1].data()[0] == 2.0);
+  CHECK(snap->slots[1].at(0) == 2.0);
   CHECK(snap->slots[1].norm() == 2.0);
 }
 

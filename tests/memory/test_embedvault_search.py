@@ -217,6 +217,52 @@ def test_full_scans_match_the_client_cosine_bit_for_bit(tmp_path):
     assert [r["semantic_score"] for r in a] == [r["semantic_score"] for r in b]
 
 
+APPEND_IN_ANOTHER_PROCESS = """
+import sys
+from norvane_mcp.orlith.embedvault import LocalEmbedvault
+v = LocalEmbedvault(sys.argv[1], auto_embed=False)
+n = v.add_vectors_batch("agent", [{"id": f"new{i}", "content": f"appended memory {i}"} for i in range(21)])
+assert n == 21, n
+"""
+
+
+def test_scores_stay_the_client_cosine_over_every_layout_of_the_cache(tmp_path):
+    # Vectors read from the file, vectors another process appended to it
+    # since, and one vector this process added: whole blocks of sixteen and
+    # the rest, memories in any order, all of them or a scattered few.
+    import random
+    import subprocess
+    import sys
+    rnd = random.Random(11)
+    root = str(tmp_path / "r")
+    vault = LocalEmbedvault(root, auto_embed=False)
+    client = vault.embedding_client
+    dim = client.dimension
+    vectors = {f"k{i}": [rnd.uniform(-1.0, 1.0) * rnd.choice([1.0, 1e-200, 1e200]) for _ in range(dim)]
+               for i in range(16 * 3 + 7)}
+    vectors["k17"] = [0.0] * dim
+    vault._save_vectors("agent", vectors)
+    keys = list(vectors)
+    assert vault.semantic_search("agent", "coffee", [mem(k, "t") for k in keys], top_k=3)  # cached now
+    subprocess.run([sys.executable, "-c", APPEND_IN_ANOTHER_PROCESS, root], check=True)
+    vault.add_vector("agent", "own", "a vector of this process")
+    keys += [f"new{i}" for i in range(21)] + ["own"]
+    q = client.embed("coffee shop")
+
+    def expected(ids):
+        got = [(k, client.cosine_similarity(q, vault.get_vector("agent", k))) for k in ids]
+        return sorted(got, key=lambda e: e[1], reverse=True)
+
+    shuffled = keys[:]
+    rnd.shuffle(shuffled)
+    subsets = [keys, shuffled, keys[::-7], [keys[3], keys[60], keys[-1]]]
+    for ids in subsets:
+        got = vault.semantic_search("agent", "coffee shop", [mem(k, "t") for k in ids], top_k=1000,
+                                    threshold=-2.0)
+        assert [(r["id"], r["semantic_score"]) for r in got] == expected(ids)
+    assert len(json.loads(open(vectors_file(vault)).read())) == len(keys)
+
+
 # --------------------------------------------- vectors a search makes itself
 
 

@@ -55,6 +55,12 @@ class MappedFile {
   std::string copy_;  // where it could not be mapped
 };
 
+// Asks for 2 MiB pages for the whole 2 MiB pages within [p, p + bytes) of
+// fresh, not yet written memory (a large buffer about to be filled and then
+// scanned many times: fewer page faults, far fewer TLB misses). Only a hint;
+// does nothing for a buffer of less than a few such pages.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // The file's bytes from `from` up to `to`; a file that ends before `to`
 // fails with EIO.
 std::string read_range(const std::string& path, unsigned long long from, unsigned long long to);

@@ -329,6 +329,56 @@ inline bool nonempty_id(PyObject* id) {
 
 namespace {
 
+// The dot products of the query with the tiled vectors that a search's
+// candidates need: every block that holds one is summed once, and the
+// blocks of a chunk in memory order (a run of wanted blocks in one call),
+// whatever the order of the memories.
+class TiledScan {
+ public:
+  void want(const Chunk* c, std::uint32_t i) { part(c).wanted[i / orlith::vec::kTile] = 1; }
+  // Sums the wanted blocks (n: the query's length, every vector's here).
+  void run(const double* q, std::size_t n) {
+    constexpr std::size_t tile = orlith::vec::kTile;
+    for (Part& p : parts_) {
+      const std::size_t blocks = p.wanted.size();
+      p.dots.resize(blocks * tile);
+      const double* tiles = p.chunk->values.data();
+      for (std::size_t b = 0; b < blocks;) {
+        if (!p.wanted[b]) {
+          ++b;
+          continue;
+        }
+        std::size_t e = b;
+        while (e < blocks && p.wanted[e]) ++e;
+        orlith::vec::tiled_dots(q, n, tiles + b * tile * n, e - b, p.dots.data() + b * tile);
+        b = e;
+      }
+    }
+  }
+  // The query's dot product with vector i of c (wanted, after run()).
+  double dot(const Chunk* c, std::uint32_t i) { return part(c).dots[i]; }
+
+ private:
+  struct Part {
+    const Chunk* chunk;
+    std::vector<unsigned char> wanted;  // per block
+    std::vector<double> dots;
+  };
+  Part& part(const Chunk* c) {
+    if (last_ < parts_.size() && parts_[last_].chunk == c) return parts_[last_];
+    auto it = index_.find(c);
+    if (it == index_.end()) {
+      it = index_.emplace(c, parts_.size()).first;
+      parts_.push_back(Part{c, std::vector<unsigned char>(c->tiled / orlith::vec::kTile, 0), {}});
+    }
+    last_ = it->second;
+    return parts_[last_];
+  }
+  std::vector<Part> parts_;
+  std::unordered_map<const Chunk*, std::size_t> index_;
+  std::size_t last_ = static_cast<std::size_t>(-1);
+};
+
 // One semantic search, in named steps: the query's vector, the agent's
 // stored vectors (the cached state itself when it is ours, else the loaded
 // map), each memory's vector (stored, or embedded now when auto_embed is
@@ -411,24 +461,38 @@ class SemanticSearch {
     }
   }
 
-  // The similarities of the candidates that C++ compares.
+  // The similarities of the candidates that C++ compares: the tiled
+  // vectors block by block, each block that holds a candidate once and in
+  // memory order, the others sixteen at a time where they lie.
   void score() {
     std::vector<const double*> rows;
     std::vector<double> norms;
     std::vector<std::size_t> where;
+    TiledScan scan;
     for (std::size_t k = 0; k < cands_.size(); ++k) {
-      if (!cands_[k].row) continue;
-      rows.push_back(cands_[k].row);
-      norms.push_back(cands_[k].norm);
-      where.push_back(k);
+      const Cand& c = cands_[k];
+      if (!c.chunk) continue;
+      if (c.chunk->is_tiled(c.idx)) {
+        scan.want(c.chunk, c.idx);
+      } else {
+        rows.push_back(c.chunk->values.data() + c.chunk->offset[c.idx]);
+        norms.push_back(c.chunk->norm[c.idx]);
+        where.push_back(k);
+      }
     }
-    if (rows.empty()) return;
     std::vector<double> sims(rows.size());
     {
       orlith::py::GilRelease nogil;
-      cosine_rows(q_.data(), q_.size(), qnorm_, rows.data(), norms.data(), rows.size(), sims.data());
+      scan.run(q_.data(), q_.size());
+      if (!rows.empty())
+        cosine_rows(q_.data(), q_.size(), qnorm_, rows.data(), norms.data(), rows.size(), sims.data());
     }
     for (std::size_t j = 0; j < where.size(); ++j) cands_[where[j]].score = sims[j];
+    for (Cand& c : cands_) {
+      if (!c.chunk || !c.chunk->is_tiled(c.idx)) continue;
+      const double p = qnorm_ * c.chunk->norm[c.idx];
+      c.score = p == 0.0 ? 0.0 : scan.dot(c.chunk, c.idx) / p;
+    }
   }
 
   // The vectors of the memories that collect() queued, made and stored
@@ -449,7 +513,7 @@ class SemanticSearch {
         keep_.push_back(nv.slot.chunk);
         vec.take(nv.slot);
       } else {
-        make_vector(nv.slot.has_data() ? float_list(nv.slot.data(), nv.slot.length()) : nv.list, vec);
+        make_vector(nv.slot.has_data() ? float_list(nv.slot) : nv.list, vec);
       }
       c.waiting = !compare(c, vec);
     }
@@ -482,7 +546,7 @@ class SemanticSearch {
     kept.reserve(cands_.size());
     scores.reserve(cands_.size());
     for (Cand& c : cands_) {
-      if (c.waiting || (c.row && !(c.score >= threshold_))) continue;
+      if (c.waiting || (c.chunk && !(c.score >= threshold_))) continue;
       kept.push_back(&c);
       scores.push_back(c.score);
     }
@@ -500,22 +564,23 @@ class SemanticSearch {
     Ref mem;  // null until needed for a memory of src_
     std::size_t src_index = 0;
     double score = 0.0;
-    const double* row = nullptr;  // deferred: the similarity is computed in one pass by score()
-    double norm = 0.0;
+    // Deferred: the similarity with this vector is computed in one pass by
+    // score().
+    const Chunk* chunk = nullptr;
+    std::uint32_t idx = 0;
     Py_ssize_t state_slot = -1;  // the row is this slot of the cached state
     bool waiting = false;        // its vector is still to be made (out when none is)
   };
   // A memory's vector: floats in C++ (row), or a vector object (obj).
   struct Vec {
-    const double* row = nullptr;
-    std::size_t len = 0;
-    double norm = 0.0;
+    const Chunk* chunk = nullptr;
+    std::uint32_t idx = 0;
     Ref obj;
     void take(const Slot& s) {
-      row = s.data();
-      len = s.length();
-      norm = s.norm();
+      chunk = s.chunk.get();
+      idx = s.idx;
     }
+    std::size_t len() const noexcept { return chunk->length[idx]; }
   };
 
   // The memory's map (made from the source on first need).
@@ -600,22 +665,20 @@ class SemanticSearch {
   // True when it is kept (it reaches the threshold).
   bool compare(Cand& c, Vec& vec) {
     if (fast_) {
-      if (!vec.row && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
+      if (!vec.chunk && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
           float_buffer(vec.obj.get(), tmp_)) {
         keep_.push_back(make_chunk(tmp_.data(), tmp_.size()));
-        vec.row = keep_.back()->data(0);
-        vec.len = tmp_.size();
-        vec.norm = keep_.back()->norm[0];
+        vec.take(Slot{keep_.back(), 0});
       }
-      if (vec.row && vec.len == q_.size()) {
-        c.row = vec.row;
-        c.norm = vec.norm;
+      if (vec.chunk && vec.len() == q_.size()) {
+        c.chunk = vec.chunk;
+        c.idx = vec.idx;
         return true;
       }
     }
     if (!vec.obj) {
       // The client gets the vector object the cache stands for.
-      Ref lst = float_list(vec.row, vec.len);
+      Ref lst = float_list(*vec.chunk, vec.idx);
       vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.get(), lst.get(), nullptr));
     }
     return python_cosine(c, vec.obj.get());

@@ -87,6 +87,14 @@ Ref float_list(const double* p, std::size_t n) {
   return lst;
 }
 
+Ref float_list(const Chunk& c, std::uint32_t idx) {
+  const std::size_t n = c.length[idx];
+  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(c.at(idx, i))));
+  return lst;
+}
+
 Ref embed_with(PyObject* client, PyObject* text) {
   return py::guard([&] { return orlith::embedding::ClientRoad(client, {"embed"}).embed(text); });
 }
@@ -190,7 +198,7 @@ static Ref to_list_any(PyObject* self, PyObject* vector) {
 // ------------------------------------------------------------ work maps
 
 Ref item_value(const Item& it) {
-  if (it.slot.has_data()) return float_list(it.slot.data(), it.slot.length());
+  if (it.slot.has_data()) return float_list(it.slot);
   return it.pyval;
 }
 
@@ -293,8 +301,8 @@ static void work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
       if (!obj) {
         // A vector held only as floats while _to_list is replaced: hand it
         // the vector object the cache stands for.
-        Ref made = py::own(PyObject_CallFunctionObjArgs(
-            state().create_vector, float_list(s.slots[i].data(), s.slots[i].length()).get(), nullptr));
+        Ref made = py::own(
+            PyObject_CallFunctionObjArgs(state().create_vector, float_list(s.slots[i]).get(), nullptr));
         fs->objs[i] = made;
         obj = made.get();
       }
@@ -380,7 +388,7 @@ static FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys 
         fs->objs[i] = obj;
       }
     } else {
-      Ref arg = it.slot.has_data() ? float_list(it.slot.data(), it.slot.length()) : it.pyval;
+      Ref arg = it.slot.has_data() ? float_list(it.slot) : it.pyval;
       py::check(arg);
       Ref obj = py::own(PyObject_CallFunctionObjArgs(cv.get(), arg.get(), nullptr));
       have = float_buffer(obj.get(), tmp);
@@ -705,7 +713,8 @@ static void serialize(WorkMap& wm, std::string& out) {
     orlith::vstore::append_key(out, it.key_text());
     out.append(": ", 2);
     if (it.slot.has_data()) {
-      orlith::vstore::append_array(out, it.slot.data(), it.slot.length());
+      const double* row = it.slot.row(tmp);
+      orlith::vstore::append_array(out, row, it.slot.length());
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else {
@@ -733,6 +742,7 @@ static void prepare_items(WorkMap& wm) {
     if (!it.slot.has_data() && it.pyval && PyList_CheckExact(it.pyval.get()))
       hint += static_cast<std::size_t>(PyList_GET_SIZE(it.pyval.get()));
   chunk->values.reserve(hint);
+  orlith::io::advise_huge_pages(chunk->values.data(), hint * sizeof(double));
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
@@ -1058,7 +1068,7 @@ static bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector
     flat.keys.push_back(key);
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());
-    flat.block.insert(flat.block.end(), it.slot.data(), it.slot.data() + it.slot.length());
+    it.slot.append_to(flat.block);
     add.keys.push_back(it.key);
     add.jkeys.push_back(std::move(key));
     add.slots.push_back(it.slot);
@@ -1144,7 +1154,7 @@ static bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::
     flat.keys.push_back(std::move(key));
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());
-    flat.block.insert(flat.block.end(), it.slot.data(), it.slot.data() + it.slot.length());
+    it.slot.append_to(flat.block);
   }
   const std::string lock = vectors_lock_of(self, agent_id);
   const std::string embedder = client_embedder(self);
@@ -1575,7 +1585,7 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
 Ref map_item(FileState& fs, std::size_t i) {
   if (!fs.objs[i]) {
     const Slot& s = fs.snap->slots[i];
-    Ref lst = float_list(s.data(), s.length());
+    Ref lst = float_list(s);
     fs.objs[i] = py::own(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
   }
   return fs.objs[i];

@@ -12,9 +12,44 @@
 
 namespace orlith::embedvault {
 
+double Chunk::at(std::uint32_t i, std::size_t j) const noexcept {
+  if (i < tiled) return vec::tiled_at(values.data(), width, i, j);
+  return values[offset[i] + j];
+}
+
+const double* Chunk::row(std::uint32_t i, std::vector<double>& buf) const {
+  if (i >= tiled) return values.data() + offset[i];
+  buf.resize(width);
+  vec::untile_row(values.data(), width, i, buf.data());
+  return buf.data();
+}
+
+void Chunk::append_row(std::uint32_t i, std::vector<double>& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + length[i]);
+  if (i < tiled) {
+    vec::untile_row(values.data(), width, i, out.data() + at);
+  } else {
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(offset[i]),
+              values.begin() + static_cast<std::ptrdiff_t>(offset[i] + length[i]), out.begin() + at);
+  }
+}
+
 void Chunk::finish() {
-  norm.resize(offset.size());
-  for (std::size_t i = 0; i < offset.size(); ++i) norm[i] = vec::norm(values.data() + offset[i], length[i]);
+  const std::size_t n = offset.size();
+  norm.resize(n);
+  for (std::size_t i = 0; i < n; ++i) norm[i] = vec::norm(values.data() + offset[i], length[i]);
+  // Only vectors of one length that lie one after another from the start
+  // are tiled; a vector that does not fill a block stays as it is.
+  const std::size_t blocks = n / vec::kTile;
+  if (blocks == 0 || length[0] == 0) return;
+  const std::uint32_t w = length[0];
+  for (std::size_t i = 0; i < blocks * vec::kTile; ++i)
+    if (length[i] != w || offset[i] != i * w) return;
+  std::vector<double> scratch(vec::kTile * w);
+  vec::tile_rows(values.data(), blocks, w, scratch.data());
+  tiled = blocks * vec::kTile;
+  width = w;
 }
 
 ChunkRef make_chunk(const double* p, std::size_t n) {

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/json_sax.hpp"
 
@@ -183,6 +184,8 @@ bool read_bodies(const char* s, const std::vector<Span>& spans, PlainFile& out, 
   std::size_t total_bytes = 0;
   for (const Span& sp : spans) total_bytes += sp.end - sp.begin;
   out.block.reserve(total_bytes / 8 + 8);
+  // The floats are scanned whole by every search over all of them.
+  io::advise_huge_pages(out.block.data(), out.block.capacity() * sizeof(double));
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::size_t before = out.block.size();
     if (!read_body(s + spans[i].begin, spans[i].end - spans[i].begin, out.block, canonical)) return false;

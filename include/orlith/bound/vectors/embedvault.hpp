@@ -92,6 +92,10 @@ bool float_buffer(PyObject* o, std::vector<double>& out);
 bool exact_float_list(PyObject* o, std::vector<double>& out);
 // A new list of the floats.
 Ref float_list(const double* p, std::size_t n);
+// A new list of the floats of vector i of a chunk, or of a slot's vector
+// (`s.has_data()`).
+Ref float_list(const Chunk& c, std::uint32_t i);
+inline Ref float_list(const Slot& s) { return float_list(*s.chunk, s.idx); }
 
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).

@@ -24,16 +24,31 @@ namespace embedvault {
 
 // ---- chunks -----------------------------------------------------------------
 
-// Immutable once built.
+// Immutable once built. The first `tiled` vectors, all of length `width`,
+// are held tiled (orlith/core/vectors.hpp: blocks of vec::kTile interleaved
+// by element, for the scan of semantic search) in values[0, tiled * width);
+// the rest lie one after another from offset[i]. Read a vector through
+// at(), row() or append_row(), never from `values` directly.
 struct Chunk {
   std::vector<double> values;
   std::vector<std::size_t> offset;
   std::vector<std::uint32_t> length;
   std::vector<double> norm;
+  std::size_t tiled = 0;
+  std::uint32_t width = 0;
 
   std::size_t count() const noexcept { return offset.size(); }
-  const double* data(std::uint32_t i) const noexcept { return values.data() + offset[i]; }
-  // Computes the norms of every vector (call once, after filling).
+  bool is_tiled(std::uint32_t i) const noexcept { return i < tiled; }
+  // Element j of vector i.
+  double at(std::uint32_t i, std::size_t j) const noexcept;
+  // Vector i's floats, one after another: in place when it is not tiled,
+  // else copied to `buf`.
+  const double* row(std::uint32_t i, std::vector<double>& buf) const;
+  // Appends vector i's floats to `out`.
+  void append_row(std::uint32_t i, std::vector<double>& out) const;
+  // Computes the norms of every vector and tiles the leading whole blocks
+  // when every vector has one length (call once, after filling; the floats
+  // are rearranged in place, so the chunk needs no second copy of them).
   void finish();
 };
 
@@ -49,9 +64,11 @@ struct Slot {
   ChunkRef chunk;  // null: the vector is only a Python object (opaque)
   std::uint32_t idx = 0;
   bool has_data() const noexcept { return chunk != nullptr; }
-  const double* data() const noexcept { return chunk->data(idx); }
   std::uint32_t length() const noexcept { return chunk->length[idx]; }
   double norm() const noexcept { return chunk->norm[idx]; }
+  double at(std::size_t j) const noexcept { return chunk->at(idx, j); }
+  const double* row(std::vector<double>& buf) const { return chunk->row(idx, buf); }
+  void append_to(std::vector<double>& out) const { chunk->append_row(idx, out); }
 };
 
 // Key texts one after another in one buffer, with where each ends: a few
