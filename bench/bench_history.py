@@ -21,12 +21,12 @@ import tempfile
 READS = 7
 
 SNAPSHOT = r"""
-import os, sys
+import os, pathlib, sys
 from norvane_mcp.orlith_coding.sourceshelf import Sourceshelf
 root, files = sys.argv[1], int(sys.argv[2])
 
 class Store:
-    root_path = root
+    root_path = pathlib.Path(root)
     def _load_agent_data(self, agent_id, kind):
         return [{"file_path": f"src/module_{i}.py", "language": "python", "line_count": 40 + i,
                  "keywords": ["parse", "load", f"k{i}"], "summary": f"module {i} " + "text " * 40}

@@ -112,7 +112,7 @@ TEST_CASE("a history of commits: states, log, differences, checkout and reset") 
   CHECK(s.staged_entries("other").size() == 0);
 }
 
-TEST_CASE("a step records its own entries; what was staged before goes into the commit after it") {
+TEST_CASE("a step records its own entries, and what was staged before goes into the commit after it") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string agent = "a";
@@ -183,16 +183,11 @@ TEST_CASE("an index of an earlier build, left by a step cut short, stages its se
   TempDir dir;
   Store s(dir / "dag");
   const std::string m1 = s.put_blob(blob("m1")), f = s.put_blob(blob("half a snapshot"));
-  s.stage("a", f);  // the journal of that generation
   const std::string index = s.root() + "/index/" + orlith::ids::sha256_hex("a") + ".json";
-  json::Value v;
-  json::ParseError err;
-  REQUIRE(json::parse(io::read_file(index), v, err));
-  v.set("fresh", json::Value::boolean(true));
-  json::Value aside = json::Value::make_array();
-  aside.push_back(json::Value::string(m1));
-  v.set("set_aside", std::move(aside));
-  io::write_atomic(index, json::write(v, json::Style::Compact));
+  io::mkdir(s.root() + "/index", false, true);
+  io::write_atomic(index, "{\"agent_id\":\"a\",\"fresh\":true,\"entries\":[],\"set_aside\":[\"" + m1 +
+                              "\"],\"journal\":\"g1\"}");
+  s.stage("a", f);  // the journal of that generation
   CHECK(contents(s.staged_entries("a")) == std::vector<std::string>{"m1", "half a snapshot"});
   const auto c = s.commit("a", "all", std::nullopt);
   REQUIRE(c);
@@ -400,7 +395,7 @@ TEST_CASE("a blob staged by id is written already, and its journal line names it
   CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"kept"});
 }
 
-TEST_CASE("a blob staged by id whose object is gone is set aside once; commits go on") {
+TEST_CASE("a blob staged by id whose object is gone is set aside once, and commits go on") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string gone = s.put_blob(blob("gone"));
