@@ -431,7 +431,16 @@ TEST_CASE("packs are folded: few of them, each blob once, all readable by stores
     s.stage_blob("a", blob("m" + std::to_string(i)));
     commits.push_back(*s.commit("a", "c", std::nullopt));
     if (i == 1) CHECK(early.export_state("a", commits[0]).find("entries")->size() == 1);
+    if (i == 2) {
+      // A damaged line in a pack: the fold keeps the pack aside.
+      const std::string first = s.root() + "/packs/" + io::list_dir(s.root() + "/packs")[0];
+      io::write_atomic(first, io::read_file(first) + std::string(64, 'a') + " garbage\n");
+    }
   }
+  REQUIRE(io::list_dir(s.root() + "/set-aside").size() == 1);
+  CHECK(
+      io::read_file(s.root() + "/set-aside/" + io::list_dir(s.root() + "/set-aside")[0]).find(" garbage\n") !=
+      std::string::npos);
   const std::vector<std::string> packs = io::list_dir(s.root() + "/packs");
   CHECK(packs.size() <= Store::kPacksBeforeFold);
   std::string all;

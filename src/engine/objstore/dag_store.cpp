@@ -324,11 +324,6 @@ bool parse_line(std::string_view line, std::string& id, std::string& bytes) {
   return ids::sha256_hex(bytes) == id;
 }
 
-bool line_checks(std::string_view line) {
-  std::string id, bytes;
-  return parse_line(line, id, bytes);
-}
-
 // How the compact bytes of every blob begin ("type" first).
 const std::string& blob_start() {
   static const std::string start = [] {
@@ -339,6 +334,17 @@ const std::string& blob_start() {
     return s;
   }();
   return start;
+}
+
+// A line that counts: it checks, and its bytes (if any) are a blob's.
+bool line_counts(std::string_view line, std::string& id, std::string& bytes) {
+  return parse_line(line, id, bytes) &&
+         (bytes.empty() || bytes.compare(0, blob_start().size(), blob_start()) == 0);
+}
+
+bool line_checks(std::string_view line) {
+  std::string id, bytes;
+  return line_counts(line, id, bytes);
 }
 
 bool link_refused(int err) {
@@ -378,8 +384,7 @@ Store::Staging Store::read_staging(const std::string& agent, bool check_blobs) c
     const std::size_t nl = text.find('\n', at);
     const std::string_view line(text.data() + at, nl - at);
     at = nl + 1;
-    if (!parse_line(line, e.id, e.bytes) ||
-        (!e.bytes.empty() && e.bytes.compare(0, blob_start().size(), blob_start()) != 0)) {
+    if (!line_counts(line, e.id, e.bytes)) {
       // The last line is left out as torn (the next add cuts it off); any
       // other is damage.
       if (at < text.size()) s.damage.lines.emplace_back(line);
@@ -571,6 +576,7 @@ void Store::fold_packs() {
 
   std::string lines;
   std::unordered_set<std::string> seen;
+  std::vector<bool> damaged(j, false);
   std::string id, bytes;
   for (std::size_t i = 0; i < j; ++i) {
     std::string text;
@@ -586,15 +592,28 @@ void Store::fold_packs() {
       if (nl == std::string::npos) break;  // a last line cut short
       const std::string_view line(text.data() + at, nl - at);
       at = nl + 1;
-      // Intact blob lines, each blob once; headers and damaged lines go.
-      if (parse_line(line, id, bytes) && !bytes.empty() && seen.insert(id).second)
-        lines.append(line).append("\n");
+      // Intact blob lines, each blob once; headers go.
+      if (parse_line(line, id, bytes)) {
+        if (!bytes.empty() && seen.insert(id).second) lines.append(line).append("\n");
+      } else if (line.substr(0, 7) != "orlith ") {
+        damaged[i] = true;
+      }
     }
   }
   if (!lines.empty()) write_pack(lines);
   const std::string kept = ids::sha256_hex("orlith pack\n" + lines) + ".pack";
-  for (std::size_t i = 0; i < j; ++i)
-    if (packs[i].name != kept) (void)::unlink(io::join(dir, packs[i].name).c_str());
+  for (std::size_t i = 0; i < j; ++i) {
+    if (packs[i].name == kept) continue;
+    const std::string path = io::join(dir, packs[i].name);
+    if (!damaged[i]) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    // A pack with damaged lines goes where a person can find it.
+    const std::string aside = io::join(root_, "set-aside");
+    io::mkdir(aside, false, true);
+    if (::rename(path.c_str(), io::join(aside, packs[i].name).c_str()) != 0) (void)::unlink(path.c_str());
+  }
 }
 
 std::optional<std::string> Store::read_packed(const std::string& id, bool look_again) const {
