@@ -1495,7 +1495,8 @@ off_t end_of_lines(int fd, off_t size, off_t from) {
 
 }  // namespace
 
-void journal_append(const std::string& path, std::string_view header, std::string_view lines) {
+void journal_append(const std::string& path, std::string_view header, std::string_view lines,
+                    bool (*intact)(std::string_view line)) {
   int raw = -1;
   bool made = true;
   try {
@@ -1523,6 +1524,14 @@ void journal_append(const std::string& path, std::string_view header, std::strin
     // A last line cut short by a crash goes before anything follows it.
     at = end_of_lines(fd.get(), st.st_size, head);
     if (at < 0) fail(errno, path);
+    if (intact != nullptr && at > head) {
+      const off_t start = end_of_lines(fd.get(), at - 1, head);
+      std::string last;
+      errno = 0;
+      if (start < 0 || !pread_all(fd.get(), last, static_cast<std::size_t>(at - 1 - start), start))
+        fail(errno ? errno : EIO, path);
+      if (!intact(last)) at = start;
+    }
     if (at != st.st_size && ::ftruncate(fd.get(), at) != 0) fail(errno, path);
   } else {
     // Missing, empty or stale: started afresh (the stale lines were taken

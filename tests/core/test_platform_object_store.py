@@ -370,7 +370,7 @@ def test_valid_json_under_the_wrong_name_is_refused(root):
 
 
 @pytest.mark.parametrize("content", [b"", b"{", b"[]", b'{"head": "xyz"}', b"\xff"])
-def test_damaged_ref_and_index_raise_value_error(root, content):
+def test_damaged_ref_raises_value_error_and_a_damaged_index_is_set_aside(root, capfd, content):
     d, blob, c = committed(root)
     refs = list((root / "refs").iterdir())
     assert len(refs) == 1
@@ -381,13 +381,15 @@ def test_damaged_ref_and_index_raise_value_error(root, content):
     idx = list((root / "index").iterdir())
     assert len(idx) == 1
     idx[0].write_bytes(content)
-    with pytest.raises(ValueError):
-        d.index
-    with pytest.raises(ValueError):
-        add_memory(d, "another")
-    # reset() starts a clean index again.
-    d.reset()
-    assert d.index == []
+    capfd.readouterr()
+    # The next add sets the index aside whole, reported once; what the
+    # journal staged still counts.
+    add_memory(d, "another")
+    assert [e["content"] for e in d.index] == ["staged", "another"]
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and "(1 damaged staging index)" in err
+    (aside,) = (root / "set-aside").iterdir()
+    assert aside.read_bytes().endswith(b"staging index " + content + b"\n")
 
 
 def test_damaged_object_is_rewritten_when_added_again(root):

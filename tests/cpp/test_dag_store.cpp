@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 
 namespace json = orlith::json;
 namespace io = orlith::io;
+using orlith::objstore::StagingHold;
 using orlith::objstore::Store;
 using orlith::objstore::StoreError;
 using orlith::testing::in_processes;
@@ -109,7 +112,7 @@ TEST_CASE("a history of commits: states, log, differences, checkout and reset") 
   CHECK(s.staged_entries("other").size() == 0);
 }
 
-TEST_CASE("a reset sets what was staged aside until its commit, also across a step cut short") {
+TEST_CASE("a step records its own entries, and what was staged before goes into the commit after it") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string agent = "a";
@@ -119,23 +122,38 @@ TEST_CASE("a reset sets what was staged aside until its commit, also across a st
   s.reset(agent);
   CHECK(s.staged_entries(agent).size() == 0);
   s.stage(agent, f);
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"file"});
   const auto snap = s.commit(agent, "snapshot", std::nullopt);
   REQUIRE(snap);
   CHECK(contents(*s.export_state(agent, *snap).find("entries")) == std::vector<std::string>{"file"});
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1"});
 
-  // A snapshot that changes nothing still gives the set-aside entries back.
+  // A snapshot that changes nothing leaves the staging as it was.
   s.reset(agent);
-  s.stage(agent, f);
+  s.stage_blob(agent, blob("file"));
   CHECK_FALSE(s.commit(agent, "same", std::nullopt).has_value());
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1"});
 
-  // A step cut short after its reset (the process died): the next reset keeps
-  // both what it set aside and what was staged since; one commit ends both.
+  // Steps cut short leave nothing: one of another store (its process died
+  // after adding), one whose caller let go of its hold before the commit,
+  // and one the next reset replaced. Another writer's add during a step
+  // goes to the staging, not into the step.
+  {
+    Store dead(s.root());
+    dead.reset(agent);
+    dead.stage_blob(agent, blob("half a snapshot"));
+  }
+  {
+    StagingHold hold(s, agent);
+    s.reset(agent);
+    s.stage_blob(agent, blob("failed snapshot"));
+  }
   s.reset(agent);
-  s.stage(agent, m2);
+  s.stage_blob(agent, blob("replaced"));
+  Store(s.root()).stage(agent, m2);
   s.reset(agent);
   s.stage(agent, f);
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"file"});
   CHECK_FALSE(s.commit(agent, "files", std::nullopt).has_value());
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"m1", "m2"});
   const auto all = s.commit(agent, "memories", std::nullopt);
@@ -143,8 +161,39 @@ TEST_CASE("a reset sets what was staged aside until its commit, also across a st
   CHECK(contents(*s.export_state(agent, *all).find("entries")) ==
         std::vector<std::string>{"file", "m1", "m2"});
   CHECK(s.staged_entries(agent).size() == 0);
-  CHECK(io::read_file(s.root() + "/index/" + orlith::ids::sha256_hex(agent) + ".json").find("set_aside") ==
-        std::string::npos);
+
+  // A step under a hold belongs to its thread: another thread's add waits
+  // for the hold and is staged, never part of the step.
+  std::thread other;
+  {
+    StagingHold hold(s, agent);
+    s.reset(agent);
+    other = std::thread([&] { s.stage_blob(agent, blob("from another thread")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.stage_blob(agent, blob("file 2"));
+    const auto snap2 = s.commit(agent, "snapshot 2", std::nullopt);
+    REQUIRE(snap2);
+    CHECK(contents(*s.export_state(agent, *snap2).find("entries")) == std::vector<std::string>{"file 2"});
+  }
+  other.join();
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"from another thread"});
+}
+
+TEST_CASE("an index of an earlier build, left by a step cut short, stages its set-aside entries first") {
+  TempDir dir;
+  Store s(dir / "dag");
+  const std::string m1 = s.put_blob(blob("m1")), f = s.put_blob(blob("half a snapshot"));
+  const std::string index = s.root() + "/index/" + orlith::ids::sha256_hex("a") + ".json";
+  io::mkdir(s.root() + "/index", false, true);
+  io::write_atomic(index, "{\"agent_id\":\"a\",\"fresh\":true,\"entries\":[],\"set_aside\":[\"" + m1 +
+                              "\"],\"journal\":\"g1\"}");
+  s.stage("a", f);  // the journal of that generation
+  CHECK(contents(s.staged_entries("a")) == std::vector<std::string>{"m1", "half a snapshot"});
+  const auto c = s.commit("a", "all", std::nullopt);
+  REQUIRE(c);
+  CHECK(contents(*s.export_state("a", *c).find("entries")) ==
+        std::vector<std::string>{"m1", "half a snapshot"});
+  CHECK(io::read_file(index).find("set_aside") == std::string::npos);
 }
 
 TEST_CASE("commit ids: full, unique prefixes of four or more digits, this agent's only") {
@@ -199,13 +248,23 @@ TEST_CASE("damaged or missing files are reported, never read as valid") {
 
   io::remove_file(object_file(s, b1));
   CHECK(error_of([&] { s.export_state("a", c1); }) == "object store: missing object " + b1);
-  // A staged blob that is gone stops the commit before anything moves.
+  // A staged blob that is gone is set aside and reported; the rest is
+  // committed.
   s.put_blob(blob("one"));
   const std::string b2 = s.put_blob(blob("two"));
   s.stage("a", b2);
+  s.stage_blob("a", blob("three"));
   io::remove_file(object_file(s, b2));
-  CHECK(error_of([&] { s.commit("a", "m2", std::nullopt); }) == "object store: missing object " + b2);
-  CHECK(s.log("a", 10).size() == 1);
+  Store::Notices notices;
+  const auto c2 = s.commit("a", "m2", std::nullopt, &notices);
+  REQUIRE(c2);
+  CHECK(contents(*s.export_state("a", *c2).find("entries")) == std::vector<std::string>{"one", "three"});
+  REQUIRE(notices.size() == 1);
+  CHECK(notices[0].find(
+            "staged data of agent 'a' could not be read (1 missing or damaged blob); it is set aside in " +
+            s.root() + "/set-aside/") == 0);
+  CHECK(io::read_file(notices[0].substr(notices[0].rfind(' ') + 1)).find("unreadable blob " + b2) !=
+        std::string::npos);
 
   const std::string ref = s.root() + "/refs/" + orlith::ids::sha256_hex("a") + ".json";
   for (const char* bad : {"", "{", "{\"head\": 5}", "{\"head\": \"../../x\"}", "[]"}) {
@@ -213,9 +272,18 @@ TEST_CASE("damaged or missing files are reported, never read as valid") {
     io::write_atomic(ref, bad);
     CHECK(error_of([&] { s.log("a", 1); }) == "object store: damaged head reference of this agent");
   }
+  // An index that does not parse is set aside whole; the journal still counts.
   const std::string index = s.root() + "/index/" + orlith::ids::sha256_hex("a") + ".json";
-  io::write_atomic(index, "{\"fresh\": false, \"entries\": [\"zz\"]}");
-  CHECK(error_of([&] { s.staged_entries("a"); }) == "object store: damaged staging index of this agent");
+  s.stage_blob("a", blob("journaled"));
+  const std::string bad = "{\"fresh\": false, \"entries\": [\"zz\"]}";
+  io::write_atomic(index, bad);
+  notices.clear();
+  CHECK(contents(s.staged_entries("a", &notices)) == std::vector<std::string>{"journaled"});
+  REQUIRE(notices.size() == 1);
+  CHECK(notices[0].find("(1 damaged staging index)") != std::string::npos);
+  CHECK(io::read_file(notices[0].substr(notices[0].rfind(' ') + 1)).find("staging index " + bad) !=
+        std::string::npos);
+  CHECK(contents(s.staged_entries("a")) == std::vector<std::string>{"journaled"});
 }
 
 TEST_CASE("writers in several processes lose no staged blob") {
@@ -275,26 +343,43 @@ TEST_CASE("an add writes one journal line, and commits and resets take the journ
   CHECK(io::read_file(journal).find(b1) == std::string::npos);
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three"});
 
-  // A reset sets journaled blobs aside, kept in a pack of their own.
+  // A step's commit writes its new blobs as one pack and leaves the journal.
   s.reset(agent);
-  CHECK_FALSE(io::exists(object_file(s, b3)));
-  CHECK(io::list_dir(s.root() + "/packs").size() == 2);
   CHECK(s.staged_entries(agent).size() == 0);
   const std::string f = s.stage_blob(agent, blob("file"));
+  s.stage_blob(agent, blob("one"));  // held in a pack already: not written again
   const auto snap = s.commit(agent, "snapshot", std::nullopt);
   REQUIRE(snap);
-  CHECK(contents(*s.export_state(agent, *snap).find("entries")) == std::vector<std::string>{"file"});
+  CHECK(contents(*s.export_state(agent, *snap).find("entries")) == std::vector<std::string>{"file", "one"});
   CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three"});
   CHECK(f != b3);
+  REQUIRE(io::list_dir(s.root() + "/packs").size() == 2);
+  std::size_t copies = 0;
+  for (const std::string& name : io::list_dir(s.root() + "/packs"))
+    copies += io::read_file(s.root() + "/packs/" + name).find(b1 + " ") != std::string::npos;
+  CHECK(copies == 1);
+  // A blob a pack holds is staged by id alone.
+  s.stage_blob("b", blob("one"));
+  CHECK(io::read_file(s.root() + "/staging/" + orlith::ids::sha256_hex("b") + ".log").find("\"one\"") ==
+        std::string::npos);
 
   // A line whose bytes do not match its id is damage, unless it is the last
-  // and has no newline yet (an add cut short).
+  // (an add cut short, or torn): that one is left out, and cut by the next add.
   s.stage_blob(agent, blob("before"));  // the journal of this generation
-  io::write_atomic(journal, io::read_file(journal) + b1 + " {\"type\":\"blob\"}\n");
-  s.stage_blob(agent, blob("after"));  // an add reads neither
-  CHECK(error_of([&] { s.staged_entries(agent); }) == "object store: damaged staging journal of this agent");
-  CHECK(error_of([&] { s.commit(agent, "m", std::nullopt); }) ==
-        "object store: damaged staging journal of this agent");
+  io::write_atomic(journal, io::read_file(journal) + b1 + " {\"type\": \"blob\"}\n");
+  CHECK(contents(s.staged_entries(agent)) == std::vector<std::string>{"three", "before"});
+  s.stage_blob(agent, blob("after"));
+  CHECK(io::read_file(journal).find(b1 + " {") == std::string::npos);
+  // Before the last line it is damage, set aside by the commit.
+  io::write_atomic(journal, io::read_file(journal) + b1 + " {\"type\": \"blob\"}\n" +
+                                Store::blob_id(blob("last")) + " " +
+                                json::write(blob("last"), json::Style::Compact) + "\n");
+  Store::Notices notices;
+  const auto c2 = s.commit(agent, "m", std::nullopt, &notices);
+  REQUIRE(c2);
+  CHECK(contents(*s.export_state(agent, *c2).find("entries")) ==
+        std::vector<std::string>{"file", "one", "three", "before", "after", "last"});
+  CHECK(notices.size() == 1);
 }
 
 TEST_CASE("a blob staged by id is written already, and its journal line names it") {
@@ -310,21 +395,66 @@ TEST_CASE("a blob staged by id is written already, and its journal line names it
   CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"kept"});
 }
 
-TEST_CASE("a reset keeps a blob staged by id whose object is gone, and its commit reports it") {
+TEST_CASE("a blob staged by id whose object is gone is set aside once, and commits go on") {
   TempDir dir;
   Store s(dir / "dag");
   const std::string gone = s.put_blob(blob("gone"));
-  s.stage("a", s.put_blob(blob("indexed")));
-  s.reset("a");
-  s.commit("a", "empty", std::nullopt);  // "indexed" is staged again, in the index
   s.stage("a", gone);
   s.stage_blob("a", blob("journaled"));
   io::remove_file(object_file(s, gone));
+  Store::Notices notices;
+  CHECK(contents(s.staged_entries("a", &notices)) == std::vector<std::string>{"journaled"});
+  CHECK(notices.size() == 1);
+  notices.clear();
+  const auto c = s.commit("a", "m", std::nullopt, &notices);
+  REQUIRE(c);
+  CHECK(notices.empty());
+  CHECK(contents(*s.export_state("a", *c).find("entries")) == std::vector<std::string>{"journaled"});
+  // In a step as well.
+  s.put_blob(blob("gone"));
   s.reset("a");
-  CHECK(s.staged_entries("a").size() == 0);
-  CHECK_FALSE(s.commit("a", "empty again", std::nullopt).has_value());
-  CHECK(error_of([&] { s.staged_entries("a"); }) == "object store: missing object " + gone);
-  CHECK(error_of([&] { s.commit("a", "m", std::nullopt); }) == "object store: missing object " + gone);
+  s.stage("a", gone);
+  s.stage_blob("a", blob("file"));
+  io::remove_file(object_file(s, gone));
+  const auto snap = s.commit("a", "snapshot", std::nullopt, &notices);
+  REQUIRE(snap);
+  CHECK(contents(*s.export_state("a", *snap).find("entries")) == std::vector<std::string>{"file"});
+  CHECK(notices.size() == 1);
+}
+
+TEST_CASE("packs are folded: few of them, each blob once, all readable by stores opened before") {
+  TempDir dir;
+  Store s(dir / "dag");
+  Store early(s.root());
+  std::vector<std::string> commits;
+  for (int i = 0; i < 40; ++i) {
+    s.stage_blob("a", blob("m" + std::to_string(i)));
+    commits.push_back(*s.commit("a", "c", std::nullopt));
+    if (i == 1) CHECK(early.export_state("a", commits[0]).find("entries")->size() == 1);
+    if (i == 2) {
+      // A damaged line in a pack: the fold keeps the pack aside.
+      const std::string first = s.root() + "/packs/" + io::list_dir(s.root() + "/packs")[0];
+      io::write_atomic(first, io::read_file(first) + std::string(64, 'a') + " garbage\n");
+    }
+  }
+  REQUIRE(io::list_dir(s.root() + "/set-aside").size() == 1);
+  CHECK(
+      io::read_file(s.root() + "/set-aside/" + io::list_dir(s.root() + "/set-aside")[0]).find(" garbage\n") !=
+      std::string::npos);
+  const std::vector<std::string> packs = io::list_dir(s.root() + "/packs");
+  CHECK(packs.size() <= Store::kPacksBeforeFold);
+  std::string all;
+  for (const std::string& p : packs) all += io::read_file(s.root() + "/packs/" + p);
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "\"m" + std::to_string(i) + "\"";
+    CHECK(all.find(text) != std::string::npos);
+    CHECK(all.find(text) == all.rfind(text));
+  }
+  for (Store* st : {&early, &s}) {
+    CHECK(st->export_state("a", commits[0]).find("entries")->size() == 1);
+    CHECK(st->export_state("a", commits.back()).find("entries")->size() == 40);
+  }
+  CHECK(Store(s.root()).export_state("a", commits[20]).find("entries")->size() == 21);
 }
 
 TEST_CASE("a commit cut short before or after its index keeps every staged blob and every kept pack") {

@@ -596,6 +596,28 @@ TEST_CASE("a journal grows by whole lines: a torn last line is left out and cut,
   CHECK_THROWS_AS(io::journal_append(dir.path(), h1, "a\n"), io::Error);
 }
 
+TEST_CASE("a journal's last whole line that does not check is cut before the next append") {
+  TempDir dir;
+  const std::string j = dir / "j.log";
+  auto checks = [](std::string_view line) { return !line.empty() && line.front() == 'o'; };
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"h\nok1\n" + std::string(2, '\0') + "k2\n", "h\nok1\nok3\n"},   // torn at its start
+      {"h\nok1\n" + std::string(70000, 'x') + "\n", "h\nok1\nok3\n"},  // longer than one read step
+      {"h\nbad\nok1\n", "h\nbad\nok1\nok3\n"},                         // only the last line is checked
+      {"h\nbad\n", "h\nok3\n"},                                        // the only line
+      {"h\nok1\nbad", "h\nok1\nok3\n"},                                // no newline: cut as before
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.before.size());
+    io::write_atomic(j, c.before);
+    io::journal_append(j, "h\n", "ok3\n", +checks);
+    CHECK(io::read_file(j) == c.after);
+  }
+}
+
 TEST_CASE("writers of one journal in several processes, under a lock, lose no line") {
   TempDir dir;
   const std::string j = dir / "j.log", lock = dir / "lock";

@@ -116,7 +116,7 @@ def test_a_torn_last_line_costs_nothing_before_it(tmp_path, torn):
     assert dag.index == []
 
 
-def test_a_damaged_line_before_the_last_is_reported_and_reset_keeps_the_rest(tmp_path):
+def test_a_damaged_line_before_the_last_is_set_aside_and_the_rest_committed(tmp_path, capfd):
     root = str(tmp_path / ".orlith")
     dag = MemoryDAG(root)
     shas = [_add(dag, f"m{i}") for i in range(3)]
@@ -125,38 +125,40 @@ def test_a_damaged_line_before_the_last_is_reported_and_reset_keeps_the_rest(tmp
     lines[2] = lines[2][:70] + b"X" + lines[2][71:]      # the second entry's bytes
     with open(path, "wb") as f:
         f.write(b"\n".join(lines))
-    with pytest.raises(ValueError, match="damaged staging journal"):
-        dag.index
-    with pytest.raises(ValueError, match="damaged staging journal"):
-        dag.commit("refused")
-    assert dag.log() == []
-    # A reset sets aside what is intact; its commit stages it again.
-    dag.reset()
+    capfd.readouterr()
+    c = dag.commit("the rest")
+    assert [e["sha"] for e in dag.export_state(c)["entries"]] == [shas[0], shas[2]]
+    err = capfd.readouterr().err
+    assert err.startswith("[MemoryDAG] staged data of agent 'default' could not be read (1 damaged journal line)")
+    assert err.count("\n") == 1
     assert dag.index == []
-    assert dag.commit("empty") is None
-    assert [e["sha"] for e in dag.index] == [shas[0], shas[2]]
+    more = _add(dag, "after")
+    assert [e["sha"] for e in dag.export_state(dag.commit("after"))["entries"]] == [shas[0], shas[2], more]
 
 
-def test_an_index_written_before_journals_reads_and_grows(tmp_path):
+@pytest.mark.parametrize("form", ["no generation", "a step of theirs cut short"])
+def test_an_index_of_an_earlier_build_reads_and_grows(tmp_path, form):
     root = tmp_path / ".orlith"
     dag = MemoryDAG(str(root))
     old = [_add(dag, f"old {i}") for i in range(2)]
     dag.commit("first")
+    # A blob kept in a pack, as earlier builds' resets kept what they set aside.
+    dag.set_agent("elsewhere")
     kept = _add(dag, "staged before")
-    dag.reset()                  # writes its object, sets "staged before" aside
-    dag.commit("empty")          # ...and stages it again in the index
-    # The index as earlier builds wrote it: no generation, entries by id.
-    (index,) = (root / "index").iterdir()
-    v = json.loads(index.read_text())
-    assert v["entries"] == [kept]
-    del v["journal"]
-    index.write_text(json.dumps(v, separators=(",", ":")))
+    dag.commit("kept")
+    dag.set_agent("default")
     for f in (root / "staging").iterdir():
         f.unlink()
+    (index,) = [p for p in (root / "index").iterdir() if json.loads(p.read_text())["agent_id"] == "default"]
+    if form == "no generation":
+        v = {"agent_id": "default", "fresh": False, "entries": [kept]}
+    else:
+        v = {"agent_id": "default", "fresh": True, "entries": [], "set_aside": [kept], "journal": "g1"}
+    index.write_text(json.dumps(v, separators=(",", ":")))
     other = MemoryDAG(str(root))
     new = _add(other, "new")
     assert [e["sha"] for e in dag.index] == [kept, new]
     c = other.commit("second")
-    assert [e["sha"] for e in dag.export_state(c)["entries"]] == [kept, new]
-    assert len(old) == 2 and [e["message"] for e in dag.log()] == ["second", "empty", "first"]
+    assert [e["sha"] for e in dag.export_state(c)["entries"]] == old + [kept, new]
+    assert [e["message"] for e in dag.log()] == ["second", "first"]
     assert dag.index == []

@@ -149,8 +149,12 @@ class FolderSyncScope {
 // durable when this returns: the file's data is synced, and so is its
 // folder when the file is new (now, or by an open FolderSyncScope). On a
 // failure the journal holds its old lines (what was appended is cut off
-// again where possible). Throws io::Error.
-void journal_append(const std::string& path, std::string_view header, std::string_view lines);
+// again where possible). `intact`, when given, checks the journal's last
+// complete line (without its newline) first: one it refuses (a torn write
+// whose newline reached the disk before its beginning) is cut off as a line
+// without its newline is. Throws io::Error.
+void journal_append(const std::string& path, std::string_view header, std::string_view lines,
+                    bool (*intact)(std::string_view line) = nullptr);
 // Keeps the journal at `path` also under the name `target` (a hard link:
 // the same file, whose lines are durable already) and syncs `target`'s
 // folder, so the name outlives a power cut. Once the journal is stale, the

@@ -24,6 +24,13 @@ using objstore::Store;
 
 nb::object to_py(const Value& v) { return as_result(own(to_python(v))); }
 
+constexpr Diag kDiag{"MemoryDAG", "norvane_mcp.orlith.object_store"};
+
+// What a call set aside, one line each on the standard error stream.
+void report(const Store::Notices& notices) {
+  for (const std::string& n : notices) check(kDiag.err(n));
+}
+
 // A list-like argument (list, tuple or None) as a JSON array; None gives [].
 Value list_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_array();
@@ -93,13 +100,19 @@ std::string MemoryDag::add(nb::handle content, nb::handle memory_type, nb::handl
   Value blob = blob_arg("add", content, memory_type, importance, keywords, persons, tags, metadata);
   const std::string agent = state.agent();
   objstore::DagState* s = &state;
-  return guard_nogil([&] { return s->add(agent, blob); });
+  Store::Notices notices;
+  std::string id = guard_nogil([&] { return s->add(agent, blob, &notices); });
+  report(notices);
+  return id;
 }
 
-nb::object MemoryDag::index() const {
+nb::object MemoryDag::index() {
   const std::string agent = state.agent();
-  const Store* s = &state.store();
-  return to_py(guard_nogil([&] { return s->staged_entries(agent); }));
+  Store* s = &state.store();
+  Store::Notices notices;
+  Value entries = guard_nogil([&] { return s->staged_entries(agent, &notices); });
+  report(notices);
+  return to_py(entries);
 }
 
 nb::object MemoryDag::commit(nb::handle message, nb::handle author) {
@@ -108,7 +121,9 @@ nb::object MemoryDag::commit(nb::handle message, nb::handle author) {
   if (!author.is_none()) who = str_arg(author, "commit", "author");
   const std::string agent = state.agent();
   Store* s = &state.store();
-  std::optional<std::string> id = guard_nogil([&] { return s->commit(agent, msg, who); });
+  Store::Notices notices;
+  std::optional<std::string> id = guard_nogil([&] { return s->commit(agent, msg, who, &notices); });
+  report(notices);
   if (!id) return nb::none();
   return nb::str(id->c_str());
 }

@@ -29,8 +29,8 @@ Value entry_of(const Value& blob, const std::string& sha) {
   return e;
 }
 
-std::string DagState::add(const std::string& agent, const Value& blob) {
-  return store_->stage_blob(agent, blob);
+std::string DagState::add(const std::string& agent, const Value& blob, Store::Notices* notices) {
+  return store_->stage_blob(agent, blob, notices);
 }
 
 std::size_t DagState::history_length(const std::string& agent, std::int64_t limit) const {

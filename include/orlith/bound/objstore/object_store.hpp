@@ -7,7 +7,9 @@
 //
 // A call that touches the files copies the selected agent, converts its
 // arguments, and works with the interpreter lock released; a StoreError
-// raises ValueError, a file error the matching OSError.
+// raises ValueError, a file error the matching OSError. Staged data that a
+// commit or the index set aside is reported as one "[MemoryDAG] " line on
+// the standard error stream.
 #pragma once
 
 #include <Python.h>
@@ -42,7 +44,7 @@ struct MemoryDag {
                   nanobind::handle keywords, nanobind::handle persons, nanobind::handle tags,
                   nanobind::handle metadata);
   // The `index` property: the staged entries.
-  nanobind::object index() const;
+  nanobind::object index();
   nanobind::object commit(nanobind::handle message, nanobind::handle author);
   nanobind::object log(nanobind::handle limit) const;
   // len(log(limit)) without building the entries.

@@ -43,7 +43,7 @@ class DagState {
   void set_agent(std::string agent) { agent_ = std::move(agent); }
 
   // Writes the blob and stages it for `agent`; gives its id.
-  std::string add(const std::string& agent, const json::Value& blob);
+  std::string add(const std::string& agent, const json::Value& blob, Store::Notices* notices = nullptr);
   // Number of the agent's commits, newest first, up to `limit` (the length
   // of log(agent, limit) without building its entries).
   std::size_t history_length(const std::string& agent, std::int64_t limit) const;

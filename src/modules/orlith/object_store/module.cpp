@@ -119,8 +119,8 @@ NB_MODULE(object_store, m) {
            "state; staged entries stay staged.",
            nb::sig("def checkout(self, commit_id: str) -> dict | None"))
       .def("reset", &MemoryDag::reset,
-           "Clears the staging index: the next commit records only what is added after. What was "
-           "staged before is set aside, not dropped, and staged again once that commit is made.")
+           "Starts a snapshot: the next commit records only what is added after. What was staged "
+           "before stays staged for the commit after it.")
       .def("export_state", &MemoryDag::export_state, nb::arg("commit_id").none(),
            "The state of a commit (full id or unique prefix).",
            nb::sig("def export_state(self, commit_id: str) -> dict | None"))
