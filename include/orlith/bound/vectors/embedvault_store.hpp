@@ -39,7 +39,8 @@ Ref to_list_any(PyObject* self, PyObject* vector);
 // The embedder of the index's client, as the vector files record it (empty:
 // it names none). An error of the client's attribute is not raised.
 std::string client_embedder(PyObject* self);
-// Records the embedder of the vectors just written (the vectors lock held).
+// Records the embedder of the vectors just written (the vectors lock held);
+// a record that cannot be written is left uncertain, nothing is raised.
 void embedder_done(orlith::vstore::EmbedderChange& change) noexcept;
 
 // ---- cache ------------------------------------------------------------------
@@ -113,7 +114,9 @@ class ChangeLock {
 // ---- notes ------------------------------------------------------------------
 // The agent's vectors lock file (where the file's note is kept).
 std::string vectors_lock_of(PyObject* self, PyObject* agent_id);
-// Keeps the state's version as its file's note (see the definition).
+// Keeps the state's version as its file's note (a large canonical state,
+// by the holder of the vectors lock). Raises nothing; call with the
+// interpreter lock held, or on a state no other thread sees yet.
 void note_state(FileState& fs, const std::string& lock) noexcept;
 // The first add of an index object that has not read the agent's file yet,
 // as an append the file's note allows; false: read the file whole first.
