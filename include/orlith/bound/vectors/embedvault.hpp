@@ -1,6 +1,7 @@
 // The memory vector index (LocalEmbedvault) in the shared library: the
-// vector file and cache operations (src/bound/vectors/embedvault_store.cpp) and the
-// searches (src/bound/vectors/embedvault_search.cpp). The embedvault module binds
+// vector file and cache operations (src/bound/vectors/embedvault_<part>.cpp, their
+// shared steps in embedvault_store.hpp) and the searches
+// (src/bound/vectors/embedvault_search.cpp). The embedvault module binds
 // them; a sibling reaches an index through its road (embedvault_road.hpp,
 // VaultRoad), which calls them directly when the index is the package's own
 // with the method left as it is, else calls the method through Python.

@@ -1,0 +1,157 @@
+// The index's module state and what it reads of its instance: module
+// globals, the client's embed and embedder, the agent's paths, and vectors
+// as float lists. Needs the interpreter lock; a Python error is raised as
+// nb::python_error (client_embedder and embedder_done raise nothing).
+#include <nanobind/nanobind.h>
+
+#include <cstring>
+
+#include "orlith/bound/vectors/embedding_road.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault_store.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/paths.hpp"
+
+namespace orlith::embedvault {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// -------------------------------------------------------------- attributes
+
+Ref module_global(const char* name) {
+  PyObject* d = PyModule_GetDict(state().module);
+  PyObject* o = PyDict_GetItemString(d, name);
+  if (!o) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    py::raise_pending();
+  }
+  return Ref::borrow(o);
+}
+
+bool native_create_vector() {
+  PyObject* d = PyModule_GetDict(state().module);
+  return PyDict_GetItemString(d, "create_vector") == state().create_vector;
+}
+
+bool float_buffer(PyObject* o, std::vector<double>& out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* fmt = view.format ? view.format : "B";
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+  const bool ok = view.ndim == 1 && view.itemsize == sizeof(double) && std::strcmp(fmt, "d") == 0;
+  if (ok) {
+    const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(double);
+    out.assign(static_cast<const double*>(view.buf), static_cast<const double*>(view.buf) + n);
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+bool exact_float_list(PyObject* o, std::vector<double>& out) {
+  if (!PyList_CheckExact(o)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(o);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* it = PyList_GET_ITEM(o, i);
+    if (!PyFloat_CheckExact(it)) return false;
+    out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(it);
+  }
+  return true;
+}
+
+Ref float_list(const double* p, std::size_t n) {
+  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
+  return lst;
+}
+
+Ref float_list(const Chunk& c, std::uint32_t idx) {
+  const std::size_t n = c.length[idx];
+  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(c.at(idx, i))));
+  return lst;
+}
+
+Ref embed_with(PyObject* client, PyObject* text) {
+  return py::guard([&] { return orlith::embedding::ClientRoad(client, {"embed"}).embed(text); });
+}
+
+// ------------------------------------------------------------------- paths
+
+// The index root (file-system bytes) and the agent's folder name.
+void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
+  std::string id;
+  py::check(py::to_wtf8(agent_id, id));
+  Ref root = py::getattr(self, "root_path");
+  py::check(py::fs_path(root.get(), root_fs));
+  folder = orlith::text::sanitize_id(id);
+}
+
+void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
+  std::string root_fs, folder;
+  root_and_folder(self, agent_id, root_fs, folder);
+  dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
+  file = orlith::io::join(dir, "vectors.json");
+}
+
+// ---------------------------------------------------------------- to_list
+
+Ref to_list(PyObject* vector) {
+  Ref tolist = Ref::steal(PyObject_GetAttrString(vector, "tolist"));
+  Ref result;
+  if (tolist) {
+    result = py::own(PyObject_CallNoArgs(tolist.get()));
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
+    PyErr_Clear();
+    Ref data = Ref::steal(PyObject_GetAttrString(vector, "data"));
+    if (data) {
+      result = data;
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
+      PyErr_Clear();
+      return py::own(PySequence_List(vector));
+    }
+  }
+  py::check(orlith::py::check_result(result.get(), orlith::py::Kind::List, "_to_list"));
+  return result;
+}
+
+Ref to_list_any(PyObject* self, PyObject* vector) {
+  if (native_method(self, "_to_list")) return to_list(vector);
+  return py::own(PyObject_CallMethod(self, "_to_list", "O", vector));
+}
+
+// ---------------------------------------------------------------- embedder
+
+// The embedder of the index's client, as the vector files record it (empty:
+// it names none). An error of the client's attribute is not raised.
+std::string client_embedder(PyObject* self) {
+  Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
+  std::string name = client ? orlith::embedding::embedder_of(client.get()) : std::string();
+  PyErr_Clear();
+  return name;
+}
+
+// Records the embedder of the vectors just written (the vectors lock held).
+// A record that cannot be written stays uncertain, which at worst has the
+// vectors embedded once more.
+void embedder_done(orlith::vstore::EmbedderChange& change) noexcept {
+  try {
+    change.done();
+  } catch (...) {
+  }
+}
+
+}  // namespace orlith::embedvault

@@ -1,0 +1,137 @@
+// The rest of LocalEmbedvault's Python surface: paths, load and save,
+// get_vector, delete_vector, get_stats and clear_vectors, each checking its
+// arguments first. A change takes the vectors lock, then `_lock`; a Python
+// error is raised as nb::python_error.
+#include <string>
+
+#include "orlith/bound/vectors/embedding_road.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault_store.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/paths.hpp"
+
+namespace orlith::embedvault {
+
+// ------------------------------------------------------ the Python surface
+
+namespace ops {
+
+using orlith::py::Kind;
+
+Ref get_agent_path(PyObject* self, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id");
+  std::string dir, file;
+  agent_paths(self, agent_id, dir, file);
+  return py::own(orlith::py::make_path(dir));
+}
+
+Ref get_vectors_path(PyObject* self, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id");
+  std::string dir, file;
+  agent_paths(self, agent_id, dir, file);
+  return py::own(orlith::py::make_path(file));
+}
+
+Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "_load_vectors", "agent_id");
+  WorkMap wm;
+  load(self, v, agent_id, wm);
+  return work_to_dict(wm);
+}
+
+void save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors) {
+  py::kind_arg(agent_id, Kind::Str, "_save_vectors", "agent_id");
+  py::kind_arg(vectors, Kind::Dict, "_save_vectors", "vectors");
+  WorkMap wm;
+  work_from_mapping(vectors, false, self, wm);
+  save(self, v, agent_id, wm);
+}
+
+Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  py::kind_arg(agent_id, Kind::Str, "get_vector", "agent_id");
+  py::kind_arg(entry_id, Kind::Str, "get_vector", "entry_id");
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref entry = cache_lookup(cache.get(), agent_id)) {
+    if (is_map(entry.get())) {
+      // The cached state as the file holds it now (null: dropped, read below).
+      if (FileRef fs = map_state(entry.get()) ? current_state(self, agent_id) : nullptr) {
+        const Py_ssize_t slot = state_find(*fs, entry_id);
+        if (slot >= 0) return map_item(*fs, static_cast<std::size_t>(slot));
+      }
+    } else if (py::check_int(PySequence_Contains(entry.get(), entry_id))) {
+      return py::own(PyObject_GetItem(entry.get(), entry_id));
+    }
+  }
+  WorkMap wm;
+  load_any(self, v, agent_id, wm);
+  const Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -1) return Ref::borrow(Py_None);
+  Ref stored = item_value(wm.items[static_cast<std::size_t>(pos)]);
+  py::check(stored);
+  Ref cv = module_global("create_vector");
+  return py::own(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
+}
+
+bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+  py::kind_arg(agent_id, Kind::Str, "delete_vector", "agent_id");
+  py::kind_arg(entry_id, Kind::Str, "delete_vector", "entry_id");
+  const ChangeLock lock(self, agent_id);
+  WorkMap wm;
+  load_any(self, v, agent_id, wm);
+  const Py_ssize_t pos = work_find(wm, entry_id);
+  if (pos == -1) return false;
+  wm.items.erase(wm.items.begin() + pos);
+  wm.index = Ref();
+  // A failed save leaves the vector in the file: not deleted.
+  return save_any(self, v, agent_id, wm);
+}
+
+Ref get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
+  WorkMap wm;
+  load_any(self, v, agent_id, wm);
+  Ref client = py::getattr(self, "embedding_client");
+  const orlith::embedding::ClientRoad road(client.get(), {"dimension", "_cache"});
+  Ref dim = road.dimension();
+  Ref cache = road.cache();
+  const Py_ssize_t n = py::check_int(PyObject_Length(cache.get()));
+  Ref out = py::own(PyDict_New());
+  Ref count = py::own(PyLong_FromSize_t(wm.items.size()));
+  Ref size = py::own(PyLong_FromSsize_t(n));
+  py::check_int(PyDict_SetItemString(out.get(), "agent_id", agent_id));
+  py::check_int(PyDict_SetItemString(out.get(), "vector_count", count.get()));
+  py::check_int(PyDict_SetItemString(out.get(), "dimension", dim.get()));
+  py::check_int(PyDict_SetItemString(out.get(), "cache_size", size.get()));
+  return out;
+}
+
+void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+  py::kind_arg(agent_id, Kind::Str, "clear_vectors", "agent_id");
+  std::string dir, path;
+  agent_paths(self, agent_id, dir, path);
+  VectorsLock file_lock;
+  file_lock.acquire(self, agent_id);
+  if (orlith::io::exists(path)) {
+    try {
+      orlith::io::AppendGroup::settle(path);
+      orlith::io::remove_file(path);
+      orlith::vstore::note_embedder(path, std::string());
+    } catch (const orlith::io::Error& e) {
+      py::raise_os_error(e);
+    }
+  }
+  v->unreadable.erase(path);
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (cache_lookup(cache.get(), agent_id)) py::check_int(PyObject_DelItem(cache.get(), agent_id));
+  // Other agent ids of the same file would write the removed vectors back.
+  drop_file_entries(cache.get(), path);
+  std::string shown;
+  py::check(orlith::py::to_wtf8(agent_id, shown));
+  py::check(kDiag.err("Cleared vectors for " + shown));
+}
+
+}  // namespace ops
+
+}  // namespace orlith::embedvault
