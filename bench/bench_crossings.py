@@ -5,7 +5,10 @@ interpreter: the host's own call, and every call our C++ makes to a bound
 method or property of a sibling through Python. Each entry runs one of
 nanobind's function dispatchers in liborlith_native.so; gdb counts them
 (breakpoints that only count) over a scenario run with 0 and with N calls,
-and the difference divided by N is the figure.
+and the difference divided by N is the figure. Beside it, counted the same
+way: the texts our C++ reads out of a str (kit's to_wtf8, which every
+argument check and text read goes through) and the agent folder names it
+makes (text::sanitize_id), so a value that crosses more than once shows.
 
 Needs gdb and a build with symbols, e.g.
 
@@ -14,6 +17,7 @@ Needs gdb and a build with symbols, e.g.
 
 Without them it says so and skips.
 """
+import json
 import os
 import pathlib
 import re
@@ -24,6 +28,9 @@ import tempfile
 
 DISPATCHERS = ["nb_func_vectorcall_simple_0", "nb_func_vectorcall_simple_1", "nb_func_vectorcall_simple_2",
                "nb_func_vectorcall_simple", "nb_func_vectorcall_medium_pos", "nb_func_vectorcall_complex"]
+# What else is counted per call: a title and the functions whose entries count.
+MORE = [("texts read from a str", ["orlith::py::to_wtf8"]),
+        ("folder names made", ["orlith::text::sanitize_id"])]
 CALLS = 5
 
 SCENARIOS = {
@@ -65,17 +72,48 @@ for i in range(int(sys.argv[1])):
 """
 
 
+GDB_SCRIPT = """
+import json
+import gdb
+
+for setting in ("pagination off", "breakpoint pending on", "debuginfod enabled off"):
+    gdb.execute("set " + setting)
+GROUPS = {groups!r}
+hits = [0] * len(GROUPS)
+
+
+class Count(gdb.Breakpoint):
+    def __init__(self, spec, group):
+        super().__init__(spec)
+        self.group = group
+
+    def stop(self):
+        # A call through the procedure linkage table stops at its stub too.
+        if ".plt" not in gdb.execute("info symbol $pc", to_string=True):
+            hits[self.group] += 1
+        return False
+
+
+for group, names in enumerate(GROUPS):
+    for name in names:
+        Count(name, group)
+gdb.execute("run")
+print("HITS " + json.dumps(hits))
+"""
+
+
 def count(stage, script, calls):
-    commands = pathlib.Path(script).with_suffix(".gdb")
-    lines = ["set pagination off", "set breakpoint pending on", "set debuginfod enabled off"]
-    for name in DISPATCHERS:
-        lines += [f"break nanobind::detail::{name}", "commands", "silent", "continue", "end"]
-    lines += ["run", "info breakpoints"]
-    commands.write_text("\n".join(lines) + "\n")
+    """Entries per group: the crossings first, then each of MORE."""
+    groups = [[f"nanobind::detail::{name}" for name in DISPATCHERS]] + [names for _, names in MORE]
+    commands = pathlib.Path(script).with_suffix(".gdb.py")
+    commands.write_text(GDB_SCRIPT.format(groups=groups))
     gdb = ["gdb", "-q", "-batch", "-x", str(commands), "--args", sys.executable, script, str(calls)]
     env = dict(os.environ, PYTHONPATH=stage)
     out = subprocess.run(gdb, env=env, capture_output=True, text=True, timeout=600).stdout
-    return sum(int(n) for n in re.findall(r"breakpoint already hit (\d+) time", out))
+    found = re.search(r"^HITS (.*)$", out, re.M)
+    if not found:
+        raise RuntimeError("gdb gave no counts:\n" + out[-2000:])
+    return json.loads(found.group(1))
 
 
 def main():
@@ -89,7 +127,9 @@ def main():
             script.write_text(DRIVER.format(setup=setup))
             base = count(stage, str(script), 0)
             more = count(stage, str(script), CALLS)
-            print(f"{title:<28} crossings per call: {(more - base) / CALLS:.1f}")
+            per = [(m - b) / CALLS for m, b in zip(more, base)]
+            extra = "".join(f", {name} {n:.1f}" for (name, _), n in zip(MORE, per[1:]))
+            print(f"{title:<28} crossings per call: {per[0]:.1f}{extra}")
 
 
 if __name__ == "__main__":

@@ -531,6 +531,48 @@ def test_roads_agree_with_each_other_and_the_model(own_road):
             assert model_of(a["results"]) == want, (q, kwargs)
 
 
+class AgentTag(str):
+    """An agent id of the host's own str type."""
+
+
+def test_agent_id_reaches_every_road_as_given(own_road):
+    """The host's store and index are handed the very agent object the host
+    gave, on search and on _hybrid_search_chunks; the package's own store and
+    index find the agent's files by its text and folder name."""
+    store, vault, contexts, vectors = own_road
+    asked = []
+
+    class Index(HostIndex):
+        def _load_vectors(self, agent_id):
+            asked.append(agent_id)
+            return super()._load_vectors(agent_id)
+
+    host_store = HostStore(store._load_agent_data("ag", "file_contexts"))
+    host = Seek(host_store, Index(dict(vault._load_vectors("ag"))), FixedClient([0.5] * 8))
+    ours = Seek(store, vault, FixedClient([0.5] * 8))
+    agent = AgentTag("ag")
+    for q in ("parse token", "parse token in mod3.py", "parse token in nowhere.py"):
+        host_store.calls.clear()
+        asked.clear()
+        answer = host.search(agent, q)
+        assert answer["count"] > 0
+        assert host_store.calls and all(a is agent for a, _ in host_store.calls)
+        assert asked and all(a is agent for a in asked)
+        assert ours.search(agent, q) == ours.search("ag", q) == answer
+        k = host._hybrid_search_chunks(agent, q, 3, 0.5)
+        assert host_store.calls[-1][0] is agent and asked[-1] is agent
+        assert ours._hybrid_search_chunks(agent, q, 3, 0.5) == k
+    # Ids whose folder names coincide read the same files.
+    for ctx in contexts[:3]:
+        store.store_file_chunks(agent_id="team/ag", file_path=ctx["file_path"], chunks=ctx["chunks"],
+                                language="python", session_id="")
+        for c in ctx["chunks"]:
+            vault.add_vector_raw("team/ag", c["hash_id"], vectors[c["hash_id"]])
+    answers = [Seek(store, vault, FixedClient([0.5] * 8)).search(a, "parse token")
+               for a in ("team/ag", AgentTag("team ag"), "team_ag")]
+    assert answers[0]["count"] > 0 and answers[0] == answers[1] == answers[2]
+
+
 def test_own_road_sees_changes(own_road):
     store, vault, contexts, vectors = own_road
     s = Seek(store, vault, FixedClient([1.0] + [0.0] * 7))

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "orlith/engine/code/chunk_vectors.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/text.hpp"
 #include "orlith/engine/code/context_store.hpp"
 #include "support.hpp"
 
@@ -140,6 +142,26 @@ TEST_CASE("the store's lists by root: what the file holds, an unknown kind empty
   CHECK(other->records.array().empty());
   io::write_atomic(f.contexts, "{\"not\": \"a list\"}");
   CHECK_THROWS_AS(ContextStore::load(dir.path(), "agent/1", "file_contexts"), std::invalid_argument);
+}
+
+TEST_CASE("an agent's paths from its folder name are the paths from its id") {
+  TempDir dir;
+  for (const std::string id : {"agent", "agent/1", "team/a b", "", "..", "\xc3\xa9quipe-\xe2\x82\xac_1"}) {
+    CAPTURE(id);
+    const std::string folder = text::sanitize_id(id);
+    const VectorPaths v = VectorPaths::of(dir.path(), id), w = VectorPaths::in(dir.path(), folder);
+    CHECK(std::vector<std::string>{v.root, v.folder, v.dir, v.file} ==
+          std::vector<std::string>{w.root, w.folder, w.dir, w.file});
+    const AgentFiles a = AgentFiles::of(dir.path(), id), b = AgentFiles::in(dir.path(), folder);
+    CHECK(std::vector<std::string>{a.dir, a.contexts, a.sessions} ==
+          std::vector<std::string>{b.dir, b.contexts, b.sessions});
+    CHECK(a.dir == v.dir);  // one folder per agent for both stores
+    io::mkdir(a.dir, true, true);
+    io::write_atomic(a.contexts, "[{\"file_path\": \"" + folder + ".py\"}]");
+    const ContextListRef l = ContextStore::load(b, "file_contexts");
+    CHECK(l.get() == ContextStore::load(dir.path(), id, "file_contexts").get());
+    CHECK(l->records.array()[0].find("file_path")->as_string() == folder + ".py");
+  }
 }
 
 }  // namespace

@@ -483,7 +483,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const
     // Only `old` may hold the old chunks now, so that they are taken over.
     std::shared_ptr<AgentCorpus> prev = std::move(slot);
     prev->chunks.reset();
-    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
+    built = code::ChunkCorpus::build(*list, std::move(old), replaced.get());
     if (built.kept > 0) {
       fresh->keys = std::move(prev->keys);
       fresh->slots = std::move(prev->slots);
@@ -491,7 +491,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const
       fresh->slots.resize(built.kept);
     }
   } else {
-    built = py::guard([&] { return code::ChunkCorpus::build(*list, std::move(old), replaced.get()); });
+    built = code::ChunkCorpus::build(*list, std::move(old), replaced.get());
     if (built.kept > 0) {
       fresh->keys.assign(slot->keys.begin(), slot->keys.begin() + static_cast<std::ptrdiff_t>(built.kept));
       fresh->slots.assign(slot->slots.begin(), slot->slots.begin() + static_cast<std::ptrdiff_t>(built.kept));
@@ -709,19 +709,19 @@ struct Loaded {
 // road, else what its _load_agent_data returned.
 using StoreContexts = coding_store::ContextStoreRoad::AgentData;
 
-StoreContexts read_contexts(PyObject* self, PyObject* agent_obj) {
+StoreContexts read_contexts(PyObject* self, const py::Agent& agent) {
   Ref store = py::getattr(self, "store");
   return coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
-      .load_agent_data(agent_obj, "file_contexts");
+      .load_agent_data(agent, "file_contexts");
 }
 
-void load_contexts(PyObject* self, Seeker& s, PyObject* agent_obj, const std::string& agent, Loaded& out) {
+void load_contexts(PyObject* self, Seeker& s, const py::Agent& agent, Loaded& out) {
   Ref store = py::getattr(self, "store");
   code::ContextListRef replaced;
   StoreContexts read = coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
-                           .load_agent_data(agent_obj, "file_contexts", &replaced);
+                           .load_agent_data(agent, "file_contexts", &replaced);
   if (read.list) {
-    out.cached = corpus_for(s, agent, read.list, replaced);
+    out.cached = corpus_for(s, agent.text, read.list, replaced);
     out.list = std::move(read.list);
   } else {
     build_from_py(read.records.get(), out.pc);
@@ -742,9 +742,9 @@ bool path_set(PyObject* file_paths_filter, std::vector<std::string>& paths) {
 
 // The files the agent's cached contexts name, read from the store as the
 // scoring reads them (their chunks are not looked at).
-code::Corpus file_list(PyObject* self, PyObject* agent_obj) {
+code::Corpus file_list(PyObject* self, const py::Agent& agent) {
   code::Corpus files;
-  const StoreContexts read = read_contexts(self, agent_obj);
+  const StoreContexts read = read_contexts(self, agent);
   if (read.list) {
     if (read.list->records.is_array())
       for (const json::Value& rec : read.list->records.array())
@@ -772,7 +772,7 @@ namespace {
 // index and client: a host's objects see today's calls. `vectors` is the
 // index's held map; it is read again when vectors were added. A failure is
 // one warning; the question goes on with the vectors there are.
-void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& data,
+void give_missing_vectors(PyObject* vault, const py::Agent& agent, AgentCorpus& data,
                           const code::ContextList& list, Ref& vectors) {
   PyObject* map = vectors.get();
   if (!PyDict_CheckExact(map)) return;
@@ -818,7 +818,7 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
                             own(PyFloat_FromDouble(vec->values[j])).release());
           items.emplace_back(found[i].hash_id, std::move(list));
         }
-        if (!items.empty()) v->add_raw(vault, agent_obj, items);
+        if (!items.empty()) v->add_raw(vault, agent, items);
       } catch (nb::python_error& e) {
         e.restore();
         py::check(py::pending_is_exception());
@@ -826,7 +826,7 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
         check(py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
                                            " stored chunks without a vector failed: " + why));
       }
-      vectors = v->load(vault, agent_obj);
+      vectors = v->load(vault, agent);
       if (!py::truth(vectors.get())) vectors = own(PyDict_New());
       map = vectors.get();
       if (!PyDict_CheckExact(map)) return;
@@ -842,17 +842,31 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
 
 nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj,
                          PyObject* top_k_obj, PyObject* alpha_obj, PyObject* file_filter_obj,
-                         PyObject* route_tokens_obj, PyObject* file_paths_filter_obj, WholeQuestion* whole) {
+                         PyObject* route_tokens_obj, PyObject* file_paths_filter_obj) {
   const char* f = "_hybrid_search_chunks";
-  const std::string agent = py::str_arg(agent_obj, f, "agent_id");
-  std::string query = py::str_arg(query_obj, f, "query");
-  std::int64_t top_k = py::int_arg(top_k_obj, f, "top_k");
-  const double alpha = py::float_arg(alpha_obj, f, "alpha");
-  const std::optional<std::string> filter_arg = py::opt_str_arg(file_filter_obj, f, "file_filter");
-  const bool no_filter = !filter_arg;
-  const std::string file_filter = filter_arg.value_or(std::string());
+  const py::Agent agent(agent_obj, py::str_arg(agent_obj, f, "agent_id"));
+  Question q;
+  q.query_obj = query_obj;
+  q.query = py::str_arg(query_obj, f, "query");
+  q.top_k = py::int_arg(top_k_obj, f, "top_k");
+  q.alpha = py::float_arg(alpha_obj, f, "alpha");
+  q.file_filter = py::opt_str_arg(file_filter_obj, f, "file_filter");
   py::kind_arg(route_tokens_obj, py::Kind::List, f, "route_tokens", true);
   py::kind_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true);
+  q.route_tokens = route_tokens_obj;
+  q.file_paths_filter = file_paths_filter_obj;
+  return hybrid_search(self, s, agent, std::move(q));
+}
+
+nb::object hybrid_search(PyObject* self, Seeker& s, const py::Agent& agent, Question question,
+                         WholeQuestion* whole) {
+  PyObject* query_obj = question.query_obj;
+  std::string& query = question.query;
+  std::int64_t top_k = question.top_k;
+  const double alpha = question.alpha;
+  const bool no_filter = !question.file_filter;
+  const std::string file_filter = question.file_filter.value_or(std::string());
+  PyObject* file_paths_filter_obj = question.file_paths_filter;
   ++s.question;
 
   // 7-9: loading and gathering; first of all when a filter that passes no
@@ -862,19 +876,17 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   std::unique_ptr<code::FileFilter> filter;
   code::Selection sel;
   auto gather = [&] {
-    load_contexts(self, s, agent_obj, agent, loaded);
+    load_contexts(self, s, agent, loaded);
     const bool with_paths = path_set(file_paths_filter_obj, paths);
     if (!no_filter && !file_filter.empty()) filter = std::make_unique<code::FileFilter>(file_filter);
-    sel = py::guard(
-        [&] { return code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, filter.get()); });
+    sel = code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, filter.get());
     if (whole != nullptr && filter && sel.files == 0) {
       whole->taken = true;
       query_obj = whole->query;
-      query = py::text(query_obj);
+      query = *whole->text;
       top_k = whole->top_k;
       filter.reset();
-      sel = py::guard(
-          [&] { return code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, nullptr); });
+      sel = code::select(loaded.data().corpus(), with_paths ? &paths : nullptr, nullptr);
     }
   };
   const bool early = whole != nullptr && !no_filter && !file_filter.empty();
@@ -896,14 +908,17 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
   } else {
     prepare_through_python(self, query_obj, query, q, true);
   }
-  code::finish_prepare(q, query, route_texts(route_tokens_obj));
+  if (question.routes != nullptr)
+    code::finish_prepare(q, query, *question.routes);
+  else
+    code::finish_prepare(q, query, route_texts(question.route_tokens));
 
   Ref vault = py::getattr(self, "embedvault");
   if (!early) gather();
-  Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent_obj);
+  Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent);
   if (!py::truth(vectors.get())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
-  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent_obj, data, *loaded.list, vectors);
+  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent, data, *loaded.list, vectors);
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
@@ -945,12 +960,14 @@ nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObjec
 namespace {
 
 // top_k widened to 8 for a broad question.
-Ref effective_top_k(const Ref& top_k, bool broad) {
-  if (broad) {
-    const std::int64_t kv = py::saturate_int(top_k.get());
-    if (kv >= 5 && kv < 8) return own(PyLong_FromLong(8));
-  }
-  return top_k;
+std::int64_t effective_top_k(std::int64_t top_k, bool broad) {
+  return broad && top_k >= 5 && top_k < 8 ? 8 : top_k;
+}
+
+// The same as the int a host's method is handed (`given`: `top_k`'s value).
+Ref broad_top_k(const Ref& top_k, std::int64_t given, bool broad) {
+  const std::int64_t k = effective_top_k(given, broad);
+  return k == given ? top_k : own(PyLong_FromLongLong(k));
 }
 
 }  // namespace
@@ -958,42 +975,50 @@ Ref effective_top_k(const Ref& top_k, bool broad) {
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* query_obj, PyObject* top_k_obj,
                   PyObject* alpha_obj, PyObject* file_paths_filter_obj) {
   const char* f = "search";
-  const std::string agent = py::str_arg(agent_obj, f, "agent_id");
+  const py::Agent agent(agent_obj, py::str_arg(agent_obj, f, "agent_id"));
   const std::string query = py::str_arg(query_obj, f, "query");
   Ref top_k = py::int_arg_object(top_k_obj, f, "top_k");
   const double alpha = py::float_arg(alpha_obj, f, "hybrid_alpha");
   py::kind_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true);
 
-  const code::QuestionParts parts = code::split_question(query);
+  code::QuestionParts parts = code::split_question(query);
   Ref clean = parts.clean_query == query ? Ref::borrow(query_obj) : py::str(parts.clean_query);
   Ref filter = parts.has_filter ? py::str(parts.file_filter) : Ref::borrow(Py_None);
-  Ref routes = own(PyList_New(0));
-  for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.get(), py::str(r).get()));
-  Ref k = effective_top_k(top_k, parts.broad);
-  Ref alpha_f = own(PyFloat_FromDouble(alpha));
+  const std::int64_t given_k = py::saturate_int(top_k.get());
 
   // A file name that names no file the search would gather (a path in a
   // pasted trace, a file the agent does not hold) would leave nothing to
   // rank: the whole question is asked instead, with no file filter.
-  Ref whole_k = parts.has_filter ? effective_top_k(top_k, code::broad_question(query)) : Ref();
-  WholeQuestion whole{query_obj, parts.has_filter ? py::saturate_int(whole_k.get()) : 0};
+  WholeQuestion whole{query_obj, &query,
+                      parts.has_filter ? effective_top_k(given_k, code::broad_question(query)) : 0};
   Ref results;
   if (py::native(self, seeker_type(), {"_hybrid_search_chunks"})) {
+    // Our own search takes the C++ values as they are.
+    Question q;
+    q.query_obj = clean.get();
+    q.query = std::move(parts.clean_query);
+    q.top_k = effective_top_k(given_k, parts.broad);
+    q.alpha = alpha;
+    if (parts.has_filter) q.file_filter = parts.file_filter;
+    q.routes = &parts.route_tokens;
+    q.file_paths_filter = file_paths_filter_obj;
     results =
-        Ref::borrow(hybrid_search(self, s, agent_obj, clean.get(), k.get(), alpha_f.get(), filter.get(),
-                                  routes.get(), file_paths_filter_obj, parts.has_filter ? &whole : nullptr)
-                        .ptr());
+        Ref::borrow(hybrid_search(self, s, agent, std::move(q), parts.has_filter ? &whole : nullptr).ptr());
   } else {
+    // A host's _hybrid_search_chunks is handed Python values.
+    Ref routes = own(PyList_New(0));
+    for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.get(), py::str(r).get()));
+    Ref k = broad_top_k(top_k, given_k, parts.broad);
+    Ref alpha_f = own(PyFloat_FromDouble(alpha));
     if (parts.has_filter) {
       std::vector<std::string> paths;
       const bool with_paths = path_set(file_paths_filter_obj, paths);
-      const code::Corpus files = file_list(self, agent_obj);
+      const code::Corpus files = file_list(self, agent);
       const code::FileFilter ff(parts.file_filter);
-      const code::Selection sel =
-          py::guard([&] { return code::select(files, with_paths ? &paths : nullptr, &ff); });
+      const code::Selection sel = code::select(files, with_paths ? &paths : nullptr, &ff);
       if (sel.files == 0) {
         whole.taken = true;
-        k = whole_k;
+        k = broad_top_k(top_k, given_k, code::broad_question(query));
       }
     }
     Ref method = py::getattr(self, "_hybrid_search_chunks");

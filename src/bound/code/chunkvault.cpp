@@ -30,14 +30,22 @@ namespace {
 
 constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
 
-code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
+std::string root_of(PyObject* self) {
   Ref root = getattr(self, "root_path");
   std::string root_fs;
   check(fs_path(root.get(), root_fs));
-  return code::VectorPaths::of(root_fs, agent_id);
+  return root_fs;
+}
+
+code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
+  return code::VectorPaths::of(root_of(self), agent_id);
 }
 
 code::VectorPaths paths_of(PyObject* self, PyObject* agent_id) { return paths_of(self, text(agent_id)); }
+
+code::VectorPaths paths_of(PyObject* self, const Agent& agent) {
+  return code::VectorPaths::in(root_of(self), agent.folder);
+}
 
 // ---- the held maps ----------------------------------------------------------
 
@@ -249,10 +257,11 @@ void embedder_done(vstore::EmbedderChange& change) noexcept {
   }
 }
 
-Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
+// `known`: the agent's paths when the caller has them.
+Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::VectorPaths* known = nullptr) {
   Ref cache = py::getattr(self, "_vector_cache");
   if (Ref held = cache_get(cache.get(), agent_id)) return held;
-  const code::VectorPaths p = paths_of(self, agent_id);
+  const code::VectorPaths p = known != nullptr ? *known : paths_of(self, agent_id);
   if (Ref held = held_map(cache.get(), agent_id)) return held;
   if (!io::exists(p.file)) return py::own(PyDict_New());
   // Stamped before the read: a writer that replaces the file meanwhile
@@ -282,8 +291,8 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   return m;
 }
 
-Ref load_any(PyObject* self, ChunkVault& v, PyObject* agent_id) {
-  if (py::native(self, ChunkVault::type(), {"_load_vectors"})) return load_map(self, v, agent_id);
+Ref load_any(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::VectorPaths* known = nullptr) {
+  if (py::native(self, ChunkVault::type(), {"_load_vectors"})) return load_map(self, v, agent_id, known);
   return py::call_method(self, "_load_vectors", agent_id);
 }
 
@@ -570,16 +579,18 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const s
 // stands (false also for "nothing changed").
 // `creates`: the change always writes; a change that may not (a deletion)
 // takes the vectors lock only when the agent has a folder, so that asking
-// for nothing leaves nothing on disk.
+// for nothing leaves nothing on disk. `known`: the agent's paths when the
+// caller has them.
 template <class F>
-bool change_and_save(PyObject* self, ChunkVault& v, PyObject* agent_id, F&& change, bool creates = true) {
+bool change_and_save(PyObject* self, ChunkVault& v, PyObject* agent_id, F&& change, bool creates = true,
+                     const code::VectorPaths* known = nullptr) {
   Locked lk(self);
-  const code::VectorPaths p = paths_of(self, agent_id);
+  const code::VectorPaths p = known != nullptr ? *known : paths_of(self, agent_id);
   VectorsLock vectors_lock;
   const bool locked = creates || io::is_dir(p.dir);
   if (locked) vectors_lock.take(p);
   const bool native_load = py::native(self, ChunkVault::type(), {"_load_vectors"});
-  Ref map = load_any(self, v, agent_id);
+  Ref map = load_any(self, v, agent_id, &p);
   if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
   const bool dict = PyDict_Check(map.get());
   Undo undo;
@@ -623,9 +634,17 @@ code::VectorPaths ChunkVault::paths(PyObject* self, PyObject* agent_id) const {
 
 Ref ChunkVault::load(PyObject* self, PyObject* agent_id) { return load_map(self, *this, agent_id); }
 
-Ref ChunkVault::load_current(PyObject* self, PyObject* agent_id) {
-  Ref map = load_map(self, *this, agent_id);
-  const code::VectorPaths p = paths_of(self, agent_id);
+Ref ChunkVault::load(PyObject* self, const Agent& agent) {
+  Ref cache = py::getattr(self, "_vector_cache");
+  if (Ref held = cache_get(cache.get(), agent.obj.ptr())) return held;
+  const code::VectorPaths p = paths_of(self, agent);
+  return load_map(self, *this, agent.obj.ptr(), &p);
+}
+
+Ref ChunkVault::load_current(PyObject* self, const Agent& agent) {
+  PyObject* agent_id = agent.obj.ptr();
+  const code::VectorPaths p = paths_of(self, agent);
+  Ref map = load_map(self, *this, agent_id, &p);
   auto it = seen.find(p.file);
   if (it == seen.end() || !PyDict_Check(map.get()) || io::stamp_of(p.file) == it->second.stamp) return map;
   // Under the object's lock and the vectors lock taken shared: no writer
@@ -646,14 +665,34 @@ Ref ChunkVault::to_list(PyObject* vector) {
   return own(PySequence_List(vector));
 }
 
-void ChunkVault::add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items) {
+namespace {
+
+// `agent`: the agent as made at a bound method's entry, when the caller has it.
+void add_items(ChunkVault& v, PyObject* self, PyObject* agent_id, const Agent* agent,
+               const std::vector<std::pair<Ref, Ref>>& items) {
   std::vector<Ref> lists;
   lists.reserve(items.size());
   for (const auto& it : items) lists.push_back(to_list_any(self, it.second.get()));
-  change_and_save(self, *this, agent_id, [&](PyObject* map, Undo& undo, bool dict) {
-    for (std::size_t i = 0; i < items.size(); ++i) put(map, items[i].first.get(), lists[i].get(), undo, dict);
-    return true;
-  });
+  std::optional<code::VectorPaths> known;
+  if (agent != nullptr) known = paths_of(self, *agent);
+  change_and_save(
+      self, v, agent_id,
+      [&](PyObject* map, Undo& undo, bool dict) {
+        for (std::size_t i = 0; i < items.size(); ++i)
+          put(map, items[i].first.get(), lists[i].get(), undo, dict);
+        return true;
+      },
+      true, known ? &*known : nullptr);
+}
+
+}  // namespace
+
+void ChunkVault::add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items) {
+  add_items(*this, self, agent_id, nullptr, items);
+}
+
+void ChunkVault::add_raw(PyObject* self, const Agent& agent, const std::vector<std::pair<Ref, Ref>>& items) {
+  add_items(*this, self, agent.obj.ptr(), &agent, items);
 }
 
 Ref ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text_obj) {

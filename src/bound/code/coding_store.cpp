@@ -10,6 +10,7 @@
 namespace orlith::coding_store {
 
 using namespace orlith::py;
+using orlith::py::text;
 
 namespace {
 
@@ -34,6 +35,12 @@ code::ContextListRef list(PyObject* store, std::string_view agent_id, std::strin
                           code::ContextListRef* replaced) {
   const std::string r = root(store);
   return guard_nogil([&] { return code::ContextStore::load(r, agent_id, kind, replaced); });
+}
+
+code::ContextListRef list(PyObject* store, const Agent& agent, std::string_view kind,
+                          code::ContextListRef* replaced) {
+  const code::AgentFiles files = code::AgentFiles::in(root(store), agent.folder);
+  return guard_nogil([&] { return code::ContextStore::load(files, kind, replaced); });
 }
 
 Ref cached_chunk(PyObject* store, std::string_view hash_id) {
@@ -62,14 +69,14 @@ Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_vi
 ContextStoreRoad::ContextStoreRoad(PyObject* store, std::initializer_list<const char*> methods)
     : store_(store), native_(engine<code::ContextStore>(store, methods) != nullptr) {}
 
-ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(PyObject* agent_id, const char* kind,
+ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(const Agent& agent, const char* kind,
                                                               code::ContextListRef* replaced) const {
   AgentData out;
   if (native_) {
-    out.list = list(store_, text(agent_id), kind, replaced);
+    out.list = list(store_, agent, kind, replaced);
   } else {
     Ref k = str(kind);
-    out.records = call_method(store_, "_load_agent_data", agent_id, k.get());
+    out.records = call_method(store_, "_load_agent_data", agent.obj.ptr(), k.get());
   }
   return out;
 }

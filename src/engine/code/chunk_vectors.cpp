@@ -3,16 +3,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "orlith/core/text.hpp"
 
 namespace orlith::code {
 
 VectorPaths VectorPaths::of(std::string_view root, std::string_view agent_id) {
+  return in(root, text::sanitize_id(agent_id));
+}
+
+VectorPaths VectorPaths::in(std::string_view root, std::string folder) {
   VectorPaths p;
   p.root = std::string(root);
   p.dir = io::join(p.root, "agents");
-  p.folder = text::sanitize_id(agent_id);
+  p.folder = std::move(folder);
   if (!p.folder.empty()) p.dir = io::join(p.dir, p.folder);
   p.file = io::join(p.dir, "vectors.json");
   return p;

@@ -447,10 +447,13 @@ std::string chunk_file(std::string_view root, std::string_view hash_id) {
 }  // namespace
 
 AgentFiles AgentFiles::of(std::string_view root, std::string_view agent_id) {
+  return in(root, text::sanitize_id(agent_id));
+}
+
+AgentFiles AgentFiles::in(std::string_view root, std::string_view folder) {
   AgentFiles f;
   f.dir = io::join(root, "agents");
-  const std::string safe = text::sanitize_id(agent_id);
-  if (!safe.empty()) f.dir = io::join(f.dir, safe);
+  if (!folder.empty()) f.dir = io::join(f.dir, folder);
   f.contexts = io::join(f.dir, "file_contexts.json");
   f.sessions = io::join(f.dir, "coding_sessions.json");
   return f;

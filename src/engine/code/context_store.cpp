@@ -8,7 +8,11 @@ namespace orlith::code {
 
 ContextListRef ContextStore::load(std::string_view root, std::string_view agent_id, std::string_view kind,
                                   ContextListRef* replaced) {
-  const std::string path = AgentFiles::of(root, agent_id).list_path(kind);
+  return load(AgentFiles::of(root, agent_id), kind, replaced);
+}
+
+ContextListRef ContextStore::load(const AgentFiles& files, std::string_view kind, ContextListRef* replaced) {
+  const std::string path = files.list_path(kind);
   if (path.empty()) {
     static const ContextListRef kEmpty = [] {
       auto l = std::make_shared<ContextList>();

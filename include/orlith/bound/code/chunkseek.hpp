@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "orlith/engine/code/chunk_corpus.hpp"
 #include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/engine/code/code_score.hpp"
+#include "orlith/kit/agent.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/api.hpp"
 
@@ -85,16 +87,35 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f);
 // The operations behind the bindings (module code: they throw).
 nb::object search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
                   PyObject* alpha, PyObject* file_paths_filter);
+// _hybrid_search_chunks as bound: its arguments checked, then the search.
+nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
+                         PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
+                         PyObject* file_paths_filter);
+
+// What _hybrid_search_chunks takes, each value read from the interpreter
+// once (search hands over its own C++ values).
+struct Question {
+  PyObject* query_obj;  // the question's str, handed to a host's methods and client
+  std::string query;
+  std::int64_t top_k = 0;
+  double alpha = 0.0;
+  std::optional<std::string> file_filter;
+  // The route tokens: `routes` when given, else read from `route_tokens` (a
+  // list or None) when the question's analysis needs them.
+  const std::vector<std::string>* routes = nullptr;
+  PyObject* route_tokens = Py_None;
+  PyObject* file_paths_filter = Py_None;  // a list or None
+};
 // The question as given, scored instead of the one without its file name
 // when that file filter passes no file the search would gather.
 struct WholeQuestion {
   PyObject* query;
-  std::int64_t top_k;  // for the whole question's own breadth
-  bool taken = false;  // set when it was scored
+  const std::string* text;  // the text of `query`
+  std::int64_t top_k;       // for the whole question's own breadth
+  bool taken = false;       // set when it was scored
 };
-nb::object hybrid_search(PyObject* self, Seeker& s, PyObject* agent_id, PyObject* query, PyObject* top_k,
-                         PyObject* alpha, PyObject* file_filter, PyObject* route_tokens,
-                         PyObject* file_paths_filter, WholeQuestion* whole = nullptr);
+nb::object hybrid_search(PyObject* self, Seeker& s, const py::Agent& agent, Question q,
+                         WholeQuestion* whole = nullptr);
 
 }  // namespace chunkseek
 }  // namespace orlith

@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "orlith/engine/code/chunk_vectors.hpp"
+#include "orlith/kit/agent.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace chunkvault {
 
+using py::Agent;
 using py::Ref;
 
 inline constexpr const char* kChunkvaultModule = "norvane_mcp.orlith_coding.chunkvault";
@@ -55,16 +57,18 @@ struct ChunkVault {
   // _load_vectors: the held map, else the file read (and held); a file that
   // cannot be read is reported and gives an empty map.
   Ref load(PyObject* self, PyObject* agent_id);
+  Ref load(PyObject* self, const Agent& agent);
   // The same for a question: a held map whose file another writer changed
   // since follows the file first (what was appended is read from the old
   // end; a file changed in any other way is read whole).
-  Ref load_current(PyObject* self, PyObject* agent_id);
+  Ref load_current(PyObject* self, const Agent& agent);
   // _save_vectors: writes the map and holds it; false when the failure was
   // reported on the logger. `locked`: the caller holds the index's lock.
   bool save(PyObject* self, PyObject* agent_id, PyObject* vectors, bool locked = false);
 
   // add_vector_raw for each (hash_id, vector) in order, written once.
   void add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items);
+  void add_raw(PyObject* self, const Agent& agent, const std::vector<std::pair<Ref, Ref>>& items);
   // The public operations (arguments already checked).
   Ref add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text);
   Ref get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/kit/agent.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
@@ -28,15 +29,15 @@ class ChunkVaultRoad {
   ChunkVault* native() const { return native_; }
 
   // vault._load_vectors(agent_id)
-  Ref load_vectors(PyObject* agent_id) const {
-    if (native_ != nullptr) return native_->load(vault_, agent_id);
-    return py::call_method(vault_, "_load_vectors", agent_id);
+  Ref load_vectors(const py::Agent& agent) const {
+    if (native_ != nullptr) return native_->load(vault_, agent);
+    return py::call_method(vault_, "_load_vectors", agent.obj.ptr());
   }
   // The same map, first brought up to the file when another writer changed
   // it (the package's own index; a host's object answers _load_vectors).
-  Ref current_vectors(PyObject* agent_id) const {
-    if (native_ != nullptr) return native_->load_current(vault_, agent_id);
-    return py::call_method(vault_, "_load_vectors", agent_id);
+  Ref current_vectors(const py::Agent& agent) const {
+    if (native_ != nullptr) return native_->load_current(vault_, agent);
+    return py::call_method(vault_, "_load_vectors", agent.obj.ptr());
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "orlith/engine/code/context_store.hpp"
+#include "orlith/kit/agent.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
 
@@ -27,6 +28,9 @@ std::string root(PyObject* store);
 // _load_agent_data(agent_id, kind) as C++ data (`replaced`: as
 // code::load_list gives it).
 code::ContextListRef list(PyObject* store, std::string_view agent_id, std::string_view kind,
+                          code::ContextListRef* replaced = nullptr);
+// The same for an agent made at a bound method's entry (its folder named once).
+code::ContextListRef list(PyObject* store, const py::Agent& agent, std::string_view kind,
                           code::ContextListRef* replaced = nullptr);
 // get_cached_chunk(hash_id).
 Ref cached_chunk(PyObject* store, std::string_view hash_id);
@@ -52,13 +56,14 @@ class ContextStoreRoad {
   bool native() const { return native_; }
 
   // _load_agent_data(agent_id, kind): the store's C++ list on the direct
-  // road (`records` null), else what the method returned (`list` null).
+  // road (`records` null), else what the method returned (`list` null; the
+  // method is handed the agent's own object).
   // `replaced`: on the direct road, as code::load_list gives it.
   struct AgentData {
     code::ContextListRef list;
     Ref records;
   };
-  AgentData load_agent_data(PyObject* agent_id, const char* kind,
+  AgentData load_agent_data(const py::Agent& agent, const char* kind,
                             code::ContextListRef* replaced = nullptr) const;
   // get_cached_chunk(hash_id)
   Ref get_cached_chunk(PyObject* hash_id) const;

@@ -30,6 +30,8 @@ struct VectorPaths {
   std::string file;
   // `agent_id` is WTF-8, made safe here.
   static VectorPaths of(std::string_view root, std::string_view agent_id);
+  // The same for an agent whose folder name (text::sanitize_id) is known.
+  static VectorPaths in(std::string_view root, std::string folder);
 };
 
 // A vectors file as the index last read or wrote it.

@@ -45,6 +45,8 @@ struct AgentFiles {
   std::string sessions;  // coding_sessions.json
   // `root` is a file-system path; `agent_id` WTF-8 (made safe here).
   static AgentFiles of(std::string_view root, std::string_view agent_id);
+  // The same for an agent whose folder name (text::sanitize_id) is known.
+  static AgentFiles in(std::string_view root, std::string_view folder);
   // The list file of a kind ("file_contexts" / "coding_sessions"), empty for
   // any other kind.
   std::string list_path(std::string_view kind) const;

@@ -22,6 +22,9 @@ struct ContextStore {
   // `replaced`: as load_list gives it.
   static ContextListRef load(std::string_view root, std::string_view agent_id, std::string_view kind,
                              ContextListRef* replaced = nullptr);
+  // The same for the agent's files.
+  static ContextListRef load(const AgentFiles& files, std::string_view kind,
+                             ContextListRef* replaced = nullptr);
 };
 
 }  // namespace code
