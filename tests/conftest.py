@@ -4,11 +4,13 @@ Where a test goes: the first of these that fits. reliability/ when it
 attacks the system (kills, full disks, hostile files, fuzzing, racing
 threads and processes), whichever family it attacks; packaging/ when it
 checks what a user installs and runs (package layout, wheel, README,
-docstrings and stubs, the console programs); memory/ or code/ when it checks
-one family's module (norvane_mcp.orlith's stores, indexes, retriever and
-views; norvane_mcp.orlith_coding); core/ when it checks what both families
-stand on (the core through the test kit, JSON, the embedding client and
-model, the object store, the record classes). Helpers shared by several
+docstrings and stubs, the console programs); otherwise the folder of the
+source family it checks, as src/bound/<family> and src/engine/<family>
+name them: memory/ (the memory store, the folder view, the probe), vectors/
+(the embedding client and model, the vector index, the retriever),
+objstore/ (the object store), code/ (norvane_mcp.orlith_coding); core/ when
+it checks what every family stands on (the core and the kit through the test
+kit, JSON, the record classes). Helpers shared by several
 files are *_support.py modules in this folder (pytest.ini puts it on the
 path: import them by name, never from another test file); a fixture shared
 by the files of one folder lives in that folder's conftest.py, one shared

@@ -1,5 +1,5 @@
 """The embedding client's hashing embedder and the vector type (the sentence
-model has its own tests in test_platform_embedding_model.py)."""
+model has its own tests in test_embedding_model.py)."""
 import array
 import hashlib
 import math
