@@ -414,10 +414,6 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
   return id;
 }
 
-std::string chunk_file(std::string_view root, std::string_view hash_id) {
-  return io::join(io::join(root, "chunk_cache"), ids::sha256_hex(hash_id) + ".json");
-}
-
 }  // namespace
 
 AgentFiles AgentFiles::of(std::string_view root, std::string_view agent_id) {
@@ -805,49 +801,6 @@ Value token_savings(const AgentFiles& f, std::string_view agent_id) {
   out.set("tokens_saved", Value::integer(saved));
   out.set("savings_percent", Value::floating(percent));
   return out;
-}
-
-namespace {
-
-// The bytes of a cache file; empty when there is none.
-std::string cache_bytes(const std::string& path) {
-  try {
-    return io::read_file(path);
-  } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR) return {};
-    throw;
-  }
-}
-
-// The cached chunk in `bytes`, or null (damaged, or of another id).
-Value chunk_of(std::string_view bytes, std::string_view hash_id) {
-  Value v;
-  json::ParseError err;
-  if (bytes.empty() || !json::parse(bytes, v, err) || !v.is_object()) return Value::null();
-  const Value* id = v.find("hash_id");
-  if (!id || !id->is_string() || id->as_string() != hash_id) return Value::null();
-  return v;
-}
-
-}  // namespace
-
-void cache_chunk(std::string_view root, std::string_view hash_id, Value chunk) {
-  const std::string path = chunk_file(root, hash_id);
-  const std::string dir = io::join(root, "chunk_cache");
-  FolderLock lock(dir);
-  const std::string old = cache_bytes(path);
-  if (!chunk.find("vector")) {
-    // A vector seeded earlier stays with its chunk.
-    Value was = chunk_of(old, hash_id);
-    if (const Value* v = was.is_object() ? was.find("vector") : nullptr) chunk.set("vector", *v);
-  }
-  const std::string text = json::write(chunk, json::Style::Indent2);
-  if (text == old) return;  // the same chunk again: nothing to write
-  io::write_atomic(path, text);
-}
-
-Value cached_chunk(std::string_view root, std::string_view hash_id) {
-  return chunk_of(cache_bytes(chunk_file(root, hash_id)), hash_id);
 }
 
 }  // namespace orlith::code
