@@ -145,8 +145,8 @@ bool line_key(std::string_view line, std::string& key) {
 // with the header is read from its start (or holds nothing).
 void catch_up(int fd, const struct stat& st, Index& ix) {
   const auto size = static_cast<unsigned long long>(st.st_size);
-  if (ix.dev != static_cast<unsigned long long>(st.st_dev) || ix.ino != static_cast<unsigned long long>(st.st_ino) ||
-      size < ix.scanned) {
+  if (ix.dev != static_cast<unsigned long long>(st.st_dev) ||
+      ix.ino != static_cast<unsigned long long>(st.st_ino) || size < ix.scanned) {
     ix = Index{};
     ix.dev = static_cast<unsigned long long>(st.st_dev);
     ix.ino = static_cast<unsigned long long>(st.st_ino);
@@ -305,7 +305,8 @@ void cache_chunks(std::string_view root, std::vector<std::pair<std::string, Valu
       if (auto p = pending.find(hash_id); p != pending.end()) {
         stored = p->second;
         json::ParseError err;
-        if (!json::parse(std::string_view(stored).substr(stored.find('\t') + 1), was, err)) was = Value::null();
+        if (!json::parse(std::string_view(stored).substr(stored.find('\t') + 1), was, err))
+          was = Value::null();
       } else if (l.fd >= 0) {
         std::string line;
         was = from_log(l.fd, l.st, ix, hash_id, &line);

@@ -300,6 +300,42 @@ V* find_by(V& records, std::string_view key, std::string_view wanted) {
   return nullptr;
 }
 
+// Where each file path is in the file-context lists, so that a writer
+// tells a new file from a stored one without reading every record: per list
+// file, the places of the paths in its first `scanned` records, for the
+// list's lineage (which keeps those records as they were; a list with
+// another lineage is looked through again). The first record of a path is
+// the one found, as a walk through the list finds it.
+struct PathPlaces {
+  std::uint64_t lineage = 0;
+  std::size_t scanned = 0;
+  std::unordered_map<std::string, std::size_t> at;
+};
+std::mutex g_places_mu;
+std::unordered_map<std::string, PathPlaces>& path_places() {
+  static auto* m = new std::unordered_map<std::string, PathPlaces>();  // lives for the process
+  return *m;
+}
+constexpr std::size_t kMaxPlaces = 256;
+
+// True when `list` (the list of the file `path`) holds a record whose
+// "file_path" is `file_path`.
+bool holds_path(const std::string& path, const ContextList& list, std::string_view file_path) {
+  const auto& records = list.records.array();
+  if (list.lineage == 0) return find_by(list.records, "file_path", file_path) != nullptr;
+  std::lock_guard<std::mutex> lk(g_places_mu);
+  auto& all = path_places();
+  if (all.size() >= kMaxPlaces && all.find(path) == all.end()) all.clear();
+  PathPlaces& p = all[path];
+  if (p.lineage != list.lineage || p.scanned > records.size()) p = PathPlaces{list.lineage, 0, {}};
+  for (; p.scanned < records.size(); ++p.scanned) {
+    const Value& r = records[p.scanned];
+    const Value* k = r.is_object() ? r.find("file_path") : nullptr;
+    if (k && k->is_string()) p.at.emplace(k->as_string(), p.scanned);
+  }
+  return p.at.find(std::string(file_path)) != p.at.end();
+}
+
 std::string file_name_of(std::string_view file_path) {
   while (file_path.size() > 1 && file_path.back() == '/') file_path.remove_suffix(1);
   const std::size_t slash = file_path.rfind('/');
@@ -382,7 +418,7 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
     both.emplace(std::vector<std::string>{f.contexts, f.sessions}, 2);  // "]" or "\n]"
   }
   std::string id;
-  if (find_by(cur->records, "file_path", file_path)) {
+  if (holds_path(f.contexts, *cur, file_path)) {
     Value records = cur->records;
     cur.reset();
     Value* rec = find_by(records, "file_path", file_path);
