@@ -182,7 +182,10 @@ def read_state(root):
             s.sessions = [x["session_id"] for x in read_list(sfile)]
     cache = os.path.join(root, "code", "chunk_cache")
     if os.path.isdir(cache):
-        assert set(os.listdir(cache)) <= {".lock", "chunks.log"}
+        # (A kill while the log is rewritten with its live lines may leave
+        # the new log's temporary file.)
+        assert {n for n in os.listdir(cache) if not re.match(r"^\.chunks\.log\.tmp-[a-z0-9]{6}$", n)} <= {
+            ".lock", "chunks.log"}
         log = os.path.join(cache, "chunks.log")
         data = open(log, "rb").read() if os.path.exists(log) else b""
         # Whole lines, each with its checksum, but for a last one the kill

@@ -154,6 +154,8 @@ class IndexWriter {
   }
 
   bool batched() const { return api_ != nullptr; }
+  // The ids queued for the C++ road's write (each once).
+  std::size_t stored_ids() const { return pending_ids_.size(); }
 
   // The agent's held map on the C++ road when it is a dict (null otherwise,
   // or when the index holds none for the agent yet).
@@ -278,6 +280,7 @@ VectoredThrough queue_unvectored(PyObject* self, PyObject* store, PyObject* agen
   if (PyObject* map = index.held_map()) {
     now.map = map;
     now.version = py::dict_version(map);
+    now.held = static_cast<std::size_t>(PyDict_GET_SIZE(map));
     auto it = state().vectored.find(contexts_file);
     if (it != state().vectored.end()) {
       const VectoredThrough& was = it->second;
@@ -299,18 +302,25 @@ VectoredThrough queue_unvectored(PyObject* self, PyObject* store, PyObject* agen
 
 // What a call leaves known (see VectoredThrough), once its vectors are in
 // and its file context stored: the records looked through, and the one
-// this call added, hold their vectors when every queued chunk got one.
-// Nothing is kept when the list was rewritten or grew by more than this
-// call's record (another writer's: looked through next time), or when a
-// chunk is still without its vector.
+// this call added, hold their vectors when every queued chunk got one and
+// the held map changed by this call's additions alone (`flushed`: the map
+// as the call's last write left it; the store's write runs without the
+// GIL, so another thread may change the map meanwhile). Nothing is kept
+// when the list was rewritten or grew by more than this call's record
+// (another writer's: looked through next time), or when a chunk is still
+// without its vector.
 void vectored_after(IndexWriter& index, PyObject* store, PyObject* agent_id, const VectoredThrough& before,
-                    PyObject* targets, const std::vector<Py_ssize_t>& positions,
-                    const std::string& contexts_file) {
+                    const VectoredThrough& flushed, PyObject* targets,
+                    const std::vector<Py_ssize_t>& positions, const std::string& contexts_file) {
   auto& kept = state().vectored;
   kept.erase(contexts_file);
-  if (before.lineage == 0 || before.map == nullptr) return;
+  if (before.lineage == 0 || before.map == nullptr || flushed.map == nullptr) return;
   PyObject* map = index.held_map();
-  if (map == nullptr) return;
+  if (map == nullptr || map != flushed.map || py::dict_version(map) != flushed.version) return;
+  // Each id the call stored was missing before: a map of any other size
+  // lost a vector meanwhile.
+  if (map != before.map && before.held != 0) return;
+  if (flushed.held != (map == before.map ? before.held : 0) + index.stored_ids()) return;
   for (Py_ssize_t p : positions) {
     PyObject* h = true_hash(PyList_GET_ITEM(targets, p));
     if (h && !py::found(PyDict_GetItemWithError(map, h))) return;
@@ -321,7 +331,18 @@ void vectored_after(IndexWriter& index, PyObject* store, PyObject* agent_id, con
   const std::size_t n = contexts->records.size();
   if (n != before.records && n != before.records + 1) return;
   if (kept.size() >= 256) kept.clear();
-  kept[contexts_file] = {contexts->lineage, n, map, py::dict_version(map)};
+  kept[contexts_file] = {contexts->lineage, n, map, py::dict_version(map), flushed.held};
+}
+
+// The held map as the call's last write left it.
+VectoredThrough flushed_map(IndexWriter& index) {
+  VectoredThrough out;
+  if (PyObject* map = index.held_map()) {
+    out.map = map;
+    out.version = py::dict_version(map);
+    out.held = static_cast<std::size_t>(PyDict_GET_SIZE(map));
+  }
+  return out;
 }
 
 }  // namespace
@@ -419,6 +440,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
 
   if (!positions.empty()) embed_queued(self, index, targets.get(), texts.get(), positions);
   index.flush();  // the cached vectors (and, with them, the batch's): errors reach the caller
+  const VectoredThrough flushed = look_back ? flushed_map(index) : VectoredThrough{};
 
   // The package's own store caches them all with one write.
   std::vector<PyObject*> to_cache;
@@ -432,7 +454,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
                    .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
   if (look_back)
-    vectored_after(index, store.get(), agent_id, looked, targets.get(), positions, contexts_file);
+    vectored_after(index, store.get(), agent_id, looked, flushed, targets.get(), positions, contexts_file);
   return result;
 }
 

@@ -51,6 +51,8 @@ constexpr std::size_t kSumDigits = 16;
 // A log is rewritten with its live lines when it is larger than this and
 // most of it is replaced lines.
 constexpr unsigned long long kCompactFrom = 4ull << 20;
+// What a look at the log reads at a time.
+constexpr std::size_t kWindow = 4u << 20;
 
 std::string log_path(std::string_view root) { return io::join(io::join(root, "chunk_cache"), "chunks.log"); }
 
@@ -156,25 +158,32 @@ void catch_up(int fd, const struct stat& st, Index& ix) {
     if (size < kHeader.size() || !pread_exact(fd, head, kHeader.size(), 0) || head != kHeader) return;
     ix.scanned = kHeader.size();
   }
-  if (size <= ix.scanned) return;
-  std::string bytes;
-  if (!pread_exact(fd, bytes, static_cast<std::size_t>(size - ix.scanned), ix.scanned)) return;
-  const std::size_t end = bytes.rfind('\n');
-  if (end == std::string::npos) return;  // a line still being written, or cut short
-  std::size_t pos = 0;
-  std::string key;
-  while (pos <= end) {
-    const std::size_t nl = bytes.find('\n', pos);
-    const std::string_view line(bytes.data() + pos, nl - pos);
-    if (line_key(line, key)) {
-      Span& s = ix.spans[key];
-      ix.live -= s.len;
-      s = {ix.scanned + pos, line.size()};
-      ix.live += s.len;
+  // In windows, so that a first look at a large log holds little of it.
+  std::size_t window = kWindow;
+  std::string bytes, key;
+  while (ix.scanned < size) {
+    const auto want = static_cast<std::size_t>(std::min<unsigned long long>(size - ix.scanned, window));
+    if (!pread_exact(fd, bytes, want, ix.scanned)) return;
+    const std::size_t end = bytes.rfind('\n');
+    if (end == std::string::npos) {
+      if (want == size - ix.scanned) return;  // a line still being written, or cut short
+      window *= 2;                            // a line longer than the window
+      continue;
     }
-    pos = nl + 1;
+    std::size_t pos = 0;
+    while (pos <= end) {
+      const std::size_t nl = bytes.find('\n', pos);
+      const std::string_view line(bytes.data() + pos, nl - pos);
+      if (line_key(line, key)) {
+        Span& s = ix.spans[key];
+        ix.live -= s.len;
+        s = {ix.scanned + pos, line.size()};
+        ix.live += s.len;
+      }
+      pos = nl + 1;
+    }
+    ix.scanned += end + 1;
   }
-  ix.scanned += end + 1;
 }
 
 // The chunk of `hash_id` in a line, or null: the checksum, the id and the

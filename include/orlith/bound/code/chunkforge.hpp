@@ -29,6 +29,7 @@ struct VectoredThrough {
   std::size_t records = 0;
   const void* map = nullptr;
   std::uint64_t version = 0;
+  std::size_t held = 0;  // the map's size then
 };
 
 // Module-wide state, set when the module loads.
