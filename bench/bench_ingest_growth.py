@@ -5,7 +5,11 @@ agent grows, what it syncs, and the same repository in lancedb and SQLite.
   (384-dimensional vectors from a cheap deterministic client, so that the
   figures are the storage's), with
     the time of the 10th and of the Nth file (median of five files around
-    each) and their ratio (target: the Nth within 1.2x of the 10th);
+    each) and their ratio, in one run;
+    the same two taking turns, so that the disk's moods weigh on both
+    alike: TURNS times the 10th file of a fresh agent (on its own root,
+    after nine files) and then the next file of the grown agent, medians
+    and their ratio (target: the grown agent's within 1.2x of the 10th);
     the time of all N files (target: within 2x of lancedb's);
     the bytes handed to write calls for all N files (/proc/self/io wchar;
     target: under 1 GB for 1,000 files) and the files' size at the end;
@@ -45,6 +49,7 @@ AGENT = "repo"
 CHUNKS = 20
 DIM = 384
 SYNC_FILES = 5
+TURNS = 15
 
 
 class HashClient:
@@ -76,36 +81,52 @@ def temp_root():
     return tempfile.TemporaryDirectory(dir=os.environ.get("ORLITH_BENCH_DIR"))
 
 
-def ingest_ours(n, mark=None):
-    """Times of each file's ingestion, bytes written, size at the end. With
-    `mark` (a range of file numbers), "MARK" goes to the standard output
-    before each of them and once after."""
+def forge_on(root):
     from norvane_mcp.orlith_coding.chunkforge import Chunkforge
     from norvane_mcp.orlith_coding.chunkvault import Chunkvault
     from norvane_mcp.orlith_coding.coding_store import CodingContextStore
-    files = repository(n)
+    return Chunkforge(CodingContextStore(root), Chunkvault(root, embedding_client=HashClient()))
+
+
+def timed_ingest(forge, f, chunks):
+    t0 = time.perf_counter()
+    forge.process_file_chunks(AGENT, f"src/module_{f}.py", chunks, "python", "bench-session")
+    return time.perf_counter() - t0
+
+
+def ingest_ours(n, mark=None, turns=0):
+    """Times of each file's ingestion, bytes written, size at the end, and
+    the times of `turns` turns (a fresh agent's 10th file, the grown
+    agent's next). With `mark` (a range of file numbers), "MARK" goes to
+    the standard output before each of them and once after."""
+    files = repository(n + turns + 10)
     with temp_root() as tmp:
-        vault = Chunkvault(tmp, embedding_client=HashClient())
-        forge = Chunkforge(CodingContextStore(tmp), vault)
+        forge = forge_on(tmp)
         times = []
         w0 = written()
-        for f, chunks in enumerate(files):
+        for f in range(n):
             if mark and f in mark:
                 os.write(1, b"MARK\n")
-            t0 = time.perf_counter()
-            forge.process_file_chunks(AGENT, f"src/module_{f}.py", chunks, "python", "bench-session")
-            times.append(time.perf_counter() - t0)
+            times.append(timed_ingest(forge, f, files[f]))
         if mark:
             os.write(1, b"MARK\n")
         total = written() - w0
         size = tree_size(tmp)
-    return times, total, size
+        fresh, grown = [], []
+        for t in range(turns):
+            with temp_root() as other:
+                small = forge_on(other)
+                for f in range(9):
+                    small.process_file_chunks(AGENT, f"src/module_{f}.py", files[n + turns + f], "python", "s")
+                fresh.append(timed_ingest(small, 9, files[n + turns + 9]))
+            grown.append(timed_ingest(forge, n + t, files[n + t]))
+    return times, total, size, fresh, grown
 
 
 def child(kind, n):
     if kind == "time":
-        times, total, size = ingest_ours(n)
-        print(json.dumps({"times": times, "written": total, "size": size}))
+        times, total, size, fresh, grown = ingest_ours(n, turns=TURNS)
+        print(json.dumps({"times": times, "written": total, "size": size, "fresh": fresh, "grown": grown}))
     else:
         ingest_ours(2 * SYNC_FILES, mark=range(SYNC_FILES, 2 * SYNC_FILES))
 
@@ -200,8 +221,11 @@ def main(n):
         ratio = late / early
         total_s = sum(times)
         print(f"{label:<7}{'repository ingest, 20-chunk files':<33} file 10 {early * 1e3:8.2f} ms   file {n} "
-              f"{late * 1e3:8.2f} ms   ratio {ratio:5.2f}   (target <= 1.2: {'ok' if ratio <= 1.2 else 'MISSED'})",
-              flush=True)
+              f"{late * 1e3:8.2f} ms   ratio {ratio:5.2f}   (one run)", flush=True)
+        fresh, grown = statistics.median(got["fresh"]), statistics.median(got["grown"])
+        r = grown / fresh
+        print(f"{'':<40} taking turns: file 10 {fresh * 1e3:8.2f} ms   file {n + 1}+ {grown * 1e3:8.2f} ms   "
+              f"ratio {r:5.2f}   (target <= 1.2: {'ok' if r <= 1.2 else 'MISSED'})", flush=True)
         line = f"{'':<40} all {n} files {total_s:8.2f} s"
         if peers["lancedb"]:
             r = total_s / peers["lancedb"]

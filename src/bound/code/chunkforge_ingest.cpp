@@ -6,7 +6,9 @@
 // Chunkvault with nothing overridden, every vector of the call (copied from
 // the chunk cache or embedded) is added in order and the file is written
 // once; any other index gets one add_vector_raw per vector, in the same
-// order. Both give the same held map and the same file bytes.
+// order. Both give the same held map and the same file bytes. Likewise the
+// package's own store caches the call's chunks with one write of its chunk
+// cache; a host's store gets one cache_chunk per chunk.
 #include <cmath>
 #include <string>
 #include <unordered_set>
