@@ -16,11 +16,13 @@ agent grows, what it syncs, and the same repository in lancedb and SQLite.
     syncs (fsync, fdatasync) and renames per file, counted by strace -f
     over 5 files after 5 (target: at most 8 syncs).
   The same N files, each made durable before the next, with the same
-  client: lancedb (one table of chunk rows with their vectors; one add per
-  file) and SQLite (the stock journal, synchronous FULL; per file one
-  transaction that looks the chunks' vectors up and stores vectors, chunks
-  and the file's record). A line is left out when its package is missing
-  (`pip install lancedb` for the first; it is no dependency of the package).
+  client, each file right after ours, in the same process: lancedb (one
+  table of chunk rows with their vectors; one add per file) and SQLite (the
+  stock journal, synchronous FULL; per file one transaction that looks the
+  chunks' vectors up and stores vectors, chunks and the file's record). A
+  peer is left out when the interpreter lacks its package (`pip install
+  lancedb` for the first; it is no dependency of the package, and an
+  earlier build's interpreter may not have it).
 
 ORLITH_BEFORE_PYTHON=/path/to/python runs the package's lines under that
 interpreter too (an earlier build) and prints both. N: ORLITH_BENCH_FILES
@@ -100,17 +102,27 @@ def ingest_ours(n, mark=None, turns=0):
     agent's next). With `mark` (a range of file numbers), "MARK" goes to
     the standard output before each of them and once after."""
     files = repository(n + turns + 10)
-    with temp_root() as tmp:
+    with temp_root() as tmp, temp_root() as theirs:
         forge = forge_on(tmp)
+        peers = {} if mark else peers_on(theirs)
+        peer_times = {name: 0.0 for name in peers}
         times = []
-        w0 = written()
+        w0 = 0
         for f in range(n):
             if mark and f in mark:
                 os.write(1, b"MARK\n")
+            w = written()
             times.append(timed_ingest(forge, f, files[f]))
+            w0 += written() - w
+            # The peers take the same file right after, so that the disk's
+            # moods weigh on all alike (their writes are not counted).
+            for name, peer in peers.items():
+                t0 = time.perf_counter()
+                peer.add(f, files[f])
+                peer_times[name] += time.perf_counter() - t0
         if mark:
             os.write(1, b"MARK\n")
-        total = written() - w0
+        total = w0
         size = tree_size(tmp)
         fresh, grown = [], []
         for t in range(turns):
@@ -120,13 +132,14 @@ def ingest_ours(n, mark=None, turns=0):
                     small.process_file_chunks(AGENT, f"src/module_{f}.py", files[n + turns + f], "python", "s")
                 fresh.append(timed_ingest(small, 9, files[n + turns + 9]))
             grown.append(timed_ingest(forge, n + t, files[n + t]))
-    return times, total, size, fresh, grown
+    return times, total, size, fresh, grown, peer_times
 
 
 def child(kind, n):
     if kind == "time":
-        times, total, size, fresh, grown = ingest_ours(n, turns=TURNS)
-        print(json.dumps({"times": times, "written": total, "size": size, "fresh": fresh, "grown": grown}))
+        times, total, size, fresh, grown, peers = ingest_ours(n, turns=TURNS)
+        print(json.dumps({"times": times, "written": total, "size": size, "fresh": fresh, "grown": grown,
+                          "peers": peers}))
     else:
         ingest_ours(2 * SYNC_FILES, mark=range(SYNC_FILES, 2 * SYNC_FILES))
 
@@ -157,62 +170,73 @@ def syncs_per_file(python):
     return calls[0] / SYNC_FILES, calls[1] / SYNC_FILES
 
 
-def ingest_lancedb(files, client):
-    try:
+class LanceDB:
+    """One table of chunk rows with their vectors; one add per file."""
+
+    def __init__(self, root):
         import lancedb
         import pyarrow as pa
-    except ImportError:
-        return None
-    schema = pa.schema([("hash_id", pa.string()), ("file_path", pa.string()), ("chunk", pa.string()),
-                        ("vector", pa.list_(pa.float32(), DIM))])
-    with temp_root() as tmp:
-        table = lancedb.connect(tmp).create_table("chunks", schema=schema)
-        t0 = time.perf_counter()
-        for f, chunks in enumerate(files):
-            vectors = client.embed_batch([c["content"] for c in chunks])
-            table.add([{"hash_id": hashlib.sha256(c["content"].encode()).hexdigest(), "file_path": f"src/module_{f}.py",
-                        "chunk": json.dumps(c), "vector": v} for c, v in zip(chunks, vectors)])
-        return time.perf_counter() - t0
+        schema = pa.schema([("hash_id", pa.string()), ("file_path", pa.string()), ("chunk", pa.string()),
+                            ("vector", pa.list_(pa.float32(), DIM))])
+        self.client = HashClient()
+        self.table = lancedb.connect(root).create_table("chunks", schema=schema)
+
+    def add(self, f, chunks):
+        vectors = self.client.embed_batch([c["content"] for c in chunks])
+        self.table.add([{"hash_id": hashlib.sha256(c["content"].encode()).hexdigest(),
+                         "file_path": f"src/module_{f}.py", "chunk": json.dumps(c), "vector": v}
+                        for c, v in zip(chunks, vectors)])
 
 
-def ingest_sqlite(files, client):
-    with temp_root() as tmp:
-        db = sqlite3.connect(os.path.join(tmp, "code.db"))
-        db.execute("PRAGMA synchronous=FULL")
-        db.executescript("""
+class SQLite:
+    """The stock journal, synchronous FULL; per file one transaction that
+    looks the chunks' vectors up and stores vectors, chunks and the file's
+    record."""
+
+    def __init__(self, root):
+        self.client = HashClient()
+        self.db = sqlite3.connect(os.path.join(root, "code.db"))
+        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.executescript("""
             CREATE TABLE vectors (agent TEXT, hash_id TEXT, vector BLOB, PRIMARY KEY (agent, hash_id));
             CREATE TABLE chunk_cache (hash_id TEXT PRIMARY KEY, chunk TEXT);
             CREATE TABLE file_contexts (agent TEXT, file_path TEXT, record TEXT, PRIMARY KEY (agent, file_path));
         """)
-        t0 = time.perf_counter()
-        for f, chunks in enumerate(files):
-            hashes = [hashlib.sha256(c["content"].encode()).hexdigest() for c in chunks]
-            with db:
-                have = {h for (h,) in db.execute(
-                    f"SELECT hash_id FROM vectors WHERE agent = ? AND hash_id IN ({','.join('?' * len(hashes))})",
-                    [AGENT, *hashes])}
-                todo = [(h, c) for h, c in zip(hashes, chunks) if h not in have]
-                vectors = client.embed_batch([c["content"] for _, c in todo])
-                db.executemany("INSERT OR REPLACE INTO vectors VALUES (?, ?, ?)",
-                               [(AGENT, h, json.dumps(v)) for (h, _), v in zip(todo, vectors)])
-                db.executemany("INSERT OR REPLACE INTO chunk_cache VALUES (?, ?)",
-                               [(h, json.dumps(c)) for h, c in zip(hashes, chunks)])
-                db.execute("INSERT OR REPLACE INTO file_contexts VALUES (?, ?, ?)",
-                           (AGENT, f"src/module_{f}.py", json.dumps({"chunks": chunks})))
-        elapsed = time.perf_counter() - t0
-        db.close()
-        return elapsed
+
+    def add(self, f, chunks):
+        db = self.db
+        hashes = [hashlib.sha256(c["content"].encode()).hexdigest() for c in chunks]
+        with db:
+            have = {h for (h,) in db.execute(
+                f"SELECT hash_id FROM vectors WHERE agent = ? AND hash_id IN ({','.join('?' * len(hashes))})",
+                [AGENT, *hashes])}
+            todo = [(h, c) for h, c in zip(hashes, chunks) if h not in have]
+            vectors = self.client.embed_batch([c["content"] for _, c in todo])
+            db.executemany("INSERT OR REPLACE INTO vectors VALUES (?, ?, ?)",
+                           [(AGENT, h, json.dumps(v)) for (h, _), v in zip(todo, vectors)])
+            db.executemany("INSERT OR REPLACE INTO chunk_cache VALUES (?, ?)",
+                           [(h, json.dumps(c)) for h, c in zip(hashes, chunks)])
+            db.execute("INSERT OR REPLACE INTO file_contexts VALUES (?, ?, ?)",
+                       (AGENT, f"src/module_{f}.py", json.dumps({"chunks": chunks})))
+
+
+def peers_on(root):
+    """The peers whose packages this interpreter has, each on its own folder."""
+    out = {}
+    for name, cls in (("lancedb", LanceDB), ("SQLite", SQLite)):
+        try:
+            folder = os.path.join(root, name)
+            os.mkdir(folder)
+            out[name] = cls(folder)
+        except ImportError:
+            pass
+    return out
 
 
 def main(n):
     builds = [("after", sys.executable)]
     if os.environ.get("ORLITH_BEFORE_PYTHON"):
         builds.insert(0, ("before", os.environ["ORLITH_BEFORE_PYTHON"]))
-    files = repository(n)
-    peers = {"lancedb": ingest_lancedb(files, HashClient()), "sqlite": ingest_sqlite(files, HashClient())}
-    for name, took in peers.items():
-        if took is not None:
-            print(f"{name + ' ingest, ' + str(n) + ' files':<40} {took:8.2f} s", flush=True)
     for label, python in builds:
         got = run_child(python, "time", n)
         times = got["times"]
@@ -227,11 +251,13 @@ def main(n):
         print(f"{'':<40} taking turns: file 10 {fresh * 1e3:8.2f} ms   file {n + 1}+ {grown * 1e3:8.2f} ms   "
               f"ratio {r:5.2f}   (target <= 1.2: {'ok' if r <= 1.2 else 'MISSED'})", flush=True)
         line = f"{'':<40} all {n} files {total_s:8.2f} s"
-        if peers["lancedb"]:
-            r = total_s / peers["lancedb"]
-            line += f"   x{r:5.2f} lancedb's (target <= 2: {'ok' if r <= 2 else 'MISSED'})"
-        if peers["sqlite"]:
-            line += f"   x{total_s / peers['sqlite']:5.2f} SQLite's"
+        for name, took in got["peers"].items():
+            r = total_s / took
+            line += f"   {name} {took:6.2f} s: x{r:5.2f}"
+            if name == "lancedb":
+                line += f" (target <= 2: {'ok' if r <= 2 else 'MISSED'})"
+        if not got["peers"]:
+            line += "   (no peer package in this interpreter)"
         print(line, flush=True)
         limit = n / 1000 * 1e9
         total = got["written"]
