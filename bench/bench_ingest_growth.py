@@ -51,7 +51,7 @@ AGENT = "repo"
 CHUNKS = 20
 DIM = 384
 SYNC_FILES = 5
-TURNS = 15
+TURNS = 30
 
 
 class HashClient:

@@ -231,7 +231,8 @@ struct OpenLog {
 
 OpenLog open_log(const std::string& path) {
   OpenLog l;
-  l.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe in the log's place is refused below, not waited on.
+  l.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (l.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return l;
     throw io::Error(errno, path);
