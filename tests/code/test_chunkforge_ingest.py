@@ -372,3 +372,60 @@ def test_an_index_made_by_new_alone_is_refused_not_read():
     # nanobind refuses the call to the unmade object (and warns that it did).
     with pytest.raises(TypeError), pytest.warns(RuntimeWarning, match="uninitialized"):
         Chunkforge(Store(), vault, Client()).process_file_chunks(AGENT, "f.py", [chunk("a()")])
+
+
+def _lose_by_failed_batch(forge, store, vault, client):
+    def fail(texts):
+        raise RuntimeError("model gone")
+    client.answer = fail
+    forge.process_file_chunks(AGENT, "src/failed.py", [chunk("def failed(): pass", name="failed")])
+    client.answer = None
+    return [sha("def failed(): pass")]
+
+
+def _lose_by_host_store(forge, store, vault, client):
+    store.store_file_chunks(agent_id=AGENT, file_path="src/host.py", language="python", session_id="",
+                            chunks=[chunk("def host(): pass", name="host", hash_id=sha("def host(): pass"))])
+    return [sha("def host(): pass")]
+
+
+def _lose_by_delete(forge, store, vault, client):
+    vault.delete_vector(AGENT, sha("def f0_1(): pass"))
+    return [sha("def f0_1(): pass")]
+
+
+def _lose_from_held_map(forge, store, vault, client):
+    del vault._load_vectors(AGENT)[sha("def f1_0(): pass")]
+    return [sha("def f1_0(): pass")]
+
+
+def _lose_by_clear(forge, store, vault, client):
+    vault.clear_vectors(AGENT)
+    return [sha(f"def f{f}_{k}(): pass") for f in range(3) for k in range(2)]
+
+
+@pytest.mark.parametrize("lose", [_lose_by_failed_batch, _lose_by_host_store, _lose_by_delete, _lose_from_held_map,
+                                  _lose_by_clear])
+def test_stored_chunks_without_a_vector_ride_in_the_next_batch(tmp_path, lose):
+    """However a chunk of an earlier file came to lack its vector, the agent's
+    next ingestion embeds it in its own batch, also after ingestions that
+    found every stored chunk with its vector; once healed, an ingestion
+    embeds only its own chunks again."""
+    from norvane_mcp.orlith_coding.coding_store import CodingContextStore
+    client = Client()
+    vault = Chunkvault(str(tmp_path), client)
+    store = CodingContextStore(str(tmp_path))
+    forge = Chunkforge(store, vault)
+    for f in range(3):
+        forge.process_file_chunks(AGENT, f"src/f{f}.py",
+                                  [chunk(f"def f{f}_{k}(): pass", name=f"f{f}_{k}") for k in range(2)])
+    lost = lose(forge, store, vault, client)
+    assert not set(lost) & set(vault._load_vectors(AGENT))
+    client.batches.clear()
+    forge.process_file_chunks(AGENT, "src/next.py", [chunk("def nxt(): pass", name="nxt")])
+    assert len(client.batches) == 1 and len(client.batches[0]) == 1 + len(lost)
+    held = vault._load_vectors(AGENT)
+    stored_ids = {c["hash_id"] for ctx in store._load_agent_data(AGENT, "file_contexts") for c in ctx["chunks"]}
+    assert stored_ids <= set(held)
+    forge.process_file_chunks(AGENT, "src/last.py", [chunk("def last(): pass", name="last")])
+    assert [len(b) for b in client.batches] == [1 + len(lost), 1]

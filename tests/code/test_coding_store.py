@@ -157,16 +157,105 @@ def test_chunk_cache_across_agents(store):
     assert store.get_cached_chunk("../../escape") is None
     store.cache_chunk(c)
     assert store.get_cached_chunk("../../escape") == c
-    assert [p.parent.name for p in store.root_path.rglob("*.json")] == ["chunk_cache"]
+    # One log under the cache's folder; no id names a path.
+    assert sorted(p.name for p in store.root_path.rglob("*") if p.is_file()) == [".lock", "chunks.log"]
     # A seeded vector stays when the chunk is cached again without one.
     store.cache_chunk({**c, "vector": [0.5]})
     store.cache_chunk(c)
     assert store.get_cached_chunk("../../escape")["vector"] == [0.5]
-    [f] = (store.root_path / "chunk_cache").glob("*.json")
-    f.write_text("{broken")
-    assert store.get_cached_chunk("../../escape") is None
+    # Caching the same chunk again writes nothing.
+    log = store.root_path / "chunk_cache" / "chunks.log"
+    size = log.stat().st_size
+    store.cache_chunk({**c, "vector": [0.5]})
+    assert log.stat().st_size == size
     with pytest.raises(ValueError):
         store.cache_chunk({"name": "no id"})
+
+
+def _cache_lines(store):
+    """The log's header and its entry lines (checksum, id text, chunk text)."""
+    data = (store.root_path / "chunk_cache" / "chunks.log").read_bytes()
+    head, *lines = data.split(b"\n")
+    return head, [ln.split(b"\t", 2) for ln in lines if ln]
+
+
+def _checksum(id_text, chunk_text):
+    return hashlib.sha256(id_text + b"\t" + chunk_text).hexdigest()[:16].encode()
+
+
+def test_chunk_cache_log_lines_carry_their_id_and_checksum(store):
+    store.cache_chunk(chunk("a", "x", hash_id="h1"))
+    store.cache_chunk(chunk("b", "y", hash_id="h\u00e9\t2"))
+    head, lines = _cache_lines(store)
+    assert [json.loads(i) for _, i, _ in lines] == ["h1", "h\u00e9\t2"]
+    for total, id_text, chunk_text in lines:
+        assert total == _checksum(id_text, chunk_text)
+        assert json.loads(chunk_text)["hash_id"] == json.loads(id_text)
+    # A later entry of an id replaces the earlier one, also for a new store
+    # object and after the log was read.
+    store.cache_chunk(chunk("a2", "x", hash_id="h1"))
+    assert CodingContextStore(store.root_path).get_cached_chunk("h1")["name"] == "a2"
+    assert store.get_cached_chunk("h\u00e9\t2")["name"] == "b"
+
+
+def _spoil(line, how):
+    total, id_text, chunk_text = line
+    if how == "cut short":
+        return None
+    if how == "a byte changed":
+        return b"\t".join([total, id_text, chunk_text.replace(b"0.5", b"0.6")])
+    if how == "another id":
+        other = json.dumps("other").encode()
+        return b"\t".join([_checksum(other, chunk_text), other, chunk_text])
+    if how == "the chunk of another id":
+        spoilt = chunk_text.replace(b'"hash_id": "h1"', b'"hash_id": "h9"')
+        return b"\t".join([_checksum(id_text, spoilt), id_text, spoilt])
+    if how == "zeros":
+        return b"\0" * len(b"\t".join(line))
+    if how == "no tabs":
+        return total + id_text + chunk_text
+
+
+@pytest.mark.parametrize("how", ["cut short", "a byte changed", "another id", "the chunk of another id", "zeros",
+                                 "no tabs"])
+def test_a_spoilt_cache_entry_is_a_miss(tmp_path, how):
+    """An entry that a crash cut short or whose bytes went wrong reads as a
+    miss, never as another chunk or another vector; the entries around it,
+    and what is cached after it, still read."""
+    store = CodingContextStore(tmp_path / "store")
+    store.cache_chunk(chunk("before", "b", hash_id="h0"))
+    store.cache_chunk(chunk("f", "x", hash_id="h1", vector=[0.5]))
+    log = store.root_path / "chunk_cache" / "chunks.log"
+    data = log.read_bytes()
+    head, lines = _cache_lines(store)
+    last = b"\t".join(lines[-1])
+    spoilt = _spoil(lines[-1], how)
+    data = data[:-len(last) - 1] + (last[:len(last) // 2] if spoilt is None else spoilt + b"\n")
+    log.write_bytes(data)
+    fresh = CodingContextStore(store.root_path)
+    for s in (fresh, store):
+        assert s.get_cached_chunk("h1") is None
+        assert s.get_cached_chunk("h0")["name"] == "before"
+    fresh.cache_chunk(chunk("after", "z", hash_id="h2"))
+    for s in (CodingContextStore(store.root_path), store):
+        assert s.get_cached_chunk("h2")["name"] == "after" and s.get_cached_chunk("h1") is None
+
+
+def test_chunk_cache_reads_entries_of_the_earlier_form(store):
+    """Entries of one file per id (named by the id's SHA-256) still read
+    while the log has none for the id; a damaged one is a miss."""
+    folder = store.root_path / "chunk_cache"
+    folder.mkdir(parents=True)
+    def entry(hid):
+        return folder / (hashlib.sha256(hid.encode()).hexdigest() + ".json")
+    entry("old").write_text(json.dumps(chunk("o", "x", hash_id="old", vector=[1.0]), indent=2))
+    entry("bad").write_text("{broken")
+    assert store.get_cached_chunk("old")["vector"] == [1.0]
+    assert store.get_cached_chunk("bad") is None
+    # Cached again without a vector, it keeps the one it had, now in the log.
+    store.cache_chunk(chunk("o2", "x", hash_id="old"))
+    entry("old").unlink()
+    assert store.get_cached_chunk("old") == chunk("o2", "x", hash_id="old", vector=[1.0])
 
 
 @pytest.mark.parametrize("call, message", [

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -144,4 +145,89 @@ TEST_CASE("the chunk cache keeps any id inside its folder and ignores damaged fi
     }
   }
   CHECK(code::cached_chunk(dir.path(), "plain").is_null());
+}
+
+TEST_CASE("chunk cache writers in several processes and threads lose no entry, and readers follow them") {
+  TempDir dir;
+  auto entry = [](const std::string& id, int round) {
+    json::Value chunk = json::Value::make_object();
+    chunk.set("hash_id", json::Value::string(id));
+    chunk.set("round", json::Value::integer(round));
+    return chunk;
+  };
+  // This process reads the cache first, so its index must follow the
+  // other processes' appends.
+  CHECK(code::cached_chunk(dir.path(), "p0_0").is_null());
+  constexpr int kProcs = 3, kThreads = 3, kEach = 20;
+  const std::vector<int> codes = in_processes(kProcs, [&](int p) {
+    for (int i = 0; i < kEach; i += 2) {
+      std::vector<std::pair<std::string, json::Value>> batch;
+      for (int k = i; k < i + 2; ++k) {
+        const std::string id = "p" + std::to_string(p) + "_" + std::to_string(k);
+        batch.emplace_back(id, entry(id, 1));
+      }
+      code::cache_chunks(dir.path(), std::move(batch));
+    }
+    return 0;
+  });
+  CHECK(codes == std::vector<int>(kProcs, 0));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          // Each thread replaces one process's entries and adds its own.
+          const std::string theirs = "p" + std::to_string(t) + "_" + std::to_string(i);
+          const std::string mine = "t" + std::to_string(t) + "_" + std::to_string(i);
+          code::cache_chunk(dir.path(), theirs, entry(theirs, 2));
+          code::cache_chunk(dir.path(), mine, entry(mine, 2));
+          if (code::cached_chunk(dir.path(), mine) != entry(mine, 2)) ++failures;
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  CHECK(failures == 0);
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "p" + std::to_string(p) + "_" + std::to_string(i);
+      CAPTURE(id);
+      CHECK(code::cached_chunk(dir.path(), id) == entry(id, p < kThreads ? 2 : 1));
+    }
+  // A new file in the same place (another process compacted or replaced
+  // it) is read afresh.
+  const std::string log = io::join(io::join(dir.path(), "chunk_cache"), "chunks.log");
+  io::write_atomic(log, "chunk cache 1\n");
+  CHECK(code::cached_chunk(dir.path(), "p0_0").is_null());
+  code::cache_chunk(dir.path(), "p0_0", entry("p0_0", 3));
+  CHECK(code::cached_chunk(dir.path(), "p0_0") == entry("p0_0", 3));
+}
+
+TEST_CASE("a chunk cache log of mostly replaced lines is rewritten with its live ones") {
+  TempDir dir;
+  auto entry = [](const std::string& id, int round) {
+    json::Value chunk = json::Value::make_object();
+    chunk.set("hash_id", json::Value::string(id));
+    chunk.set("content", json::Value::string(std::string(100000, static_cast<char>('a' + round % 26))));
+    return chunk;
+  };
+  code::cache_chunk(dir.path(), "kept", entry("kept", 0));
+  const std::string log = io::join(io::join(dir.path(), "chunk_cache"), "chunks.log");
+  std::size_t size = 0, largest = 0;
+  int shrank = 0;
+  for (int round = 0; round < 60; ++round) {
+    code::cache_chunk(dir.path(), "changed", entry("changed", round));
+    const std::size_t now = io::read_file(log).size();
+    if (now < size) ++shrank;
+    size = now;
+    largest = std::max(largest, now);
+    CHECK(code::cached_chunk(dir.path(), "changed") == entry("changed", round));
+  }
+  CHECK(shrank == 1);  // once, past 4 MB of which most were replaced lines
+  CHECK(largest > (4u << 20) - (200u << 10));
+  CHECK(largest < (4u << 20) + (200u << 10));
+  CHECK(code::cached_chunk(dir.path(), "kept") == entry("kept", 0));
+  CHECK(code::cached_chunk(dir.path(), "changed") == entry("changed", 59));
 }

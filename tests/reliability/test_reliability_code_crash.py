@@ -182,11 +182,20 @@ def read_state(root):
             s.sessions = [x["session_id"] for x in read_list(sfile)]
     cache = os.path.join(root, "code", "chunk_cache")
     if os.path.isdir(cache):
-        for name in os.listdir(cache):
-            if name == ".lock" or TEMP_NAME.match(name):
-                continue
-            entry = read_strict(os.path.join(cache, name))
-            assert name == hashlib.sha256(entry["hash_id"].encode()).hexdigest() + ".json"
+        # (A kill while the log is rewritten with its live lines may leave
+        # the new log's temporary file.)
+        assert {n for n in os.listdir(cache) if not re.match(r"^\.chunks\.log\.tmp-[a-z0-9]{6}$", n)} <= {
+            ".lock", "chunks.log"}
+        log = os.path.join(cache, "chunks.log")
+        data = open(log, "rb").read() if os.path.exists(log) else b""
+        # Whole lines, each with its checksum, but for a last one the kill
+        # cut short (a miss, cut off by the next append).
+        lines = data.split(b"\n")
+        for line in lines[1:-1]:
+            total, id_text, chunk_text = line.split(b"\t", 2)
+            assert total == hashlib.sha256(id_text + b"\t" + chunk_text).hexdigest()[:16].encode()
+            entry = json.loads(chunk_text)
+            assert entry["hash_id"] == json.loads(id_text)
             assert "vector" not in entry and entry["embedding_id"] == entry["hash_id"]
             s.cache.add(entry["hash_id"])
     mfile = os.path.join(root, "memory", "agents", FOLDER, "memories.json")

@@ -174,6 +174,23 @@ def case_damaged_cache_entry(root, name, data):
     return got
 
 
+def case_cache_log_in_the_way(root, name, kind):
+    """Something other than a file where the chunk cache's log goes: every
+    use of the cache fails at once with a clean error, nothing waits."""
+    f = family(root)
+    store, forge = f["store"], f["forge"]
+    folder = os.path.join(root, "code", "chunk_cache")
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(folder, "chunks.log")
+    if kind == "pipe":
+        os.mkfifo(log)
+    else:
+        os.mkdir(log)
+    return {"get": outcome(lambda: store.get_cached_chunk("h")),
+            "cache": outcome(lambda: store.cache_chunk({"hash_id": "h"})),
+            "ingest": outcome(lambda: forge.process_file_chunks(AGENT, "a.py", [{"content": "x = 1"}]))}
+
+
 CACHE_ENTRIES = {
     "not JSON": b'{"hash_id": "HID", "vector": [1.0',
     "another hash": b'{"hash_id": "0000", "vector": [1.0]}',
@@ -291,6 +308,8 @@ for _n, _d in VECTOR_FILES.items():
     CASES[f"vectors: {_n}"] = (case_damaged_vectors, (_n, _d))
 for _n, _d in CACHE_ENTRIES.items():
     CASES[f"cache: {_n}"] = (case_damaged_cache_entry, (_n, _d))
+for _n in ("pipe", "folder"):
+    CASES[f"chunk cache log: a {_n}"] = (case_cache_log_in_the_way, (_n, _n))
 for _n in CHUNKS:
     CASES[f"chunks: {_n}"] = (case_chunks, (_n,))
 CASES["paths"] = (case_paths, ("paths",))
@@ -404,6 +423,13 @@ def test_damaged_cache_entries(results, name):
     # list of numbers, is passed over: the chunk is embedded instead (a
     # vector from the shared cache never enters a vector file unchecked).
     assert got == {"get": None, "ingest": None, "vector": True}, got
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if n.startswith("chunk cache log")])
+def test_cache_log_in_the_way(results, name):
+    got = results[name]
+    assert got["get"] in ("OSError", "IsADirectoryError"), got
+    assert got["cache"] == got["get"] and got["ingest"] == got["get"], got
 
 
 @pytest.mark.parametrize("name", [n for n in CASES if n.startswith("chunks")])

@@ -302,9 +302,10 @@ for f in range(4):
 """
 
 
-def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
-    """Every chunk-cache entry is a synced new file renamed into place; the
-    folder is synced once per call, after the last of them."""
+def test_an_ingestion_syncs_the_chunk_cache_once(tmp_path):
+    """All chunks of an ingestion go into the chunk cache with one append and
+    one sync of its log, no file renamed into place; with the vectors and the
+    file context, an ingestion syncs at most 8 times."""
     import shutil
     import subprocess
     import sys
@@ -312,10 +313,11 @@ def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
         pytest.skip("needs strace")
     root = str(tmp_path / "root")
     trace = tmp_path / "trace"
-    subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,write", "-o", str(trace),
-                    sys.executable, "-c", _INGEST_CHILD, root, TESTS],
+    subprocess.run(["strace", "-f", "-e", "trace=fsync,fdatasync,openat,rename,renameat,renameat2,write", "-o",
+                    str(trace), sys.executable, "-c", _INGEST_CHILD, root, TESTS],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     cache = os.path.join(root, "chunk_cache")
+    log = os.path.join(cache, "chunks.log")
     fds, calls = {}, []
     for line in trace.read_text().splitlines():
         if "MARK" in line:
@@ -324,13 +326,19 @@ def test_an_ingestion_syncs_the_chunk_cache_folder_once(tmp_path):
             fds[line.rsplit("= ", 1)[1].split()[0]] = line.split('"')[1]
         elif calls and ("fsync(" in line or "fdatasync(" in line):
             calls[-1].append(("sync", fds.get(line.split("sync(", 1)[1].split(")", 1)[0])))
-        elif calls and "rename(" in line and cache in line:
-            calls[-1].append(("rename", os.path.dirname(line.split('"')[3])))
+        elif calls and "rename" in line and "(" in line:
+            calls[-1].append(("rename", line))
     assert len(calls) == 4
     for ev in calls[1:]:   # the first call also makes the folders
-        assert [e for e in ev if e[0] == "rename"] == [("rename", cache)] * 6
-        folder_syncs = [i for i, e in enumerate(ev) if e == ("sync", cache)]
-        assert len(folder_syncs) == 1 and folder_syncs[0] > max(i for i, e in enumerate(ev) if e[0] == "rename")
+        assert [e for e in ev if e[0] == "rename"] == []
+        assert [e for e in ev if e[0] == "sync" and e[1].startswith(cache)] == [("sync", log)]
+        assert len(ev) <= 8, ev
+    # Each file's six chunks are cached.
+    store = CodingContextStore(root)
+    for f in range(4):
+        for k in range(6):
+            hid = hashlib.sha256(f"def n{k}(): return {f}".encode()).hexdigest()
+            assert store.get_cached_chunk(hid)["name"] == f"n{k}"
 
 
 # ---- a question follows another process's vectors ----------------------------------

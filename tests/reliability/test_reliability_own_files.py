@@ -92,7 +92,7 @@ OWN_FILES = {
     "embedder record": (f"mem/agents/{AGENT}/.vectors.json.embedder", "vector"),
     "vector lock": (f"mem/.locks/vectors-{AGENT}.lock", "vector"),
     "undo record of file_contexts.json": (f"code/agents/{AGENT}/.file_contexts.json.undo", "code"),
-    "chunk cache entry": (f"code/chunk_cache/{_key(CHUNK_ID)}.json", "cache"),
+    "chunk cache log": ("code/chunk_cache/chunks.log", "cache"),
 }
 
 PLANTS = ["link to an outside file", "link to a missing file", "named pipe"]

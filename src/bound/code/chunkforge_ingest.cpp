@@ -6,7 +6,9 @@
 // Chunkvault with nothing overridden, every vector of the call (copied from
 // the chunk cache or embedded) is added in order and the file is written
 // once; any other index gets one add_vector_raw per vector, in the same
-// order. Both give the same held map and the same file bytes.
+// order. Both give the same held map and the same file bytes. Likewise the
+// package's own store caches the call's chunks with one write of its chunk
+// cache; a host's store gets one cache_chunk per chunk.
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -19,6 +21,8 @@
 #include "orlith/kit/args.hpp"
 #include "orlith/bound/code/chunkvault_road.hpp"
 #include "orlith/bound/code/coding_store.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/kit/internals.hpp"
 #include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
@@ -152,6 +156,16 @@ class IndexWriter {
   }
 
   bool batched() const { return api_ != nullptr; }
+  // The ids queued for the C++ road's write (each once).
+  std::size_t stored_ids() const { return pending_ids_.size(); }
+
+  // The agent's held map on the C++ road when it is a dict (null otherwise,
+  // or when the index holds none for the agent yet).
+  PyObject* held_map() {
+    if (!loader_) return nullptr;
+    held_ = loader_->load(vault_, agent_id_);
+    return PyDict_CheckExact(held_.get()) ? held_.get() : nullptr;
+  }
   bool holds_cached() const { return cached_pending_; }
 
   // The one write of the C++ road (nothing to do on the other).
@@ -175,6 +189,7 @@ class IndexWriter {
   chunkvault::ChunkVault* loader_;  // _load_vectors in C++
   std::vector<std::pair<Ref, Ref>> pending_;
   std::unordered_set<std::string> pending_ids_;
+  Ref held_;
   bool cached_pending_ = false;
 };
 
@@ -250,20 +265,86 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
 // no vector for (their context was saved while their vector file could not
 // be): appended to `targets` with their embedding texts, so that they ride in
 // this call's one batch. `queued`: the hash ids this call embeds already.
-void queue_unvectored(PyObject* self, PyObject* store, PyObject* agent_id, IndexWriter& index,
-                      std::unordered_set<std::string>& queued, PyObject* targets, PyObject* texts,
-                      std::vector<Py_ssize_t>& positions) {
+// The file contexts that an earlier call found holding their vectors, with
+// the held map unchanged since, are passed over, so one more file costs
+// the same however many the agent has. Gives what the next call may pass
+// over once this one's vectors are in (see vectored_after).
+VectoredThrough queue_unvectored(PyObject* self, PyObject* store, PyObject* agent_id, IndexWriter& index,
+                                 std::unordered_set<std::string>& queued, PyObject* targets, PyObject* texts,
+                                 std::vector<Py_ssize_t>& positions, const std::string& contexts_file) {
   const orlith::code::ContextListRef contexts =
       coding_store::list(store, py::text(agent_id), "file_contexts");
-  if (!contexts) return;
+  if (!contexts) return {};
+  VectoredThrough now;
+  now.lineage = contexts->lineage;
+  now.records = contexts->records.is_array() ? contexts->records.size() : 0;
+  std::size_t from = 0;
+  if (PyObject* map = index.held_map()) {
+    now.map = map;
+    now.version = py::dict_version(map);
+    now.held = static_cast<std::size_t>(PyDict_GET_SIZE(map));
+    auto it = state().vectored.find(contexts_file);
+    if (it != state().vectored.end()) {
+      const VectoredThrough& was = it->second;
+      if (was.lineage != 0 && was.lineage == now.lineage && was.records <= now.records &&
+          was.map == now.map && was.version == now.version)
+        from = was.records;
+    }
+  }
   std::vector<UnvectoredChunk> found;
   unvectored_chunks(
-      contexts->records, self, queued, [&](PyObject* hash) { return index.has_vector(hash); }, found);
+      contexts->records, self, queued, [&](PyObject* hash) { return index.has_vector(hash); }, found, from);
   for (const UnvectoredChunk& c : found) {
     py::check_int(PyList_Append(texts, c.text.get()));
     positions.push_back(PyList_GET_SIZE(targets));
     py::check_int(PyList_Append(targets, c.record.get()));
   }
+  return now;
+}
+
+// What a call leaves known (see VectoredThrough), once its vectors are in
+// and its file context stored: the records looked through, and the one
+// this call added, hold their vectors when every queued chunk got one and
+// the held map changed by this call's additions alone (`flushed`: the map
+// as the call's last write left it; the store's write runs without the
+// GIL, so another thread may change the map meanwhile). Nothing is kept
+// when the list was rewritten or grew by more than this call's record
+// (another writer's: looked through next time), or when a chunk is still
+// without its vector.
+void vectored_after(IndexWriter& index, PyObject* store, PyObject* agent_id, const VectoredThrough& before,
+                    const VectoredThrough& flushed, PyObject* targets,
+                    const std::vector<Py_ssize_t>& positions, const std::string& contexts_file) {
+  auto& kept = state().vectored;
+  kept.erase(contexts_file);
+  if (before.lineage == 0 || before.map == nullptr || flushed.map == nullptr) return;
+  PyObject* map = index.held_map();
+  if (map == nullptr || map != flushed.map || py::dict_version(map) != flushed.version) return;
+  // Each id the call stored was missing before: a map of any other size
+  // lost a vector meanwhile.
+  if (map != before.map && before.held != 0) return;
+  if (flushed.held != (map == before.map ? before.held : 0) + index.stored_ids()) return;
+  for (Py_ssize_t p : positions) {
+    PyObject* h = true_hash(PyList_GET_ITEM(targets, p));
+    if (h && !py::found(PyDict_GetItemWithError(map, h))) return;
+  }
+  const orlith::code::ContextListRef contexts =
+      coding_store::list(store, py::text(agent_id), "file_contexts");
+  if (!contexts || contexts->lineage != before.lineage || !contexts->records.is_array()) return;
+  const std::size_t n = contexts->records.size();
+  if (n != before.records && n != before.records + 1) return;
+  if (kept.size() >= 256) kept.clear();
+  kept[contexts_file] = {contexts->lineage, n, map, py::dict_version(map), flushed.held};
+}
+
+// The held map as the call's last write left it.
+VectoredThrough flushed_map(IndexWriter& index) {
+  VectoredThrough out;
+  if (PyObject* map = index.held_map()) {
+    out.map = map;
+    out.version = py::dict_version(map);
+    out.held = static_cast<std::size_t>(PyDict_GET_SIZE(map));
+  }
+  return out;
 }
 
 }  // namespace
@@ -344,27 +425,38 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   // embedded in the same batch: nothing stays half-stored past the agent's
   // next ingestion.
   Ref targets = records;
-  if (index.batched() && text_native &&
-      coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native()) {
+  const bool look_back = index.batched() && text_native &&
+                         coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native();
+  VectoredThrough looked;
+  std::string contexts_file;
+  if (look_back) {
     std::unordered_set<std::string> queued;
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));
     targets = py::own(PyList_GetSlice(records.get(), 0, n));
-    queue_unvectored(self, store.get(), agent_id, index, queued, targets.get(), texts.get(), positions);
+    contexts_file =
+        orlith::code::AgentFiles::of(coding_store::root(store.get()), py::text(agent_id)).contexts;
+    looked = queue_unvectored(self, store.get(), agent_id, index, queued, targets.get(), texts.get(),
+                              positions, contexts_file);
   }
 
   if (!positions.empty()) embed_queued(self, index, targets.get(), texts.get(), positions);
   index.flush();  // the cached vectors (and, with them, the batch's): errors reach the caller
+  const VectoredThrough flushed = look_back ? flushed_map(index) : VectoredThrough{};
 
+  // The package's own store caches them all with one write.
+  std::vector<PyObject*> to_cache;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* record = PyList_GET_ITEM(records.get(), i);
-    if (!true_hash(record)) continue;
-    coding_store::ContextStoreRoad(store.get(), {"cache_chunk"}).cache_chunk(record);
+    if (true_hash(record)) to_cache.push_back(record);
   }
+  coding_store::ContextStoreRoad(store.get(), {"cache_chunk"}).cache_chunks(to_cache);
 
   Ref result = coding_store::ContextStoreRoad(store.get(), {"store_file_chunks"})
                    .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
   py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
+  if (look_back)
+    vectored_after(index, store.get(), agent_id, looked, flushed, targets.get(), positions, contexts_file);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The chunk-reading side of keyword enrichment, question hints and the
 // embedding text: fields are taken out of the chunk map, the work runs in the
 // core, the results become Python objects.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,9 +165,13 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
 
 void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
                        std::unordered_set<std::string>& seen,
-                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out) {
+                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out,
+                       std::size_t from) {
   if (!contexts.is_array()) return;
-  for (const orlith::json::Value& ctx : contexts.array_items()) {
+  const auto& all = contexts.array_items();
+  for (auto ctx_it = all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size()));
+       ctx_it != all.end(); ++ctx_it) {
+    const orlith::json::Value& ctx = *ctx_it;
     const orlith::json::Value* chunks = ctx.is_object() ? ctx.find("chunks") : nullptr;
     if (!chunks || !chunks->is_array()) continue;
     for (const orlith::json::Value& chunk : chunks->array_items()) {

@@ -48,14 +48,33 @@ Ref cached_chunk(PyObject* store, std::string_view hash_id) {
   return to_py(guard_nogil([&] { return code::cached_chunk(r, hash_id); }));
 }
 
-void cache_chunk(PyObject* store, PyObject* chunk) {
-  PyObject* h = found(dict_get(chunk, "hash_id"));
-  if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
-    raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
-  const std::string hid = text(h);
-  json::Value c = to_json(chunk);
+void cache_chunk(PyObject* store, PyObject* chunk) { cache_chunks(store, {chunk}); }
+
+void cache_chunks(PyObject* store, const std::vector<PyObject*>& chunks) {
+  std::vector<std::pair<std::string, json::Value>> items;
+  items.reserve(chunks.size());
   const std::string r = root(store);
-  guard_nogil([&] { code::cache_chunk(r, hid, std::move(c)); });
+  auto write = [&] { guard_nogil([&] { code::cache_chunks(r, std::move(items)); }); };
+  try {
+    for (PyObject* chunk : chunks) {
+      PyObject* h = found(dict_get(chunk, "hash_id"));
+      if (!h || !PyUnicode_Check(h) || PyUnicode_GET_LENGTH(h) == 0)
+        raise_value("cache_chunk() needs a chunk whose 'hash_id' is a non-empty str");
+      std::string hid = text(h);
+      items.emplace_back(std::move(hid), to_json(chunk));
+    }
+  } catch (nanobind::python_error&) {
+    // Those before the one that failed are cached, as one call each would;
+    // the caller hears of the chunk that failed.
+    if (!items.empty()) {
+      try {
+        write();
+      } catch (nanobind::python_error&) {
+      }
+    }
+    throw;
+  }
+  write();
 }
 
 Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
@@ -91,6 +110,14 @@ void ContextStoreRoad::cache_chunk(PyObject* chunk) const {
     coding_store::cache_chunk(store_, chunk);
   else
     call_method(store_, "cache_chunk", chunk);
+}
+
+void ContextStoreRoad::cache_chunks(const std::vector<PyObject*>& chunks) const {
+  if (native_) {
+    coding_store::cache_chunks(store_, chunks);
+    return;
+  }
+  for (PyObject* chunk : chunks) call_method(store_, "cache_chunk", chunk);
 }
 
 Ref ContextStoreRoad::store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks,

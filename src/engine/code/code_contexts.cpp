@@ -326,6 +326,42 @@ V* find_by(V& records, std::string_view key, std::string_view wanted) {
   return nullptr;
 }
 
+// Where each file path is in the file-context lists, so that a writer
+// tells a new file from a stored one without reading every record: per list
+// file, the places of the paths in its first `scanned` records, for the
+// list's lineage (which keeps those records as they were; a list with
+// another lineage is looked through again). The first record of a path is
+// the one found, as a walk through the list finds it.
+struct PathPlaces {
+  std::uint64_t lineage = 0;
+  std::size_t scanned = 0;
+  std::unordered_map<std::string, std::size_t> at;
+};
+std::mutex g_places_mu;
+std::unordered_map<std::string, PathPlaces>& path_places() {
+  static auto* m = new std::unordered_map<std::string, PathPlaces>();  // lives for the process
+  return *m;
+}
+constexpr std::size_t kMaxPlaces = 256;
+
+// True when `list` (the list of the file `path`) holds a record whose
+// "file_path" is `file_path`.
+bool holds_path(const std::string& path, const ContextList& list, std::string_view file_path) {
+  const auto& records = list.records.array();
+  if (list.lineage == 0) return find_by(list.records, "file_path", file_path) != nullptr;
+  std::lock_guard<std::mutex> lk(g_places_mu);
+  auto& all = path_places();
+  if (all.size() >= kMaxPlaces && all.find(path) == all.end()) all.clear();
+  PathPlaces& p = all[path];
+  if (p.lineage != list.lineage || p.scanned > records.size()) p = PathPlaces{list.lineage, 0, {}};
+  for (; p.scanned < records.size(); ++p.scanned) {
+    const Value& r = records[p.scanned];
+    const Value* k = r.is_object() ? r.find("file_path") : nullptr;
+    if (k && k->is_string()) p.at.emplace(k->as_string(), p.scanned);
+  }
+  return p.at.find(std::string(file_path)) != p.at.end();
+}
+
 std::string file_name_of(std::string_view file_path) {
   while (file_path.size() > 1 && file_path.back() == '/') file_path.remove_suffix(1);
   const std::size_t slash = file_path.rfind('/');
@@ -408,7 +444,7 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
     both.emplace(std::vector<std::string>{f.contexts, f.sessions}, 2);  // "]" or "\n]"
   }
   std::string id;
-  if (find_by(cur->records, "file_path", file_path)) {
+  if (holds_path(f.contexts, *cur, file_path)) {
     Value records = cur->records;
     cur.reset();
     Value* rec = find_by(records, "file_path", file_path);
@@ -438,10 +474,6 @@ std::string put_context(const AgentFiles& f, std::string_view file_path, std::st
     throw;
   }
   return id;
-}
-
-std::string chunk_file(std::string_view root, std::string_view hash_id) {
-  return io::join(io::join(root, "chunk_cache"), ids::sha256_hex(hash_id) + ".json");
 }
 
 }  // namespace
@@ -840,51 +872,6 @@ Value token_savings(const AgentFiles& f, std::string_view agent_id) {
   out.set("tokens_saved", Value::integer(saved));
   out.set("savings_percent", Value::floating(percent));
   return out;
-}
-
-namespace {
-
-// The bytes of a cache file (a file of the store's own); empty when there
-// is none, or a link or special file is at its name (which the next write
-// replaces).
-std::string cache_bytes(const std::string& path) {
-  try {
-    return io::read_own(path);
-  } catch (const io::Error& e) {
-    if (e.err == ENOENT || e.err == ENOTDIR || !e.reason.empty()) return {};
-    throw;
-  }
-}
-
-// The cached chunk in `bytes`, or null (damaged, or of another id).
-Value chunk_of(std::string_view bytes, std::string_view hash_id) {
-  Value v;
-  json::ParseError err;
-  if (bytes.empty() || !json::parse(bytes, v, err) || !v.is_object()) return Value::null();
-  const Value* id = v.find("hash_id");
-  if (!id || !id->is_string() || id->as_string() != hash_id) return Value::null();
-  return v;
-}
-
-}  // namespace
-
-void cache_chunk(std::string_view root, std::string_view hash_id, Value chunk) {
-  const std::string path = chunk_file(root, hash_id);
-  const std::string dir = io::join(root, "chunk_cache");
-  FolderLock lock(dir);
-  const std::string old = cache_bytes(path);
-  if (!chunk.find("vector")) {
-    // A vector seeded earlier stays with its chunk.
-    Value was = chunk_of(old, hash_id);
-    if (const Value* v = was.is_object() ? was.find("vector") : nullptr) chunk.set("vector", *v);
-  }
-  const std::string text = json::write(chunk, json::Style::Indent2);
-  if (text == old) return;  // the same chunk again: nothing to write
-  io::write_own(path, text);
-}
-
-Value cached_chunk(std::string_view root, std::string_view hash_id) {
-  return chunk_of(cache_bytes(chunk_file(root, hash_id)), hash_id);
 }
 
 }  // namespace orlith::code

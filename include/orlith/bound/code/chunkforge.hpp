@@ -3,8 +3,10 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,9 +19,24 @@ namespace chunkforge {
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkforge";
 
+// How far an agent's stored chunks are known to hold their vectors: the
+// first `records` file contexts of the list of `lineage` held no chunk that
+// the look for chunks without a vector would give, against the held vector
+// map `map` at its version `version` (what the map was then; a map changed
+// since in any way is looked through again).
+struct VectoredThrough {
+  std::uint64_t lineage = 0;
+  std::size_t records = 0;
+  const void* map = nullptr;
+  std::uint64_t version = 0;
+  std::size_t held = 0;  // the map's size then
+};
+
 // Module-wide state, set when the module loads.
 struct State {
   PyTypeObject* forge_type = nullptr;  // the Chunkforge type
+  // By the agent's contexts file (the ingestion's own index and store only).
+  std::unordered_map<std::string, VectoredThrough> vectored;
 };
 State& state();
 
@@ -45,9 +62,11 @@ struct UnvectoredChunk {
 // Chunkforge whose _generate_qa_hints serves, or null for the package's
 // own). Chunks whose text is empty are left out. Both the ingestion and the
 // question search give their agent's such chunks their vectors this way.
+// `from`: the records before it are passed over.
 void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
                        std::unordered_set<std::string>& seen,
-                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out);
+                       const std::function<bool(PyObject*)>& has_vector, std::vector<UnvectoredChunk>& out,
+                       std::size_t from = 0);
 
 // process_file_chunks with its arguments already checked.
 orlith::py::Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlith/engine/code/context_store.hpp"
 #include "orlith/kit/agent.hpp"
@@ -37,6 +38,10 @@ Ref cached_chunk(PyObject* store, std::string_view hash_id);
 // cache_chunk(chunk) for a dict `chunk`: its "hash_id" must be a non-empty
 // str (ValueError).
 void cache_chunk(PyObject* store, PyObject* chunk);
+// cache_chunk for each dict of `chunks` in order, with one write of the
+// cache: a chunk that cannot be cached (its "hash_id" is not a non-empty
+// str, or a value has no JSON form) raises after those before it are cached.
+void cache_chunks(PyObject* store, const std::vector<PyObject*>& chunks);
 // store_file_chunks(agent_id, file_path, chunks, language, session_id) for a
 // list `chunks`.
 Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
@@ -69,6 +74,9 @@ class ContextStoreRoad {
   Ref get_cached_chunk(PyObject* hash_id) const;
   // cache_chunk(chunk)
   void cache_chunk(PyObject* chunk) const;
+  // cache_chunk(chunk) for each of `chunks` in order: one write of the
+  // cache on the direct road, one call each on the other.
+  void cache_chunks(const std::vector<PyObject*>& chunks) const;
   // store_file_chunks(agent_id=, file_path=, chunks=, language=, session_id=)
   Ref store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks, PyObject* language,
                         PyObject* session_id) const;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
@@ -117,10 +119,17 @@ json::Value stats(const AgentFiles& f, std::string_view agent_id);
 // Tokens cached against tokens a caller would have read without the cache.
 json::Value token_savings(const AgentFiles& f, std::string_view agent_id);
 
-// The chunk cache shared by every agent under `root`: one file per hash id,
-// named by the SHA-256 of the id, so no id can name a path.
+// The chunk cache shared by every agent under `root` (chunk_cache.cpp): one
+// log of whole lines under root/chunk_cache, each an id, its chunk and a
+// checksum, so no id names a path and an entry that a crash cut short or
+// spoilt is a miss, never another chunk. A chunk cached without a "vector"
+// keeps the one its id held. cache_chunks caches (id, chunk) pairs in order
+// with one append and one sync of the log's data; the same chunk again
+// writes nothing. Held under the cache folder's FolderLock. Throws io::Error.
+void cache_chunks(std::string_view root, std::vector<std::pair<std::string, json::Value>> chunks);
 void cache_chunk(std::string_view root, std::string_view hash_id, json::Value chunk);
-// The cached chunk, or null (also for a damaged cache file).
+// The cached chunk, or null (also for a damaged entry). Entries of the
+// earlier form (one file per id) are read when the log holds none.
 json::Value cached_chunk(std::string_view root, std::string_view hash_id);
 
 }  // namespace code
