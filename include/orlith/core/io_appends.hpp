@@ -1,4 +1,6 @@
-// Appends in place.
+// Appends in place, and the groups of one operation. Failures throw
+// io::Error; the files of a failed append or group are put back (at once,
+// or by the next writer from the undo record).
 //
 // A file whose format ends in a fixed tail ("\n]" closes a record list, "}"
 // a vector file) grows by overwriting that tail with the new entry and the
