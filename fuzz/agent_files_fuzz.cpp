@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orlith/core/json.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/core/canonical.hpp"
 
 namespace json = orlith::json;

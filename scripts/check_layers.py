@@ -1,7 +1,8 @@
 """The floor plan's include rule, checked: each folder may include only the
-layers its row in docs/architecture.md admits.
+layers its row in docs/architecture.md admits; and its namespace rule: a
+folder's code opens only the namespace its row names.
 
-    python scripts/check_layers.py        lists each forbidden include, exits 1 if any
+    python scripts/check_layers.py        lists each forbidden include or namespace, exits 1 if any
 
 A layer is named by the folder a header lives in (`orlith/core/...`,
 `orlith/engine/<family>/...`, `orlith/kit/...`, `orlith/bound/<family>/...`);
@@ -54,6 +55,52 @@ def allowed(src, target) -> bool:
     return True  # modules register whatever they bind
 
 
+NAMESPACE = re.compile(r"^\s*namespace\s+(?:ORLITH_API\s+)?([A-Za-z_][\w:]*)\s*\{", re.M)
+FAMILIES = ("memory", "objstore", "vectors", "code")
+
+
+def namespace_faults(path: str, src, text: str):
+    """Named namespaces a file opens that its folder's row does not name:
+    `orlith::<area>` in the core (no family's name), `orlith::<family>` in an
+    engine folder, `orlith::py` in the kit, `orlith::<module>` in bound code
+    (the module its file is named for) and in a module's folder; a nested
+    `detail` (or, in bound code, one module's group of steps) is fine."""
+    layer, family = src
+    if layer == "native_tests":
+        return []
+    parts = path.split("/")
+    if layer == "modules":
+        want = parts[-2]
+    elif layer == "bound":
+        want = None  # the file's module: its name, or a prefix of it before "_"
+    else:
+        want = {"engine": family, "kit": "py"}.get(layer)
+    names, at = [], 0
+    for m in NAMESPACE.finditer(text):
+        named = [n for n in m.group(1).split("::") if n != "orlith"]
+        if named and not names:
+            at = m.start()
+        names.extend(named)
+    faults = []
+    if not names:
+        return faults
+    first = names[0]
+    stem = pathlib.PurePath(path).stem
+    if layer == "bound":
+        ok = stem == first or stem.startswith(first + "_")
+    elif layer == "core":
+        ok = first not in FAMILIES
+    else:
+        ok = first == want
+    if not ok:
+        line = text.count("\n", 0, at) + 1
+        faults.append(f"{path}:{line}: namespace {first} does not follow the folder's rule")
+    rest = [n for n in names[1:] if n != first and n != "detail"]
+    if rest and layer != "bound":
+        faults.append(f"{path}: namespaces {', '.join(sorted(set(rest)))} beside {first}")
+    return faults
+
+
 def target_layer(header: str):
     p = header.split("/")
     if p[0] != "orlith":
@@ -77,6 +124,7 @@ def main() -> int:
         if src is None:
             continue
         text = (ROOT / path).read_text(encoding="utf-8")
+        faults.extend(namespace_faults(path, src, text))
         for m in INCLUDE.finditer(text):
             header = m.group(2)
             line = text.count("\n", 0, m.start()) + 1
@@ -92,7 +140,8 @@ def main() -> int:
     for f in faults:
         print(f)
     if faults:
-        print(f"{len(faults)} include(s) break the floor plan (docs/architecture.md)", file=sys.stderr)
+        print(f"{len(faults)} include(s) or namespace(s) break the floor plan (docs/architecture.md)",
+              file=sys.stderr)
         return 1
     return 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for every set-up task, usable on a fresh machine.
 #   scripts/dev.sh setup            Debian packages, .venv (CPython 3.10), build + install the package
-#   scripts/dev.sh test [args]      setup, format check, wheel, cpptest, then pytest (args go to pytest)
+#   scripts/dev.sh test [args]      include-layer check, setup, format check, wheel, cpptest, then pytest
+#                                   (args go to pytest)
 #   scripts/dev.sh format           clang-format (pinned) over every tracked .cpp/.hpp, in place
 #   scripts/dev.sh wheel            setup, then a wheel that runs on any glibc Linux of its tag:
 #                                   built from the same build folder, its shared libraries
@@ -246,6 +247,8 @@ shift || true
 case "$cmd" in
   setup) setup ;;
   test)
+    # The floor plan's include rule (docs/architecture.md): needs only python3 and git.
+    python3 "$ROOT/scripts/check_layers.py"
     setup
     format_sources check
     # The wheel tests install the repaired wheel into a new environment.

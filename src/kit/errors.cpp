@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/core/value_error.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/ref.hpp"
 
@@ -53,7 +53,7 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const orlith::kw::GatherError& e) {
     if (!PyErr_Occurred()) set_gather_error(e);
-  } catch (const orlith::objstore::StoreError& e) {
+  } catch (const orlith::err::ValueError& e) {
     if (!PyErr_Occurred()) {
       Ref m = Ref::steal(from_wtf8(e.what()));
       if (m) PyErr_SetObject(PyExc_ValueError, m.get());

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/engine/vectors/embedvault_vectors.hpp"
 #include "support.hpp"
 
 namespace io = orlith::io;
 namespace vstore = orlith::vstore;
-namespace ev = orlith::embedvault;
+namespace vectors = orlith::vectors;
 using orlith::testing::TempDir;
 
 namespace {
@@ -41,14 +41,14 @@ TEST_CASE("a vector file reads whole, and a damaged one is left to the general r
   const std::string good = vstore::write_map(flat({{"m1", {3.0, 4.0}}, {"m2", {0.5}}}));
 
   io::write_atomic(path, good);
-  ev::FileRead read;
-  ev::read_vector_file(path, read);
+  vectors::FileRead read;
+  vectors::read_vector_file(path, read);
   REQUIRE(read.plain);
   CHECK(read.pf.canonical);
   CHECK(read.stamp.known);
   CHECK(read.stamp.size == good.size());
   CHECK(read.pf.keys == std::vector<std::string>{"m1", "m2"});
-  ev::ChunkRef c = ev::chunk_of(read.pf);
+  vectors::ChunkRef c = vectors::chunk_of(read.pf);
   REQUIRE(c->count() == 2);
   CHECK(c->at(0, 1) == 4.0);
   CHECK(c->length[1] == 1);
@@ -70,13 +70,13 @@ TEST_CASE("a vector file reads whole, and a damaged one is left to the general r
   for (const std::string& bytes : damaged) {
     CAPTURE(bytes);
     io::write_atomic(path, bytes);
-    ev::read_vector_file(path, read);
+    vectors::read_vector_file(path, read);
     CHECK_FALSE(read.plain);
     CHECK(read.bytes == bytes);
   }
 
   io::remove_file(path);
-  CHECK_THROWS_AS(ev::read_vector_file(path, read), io::Error);
+  CHECK_THROWS_AS(vectors::read_vector_file(path, read), io::Error);
 }
 
 TEST_CASE("entries another writer appended are read from the file's end, anything else is not") {
@@ -84,13 +84,13 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   const std::string path = io::join(dir.path(), "vectors.json");
   const vstore::FlatMap first = flat({{"m1", {1.0, 2.0}}});
   io::write_atomic(path, vstore::write_map(first));
-  ev::FileRead read;
-  ev::read_vector_file(path, read);
+  vectors::FileRead read;
+  vectors::read_vector_file(path, read);
   REQUIRE(read.mark.followed());
   auto appended = [&](vstore::PlainFile& out) {
     io::AppendMark next;
-    return ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), read.pf.canonical, true, out,
-                             next);
+    return vectors::read_appended(path, read.stamp, read.mark, io::stamp_of(path), read.pf.canonical, true,
+                                  out, next);
   };
   vstore::PlainFile pf;
   CHECK_FALSE(appended(pf));  // nothing new
@@ -99,15 +99,15 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   REQUIRE(io::append_before_tail(path, vstore::kTail, vstore::append_text(more, true)));
   REQUIRE(appended(pf));
   CHECK(pf.keys == more.keys);
-  CHECK(ev::chunk_of(pf)->at(0, 0) == 0.25);
+  CHECK(vectors::chunk_of(pf)->at(0, 0) == 0.25);
 
   // Not canonical when read, a damaged tail, a file replaced or shrunk.
   io::AppendMark next;
-  CHECK_FALSE(ev::read_appended(path, read.stamp, read.mark, io::stamp_of(path), false, true, pf, next));
+  CHECK_FALSE(vectors::read_appended(path, read.stamp, read.mark, io::stamp_of(path), false, true, pf, next));
   {
     const io::FileStamp before = io::stamp_of(path);
     REQUIRE(io::append_before_tail(path, vstore::kTail, ", \"m3\": [1.0"));
-    CHECK_FALSE(ev::read_appended(path, before, read.mark, io::stamp_of(path), true, true, pf, next));
+    CHECK_FALSE(vectors::read_appended(path, before, read.mark, io::stamp_of(path), true, true, pf, next));
   }
   io::write_atomic(path, vstore::write_map(flat({{"m1", {1.0, 2.0}}, {"m9", {9.0}}})));
   CHECK_FALSE(appended(pf));
@@ -117,31 +117,33 @@ TEST_CASE("entries another writer appended are read from the file's end, anythin
   CHECK_FALSE(appended(pf));
 }
 
-static std::vector<std::string> texts_of(const ev::KeyTexts& k) {
+static std::vector<std::string> texts_of(const vectors::KeyTexts& k) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < k.size(); ++i) out.emplace_back(k[i]);
   return out;
 }
 
 TEST_CASE("a snapshot grows in place while it has room, and a reader of the old one sees it unchanged") {
-  auto snap = std::make_shared<ev::Snapshot>();
+  auto snap = std::make_shared<vectors::Snapshot>();
   const double v[] = {1.0, 2.0};
   std::vector<std::string> keys = {"a", "b"};
-  ev::append_entries(snap, keys, {ev::Slot{ev::make_chunk(v, 2), 0}, ev::Slot{ev::make_chunk(v + 1, 1), 0}});
+  vectors::append_entries(
+      snap, keys,
+      {vectors::Slot{vectors::make_chunk(v, 2), 0}, vectors::Slot{vectors::make_chunk(v + 1, 1), 0}});
   REQUIRE(snap->size() == 2);
   CHECK(snap->slots.capacity() >= 16);
-  const ev::Snapshot* same = snap.get();
+  const vectors::Snapshot* same = snap.get();
   const char* first_text = snap->jkeys[0].data();
   std::vector<std::string> more = {"c"};
-  ev::append_entries(snap, more, {ev::Slot{ev::make_chunk(v, 1), 0}});
+  vectors::append_entries(snap, more, {vectors::Slot{vectors::make_chunk(v, 1), 0}});
   CHECK(snap.get() == same);                   // room: in place
   CHECK(snap->jkeys[0].data() == first_text);  // the texts there did not move
   CHECK(texts_of(snap->jkeys) == std::vector<std::string>{"a", "b", "c"});
 
-  std::shared_ptr<const ev::Snapshot> reader = snap;
+  std::shared_ptr<const vectors::Snapshot> reader = snap;
   std::vector<std::string> many(20, "k");
-  std::vector<ev::Slot> slots(20, ev::Slot{ev::make_chunk(v, 2), 0});
-  ev::append_entries(snap, many, slots);
+  std::vector<vectors::Slot> slots(20, vectors::Slot{vectors::make_chunk(v, 2), 0});
+  vectors::append_entries(snap, many, slots);
   CHECK(snap.get() != reader.get());  // no room: a bigger copy takes its place
   CHECK(reader->size() == 3);
   CHECK(texts_of(reader->jkeys) == std::vector<std::string>{"a", "b", "c"});
@@ -155,7 +157,7 @@ TEST_CASE("the key table answers as a dict: the last equal key wins, absent keys
   // Keys by value, with colliding hashes on purpose.
   const std::vector<std::string> keys = {"x", "y", "x", "z"};
   const std::vector<std::int64_t> hash = {7, 7 + 16, 7, -5};
-  ev::KeyTable t;
+  vectors::KeyTable t;
   t.size_for(keys.size());
   t.usable = true;
   for (std::uint32_t i = 0; i < keys.size(); ++i)
@@ -171,7 +173,7 @@ TEST_CASE("the key table answers as a dict: the last equal key wins, absent keys
   CHECK_FALSE(t.unique);
   CHECK_FALSE(t.room_for(5));
 
-  ev::KeyTable u;
+  vectors::KeyTable u;
   u.size_for(2);
   u.usable = true;
   REQUIRE(u.buckets.size() == 16);
@@ -185,18 +187,18 @@ TEST_CASE("the key table answers as a dict: the last equal key wins, absent keys
 TEST_CASE("ranking is the stable descending order, whichever sort runs") {
   const std::vector<double> scores = {0.5, 0.9, 0.5, -0.0, 0.0, 0.9, 1e-300, 0.5};
   const std::vector<std::size_t> all = {1, 5, 0, 2, 7, 6, 3, 4};
-  CHECK(ev::first_ranked(scores, scores.size()) == all);
+  CHECK(vectors::first_ranked(scores, scores.size()) == all);
   for (std::size_t end = 0; end <= scores.size(); ++end) {
     CAPTURE(end);
-    CHECK(ev::first_ranked(scores, end) == std::vector<std::size_t>(all.begin(), all.begin() + end));
+    CHECK(vectors::first_ranked(scores, end) == std::vector<std::size_t>(all.begin(), all.begin() + end));
   }
   // Many entries, few wanted: the partial sort gives the same first ones.
   std::vector<double> many(1000);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>((i * 37) % 11);
-  const auto whole = ev::first_ranked(many, many.size());
-  const auto few = ev::first_ranked(many, 20);
+  const auto whole = vectors::first_ranked(many, many.size());
+  const auto few = vectors::first_ranked(many, 20);
   CHECK(few == std::vector<std::size_t>(whole.begin(), whole.begin() + 20));
   CHECK(few[0] == 8);  // the first position holding the highest score, 10
-  CHECK_FALSE(ev::has_nan(scores));
-  CHECK(ev::has_nan({1.0, std::nan("")}));
+  CHECK_FALSE(vectors::has_nan(scores));
+  CHECK(vectors::has_nan({1.0, std::nan("")}));
 }

@@ -14,7 +14,7 @@
 
 namespace json = orlith::json;
 namespace kw = orlith::kw;
-namespace rb = orlith::memory;
+namespace memory = orlith::memory;
 
 namespace {
 
@@ -51,9 +51,9 @@ TEST_CASE("a scan grown by appends is the scan of the whole file") {
     const std::vector<std::string> head(records.begin(),
                                         records.begin() + static_cast<std::ptrdiff_t>(first));
     const std::string old_text = list_text(head);
-    rb::MemoryScan grown;
+    memory::MemoryScan grown;
     json::Kind top = json::Kind::Null;
-    REQUIRE(rb::scan_memories(old_text, 100, 4300, grown, top));
+    REQUIRE(memory::scan_memories(old_text, 100, 4300, grown, top));
     REQUIRE(top == json::Kind::Array);
     grown.bytes = old_text;
 
@@ -61,27 +61,27 @@ TEST_CASE("a scan grown by appends is the scan of the whole file") {
     for (std::size_t i = first; i < records.size(); ++i) items += (i > first ? ",\n" : "") + records[i];
     const std::string whole_text = list_text(records);
     const std::size_t at = whole_text.size() - 2 - items.size();
-    rb::MemoryScan part;
-    REQUIRE(rb::scan_items(items, 100, 4300, part));
-    rb::append_scan(grown, std::move(part), items, at, first == 0);
+    memory::MemoryScan part;
+    REQUIRE(memory::scan_items(items, 100, 4300, part));
+    memory::append_scan(grown, std::move(part), items, at, first == 0);
 
-    rb::MemoryScan whole;
-    REQUIRE(rb::scan_memories(whole_text, 100, 4300, whole, top));
+    memory::MemoryScan whole;
+    REQUIRE(memory::scan_memories(whole_text, 100, 4300, whole, top));
     whole.bytes = whole_text;
     CHECK(grown.bytes == whole.bytes);
     CHECK(grown.starts == whole.starts);
     REQUIRE(grown.memories.size() == whole.memories.size());
     for (std::size_t i = 0; i < whole.memories.size(); ++i) {
       CAPTURE(i);
-      const rb::PreparedMemory& a = grown.memories[i];
-      const rb::PreparedMemory& b = whole.memories[i];
+      const memory::PreparedMemory& a = grown.memories[i];
+      const memory::PreparedMemory& b = whole.memories[i];
       CHECK(a.state == b.state);
       CHECK(a.id == b.id);
       CHECK(a.type == b.type);
       CHECK(a.fields.content == b.fields.content);
       CHECK(a.fields.importance_factor == b.fields.importance_factor);
       CHECK(kw::passed_over_text(a.passed) == kw::passed_over_text(b.passed));
-      if (a.state != rb::PreparedMemory::Scored)
+      if (a.state != memory::PreparedMemory::Scored)
         CHECK(grown.errors[a.error].message == whole.errors[b.error].message);
       CHECK(json::write(grown.element(i), json::Style::Compact) ==
             json::write(whole.element(i), json::Style::Compact));
@@ -106,18 +106,18 @@ TEST_CASE(
     CAPTURE(c.list);
     CAPTURE(c.type.value_or("<none>"));
     const std::string text = list_text(c.list ? with_list() : kRecords);
-    rb::MemoryScan scan;
+    memory::MemoryScan scan;
     json::Kind top = json::Kind::Null;
-    REQUIRE(rb::scan_memories(text, 100, 4300, scan, top));
+    REQUIRE(memory::scan_memories(text, 100, 4300, scan, top));
     scan.bytes = text;
     json::Value all = orlith::testing::parsed(text);
-    std::vector<rb::Hit> from_scan, from_records;
-    std::vector<rb::Flagged> flagged_scan, flagged_records;
+    std::vector<memory::Hit> from_scan, from_records;
+    std::vector<memory::Flagged> flagged_scan, flagged_records;
     const kw::GatherError* error = nullptr;
-    rb::score_prepared(scan, q, c.type, from_scan, flagged_scan, error);
+    memory::score_prepared(scan, q, c.type, from_scan, flagged_scan, error);
     bool failed = false;
     kw::GatherError gerr;
-    rb::score_records(all.array_items(), q, c.type, from_records, flagged_records, failed, gerr);
+    memory::score_records(all.array_items(), q, c.type, from_records, flagged_records, failed, gerr);
     CHECK(failed == c.fails);
     CHECK((error != nullptr) == c.fails);
     if (error) CHECK(error->message == gerr.message);
@@ -133,8 +133,8 @@ TEST_CASE(
     if (!c.flagged.empty())
       CHECK(kw::passed_over_text(flagged_scan[0].passed) ==
             "\"content\" should be str, not int; scored without it");
-    rb::rank_hits(from_scan);
-    rb::rank_hits(from_records);
+    memory::rank_hits(from_scan);
+    memory::rank_hits(from_records);
     REQUIRE(from_scan.size() == from_records.size());
     REQUIRE_FALSE(from_scan.empty());
     for (std::size_t i = 0; i < from_scan.size(); ++i) {

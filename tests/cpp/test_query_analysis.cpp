@@ -8,7 +8,7 @@
 #include "orlith/engine/vectors/query_analysis.hpp"
 #include "support.hpp"
 
-namespace query = orlith::query;
+namespace vectors = orlith::vectors;
 using orlith::testing::bits_of;
 using orlith::testing::ExactBytes;
 
@@ -33,13 +33,13 @@ TEST_CASE("a query's keywords, persons, time phrase and complexity") {
   for (const Case& c : cases) {
     CAPTURE(std::string(c.text));
     const ExactBytes bytes(c.text);
-    query::Analysis a;
-    query::analyze(bytes.view(), a);
+    vectors::Analysis a;
+    vectors::analyze(bytes.view(), a);
     CHECK(std::vector<std::string>(a.keywords.begin(), a.keywords.end()) == c.keywords);
     CHECK(std::vector<std::string>(a.persons.begin(), a.persons.end()) == c.persons);
     if (c.time) {
       REQUIRE(a.time_phrase >= 0);
-      CHECK(query::time_phrases()[static_cast<std::size_t>(a.time_phrase)].type == c.time);
+      CHECK(vectors::time_phrases()[static_cast<std::size_t>(a.time_phrase)].type == c.time);
     } else {
       CHECK(a.time_phrase == -1);
     }
@@ -49,8 +49,8 @@ TEST_CASE("a query's keywords, persons, time phrase and complexity") {
 
 TEST_CASE("time phrases match as a case-ignoring regex with word boundaries") {
   const int yesterday = [] {
-    for (std::size_t i = 0; i < query::kTimePhraseCount; ++i)
-      if (query::time_phrases()[i].type == "yesterday") return static_cast<int>(i);
+    for (std::size_t i = 0; i < vectors::kTimePhraseCount; ++i)
+      if (vectors::time_phrases()[i].type == "yesterday") return static_cast<int>(i);
     return -1;
   }();
   REQUIRE(yesterday >= 0);
@@ -69,6 +69,6 @@ TEST_CASE("time phrases match as a case-ignoring regex with word boundaries") {
   for (const Case& c : cases) {
     CAPTURE(std::string(c.text));
     const ExactBytes b(c.text);
-    CHECK(query::time_phrase_occurs(static_cast<std::size_t>(yesterday), b.view()) == c.found);
+    CHECK(vectors::time_phrase_occurs(static_cast<std::size_t>(yesterday), b.view()) == c.found);
   }
 }

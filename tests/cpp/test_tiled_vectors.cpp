@@ -15,7 +15,7 @@
 #include "orlith/engine/vectors/embedvault_vectors.hpp"
 
 namespace vec = orlith::vec;
-namespace ev = orlith::embedvault;
+namespace vectors = orlith::vectors;
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_CASE("a chunk tiles its whole blocks of one length, and readers see the sam
   };
   unsigned seed = 50;
   for (const Case& c : cases) {
-    auto chunk = std::make_shared<ev::Chunk>();
+    auto chunk = std::make_shared<vectors::Chunk>();
     std::vector<std::vector<double>> want;
     for (std::uint32_t n : c.lengths) {
       std::vector<double> v = hard_rows(1, n, seed++);
@@ -138,7 +138,7 @@ TEST_CASE("a chunk tiles its whole blocks of one length, and readers see the sam
         CHECK(same_bits(chunk->at(i, j), w[j]));
       }
       const std::size_t at = all.size();
-      ev::Slot{chunk, i}.append_to(all);
+      vectors::Slot{chunk, i}.append_to(all);
       REQUIRE(all.size() == at + w.size());
       CHECK(std::equal(w.begin(), w.end(), all.begin() + static_cast<std::ptrdiff_t>(at), same_bits));
     }

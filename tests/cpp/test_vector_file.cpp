@@ -12,8 +12,8 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "support.hpp"
 

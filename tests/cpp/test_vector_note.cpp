@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_note.hpp"
 #include "support.hpp"
 
 namespace io = orlith::io;

@@ -5,7 +5,8 @@
 //   core and engines (include/orlith/core, include/orlith/engine) return
 //         values; failures throw types
 //         derived from std::exception (io::Error for files,
-//         objstore::StoreError for the object store, std::invalid_argument /
+//         err::ValueError for rejected data, objstore::StoreError among them,
+//         std::invalid_argument /
 //         std::out_of_range / std::overflow_error for bad values,
 //         kw::GatherError for a value the interpreter would reject,
 //         bad_alloc). A parse or scan that reports its error later keeps it

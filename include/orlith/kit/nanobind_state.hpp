@@ -7,7 +7,7 @@
 // The first call also registers the library's one exception translator with
 // that state: a C++ exception that leaves a bound function reaches Python as
 // py::set_error_from_current_exception maps it (io::Error as its OSError
-// subclass, objstore::StoreError and std::out_of_range as ValueError, ...),
+// subclass, err::ValueError (objstore::StoreError) and std::out_of_range as ValueError, ...),
 // the same as inside py::guard, so a bound body needs no guard of its own.
 #pragma once
 

@@ -10,7 +10,6 @@
 
 namespace orlith::blendseek {
 
-namespace q = orlith::query;
 namespace text = orlith::text;
 
 namespace {
@@ -18,9 +17,9 @@ namespace {
 void append(PyObject* list, PyObject* item) { py::check_int(PyList_Append(list, item)); }
 
 Ref time_filter_for(std::string_view query_wtf8) {
-  const int found = q::find_time_phrase(query_wtf8);
+  const int found = vectors::find_time_phrase(query_wtf8);
   if (found < 0) return Ref::borrow(Py_None);
-  const q::TimePhrase& phrase = q::time_phrases()[static_cast<std::size_t>(found)];
+  const vectors::TimePhrase& phrase = vectors::time_phrases()[static_cast<std::size_t>(found)];
   const auto now = orlith::clock::LocalDateTime::now();
   std::string start, end;
   py::guard([&] {
@@ -60,7 +59,7 @@ Ref call_hook(PyObject* self, Hook hook, A... args) {
 
 PyObject* get_stopwords() {
   Ref set = py::own(PySet_New(nullptr));
-  for (std::string_view w : q::stopwords()) {
+  for (std::string_view w : vectors::stopwords()) {
     Ref s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
     py::check_int(PySet_Add(set.get(), s.get()));
   }
@@ -80,8 +79,8 @@ PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* per
   py::kind_arg(time_filter, py::Kind::Dict, f, "time_filter", true);
   const bool has_window = time_filter != Py_None && PyDict_GET_SIZE(time_filter) > 0;
   const double c =
-      q::estimate_complexity(s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
-                             static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
+      vectors::estimate_complexity(s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
+                                   static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
   return py::check(PyFloat_FromDouble(c));
 }
 
@@ -90,8 +89,8 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
 
   if (is_native(self, kGetStopwords) && is_native(self, kExtractTimeFilter) &&
       is_native(self, kEstimateComplexity)) {
-    q::Analysis a;
-    q::analyze(s, a);
+    vectors::Analysis a;
+    vectors::analyze(s, a);
     Ref keywords = py::own(PyList_New(0)), persons = py::own(PyList_New(0));
     for (std::string_view w : a.keywords) append(keywords.get(), py::str(w).get());
     for (std::string_view w : a.persons) append(persons.get(), py::str(w).get());

@@ -74,7 +74,7 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
   }
   out.assign(n, {});
   auto run = [&] {
-    for (size_t i = 0; i < n; ++i) embed_text(wtf8[i], out[i]);
+    for (size_t i = 0; i < n; ++i) vectors::embed_text(wtf8[i], out[i]);
   };
   if (bytes > kReleaseGilBytes) {
     py::GilRelease nogil;
@@ -168,7 +168,7 @@ Ref ClientRoad::embed_batch(PyObject* texts) const {
 }
 
 Ref ClientRoad::dimension() const {
-  if (native_ != nullptr) return py::own(PyLong_FromSize_t(kDimension));
+  if (native_ != nullptr) return py::own(PyLong_FromSize_t(vectors::kDimension));
   return py::getattr(client_, "dimension");
 }
 

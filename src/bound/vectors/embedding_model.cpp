@@ -246,8 +246,8 @@ void SentenceModel::load(const std::string& vocab_path, unsigned threads) {
   Ref shape = attr(out0.get(), "shape");
   Ref last = py::own(PySequence_GetItem(shape.get(), -1));
   const long long dim = PyLong_Check(last.get()) ? PyLong_AsLongLong(last.get()) : -1;
-  if (dim != static_cast<long long>(kDimension))
-    throw Unavailable{"the model's vectors are not of length " + std::to_string(kDimension)};
+  if (dim != static_cast<long long>(vectors::kDimension))
+    throw Unavailable{"the model's vectors are not of length " + std::to_string(vectors::kDimension)};
 
   tokenizer_ = tokenizer.release();
   sessions_.emplace_back(threads, session.release());

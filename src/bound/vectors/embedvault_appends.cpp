@@ -11,8 +11,8 @@
 
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_note.hpp"
 #include "orlith/kit/args.hpp"
 
 namespace nb = nanobind;
@@ -49,7 +49,7 @@ static void extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
   const std::size_t n0 = fs.keys.size(), k = add.keys.size();
   if (!fs.filter.empty())
     for (const std::string& key : add.jkeys) fs.filter.add(key, changed);
-  append_entries(fs.snap, add.jkeys, add.slots);
+  vectors::append_entries(fs.snap, add.jkeys, add.slots);
   for (std::size_t i = 0; i < k; ++i) {
     fs.keys.push_back(add.keys[i]);
     fs.objs.emplace_back();
@@ -90,12 +90,13 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   const orlith::io::FileStamp from = fs.stamp;
   {
     orlith::py::GilRelease nogil;
-    if (!read_appended(fs.path, from, fs.mark, now, fs.canonical, fs.keys.size() > 0, pf, next)) return false;
+    if (!vectors::read_appended(fs.path, from, fs.mark, now, fs.canonical, fs.keys.size() > 0, pf, next))
+      return false;
   }
   // Another reader of the same state may have taken the same entries in
   // while this one read them.
   if (!(fs.stamp == from)) return fs.stamp == now;
-  ChunkRef c = chunk_of(pf);
+  ChunkRef c = vectors::chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
     Ref key = py::own(orlith::py::from_wtf8(pf.keys[i]));
@@ -169,7 +170,7 @@ bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>&
     if (!it.slot.has_data()) {
       // A list of floats from the client: the state keeps its floats.
       if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
-      it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+      it.slot = Slot{vectors::make_chunk(tmp.data(), tmp.size()), 0};
     }
     const bool there = state_find(*fs, it.key.get()) >= 0;
     const bool twice = py::check_int(PySet_Contains(seen.get(), it.key.get()));

@@ -24,12 +24,12 @@ namespace orlith::embedvault {
 static void vector_to_item(PyObject* self, PyObject* vec, Item& item) {
   if (Py_TYPE(vec) == state().vector_type && native_method(self, "_to_list")) {
     if (const orlith::embedding::Vector* ours = orlith::embedding::as_vector(vec)) {
-      item.slot = Slot{make_chunk(ours->data(), ours->values.size()), 0};
+      item.slot = Slot{vectors::make_chunk(ours->data(), ours->values.size()), 0};
       return;
     }
     std::vector<double> tmp;
     if (float_buffer(vec, tmp)) {
-      item.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+      item.slot = Slot{vectors::make_chunk(tmp.data(), tmp.size()), 0};
       return;
     }
   }

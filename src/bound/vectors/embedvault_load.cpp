@@ -6,8 +6,8 @@
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_note.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/pyjson.hpp"
 
@@ -18,13 +18,13 @@ namespace orlith::embedvault {
 // Reads and parses the file into `wm` and the cache. Raises what the read
 // met (the caller reports it as a failed load).
 static void read_file_into(PyObject* self, PyObject* agent_id, const std::string& path, WorkMap& wm) {
-  FileRead read;
+  vectors::FileRead read;
   const std::string embedder = client_embedder(self);
   std::string made_by;
   VectorsReadLock read_lock;
   read_lock.acquire(self, agent_id, path);
   py::guard_nogil([&] {
-    read_vector_file(path, read);
+    vectors::read_vector_file(path, read);
     if (!embedder.empty()) made_by = orlith::vstore::read_embedder(path);
   });
   read_lock.release();  // read: writers may go on
@@ -38,7 +38,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     ChunkRef c;
     {
       orlith::py::GilRelease nogil;
-      c = chunk_of(pf);
+      c = vectors::chunk_of(pf);
     }
     wm.items.resize(pf.keys.size());
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {

@@ -8,8 +8,8 @@
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_note.hpp"
 
 namespace orlith::embedvault {
 
@@ -74,7 +74,7 @@ bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
       return false;
     if (!it.slot.has_data()) {
       if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
-      it.slot = Slot{make_chunk(tmp.data(), tmp.size()), 0};
+      it.slot = Slot{vectors::make_chunk(tmp.data(), tmp.size()), 0};
     }
     py::check_int(PySet_Add(seen.get(), it.key.get()));
     std::string key;

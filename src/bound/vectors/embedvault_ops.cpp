@@ -8,7 +8,7 @@
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/paths.hpp"
 

@@ -13,7 +13,7 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/internals.hpp"
@@ -105,9 +105,9 @@ void python_sort(PyObject* list, const char* key) {
 template <class Mem>
 Ref ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
                    const char* key) {
-  if (!has_nan(scores)) {
+  if (!vectors::has_nan(scores)) {
     const std::size_t end = orlith::num::first_n(n, top_k);
-    std::vector<std::size_t> order = first_ranked(scores, end);
+    std::vector<std::size_t> order = vectors::first_ranked(scores, end);
     Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
     for (std::size_t k = 0; k < end; ++k) {
       const std::size_t i = order[k];
@@ -667,7 +667,7 @@ class SemanticSearch {
     if (fast_) {
       if (!vec.chunk && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
           float_buffer(vec.obj.get(), tmp_)) {
-        keep_.push_back(make_chunk(tmp_.data(), tmp_.size()));
+        keep_.push_back(vectors::make_chunk(tmp_.data(), tmp_.size()));
         vec.take(Slot{keep_.back(), 0});
       }
       if (vec.chunk && vec.len() == q_.size()) {
@@ -732,7 +732,7 @@ Ref run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, 
   struct ReleaseHeap {
     const bool& large;
     ~ReleaseHeap() {
-      if (large) release_free_heap();
+      if (large) vectors::release_free_heap();
     }
   } release{large};
   SemanticSearch search(self, v, agent_id, threshold);
@@ -1005,13 +1005,13 @@ Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, M
     keys.push_back(key);
   }
   const std::size_t end = orlith::num::first_n(results.size(), top_k);
-  if (has_nan(keys)) {
+  if (vectors::has_nan(keys)) {
     Ref all = py::own(PyList_New(0));
     for (const Ref& r : results) py::check_int(PyList_Append(all.get(), r.get()));
     python_sort(all.get(), "hybrid_score");
     return py::own(PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end)));
   }
-  std::vector<std::size_t> order = first_ranked(keys, end);
+  std::vector<std::size_t> order = vectors::first_ranked(keys, end);
   Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
   for (std::size_t k = 0; k < end; ++k)
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), results[order[k]].new_ref());

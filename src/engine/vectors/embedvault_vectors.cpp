@@ -7,10 +7,10 @@
 #include <malloc.h>
 #endif
 
-#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 
-namespace orlith::embedvault {
+namespace orlith::vectors {
 
 double Chunk::at(std::uint32_t i, std::size_t j) const noexcept {
   if (i < tiled) return vec::tiled_at(values.data(), width, i, j);
@@ -158,4 +158,4 @@ bool has_nan(const std::vector<double>& keys) noexcept {
   return false;
 }
 
-}  // namespace orlith::embedvault
+}  // namespace orlith::vectors

@@ -6,7 +6,7 @@
 #include "orlith/core/text.hpp"
 #include "orlith/core/vectors.hpp"
 
-namespace orlith::embedding {
+namespace orlith::vectors {
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h) noexcept {
   for (unsigned char c : bytes) {
@@ -94,4 +94,4 @@ void embed_text(std::string_view wtf8, std::vector<double>& out) {
   vec::normalize(acc, kDimension);
 }
 
-}  // namespace orlith::embedding
+}  // namespace orlith::vectors

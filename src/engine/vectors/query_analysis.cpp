@@ -6,7 +6,7 @@
 
 #include "orlith/core/text.hpp"
 
-namespace orlith::query {
+namespace orlith::vectors {
 namespace {
 
 constexpr std::array<TimePhrase, kTimePhraseCount> kPhrases{{
@@ -166,4 +166,4 @@ void analyze(std::string_view query, Analysis& out) {
                                        out.time_phrase >= 0);
 }
 
-}  // namespace orlith::query
+}  // namespace orlith::vectors

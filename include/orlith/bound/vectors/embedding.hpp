@@ -93,7 +93,7 @@ struct EmbeddingClient {
 };
 
 // The embedder a client makes vectors with, as the vector files record it
-// (orlith/engine/vectors/vector_file.hpp): the package's own client's model
+// (orlith/core/vector_file.hpp): the package's own client's model
 // ("all-MiniLM-L6-v2" or "hashing"), a host client's `model` text; empty
 // when the client names none (no such attribute, not a non-empty str, or the
 // package's client with any of embed, embed_batch or model replaced: what it

@@ -128,8 +128,6 @@ struct NewVector {
 // embed_batch call when the client offers one (else one embed per text) and
 // saved with one write. When add_vector is replaced, it is called for each.
 void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
-// A new one-vector chunk.
-ChunkRef make_chunk(const double* p, std::size_t n);
 
 // Searches (search.cpp); each gives its list of results.
 Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,

@@ -14,7 +14,7 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/engine/vectors/embedvault_vectors.hpp"
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_note.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
 
@@ -22,6 +22,14 @@ namespace ORLITH_API orlith {
 namespace embedvault {
 
 using orlith::py::Ref;
+
+// The index's vectors as the family's engine keeps them (engine/vectors).
+using vectors::Chunk;
+using vectors::ChunkRef;
+using vectors::KeyTable;
+using vectors::Slot;
+using vectors::Snapshot;
+using vectors::SnapshotRef;
 
 // Python-side companion of a snapshot. Only touched with the interpreter lock
 // held.

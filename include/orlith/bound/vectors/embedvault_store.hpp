@@ -24,7 +24,7 @@
 
 #include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vector_file.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/api.hpp"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -99,15 +99,16 @@
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/core/value_error.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace objstore {
 
 // A missing, damaged or unknown object, or an invalid id (ValueError in Python).
-class StoreError : public std::runtime_error {
+class StoreError : public err::ValueError {
  public:
-  using std::runtime_error::runtime_error;
+  using err::ValueError::ValueError;
 };
 
 class Store {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace embedvault {
+namespace vectors {
 
 // ---- chunks -----------------------------------------------------------------
 
@@ -220,5 +220,5 @@ struct KeyTable {
 std::vector<std::size_t> first_ranked(const std::vector<double>& keys, std::size_t end);
 bool has_nan(const std::vector<double>& keys) noexcept;
 
-}  // namespace embedvault
+}  // namespace vectors
 }  // namespace orlith

@@ -24,7 +24,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace embedding {
+namespace vectors {
 
 inline constexpr std::size_t kDimension = 384;
 
@@ -34,5 +34,5 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325
 // Embeds WTF-8 text into `out` (resized to kDimension).
 void embed_text(std::string_view wtf8, std::vector<double>& out);
 
-}  // namespace embedding
+}  // namespace vectors
 }  // namespace orlith

@@ -13,7 +13,7 @@
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
-namespace query {
+namespace vectors {
 
 // The relative time phrases, in the order they are tried.
 struct TimePhrase {
@@ -66,5 +66,5 @@ bool looks_like_person(std::string_view word);
 double estimate_complexity(std::string_view query, std::string_view query_lower, std::size_t keyword_count,
                            std::size_t person_count, bool has_time_window);
 
-}  // namespace query
+}  // namespace vectors
 }  // namespace orlith

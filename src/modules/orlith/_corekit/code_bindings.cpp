@@ -13,6 +13,8 @@ namespace nb = nanobind;
 namespace code = orlith::code;
 namespace py = orlith::py;
 
+namespace orlith::_corekit {
+
 void corekit_register_code(nb::module_& m) {
   m.def(
       "code_corpus_terms",
@@ -43,3 +45,5 @@ void corekit_register_code(nb::module_& m) {
       nb::arg("versions"),
       "[(vocabulary size, terms held)] after building a corpus of each list, each reusing the one before");
 }
+
+}  // namespace orlith::_corekit

@@ -11,6 +11,8 @@
 
 namespace nb = nanobind;
 
+namespace orlith::_corekit {
+
 namespace {
 
 using orlith::json::Style;
@@ -143,3 +145,5 @@ void corekit_register_json(nb::module_& m) {
       .def("to_python", &Document::to_python)
       .def("__len__", &Document::size);
 }
+
+}  // namespace orlith::_corekit

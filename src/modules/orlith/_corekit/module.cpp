@@ -9,14 +9,16 @@
 
 namespace nb = nanobind;
 
+namespace orlith::_corekit {
 void corekit_register_json(nb::module_& m);
 void corekit_register_text(nb::module_& m);
 void corekit_register_code(nb::module_& m);
+}  // namespace orlith::_corekit
 
 NB_MODULE(_corekit, m) {
   orlith::py::share_nanobind_state();
-  corekit_register_json(m);
-  corekit_register_text(m);
-  corekit_register_code(m);
+  orlith::_corekit::corekit_register_json(m);
+  orlith::_corekit::corekit_register_text(m);
+  orlith::_corekit::corekit_register_code(m);
   orlith::py::check(orlith::py::enable_signatures(m.ptr()));
 }

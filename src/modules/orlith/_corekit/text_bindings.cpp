@@ -31,6 +31,8 @@ namespace py = orlith::py;
 namespace text = orlith::text;
 namespace num = orlith::num;
 
+namespace orlith::_corekit {
+
 namespace {
 
 nb::object str_out(std::string_view s) { return py::as_result(py::from_wtf8(s)); }
@@ -396,3 +398,5 @@ void corekit_register_text(nb::module_& m) {
       [](int err, nb::handle path) { py::raise_os_error(orlith::io::Error(err, path_arg(path))); },
       nb::arg("err"), nb::arg("path"));
 }
+
+}  // namespace orlith::_corekit

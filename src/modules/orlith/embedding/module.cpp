@@ -406,7 +406,7 @@ NB_MODULE(embedding, m) {
           "default) takes the CPUs the process may run on (os.sched_getaffinity(0)), at most 4. The "
           "model's threads stay within the process's CPU set. cache_path is kept for callers that read it.")
       .def_prop_ro(
-          "dimension", [](const EmbeddingClient&) { return orlith::embedding::kDimension; },
+          "dimension", [](const EmbeddingClient&) { return orlith::vectors::kDimension; },
           nb::sig("def dimension(self) -> int"), "The length of every vector the client returns (384).")
       .def_prop_ro(
           "model", [](const EmbeddingClient& c) { return std::string(c.model_name()); },
@@ -416,7 +416,7 @@ NB_MODULE(embedding, m) {
           [](const EmbeddingClient& c) {
             nb::dict d;
             d["model"] = c.model_name();
-            d["dimension"] = orlith::embedding::kDimension;
+            d["dimension"] = orlith::vectors::kDimension;
             if (c.use_model)
               d["max_word_pieces"] = orlith::embedding::kMaxWordPieces;
             else

@@ -1,6 +1,6 @@
 // Notes of vectors files for the index objects that open them later (see
 // vector_note.hpp).
-#include "orlith/engine/vectors/vector_note.hpp"
+#include "orlith/core/vector_note.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "orlith/core/ids.hpp"
-#include "orlith/engine/vectors/vector_file.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_file.hpp"
+#include "orlith/core/vector_store.hpp"
 
 namespace orlith::vstore {
 

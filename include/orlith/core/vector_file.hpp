@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

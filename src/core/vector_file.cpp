@@ -1,9 +1,9 @@
 // Whole vector maps as one vectors file (see vector_file.hpp).
-#include "orlith/engine/vectors/vector_file.hpp"
+#include "orlith/core/vector_file.hpp"
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 
 namespace orlith::vstore {
 std::string write_map(const FlatMap& m) {

@@ -1,4 +1,4 @@
-#include "orlith/engine/vectors/vector_store.hpp"
+#include "orlith/core/vector_store.hpp"
 
 #include <algorithm>
 #include <charconv>
