@@ -3,6 +3,8 @@
 // orlith::io). Each is defined in the part named beside it.
 #pragma once
 
+#include "orlith/core/io_own.hpp"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,30 +16,6 @@ namespace orlith::io {
 
 // io_error.cpp: throws Error(err, path).
 [[noreturn]] void fail(int err, const std::string& path);
-
-// An open descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  void reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() noexcept {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // io_paths.cpp
 std::string dirname_of(const std::string& path);

@@ -15,6 +15,8 @@
 // guarantees); every refusal and failure throws io::Error.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +24,30 @@
 
 namespace ORLITH_API orlith {
 namespace io {
+
+// An open descriptor, closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() noexcept {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
 
 // The own file at `path` opened with `flags` (O_RDONLY, O_RDWR, O_WRONLY, with
 // O_CREAT, O_EXCL, O_TRUNC, O_APPEND as needed; `mode` for a new file): never

@@ -63,19 +63,7 @@ std::string entry_file(std::string_view root, std::string_view hash_id) {
 
 std::string checksum(std::string_view payload) { return ids::sha256_hex(payload).substr(0, kSumDigits); }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using io::Fd;
 
 // `n` bytes at `at`; false when the file ends before (or on a read error,
 // with errno set).

@@ -190,19 +190,7 @@ ContextListRef cached(const std::string& path, const io::FileStamp& st, Read&& r
   return list;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using io::Fd;
 
 std::string read_fd(int fd, const std::string& path, std::size_t hint) {
   std::string out;
