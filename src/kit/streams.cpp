@@ -23,7 +23,7 @@ bool print_object(PyObject* obj, const char* stream_name) {
 
 namespace {
 bool print_line(std::string_view line, const char* stream_name) {
-  Ref text = Ref::steal(from_wtf8(line));
+  Ref text = Ref::steal(capi::from_wtf8(line));
   if (!text) return false;
   return print_object(text.get(), stream_name);
 }
@@ -37,7 +37,7 @@ bool log(const char* logger_name, int level, std::string_view msg) {
   if (!logging) return false;
   Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", logger_name));
   if (!logger) return false;
-  Ref text = Ref::steal(from_wtf8(msg));
+  Ref text = Ref::steal(capi::from_wtf8(msg));
   if (!text) return false;
   const char* method = nullptr;
   switch (level) {

@@ -11,19 +11,25 @@
 //         bad_alloc). A parse or scan that reports its error later keeps it
 //         as a value of such a type (json::ParseError, kw::GatherError).
 //   kit   (the other headers in include/orlith/kit) returns false or null
-//         with a Python error set; never throws.
+//         with a Python error set; never throws. Where a function of that
+//         C API form has a throwing twin here, the C API form lives in
+//         `orlith::py::capi` (capi::arg_str beside str_arg), so the two
+//         cannot be taken for each other; bound and module code call only
+//         the throwing form.
 //   bound and module code (src/bound, src/modules) throws: a Python
 //         error travels as nb::python_error, which nanobind hands to the
 //         caller unchanged. `check` turns a kit failure into that throw
-//         (and `str_arg`, `kind_arg`, ... are the typed-argument checks in
-//         that form);
-//         `guard` runs core code and turns any C++ exception into the
-//         matching Python exception (io::Error -> OSError subclass with
-//         Python's text, bad_alloc -> MemoryError, invalid_argument ->
-//         ValueError, ...), also thrown as nb::python_error.
-// A module never mixes the styles inside one function: it either works on
-// PyObject* through `check`/`own`, or on C++ data inside `guard`.
-//
+//         (and `str_arg`, `kind_arg`, `truth`, `text`, `str`, ... are the
+//         typed checks and conversions in that form). A C++ exception
+//         leaving a bound function is mapped by the one translator the
+//         library registers (nanobind_state.hpp) exactly as `guard` maps it:
+//         io::Error -> OSError subclass with Python's text, bad_alloc ->
+//         MemoryError, invalid_argument -> ValueError, ... `guard` is
+//         written only where that mapping must happen earlier: where the
+//         interpreter lock is let go (`guard_nogil`), outside nanobind's
+//         dispatch (a C API slot, a hand-built module, a destructor), or
+//         where a caller on the C++ stack catches the Python error to
+//         report it or recover.
 // Everything here needs the GIL unless it says otherwise.
 #pragma once
 
@@ -180,7 +186,7 @@ class KeepPendingError {
 // str, not int").
 inline std::string str_arg(PyObject* o, const char* func, const char* param) {
   std::string s;
-  check(arg_str(o, func, param, s));
+  check(capi::arg_str(o, func, param, s));
   return s;
 }
 inline std::string str_arg(nanobind::handle o, const char* func, const char* param) {
@@ -190,7 +196,7 @@ inline std::string str_arg(nanobind::handle o, const char* func, const char* par
 inline std::optional<std::string> opt_str_arg(PyObject* o, const char* func, const char* param) {
   std::string s;
   bool none = false;
-  check(arg_str(o, func, param, s, true, &none));
+  check(capi::arg_str(o, func, param, s, true, &none));
   if (none) return std::nullopt;
   return s;
 }
@@ -200,11 +206,11 @@ inline std::optional<std::string> opt_str_arg(nanobind::handle o, const char* fu
 // A path argument as its text (str, or an os.PathLike's os.fspath str), as
 // path_text.
 inline nanobind::object path_arg(nanobind::handle o, const char* func, const char* param) {
-  return nanobind::steal(check(path_text(o.ptr(), func, param)));
+  return nanobind::steal(check(capi::path_text(o.ptr(), func, param)));
 }
 // An argument of kind `k` (or None when allow_none), as check_arg.
 inline void kind_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false) {
-  check(check_arg(o, k, func, param, allow_none));
+  check(capi::check_arg(o, k, func, param, allow_none));
 }
 inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* param,
                      bool allow_none = false) {
@@ -213,7 +219,7 @@ inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* p
 // An integer argument as arg_int reads it (truncated like int(), saturated).
 inline std::int64_t int_arg(PyObject* o, const char* func, const char* param) {
   std::int64_t v = 0;
-  check(arg_int(o, func, param, v));
+  check(capi::arg_int(o, func, param, v));
   return v;
 }
 inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* param) {
@@ -221,7 +227,7 @@ inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* pa
 }
 // The same, keeping the exact Python int.
 inline Ref int_arg_object(PyObject* o, const char* func, const char* param) {
-  return own(arg_int_object(o, func, param));
+  return own(capi::arg_int_object(o, func, param));
 }
 inline Ref int_arg_object(nanobind::handle o, const char* func, const char* param) {
   return int_arg_object(o.ptr(), func, param);
@@ -229,7 +235,7 @@ inline Ref int_arg_object(nanobind::handle o, const char* func, const char* para
 // A real-number argument as arg_float reads it.
 inline double float_arg(PyObject* o, const char* func, const char* param) {
   double v = 0.0;
-  check(arg_float(o, func, param, v));
+  check(capi::arg_float(o, func, param, v));
   return v;
 }
 inline double float_arg(nanobind::handle o, const char* func, const char* param) {
@@ -238,9 +244,28 @@ inline double float_arg(nanobind::handle o, const char* func, const char* param)
 // True/None/False argument as arg_opt_bool: 1 true, 0 false, -1 None.
 inline int opt_bool_arg(PyObject* o, const char* func, const char* param) {
   int v = -1;
-  check(arg_opt_bool(o, func, param, v));
+  check(capi::arg_opt_bool(o, func, param, v));
   return v;
 }
+inline int opt_bool_arg(nanobind::handle o, const char* func, const char* param) {
+  return opt_bool_arg(o.ptr(), func, param);
+}
+// A list whose items are all str, as check_text_list.
+inline void text_list_arg(PyObject* o, const char* func, const char* param) {
+  check(capi::check_text_list(o, func, param));
+}
+// The exact sum of two Python ints, saturated to int64, as int_sum.
+inline std::int64_t int_sum_of(PyObject* a, PyObject* b) {
+  std::int64_t v = 0;
+  check(capi::int_sum(a, b, v));
+  return v;
+}
+// The result of `func` declared as kind `k` (None passes), as check_result.
+inline void result_of_kind(PyObject* result, Kind k, const char* func) {
+  check(capi::check_result(result, k, func));
+}
+// An integer result as int_result reads it: a new int.
+inline Ref int_result_of(PyObject* result, const char* func) { return own(capi::int_result(result, func)); }
 
 // ---- one folder sync per operation ----------------------------------------
 

@@ -41,7 +41,7 @@ Ref content_hash(PyObject* content) {
     Ref s = py::str(normalised);
     py::own(PyUnicode_AsUTF8String(s.get()));  // raises the codec's own error
   }
-  return py::str(py::guard([&] { return orlith::ids::sha256_hex(normalised); }));
+  return py::str(orlith::ids::sha256_hex(normalised));
 }
 
 // A vector from the shared chunk cache may enter this agent's file only when
@@ -364,7 +364,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
 
   Ref result = coding_store::ContextStoreRoad(store.get(), {"store_file_chunks"})
                    .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
-  py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
+  py::result_of_kind(result.get(), py::Kind::Dict, "process_file_chunks");
   return result;
 }
 

@@ -142,7 +142,7 @@ Ref plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
   Ref d = py::own(PyDict_New());
   for (const auto& pf : parts) {
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-      Ref key = Ref::steal(py::from_wtf8(pf.keys[i]));
+      Ref key = Ref::steal(py::capi::from_wtf8(pf.keys[i]));
       if (!key) return Ref();
       const double* p = pf.block.data() + pf.offset[i];
       const std::size_t n = pf.length[i];

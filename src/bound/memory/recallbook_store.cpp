@@ -29,7 +29,7 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
       continue;
     }
     std::string param = where + "[\"" + key + "\"]";
-    py::check(py::check_text_list(v, fn, param.c_str()));
+    py::text_list_arg(v, fn, param.c_str());
   }
 }
 
@@ -63,7 +63,7 @@ ListKind parse_list_kind(std::string_view name) {
   if (std::optional<ListKind> k = memory::list_kind(name)) return *k;
   Ref shown = py::own(PyObject_Repr(py::str(name).get()));
   std::string s;
-  py::check(py::to_wtf8(shown.get(), s));
+  s = py::text(shown.get());
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 

@@ -44,9 +44,9 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
       const std::string& k = pf.keys[i];
-      it.key =
-          py::own(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
-                                  : orlith::py::from_wtf8(k));
+      it.key = pf.key_ascii[i]
+                   ? py::own(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())))
+                   : py::str(k);
       it.own_key = std::move(pf.keys[i]);
       it.key_ready = true;
       it.slot = Slot{c, static_cast<std::uint32_t>(i)};
@@ -66,7 +66,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     wm.items.resize(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
       Item& it = wm.items[i];
-      it.key = py::own(orlith::py::from_wtf8(members[i].first));
+      it.key = py::str(members[i].first);
       it.own_key = members[i].first;
       it.key_ready = true;
       const orlith::json::Value& val = members[i].second;
@@ -93,7 +93,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   if (foreign) {
     std::string shown;
-    py::check(orlith::py::to_wtf8(agent_id, shown));
+    shown = py::text(agent_id);
     wm.items.clear();
     py::check(kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder)));
   }

@@ -128,7 +128,7 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   // Other agent ids of the same file would write the removed vectors back.
   drop_file_entries(cache.get(), path);
   std::string shown;
-  py::check(orlith::py::to_wtf8(agent_id, shown));
+  shown = py::text(agent_id);
   py::check(kDiag.err("Cleared vectors for " + shown));
 }
 

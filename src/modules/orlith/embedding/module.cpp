@@ -270,7 +270,7 @@ nb::object cache_path_arg(nb::handle p) {
 // kMaxThreads.
 EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handle threads, const char* func) {
   bool want_hashing = false;
-  orlith::py::check(orlith::py::arg_truth(hashing.ptr(), want_hashing));
+  want_hashing = orlith::py::truth(hashing.ptr());
   unsigned count = 0;
   if (!threads.is_none()) {
     PyObject* o = threads.ptr();

@@ -26,7 +26,7 @@ namespace {
 void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, nb::handle auto_embed) {
   nb::object root_path = orlith::py::path_arg(root_path_arg, "LocalEmbedvault", "root_path");
   bool auto_on = true;
-  orlith::py::check(orlith::py::arg_truth(auto_embed.ptr(), auto_on));
+  auto_on = orlith::py::truth(auto_embed.ptr());
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
@@ -56,7 +56,7 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
 
   std::string root_fs;
   orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
-  orlith::py::guard([&] { orlith::io::mkdir(root_fs, true, true); });
+  orlith::io::mkdir(root_fs, true, true);
 }
 
 nb::object get_embedvault(nb::handle root_path_arg) {
