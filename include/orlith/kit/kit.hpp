@@ -48,6 +48,9 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/errors.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/kit/signatures.hpp"
 #include "orlith/api.hpp"
@@ -266,6 +269,51 @@ inline void result_of_kind(PyObject* result, Kind k, const char* func) {
 }
 // An integer result as int_result reads it: a new int.
 inline Ref int_result_of(PyObject* result, const char* func) { return own(capi::int_result(result, func)); }
+
+// ---- paths, JSON and imports: the throwing forms -----------------------------
+
+// The functions of paths.hpp, pyjson.hpp and imports.hpp as bound and module
+// code uses them: the value, or the error the C API form sets, thrown.
+
+// pathlib.Path(os.fsdecode(fs_path)).
+inline Ref make_path(std::string_view fs_path) { return own(capi::make_path(fs_path)); }
+// pathlib.Path(obj).absolute().
+inline Ref make_absolute_path(PyObject* obj) { return own(capi::make_absolute_path(obj)); }
+// os.fsencode(os.fspath(obj)); TypeError for anything but str, bytes or a
+// path-like object.
+inline std::string fs_path(PyObject* obj) {
+  std::string out;
+  check(capi::fs_path(obj, out));
+  return out;
+}
+// os.fsdecode(fs_path).
+inline Ref fs_decode(std::string_view fs_path) { return own(capi::fs_decode(fs_path)); }
+
+// Appends json.dumps(obj) in `style` to `out` (`default_str`: str() of what
+// json cannot hold).
+inline void append_json(PyObject* obj, json::Style style, bool default_str, std::string& out) {
+  check(capi::dumps(obj, style, default_str, out));
+}
+// The same as a str.
+inline Ref dumps_str(PyObject* obj, json::Style style, bool default_str) {
+  return own(capi::dumps_str(obj, style, default_str));
+}
+// Python value -> DOM, with the conversions and errors of dumps.
+inline json::Value to_value(PyObject* obj, bool default_str) {
+  json::Value v;
+  check(capi::to_value(obj, default_str, v));
+  return v;
+}
+// DOM -> Python value.
+inline Ref to_python(const json::Value& v) { return own(capi::to_python(v)); }
+// json.loads of UTF-8 bytes.
+inline Ref loads_bytes(std::string_view bytes) { return own(capi::loads_bytes(bytes)); }
+// The same reading, into `out` (the DOM).
+inline void parse_into(std::string_view bytes, json::Value& out) { check(capi::parse_bytes(bytes, out)); }
+
+// import name / from module import name.
+inline Ref import_module(const char* name) { return own(capi::import_module(name)); }
+inline Ref import_attr(const char* module, const char* name) { return own(capi::import_attr(module, name)); }
 
 // ---- one folder sync per operation ----------------------------------------
 

@@ -174,7 +174,7 @@ void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
       if (!seen.insert(h->as_string()).second) continue;
       Ref hash = py::str(h->as_string());
       if (has_vector(hash.get())) continue;
-      Ref record = py::own(py::to_python(chunk));
+      Ref record = py::to_python(chunk);
       if (!PyDict_Check(record.get())) continue;
       Ref text = embedding_text(forge, record.get());
       if (!py::truth(text.get())) continue;

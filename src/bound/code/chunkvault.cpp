@@ -33,7 +33,7 @@ constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
 code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
   Ref root = getattr(self, "root_path");
   std::string root_fs;
-  check(fs_path(root.get(), root_fs));
+  root_fs = fs_path(root.get());
   return code::VectorPaths::of(root_fs, agent_id);
 }
 
@@ -184,7 +184,7 @@ Ref read_vectors(const std::string& path, bool& canonical) {
     canonical = parts[0].canonical;
     return plain_to_dict(parts);
   }
-  Ref v = Ref::steal(py::loads_bytes(bytes));
+  Ref v = Ref::steal(py::capi::loads_bytes(bytes));
   if (!v) return v;
   if (v.get() == Py_None) return Ref::steal(PyDict_New());
   if (!PyDict_Check(v.get())) {
@@ -342,7 +342,7 @@ std::string file_text(PyObject* vectors) {
     return py::guard_nogil([&] { return vstore::write_map(flat); });
   }
   std::string text;
-  py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
+  py::append_json(vectors, orlith::json::Style::Compact, false, text);
   return text;
 }
 
@@ -361,8 +361,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     std::string text = file_text(vectors);
     if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
       const std::string aside = guard([&] { return code::move_aside(p.file); });
-      Ref shown = Ref::steal(fs_decode(aside));
-      check(static_cast<bool>(shown));
+      Ref shown = py::fs_decode(aside);
       check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
     }
     v.files.unreadable.erase(p.file);

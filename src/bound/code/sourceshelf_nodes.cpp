@@ -279,7 +279,7 @@ std::string sibling_store_module() {
 // null when the module, the class or a module it needs cannot be loaded.
 Ref open_dag(PyObject* self, const char* module) {
   try {
-    Ref cls = py::own(py::import_attr(module, "MemoryDAG"));
+    Ref cls = py::import_attr(module, "MemoryDAG");
     Ref store = py::getattr(self, "store");
     Ref root = py::getattr(store.get(), "root_path");
     Ref name = py::str(".orlith");

@@ -105,7 +105,7 @@ Ref resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_vi
 
 // json.dumps(value, indent=2[, sort_keys=True])
 Ref json_text(PyObject* value, bool sort_keys) {
-  Ref json = py::own(py::import_module("json"));
+  Ref json = py::import_module("json");
   Ref indent = py::own(PyLong_FromLong(2));
   if (sort_keys)
     return py::call_method_kw(json.get(), "dumps", {value, indent.get(), Py_True}, {"indent", "sort_keys"});

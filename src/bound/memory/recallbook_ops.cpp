@@ -50,7 +50,7 @@ Ref join_path(PyObject* base, const char* name) {
 std::string fs_attr(PyObject* self, const char* name) {
   Ref p = py::getattr(self, name);
   std::string out;
-  py::check(py::fs_path(p.get(), out));
+  out = py::fs_path(p.get());
   return out;
 }
 
@@ -107,7 +107,7 @@ void save_config(PyObject* self) {
   Ref config = py::getattr(self, "_config");
   std::string path = fs_attr(self, "config_path");
   std::string data;
-  py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  py::append_json(config.get(), json::Style::Indent2, /*default_str=*/false, data);
   py::guard_nogil([&] {
     io::write_atomic(path, data);
     return true;
@@ -118,7 +118,7 @@ void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
   if (read_if_present(path, bytes)) {
-    Ref v = py::own(py::loads_bytes(bytes));
+    Ref v = py::loads_bytes(bytes);
     py::setattr(self, "_config", v.get());
     return;
   }
@@ -126,7 +126,7 @@ void load_config(PyObject* self) {
   // the root's lock, and all but the first find the file and read it.
   auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
   if (read_if_present(path, bytes)) {
-    Ref v = py::own(py::loads_bytes(bytes));
+    Ref v = py::loads_bytes(bytes);
     py::setattr(self, "_config", v.get());
     return;
   }
@@ -146,7 +146,7 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, 
   new (ph.p) Recallbook();
   PyObject* self = ph.h.ptr();
 
-  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  Ref root = py::make_absolute_path(root_path.ptr());
   py::setattr(self, "root_path", root.get());
   py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
   py::setattr(self, "index_path", join_path(root.get(), "index").get());
@@ -247,7 +247,7 @@ void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text)
   if (!road.native("add_vector") || !road.native("_save_vectors")) return;
   std::string id, root;
   id = py::text(agent_id.ptr());
-  py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));
+  root = py::fs_path(py::getattr(ev.get(), "root_path").get());
   const std::string folder = text::sanitize_id(id);
   const std::string file = io::join(io::join(io::join(root, "agents"), folder), "vectors.json");
   std::vector<std::string> notices;
@@ -338,7 +338,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     StoreLock lock(self);
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
-    list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
+    list = present ? py::loads_bytes(bytes) : py::own(PyList_New(0));
     py::check(list);
   }
   const bool filter = mt.has_value() && !mt->empty();
@@ -630,7 +630,7 @@ namespace {
 // between), as json.loads would; a missing file reads as an empty list.
 Ref list_as_python(const std::string& bytes, bool present) {
   if (!present) return py::own(PyList_New(0));
-  Ref value = py::own(py::loads_bytes(bytes));
+  Ref value = py::loads_bytes(bytes);
   if (!PyList_Check(value.get()) && value.get() != Py_None)
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
                    Py_TYPE(value.get())->tp_name);
@@ -778,7 +778,7 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
       [&] {
         // A changed text gets its vector again, as add_memory makes it.
         if (new_text) {
-          Ref text = py::own(py::to_python(*new_text));
+          Ref text = py::to_python(*new_text);
           embed_memory(self.ptr(), agent_id, mid, memory_id.ptr(), text.get());
         }
         log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);

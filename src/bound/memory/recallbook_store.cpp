@@ -70,7 +70,7 @@ ListKind parse_list_kind(std::string_view name) {
 std::string agent_dir(PyObject* self, std::string_view agent_id) {
   Ref agents = py::getattr(self, "agents_path");
   std::string base;
-  py::check(py::fs_path(agents.get(), base));
+  base = py::fs_path(agents.get());
   std::string name = text::sanitize_id(agent_id);
   if (name.empty()) return base;  // joining with the empty name gives the folder itself
   return io::join(base, name);
@@ -81,7 +81,7 @@ namespace {
 std::string root_of(PyObject* self) {
   Ref root = py::getattr(self, "root_path");
   std::string out;
-  py::check(py::fs_path(root.get(), out));
+  out = py::fs_path(root.get());
   return out;
 }
 
@@ -210,7 +210,7 @@ namespace {
 // Turns the bytes of a list file into the loaded list (errors as reading it
 // with the interpreter would raise).
 void parse_list(std::string_view bytes, LoadedList& out) {
-  py::check(py::parse_bytes(bytes, out.value));
+  py::parse_into(bytes, out.value);
   if (!out.value.is_array() && !out.value.is_null()) {
     std::string msg = "_load_agent_data() must return list or None, not ";
     msg += kw::type_name(out.value);
@@ -351,11 +351,11 @@ void raise_not_map(const json::Value& v) {
 
 json::Value to_record_value(PyObject* o) {
   json::Value v;
-  py::check(py::to_value(o, /*default_str=*/true, v));
+  v = py::to_value(o, /*default_str=*/true);
   return v;
 }
 
-Ref to_py(const json::Value& v) { return py::own(py::to_python(v)); }
+Ref to_py(const json::Value& v) { return py::to_python(v); }
 
 // ---- activity records -------------------------------------------------------
 

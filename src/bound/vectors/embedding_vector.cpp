@@ -86,7 +86,8 @@ double element_to_double(PyObject* item) {
 void tuple_to_doubles(PyObject* tup, std::vector<double>& out) {
   const Py_ssize_t n = PyTuple_GET_SIZE(tup);
   out.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = element_to_double(PyTuple_GET_ITEM(tup, i));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out[static_cast<size_t>(i)] = element_to_double(PyTuple_GET_ITEM(tup, i));
 }
 
 // Any sequence or iterable of real numbers. A list is read in place, its
@@ -206,7 +207,8 @@ nb::object vector_item(const Vector& v, nb::handle key) {
     Py_ssize_t count = PySlice_AdjustIndices(len, &start, &stop, step);
     std::vector<double> out;
     out.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step) out.push_back(v.values[static_cast<size_t>(j)]);
+    for (Py_ssize_t i = 0, j = start; i < count; ++i, j += step)
+      out.push_back(v.values[static_cast<size_t>(j)]);
     return make_vector(std::move(out));
   }
   Py_ssize_t i = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
@@ -310,7 +312,8 @@ EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handl
   if (!threads.is_none()) {
     PyObject* o = threads.ptr();
     if (PyBool_Check(o) || !PyIndex_Check(o))
-      py::raise_type(std::string(func) + "() argument 'threads' must be int or None, not " + py::type_name(o));
+      py::raise_type(std::string(func) + "() argument 'threads' must be int or None, not " +
+                     py::type_name(o));
     Ref index = py::own(PyNumber_Index(o));
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);

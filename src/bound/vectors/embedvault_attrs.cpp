@@ -94,7 +94,7 @@ void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, s
   std::string id;
   id = py::text(agent_id);
   Ref root = py::getattr(self, "root_path");
-  py::check(py::fs_path(root.get(), root_fs));
+  root_fs = py::fs_path(root.get());
   folder = orlith::text::sanitize_id(id);
 }
 

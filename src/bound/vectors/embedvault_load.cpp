@@ -53,7 +53,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     }
   } else {
     orlith::json::Value dom;
-    py::check(orlith::py::parse_bytes(read.bytes, dom));
+    orlith::py::parse_into(read.bytes, dom);
     if (!dom.is_object()) {
       static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
@@ -83,7 +83,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
         for (const auto& x : val.array_items()) chunk->values.push_back(x.as_double());
         pos.push_back(i);
       } else {
-        it.pyval = py::own(orlith::py::to_python(val));
+        it.pyval = orlith::py::to_python(val);
       }
     }
     chunk->finish();

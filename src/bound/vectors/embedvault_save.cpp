@@ -65,7 +65,7 @@ static void serialize(WorkMap& wm, std::string& out) {
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else {
-      py::check(orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out));
+      orlith::py::append_json(it.pyval.get(), orlith::json::Style::Compact, false, out);
     }
   }
   out.push_back('}');
@@ -185,7 +185,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     return false;
   if (!aside.empty()) {
     std::string shown;
-    Ref p = py::own(orlith::py::fs_decode(aside));
+    Ref p = orlith::py::fs_decode(aside);
     shown = py::text(p.get());
     py::check(kDiag.err("Moved unreadable vectors file aside to " + shown));
   }

@@ -37,7 +37,7 @@ nb::object str_out(std::string_view s) { return py::as_result(py::str(s)); }
 
 std::string path_arg(nb::handle h) {
   std::string p;
-  py::check(py::fs_path(h.ptr(), p));
+  p = py::fs_path(h.ptr());
   return p;
 }
 

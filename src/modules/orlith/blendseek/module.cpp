@@ -64,7 +64,7 @@ Ref global(PyObject* name) {
 
 // from <module> import <name>, bound as a module-level name.
 void import_into(nb::module_& m, const char* module, const char* name) {
-  Ref value = py::own(py::import_attr(module, name));
+  Ref value = py::import_attr(module, name);
   py::check_int(PyObject_SetAttrString(m.ptr(), name, value.get()));
 }
 

@@ -30,7 +30,7 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
-  Ref root = orlith::py::own(orlith::py::make_absolute_path(root_path.ptr()));
+  Ref root = orlith::py::make_absolute_path(root_path.ptr());
   Ref lock_mod = orlith::py::own(PyImport_ImportModule("threading"));
   Ref lock = orlith::py::own(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
   Ref cache = orlith::py::own(PyDict_New());
@@ -55,7 +55,7 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
   orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.get()));
 
   std::string root_fs;
-  orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
+  root_fs = orlith::py::fs_path(root.get());
   orlith::io::mkdir(root_fs, true, true);
 }
 
@@ -122,9 +122,7 @@ NB_MODULE(embedvault, m) {
                                  "vector_norm",           "vector_dot",    "HAS_NUMPY",
                                  "get_embedding_client"};
   for (const char* name : kNames) {
-    PyObject* o = orlith::py::import_attr("norvane_mcp.orlith.embedding", name);
-    orlith::py::check(o);
-    m.attr(name) = nb::steal(o);
+    m.attr(name) = orlith::py::as_result(orlith::py::import_attr("norvane_mcp.orlith.embedding", name));
   }
   state().create_vector = m.attr("create_vector").ptr();
   Py_INCREF(state().create_vector);
