@@ -90,11 +90,9 @@ std::string Diag::line(std::string_view message) const {
   return l;
 }
 
-bool Diag::err(std::string_view message) const { return print_stderr(line(message)); }
-bool Diag::out(std::string_view message) const { return print_stdout(line(message)); }
-bool Diag::log(int level, std::string_view message) const {
-  return orlith::py::log(logger_, level, line(message));
-}
+void Diag::err(std::string_view message) const { print_stderr(line(message)); }
+void Diag::out(std::string_view message) const { print_stdout(line(message)); }
+void Diag::log(int level, std::string_view message) const { orlith::py::log(logger_, level, line(message)); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
+namespace capi {
 
 bool print_object(PyObject* obj, const char* stream_name) {
   PyObject* stream = PySys_GetObject(stream_name);  // borrowed
@@ -68,4 +69,5 @@ bool log(const char* logger_name, int level, std::string_view msg) {
   return static_cast<bool>(r);
 }
 
+}  // namespace capi
 }  // namespace orlith::py

@@ -53,6 +53,7 @@
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/kit/signatures.hpp"
+#include "orlith/kit/streams.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
@@ -315,6 +316,25 @@ inline void parse_into(std::string_view bytes, json::Value& out) { check(capi::p
 inline Ref import_module(const char* name) { return own(capi::import_module(name)); }
 inline Ref import_attr(const char* module, const char* name) { return own(capi::import_attr(module, name)); }
 
+// ---- streams, logging and signatures: the throwing forms -------------------
+
+// print(line, file=sys.stderr / sys.stdout), print(obj, file=<sys.name>);
+// the write's error (UnicodeEncodeError on an ASCII stream, ...) raised.
+inline void print_stderr(std::string_view line) { check(capi::print_stderr(line)); }
+inline void print_stdout(std::string_view line) { check(capi::print_stdout(line)); }
+inline void print_object(PyObject* obj, const char* stream_name) {
+  check(capi::print_object(obj, stream_name));
+}
+// logging.getLogger(logger_name).log(level, msg).
+inline void log(const char* logger_name, int level, std::string_view msg) {
+  check(capi::log(logger_name, level, msg));
+}
+inline void log_error(const char* logger_name, std::string_view msg) { log(logger_name, ERROR, msg); }
+inline void log_warning(const char* logger_name, std::string_view msg) { log(logger_name, WARNING, msg); }
+// The `__signature__` attributes of a module's nanobind functions and
+// classes (signatures.hpp).
+inline void enable_signatures(PyObject* module) { check(capi::enable_signatures(module)); }
+
 // ---- one folder sync per operation ----------------------------------------
 
 // An io::FolderSyncScope for a module operation: the folders handed to it
@@ -384,17 +404,16 @@ std::string text(PyObject* o);
 // dotted path). Each call writes one line "[Prefix] " + message:
 //   err / out   print(line, file=sys.stderr / sys.stdout)
 //   log         logging.getLogger(logger).log(level, line)
-// They return false with a Python error set when the stream write or the
-// handler fails (bound and module code: py::check(kDiag.err(...))).
+// They raise the error of the stream write or the handler.
 class Diag {
  public:
   constexpr Diag(const char* prefix, const char* logger) : prefix_(prefix), logger_(logger) {}
-  bool err(std::string_view message) const;
-  bool out(std::string_view message) const;
-  bool log(int level, std::string_view message) const;
-  bool error(std::string_view message) const { return log(40, message); }
-  bool warning(std::string_view message) const { return log(30, message); }
-  bool info(std::string_view message) const { return log(20, message); }
+  void err(std::string_view message) const;
+  void out(std::string_view message) const;
+  void log(int level, std::string_view message) const;
+  void error(std::string_view message) const { log(40, message); }
+  void warning(std::string_view message) const { log(30, message); }
+  void info(std::string_view message) const { log(20, message); }
   std::string line(std::string_view message) const;
 
  private:
@@ -475,7 +494,7 @@ int exec_slot(PyObject* module, F&& load) noexcept {
   if (!nanobind::register_module(nanobind::handle(module))) return -1;
   try {
     load(nanobind::borrow<nanobind::module_>(module));
-    return enable_signatures(module) ? 0 : -1;
+    return capi::enable_signatures(module) ? 0 : -1;
   } catch (nanobind::python_error& e) {
     e.restore();
   } catch (...) {

@@ -188,7 +188,7 @@ Ref float_list(const std::vector<double>& values) {
 
 // "Batch embedding failed: ..." or the warning about missing vectors, on the
 // module logger.
-void log_line(int level, const std::string& msg) { py::check(py::log(kModule, level, msg)); }
+void log_line(int level, const std::string& msg) { py::log(kModule, level, msg); }
 
 // `record.get("hash_id")` when true, else null.
 PyObject* true_hash(PyObject* record) {

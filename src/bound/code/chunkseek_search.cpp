@@ -122,7 +122,7 @@ void log_embed_failure(std::string_view query) {
   const std::string why = py::take_error_text();
   std::string msg = "Embedding generation failed for query '";
   msg.append(query).append("': ").append(why);
-  check(py::log_warning(kModule, msg));
+  py::log_warning(kModule, msg);
 }
 
 // The package's own client (nothing overridden) embeds in C++: its vector's
@@ -823,8 +823,8 @@ void give_missing_vectors(PyObject* vault, PyObject* agent_obj, AgentCorpus& dat
         e.restore();
         py::check(py::pending_is_exception());
         const std::string why = py::take_error_text();
-        check(py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
-                                           " stored chunks without a vector failed: " + why));
+        py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
+                                     " stored chunks without a vector failed: " + why);
       }
       vectors = v->load(vault, agent_obj);
       if (!py::truth(vectors.get())) vectors = own(PyDict_New());

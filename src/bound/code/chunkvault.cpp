@@ -236,7 +236,7 @@ void drop_foreign(PyObject* agent_id, PyObject* map, const std::string& made_by,
                   const std::string& embedder) {
   if (made_by.empty()) return;
   PyDict_Clear(map);
-  py::check(kDiag.warning(vstore::other_embedder_line(py::text(agent_id), made_by, embedder)));
+  kDiag.warning(vstore::other_embedder_line(py::text(agent_id), made_by, embedder));
 }
 
 // Records the embedder of the vectors just written (the vectors lock held).
@@ -268,7 +268,7 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id) {
   if (!m) {
     const std::string e = caught_error_text();
     v.files.unreadable.insert(p.file);
-    py::check(kDiag.error("Failed to load vectors: " + e));
+    kDiag.error("Failed to load vectors: " + e);
     return py::own(PyDict_New());
   }
   v.files.unreadable.erase(p.file);
@@ -362,7 +362,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
       const std::string aside = guard([&] { return code::move_aside(p.file); });
       Ref shown = py::fs_decode(aside);
-      check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
+      kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get()));
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] {
@@ -380,7 +380,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    py::check(kDiag.error("Failed to save vectors: " + msg));
+    kDiag.error("Failed to save vectors: " + msg);
     return false;
   }
 }
@@ -556,7 +556,7 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const s
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    py::check(kDiag.error("Failed to save vectors: " + msg));
+    kDiag.error("Failed to save vectors: " + msg);
     return 2;
   }
   for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.get(), key));
@@ -669,7 +669,7 @@ Ref ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    check(kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg));
+    kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg);
     return Ref::borrow(Py_None);
   }
 }

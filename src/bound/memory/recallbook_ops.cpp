@@ -228,7 +228,7 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
     }
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
-    py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
+    kDiag.err("Failed to generate vector for " + entry_id + ": " + msg);
   }
 }
 
@@ -260,7 +260,7 @@ void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text)
       io::recover_append(file, &notices);
     return true;
   });
-  for (const std::string& n : notices) py::check(embedvault::kDiag.err(n));
+  for (const std::string& n : notices) embedvault::kDiag.err(n);
 }
 
 }  // namespace
@@ -432,7 +432,7 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
       std::string msg = py::caught_exception_text(e);
-      py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
+      kDiag.err("Hybrid search failed, falling back to keyword: " + msg);
     }
   }
   return py::as_result(keyword_search(self, agent, q, k, mt));
@@ -451,7 +451,7 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
   if (!use) {
-    py::check(kDiag.err("Vectors not enabled, using keyword search"));
+    kDiag.err("Vectors not enabled, using keyword search");
     return py::as_result(keyword_search(self, agent, q, k, mt));
   }
   VectorMemories memories(self, agent, mt);
@@ -464,7 +464,7 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
-    py::check(kDiag.err("Semantic search failed: " + msg));
+    kDiag.err("Semantic search failed: " + msg);
   }
   return py::as_result(keyword_search(self, agent, q, k, mt));
 }

@@ -162,7 +162,7 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
 void report_passed_over(const std::vector<Flagged>& flagged) {
   for (const Flagged& f : flagged) {
     std::string who = f.id_is_text ? "Memory " + f.id : "Memory at position " + std::to_string(f.index);
-    py::check(kDiag.err(who + ": " + kw::passed_over_text(f.passed)));
+    kDiag.err(who + ": " + kw::passed_over_text(f.passed));
   }
 }
 

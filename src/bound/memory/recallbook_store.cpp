@@ -99,7 +99,7 @@ namespace {
 // line on the diagnostics channel.
 void recover(const std::string& dir) {
   std::vector<std::string> notices = py::guard_nogil([&] { return memory::recover_lists(dir); });
-  for (const std::string& n : notices) py::check(kDiag.err(n));
+  for (const std::string& n : notices) kDiag.err(n);
 }
 
 // The errors of a reader that may not change the files it reads.

@@ -28,13 +28,13 @@ bool make_member(PyObject* self, const char* attr, const char* made, const char*
   try {
     Ref result = make();
     py::setattr(self, attr, result.get());
-    py::check(kDiag.err(made));
+    kDiag.err(made);
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     failure = py::exception_text(e.value().ptr());
   }
-  py::check(kDiag.err(unavailable + failure));
+  kDiag.err(unavailable + failure);
   return false;
 }
 

@@ -28,7 +28,7 @@ constexpr Diag kDiag{"MemoryDAG", "norvane_mcp.orlith.object_store"};
 
 // What a call set aside, one line each on the standard error stream.
 void report(const Store::Notices& notices) {
-  for (const std::string& n : notices) check(kDiag.err(n));
+  for (const std::string& n : notices) kDiag.err(n);
 }
 
 // A list-like argument (list, tuple or None) as a JSON array; None gives [].

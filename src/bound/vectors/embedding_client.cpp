@@ -51,7 +51,7 @@ SentenceModel* sentence_model(unsigned threads, std::string& why) {
   bool first = false;
   SentenceModel* model = SentenceModel::shared(vocab, threads, why, first);
   if (!model && first)
-    py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
+    kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder");
   return model;
 }
 
@@ -151,8 +151,7 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
     use_model = true;
     return;
   }
-  py::check(
-      kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
+  kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder");
 }
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }

@@ -129,7 +129,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   if (!client) {
     for (NewVector& nv : items) {
       nv.list = Ref::borrow(Py_None);
-      py::check(kDiag.err("Failed to add vector: " + failure));
+      kDiag.err("Failed to add vector: " + failure);
     }
     return;
   }
@@ -159,7 +159,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
     failure = py::caught_exception_text(e);
     for (std::size_t k : where) {
       items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
-      py::check(kDiag.err("Failed to add vector: " + failure));
+      kDiag.err("Failed to add vector: " + failure);
     }
   }
 }
@@ -226,14 +226,14 @@ Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* en
     std::string shown;
     Ref s = py::own(PyObject_Str(id.get()));
     shown = py::text(s.get());
-    py::check(kDiag.out("Failed to embed " + shown + ": " + failure));
+    kDiag.out("Failed to embed " + shown + ": " + failure);
   }
   const std::size_t count = added.size();
   if (count != 0) {
     put_and_save(self, v, agent_id, added);
     std::string shown;
     shown = py::text(agent_id);
-    py::check(kDiag.err("Added " + std::to_string(count) + " vectors for " + shown));
+    kDiag.err("Added " + std::to_string(count) + " vectors for " + shown);
   }
   return py::own(PyLong_FromSize_t(count));
 }

@@ -95,7 +95,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     std::string shown;
     shown = py::text(agent_id);
     wm.items.clear();
-    py::check(kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder)));
+    kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder));
   }
   FileRef fs = build_state(path, wm, true);
   wm.base = fs->snap;  // holds the key texts the items point at

@@ -129,7 +129,7 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   drop_file_entries(cache.get(), path);
   std::string shown;
   shown = py::text(agent_id);
-  py::check(kDiag.err("Cleared vectors for " + shown));
+  kDiag.err("Cleared vectors for " + shown);
 }
 
 }  // namespace ops

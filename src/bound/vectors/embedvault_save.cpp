@@ -187,7 +187,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     std::string shown;
     Ref p = orlith::py::fs_decode(aside);
     shown = py::text(p.get());
-    py::check(kDiag.err("Moved unreadable vectors file aside to " + shown));
+    kDiag.err("Moved unreadable vectors file aside to " + shown);
   }
   if (!reported(failed, [&] {
         py::guard_nogil([&] {

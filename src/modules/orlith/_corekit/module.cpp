@@ -18,5 +18,5 @@ NB_MODULE(_corekit, m) {
   corekit_register_json(m);
   corekit_register_text(m);
   corekit_register_code(m);
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

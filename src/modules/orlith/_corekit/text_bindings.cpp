@@ -334,17 +334,15 @@ void corekit_register_text(nb::module_& m) {
       "int_result", [](nb::handle o) { return py::as_result(py::int_result_of(o.ptr(), "int_result")); },
       nb::arg("value").none());
   m.def(
-      "print_stderr",
-      [](nb::handle line) { py::check(py::print_stderr(py::str_arg(line, "print_stderr", "line"))); },
+      "print_stderr", [](nb::handle line) { py::print_stderr(py::str_arg(line, "print_stderr", "line")); },
       nb::arg("line").none());
   m.def(
-      "print_stdout",
-      [](nb::handle line) { py::check(py::print_stdout(py::str_arg(line, "print_stdout", "line"))); },
+      "print_stdout", [](nb::handle line) { py::print_stdout(py::str_arg(line, "print_stdout", "line")); },
       nb::arg("line").none());
   m.def(
       "log",
       [](const std::string& logger, int level, nb::handle msg) {
-        py::check(py::log(logger.c_str(), level, py::str_arg(msg, "log", "msg")));
+        py::log(logger.c_str(), level, py::str_arg(msg, "log", "msg"));
       },
       nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
   m.def(

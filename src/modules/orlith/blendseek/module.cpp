@@ -317,5 +317,5 @@ NB_MODULE(blendseek, m) {
   m.def(
       "reset_retriever", [] { reset_retriever(); }, nb::sig("def reset_retriever() -> None"),
       "Forgets the process-wide retriever; the next get_retriever() creates a new one.");
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -157,5 +157,5 @@ NB_MODULE(embedding, m) {
           "def vector_dot(a: collections.abc.Sequence[float], b: collections.abc.Sequence[float]) -> float"),
       "Returns the dot product: the sum of a[i] * b[i], left to right.");
   m.attr("HAS_NUMPY") = false;
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

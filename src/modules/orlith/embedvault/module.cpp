@@ -313,5 +313,5 @@ NB_MODULE(embedvault, m) {
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");
   m.attr("_embedvault_singleton") = nb::none();
   m.attr("_embedvault_lock") = nb::module_::import_("threading").attr("Lock")();
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -203,5 +203,5 @@ NB_MODULE(folderview, m) {
       "agent_id"_a.none(), nb::sig("def get_stats(self, agent_id: str) -> dict"),
       "Returns the number of records in each offered folder and the agent's totals of memories and "
       "documents.");
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

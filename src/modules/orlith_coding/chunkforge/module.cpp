@@ -90,5 +90,5 @@ NB_MODULE(chunkforge, m) {
           [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
           nb::arg("chunk").none(), "The text a chunk is embedded from.");
   state().forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

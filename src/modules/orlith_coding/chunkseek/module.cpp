@@ -171,5 +171,5 @@ NB_MODULE(chunkseek, m) {
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
   state().seeker_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

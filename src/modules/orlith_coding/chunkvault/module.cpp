@@ -196,5 +196,5 @@ NB_MODULE(chunkvault, m) {
            nb::sig("def get_stats(self, agent_id: str) -> dict"),
            "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
   ChunkVault::set_type(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

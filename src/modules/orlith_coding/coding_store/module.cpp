@@ -220,5 +220,5 @@ NB_MODULE(coding_store, m) {
            nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"),
            "Returns the estimated tokens the cached files saved over their accesses.");
 
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

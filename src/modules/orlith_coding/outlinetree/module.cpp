@@ -243,5 +243,5 @@ NB_MODULE(outlinetree, m) {
   orlith::outlinetree::bind_index(m);
   orlith::outlinetree::bind_builder(m);
   orlith::outlinetree::bind_paths(m);
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }
