@@ -64,7 +64,8 @@ def namespace_faults(path: str, src, text: str):
     `orlith::<area>` in the core (no family's name), `orlith::<family>` in an
     engine folder, `orlith::py` in the kit, `orlith::<module>` in bound code
     (the module its file is named for) and in a module's folder; a nested
-    `detail` (or, in bound code, one module's group of steps) is fine."""
+    `detail` (in the kit also `capi`, its C API forms; in bound code one
+    module's group of steps) is fine."""
     layer, family = src
     if layer == "native_tests":
         return []
@@ -95,7 +96,8 @@ def namespace_faults(path: str, src, text: str):
     if not ok:
         line = text.count("\n", 0, at) + 1
         faults.append(f"{path}:{line}: namespace {first} does not follow the folder's rule")
-    rest = [n for n in names[1:] if n != first and n != "detail"]
+    nested = ("detail", "capi") if layer == "kit" else ("detail",)
+    rest = [n for n in names[1:] if n != first and n not in nested]
     if rest and layer != "bound":
         faults.append(f"{path}: namespaces {', '.join(sorted(set(rest)))} beside {first}")
     return faults

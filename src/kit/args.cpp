@@ -88,6 +88,8 @@ bool is_kind(PyObject* o, Kind k) noexcept {
   return false;
 }
 
+namespace capi {
+
 bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none) {
   if (is_kind(o, k) || (allow_none && o == Py_None)) return true;
   wrong_kind(o, kind_name(k), func, param, allow_none);
@@ -120,6 +122,8 @@ bool arg_str(PyObject* o, const char* func, const char* param, std::string& out,
   return to_wtf8(o, out);
 }
 
+}  // namespace capi
+
 std::int64_t saturate_int(PyObject* pyint) noexcept {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(pyint, &overflow);
@@ -131,6 +135,8 @@ std::int64_t saturate_int(PyObject* pyint) noexcept {
   }
   return v;
 }
+
+namespace capi {
 
 bool check_text_list(PyObject* o, const char* func, const char* param) {
   if (!PyList_Check(o)) {
@@ -267,5 +273,7 @@ bool to_wtf8(PyObject* o, std::string& out) {
 PyObject* from_wtf8(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
 }
+
+}  // namespace capi
 
 }  // namespace orlith::py

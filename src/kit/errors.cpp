@@ -55,7 +55,7 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_gather_error(e);
   } catch (const orlith::err::ValueError& e) {
     if (!PyErr_Occurred()) {
-      Ref m = Ref::steal(from_wtf8(e.what()));
+      Ref m = Ref::steal(capi::from_wtf8(e.what()));
       if (m) PyErr_SetObject(PyExc_ValueError, m.get());
     }
   } catch (const std::exception& e) {

@@ -55,6 +55,8 @@ void cannot_import(PyObject* mod, const char* name) {
 
 }  // namespace
 
+namespace capi {
+
 PyObject* import_module(const char* name) { return PyImport_ImportModule(name); }
 
 PyObject* import_attr(const char* module, const char* name) {
@@ -101,5 +103,7 @@ PyObject* import_attr(const char* module, const char* name) {
 }
 
 PyObject* module_attr(PyObject* module, const char* name) { return PyObject_GetAttrString(module, name); }
+
+}  // namespace capi
 
 }  // namespace orlith::py

@@ -10,7 +10,7 @@
 namespace orlith::py {
 
 void raise(PyObject* type, std::string_view message) {
-  Ref m = Ref::steal(from_wtf8(message));
+  Ref m = Ref::steal(capi::from_wtf8(message));
   if (m) PyErr_SetObject(type, m.get());
   raise_pending();
 }
@@ -19,7 +19,7 @@ std::string exception_text(PyObject* exc) {
   std::string out;
   if (exc == nullptr) return out;
   Ref s = Ref::steal(PyObject_Str(exc));
-  if (!s || !to_wtf8(s.get(), out)) {
+  if (!s || !capi::to_wtf8(s.get(), out)) {
     PyErr_Clear();
     out = "<exception str() failed>";
   }
@@ -74,11 +74,11 @@ PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt) {
   return PyObject_CallMethodObjArgs(m, get_name, key, dflt, nullptr);
 }
 
-Ref str(std::string_view wtf8) { return own(from_wtf8(wtf8)); }
+Ref str(std::string_view wtf8) { return own(capi::from_wtf8(wtf8)); }
 
 std::string text(PyObject* o) {
   std::string out;
-  check(to_wtf8(o, out));
+  check(capi::to_wtf8(o, out));
   return out;
 }
 
@@ -90,11 +90,9 @@ std::string Diag::line(std::string_view message) const {
   return l;
 }
 
-bool Diag::err(std::string_view message) const { return print_stderr(line(message)); }
-bool Diag::out(std::string_view message) const { return print_stdout(line(message)); }
-bool Diag::log(int level, std::string_view message) const {
-  return orlith::py::log(logger_, level, line(message));
-}
+void Diag::err(std::string_view message) const { print_stderr(line(message)); }
+void Diag::out(std::string_view message) const { print_stdout(line(message)); }
+void Diag::log(int level, std::string_view message) const { orlith::py::log(logger_, level, line(message)); }
 
 namespace {
 

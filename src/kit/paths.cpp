@@ -4,6 +4,7 @@
 #include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
+namespace capi {
 
 PyObject* fs_decode(std::string_view fs_path) {
   return PyUnicode_DecodeFSDefaultAndSize(fs_path.data(), static_cast<Py_ssize_t>(fs_path.size()));
@@ -35,4 +36,5 @@ bool fs_path(PyObject* obj, std::string& out) {
   return true;
 }
 
+}  // namespace capi
 }  // namespace orlith::py

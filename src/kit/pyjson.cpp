@@ -881,6 +881,8 @@ size_t remaining_recursion() {
   return limit > used ? static_cast<size_t>(limit - used) : 0;
 }
 
+namespace capi {
+
 bool dumps(PyObject* obj, Style style, bool default_str, std::string& out) {
   try {
     json::StringOut o(out);
@@ -1022,5 +1024,7 @@ static bool parse_bytes_into(std::string_view bytes, json::Value& out) {
     limit = 0;  // the limit was lifted meanwhile: read again without it
   }
 }
+
+}  // namespace capi
 
 }  // namespace orlith::py

@@ -12,7 +12,7 @@ constexpr const char* kBuiltinTypes[] = {"str", "int", "float", "bool", "list", 
 
 Ref type_of(PyObject* builtins, records::Type t) {
   if (t != records::Type::OptionalStr) return getattr(builtins, kBuiltinTypes[static_cast<int>(t)]);
-  Ref optional = own(import_attr("typing", "Optional"));
+  Ref optional = own(capi::import_attr("typing", "Optional"));
   Ref str_t = getattr(builtins, "str");
   return own(PyObject_GetItem(optional.get(), str_t.get()));
 }
@@ -52,8 +52,8 @@ Ref default_of(PyObject* module, PyObject* builtins, const records::Field& f, co
 }  // namespace
 
 Ref make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns) {
-  Ref dataclasses = own(import_module("dataclasses"));
-  Ref builtins = own(import_module("builtins"));
+  Ref dataclasses = own(capi::import_module("dataclasses"));
+  Ref builtins = own(capi::import_module("builtins"));
   Ref field = getattr(dataclasses.get(), "field");
   Ref fields = own(PyList_New(0));
   for (const records::Field& f : schema.fields) {

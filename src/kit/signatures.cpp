@@ -323,6 +323,8 @@ bool install(PyTypeObject* type, PyGetSetDef* def) {
 
 }  // namespace
 
+namespace capi {
+
 bool enable_signatures(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
   if (!dict) return false;
@@ -358,5 +360,7 @@ bool enable_signatures(PyObject* module) {
   }
   return true;
 }
+
+}  // namespace capi
 
 }  // namespace orlith::py

@@ -5,6 +5,7 @@
 #include "orlith/kit/ref.hpp"
 
 namespace orlith::py {
+namespace capi {
 
 bool print_object(PyObject* obj, const char* stream_name) {
   PyObject* stream = PySys_GetObject(stream_name);  // borrowed
@@ -23,7 +24,7 @@ bool print_object(PyObject* obj, const char* stream_name) {
 
 namespace {
 bool print_line(std::string_view line, const char* stream_name) {
-  Ref text = Ref::steal(from_wtf8(line));
+  Ref text = Ref::steal(capi::from_wtf8(line));
   if (!text) return false;
   return print_object(text.get(), stream_name);
 }
@@ -37,7 +38,7 @@ bool log(const char* logger_name, int level, std::string_view msg) {
   if (!logging) return false;
   Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", logger_name));
   if (!logger) return false;
-  Ref text = Ref::steal(from_wtf8(msg));
+  Ref text = Ref::steal(capi::from_wtf8(msg));
   if (!text) return false;
   const char* method = nullptr;
   switch (level) {
@@ -68,4 +69,5 @@ bool log(const char* logger_name, int level, std::string_view msg) {
   return static_cast<bool>(r);
 }
 
+}  // namespace capi
 }  // namespace orlith::py

@@ -1,6 +1,8 @@
 // Typed-argument and result checks, and text conversion between Python str
-// and WTF-8. Every check that fails sets a Python exception and returns false
-// (or null); callers return at once, before the operation has any effect.
+// and WTF-8, in the C API form: every check that fails sets a Python
+// exception and returns false (or null). These live in `orlith::py::capi`
+// and are for the kit itself; bound and module code calls the throwing forms
+// in kit.hpp (str_arg, int_arg, truth, text, str, result_of_kind, ...).
 //
 // Kinds: a parameter declared as text, list, set or map accepts an instance of
 // str, list, set or dict. Subclasses pass (an OrderedDict is a map, a str enum
@@ -31,6 +33,9 @@ std::string type_name(PyObject* o);
 // Float: float.
 bool is_kind(PyObject* o, Kind k) noexcept;
 
+// The C API form: false / null with a Python error set.
+namespace capi {
+
 // Argument of kind `k` (or None when allow_none). TypeError otherwise.
 bool check_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false);
 
@@ -59,9 +64,6 @@ bool arg_int(PyObject* o, const char* func, const char* param, std::int64_t& out
 PyObject* arg_int_object(PyObject* o, const char* func, const char* param);
 // Exact int a + b, saturated to int64 (for offset + limit with huge values).
 bool int_sum(PyObject* a, PyObject* b, std::int64_t& out);
-// int object -> int64, saturating.
-std::int64_t saturate_int(PyObject* pyint) noexcept;
-
 // Float argument: any real number (float, int, bool, or an object with
 // __float__ / __index__) as a double; ints too large raise OverflowError.
 bool arg_float(PyObject* o, const char* func, const char* param, double& out);
@@ -84,6 +86,11 @@ PyObject* int_result(PyObject* result, const char* func);
 bool to_wtf8(PyObject* o, std::string& out);
 // WTF-8 -> str (new reference; surrogatepass).
 PyObject* from_wtf8(std::string_view s);
+
+}  // namespace capi
+
+// int object -> int64, saturating.
+std::int64_t saturate_int(PyObject* pyint) noexcept;
 
 }  // namespace py
 }  // namespace orlith

@@ -8,6 +8,9 @@
 
 namespace ORLITH_API orlith {
 namespace py {
+// The C API form (null with the error set); the throwing forms are in
+// kit.hpp.
+namespace capi {
 
 // import name (new reference, or null with the import error set).
 PyObject* import_module(const char* name);
@@ -22,5 +25,6 @@ PyObject* import_attr(const char* module, const char* name);
 // (new reference, or null with AttributeError set).
 PyObject* module_attr(PyObject* module, const char* name);
 
+}  // namespace capi
 }  // namespace py
 }  // namespace orlith

@@ -12,19 +12,25 @@
 //         bad_alloc). A parse or scan that reports its error later keeps it
 //         as a value of such a type (json::ParseError, kw::GatherError).
 //   kit   (the other headers in include/orlith/kit) returns false or null
-//         with a Python error set; never throws.
+//         with a Python error set; never throws. Where a function of that
+//         C API form has a throwing twin here, the C API form lives in
+//         `orlith::py::capi` (capi::arg_str beside str_arg), so the two
+//         cannot be taken for each other; bound and module code call only
+//         the throwing form.
 //   bound and module code (src/bound, src/modules) throws: a Python
 //         error travels as nb::python_error, which nanobind hands to the
 //         caller unchanged. `check` turns a kit failure into that throw
-//         (and `str_arg`, `kind_arg`, ... are the typed-argument checks in
-//         that form);
-//         `guard` runs core code and turns any C++ exception into the
-//         matching Python exception (io::Error -> OSError subclass with
-//         Python's text, bad_alloc -> MemoryError, invalid_argument ->
-//         ValueError, ...), also thrown as nb::python_error.
-// A module never mixes the styles inside one function: it either works on
-// PyObject* through `check`/`own`, or on C++ data inside `guard`.
-//
+//         (and `str_arg`, `kind_arg`, `truth`, `text`, `str`, ... are the
+//         typed checks and conversions in that form). A C++ exception
+//         leaving a bound function is mapped by the one translator the
+//         library registers (nanobind_state.hpp) exactly as `guard` maps it:
+//         io::Error -> OSError subclass with Python's text, bad_alloc ->
+//         MemoryError, invalid_argument -> ValueError, ... `guard` is
+//         written only where that mapping must happen earlier: where the
+//         interpreter lock is let go (`guard_nogil`), outside nanobind's
+//         dispatch (a C API slot, a hand-built module, a destructor), or
+//         where a caller on the C++ stack catches the Python error to
+//         report it or recover.
 // Everything here needs the GIL unless it says otherwise.
 #pragma once
 
@@ -43,8 +49,12 @@
 #include "orlith/core/fileio.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/errors.hpp"
+#include "orlith/kit/imports.hpp"
+#include "orlith/kit/paths.hpp"
+#include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/kit/signatures.hpp"
+#include "orlith/kit/streams.hpp"
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
@@ -181,7 +191,7 @@ class KeepPendingError {
 // str, not int").
 inline std::string str_arg(PyObject* o, const char* func, const char* param) {
   std::string s;
-  check(arg_str(o, func, param, s));
+  check(capi::arg_str(o, func, param, s));
   return s;
 }
 inline std::string str_arg(nanobind::handle o, const char* func, const char* param) {
@@ -191,7 +201,7 @@ inline std::string str_arg(nanobind::handle o, const char* func, const char* par
 inline std::optional<std::string> opt_str_arg(PyObject* o, const char* func, const char* param) {
   std::string s;
   bool none = false;
-  check(arg_str(o, func, param, s, true, &none));
+  check(capi::arg_str(o, func, param, s, true, &none));
   if (none) return std::nullopt;
   return s;
 }
@@ -201,11 +211,11 @@ inline std::optional<std::string> opt_str_arg(nanobind::handle o, const char* fu
 // A path argument as its text (str, or an os.PathLike's os.fspath str), as
 // path_text.
 inline nanobind::object path_arg(nanobind::handle o, const char* func, const char* param) {
-  return nanobind::steal(check(path_text(o.ptr(), func, param)));
+  return nanobind::steal(check(capi::path_text(o.ptr(), func, param)));
 }
 // An argument of kind `k` (or None when allow_none), as check_arg.
 inline void kind_arg(PyObject* o, Kind k, const char* func, const char* param, bool allow_none = false) {
-  check(check_arg(o, k, func, param, allow_none));
+  check(capi::check_arg(o, k, func, param, allow_none));
 }
 inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* param,
                      bool allow_none = false) {
@@ -214,7 +224,7 @@ inline void kind_arg(nanobind::handle o, Kind k, const char* func, const char* p
 // An integer argument as arg_int reads it (truncated like int(), saturated).
 inline std::int64_t int_arg(PyObject* o, const char* func, const char* param) {
   std::int64_t v = 0;
-  check(arg_int(o, func, param, v));
+  check(capi::arg_int(o, func, param, v));
   return v;
 }
 inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* param) {
@@ -222,7 +232,7 @@ inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* pa
 }
 // The same, keeping the exact Python int.
 inline Ref int_arg_object(PyObject* o, const char* func, const char* param) {
-  return own(arg_int_object(o, func, param));
+  return own(capi::arg_int_object(o, func, param));
 }
 inline Ref int_arg_object(nanobind::handle o, const char* func, const char* param) {
   return int_arg_object(o.ptr(), func, param);
@@ -230,7 +240,7 @@ inline Ref int_arg_object(nanobind::handle o, const char* func, const char* para
 // A real-number argument as arg_float reads it.
 inline double float_arg(PyObject* o, const char* func, const char* param) {
   double v = 0.0;
-  check(arg_float(o, func, param, v));
+  check(capi::arg_float(o, func, param, v));
   return v;
 }
 inline double float_arg(nanobind::handle o, const char* func, const char* param) {
@@ -239,9 +249,92 @@ inline double float_arg(nanobind::handle o, const char* func, const char* param)
 // True/None/False argument as arg_opt_bool: 1 true, 0 false, -1 None.
 inline int opt_bool_arg(PyObject* o, const char* func, const char* param) {
   int v = -1;
-  check(arg_opt_bool(o, func, param, v));
+  check(capi::arg_opt_bool(o, func, param, v));
   return v;
 }
+inline int opt_bool_arg(nanobind::handle o, const char* func, const char* param) {
+  return opt_bool_arg(o.ptr(), func, param);
+}
+// A list whose items are all str, as check_text_list.
+inline void text_list_arg(PyObject* o, const char* func, const char* param) {
+  check(capi::check_text_list(o, func, param));
+}
+// The exact sum of two Python ints, saturated to int64, as int_sum.
+inline std::int64_t int_sum_of(PyObject* a, PyObject* b) {
+  std::int64_t v = 0;
+  check(capi::int_sum(a, b, v));
+  return v;
+}
+// The result of `func` declared as kind `k` (None passes), as check_result.
+inline void result_of_kind(PyObject* result, Kind k, const char* func) {
+  check(capi::check_result(result, k, func));
+}
+// An integer result as int_result reads it: a new int.
+inline Ref int_result_of(PyObject* result, const char* func) { return own(capi::int_result(result, func)); }
+
+// ---- paths, JSON and imports: the throwing forms -----------------------------
+
+// The functions of paths.hpp, pyjson.hpp and imports.hpp as bound and module
+// code uses them: the value, or the error the C API form sets, thrown.
+
+// pathlib.Path(os.fsdecode(fs_path)).
+inline Ref make_path(std::string_view fs_path) { return own(capi::make_path(fs_path)); }
+// pathlib.Path(obj).absolute().
+inline Ref make_absolute_path(PyObject* obj) { return own(capi::make_absolute_path(obj)); }
+// os.fsencode(os.fspath(obj)); TypeError for anything but str, bytes or a
+// path-like object.
+inline std::string fs_path(PyObject* obj) {
+  std::string out;
+  check(capi::fs_path(obj, out));
+  return out;
+}
+// os.fsdecode(fs_path).
+inline Ref fs_decode(std::string_view fs_path) { return own(capi::fs_decode(fs_path)); }
+
+// Appends json.dumps(obj) in `style` to `out` (`default_str`: str() of what
+// json cannot hold).
+inline void append_json(PyObject* obj, json::Style style, bool default_str, std::string& out) {
+  check(capi::dumps(obj, style, default_str, out));
+}
+// The same as a str.
+inline Ref dumps_str(PyObject* obj, json::Style style, bool default_str) {
+  return own(capi::dumps_str(obj, style, default_str));
+}
+// Python value -> DOM, with the conversions and errors of dumps.
+inline json::Value to_value(PyObject* obj, bool default_str) {
+  json::Value v;
+  check(capi::to_value(obj, default_str, v));
+  return v;
+}
+// DOM -> Python value.
+inline Ref to_python(const json::Value& v) { return own(capi::to_python(v)); }
+// json.loads of UTF-8 bytes.
+inline Ref loads_bytes(std::string_view bytes) { return own(capi::loads_bytes(bytes)); }
+// The same reading, into `out` (the DOM).
+inline void parse_into(std::string_view bytes, json::Value& out) { check(capi::parse_bytes(bytes, out)); }
+
+// import name / from module import name.
+inline Ref import_module(const char* name) { return own(capi::import_module(name)); }
+inline Ref import_attr(const char* module, const char* name) { return own(capi::import_attr(module, name)); }
+
+// ---- streams, logging and signatures: the throwing forms -------------------
+
+// print(line, file=sys.stderr / sys.stdout), print(obj, file=<sys.name>);
+// the write's error (UnicodeEncodeError on an ASCII stream, ...) raised.
+inline void print_stderr(std::string_view line) { check(capi::print_stderr(line)); }
+inline void print_stdout(std::string_view line) { check(capi::print_stdout(line)); }
+inline void print_object(PyObject* obj, const char* stream_name) {
+  check(capi::print_object(obj, stream_name));
+}
+// logging.getLogger(logger_name).log(level, msg).
+inline void log(const char* logger_name, int level, std::string_view msg) {
+  check(capi::log(logger_name, level, msg));
+}
+inline void log_error(const char* logger_name, std::string_view msg) { log(logger_name, ERROR, msg); }
+inline void log_warning(const char* logger_name, std::string_view msg) { log(logger_name, WARNING, msg); }
+// The `__signature__` attributes of a module's nanobind functions and
+// classes (signatures.hpp).
+inline void enable_signatures(PyObject* module) { check(capi::enable_signatures(module)); }
 
 // ---- one folder sync per operation ----------------------------------------
 
@@ -312,17 +405,16 @@ std::string text(PyObject* o);
 // dotted path). Each call writes one line "[Prefix] " + message:
 //   err / out   print(line, file=sys.stderr / sys.stdout)
 //   log         logging.getLogger(logger).log(level, line)
-// They return false with a Python error set when the stream write or the
-// handler fails (bound and module code: py::check(kDiag.err(...))).
+// They raise the error of the stream write or the handler.
 class Diag {
  public:
   constexpr Diag(const char* prefix, const char* logger) : prefix_(prefix), logger_(logger) {}
-  bool err(std::string_view message) const;
-  bool out(std::string_view message) const;
-  bool log(int level, std::string_view message) const;
-  bool error(std::string_view message) const { return log(40, message); }
-  bool warning(std::string_view message) const { return log(30, message); }
-  bool info(std::string_view message) const { return log(20, message); }
+  void err(std::string_view message) const;
+  void out(std::string_view message) const;
+  void log(int level, std::string_view message) const;
+  void error(std::string_view message) const { log(40, message); }
+  void warning(std::string_view message) const { log(30, message); }
+  void info(std::string_view message) const { log(20, message); }
   std::string line(std::string_view message) const;
 
  private:
@@ -403,7 +495,7 @@ int exec_slot(PyObject* module, F&& load) noexcept {
   if (!nanobind::register_module(nanobind::handle(module))) return -1;
   try {
     load(nanobind::borrow<nanobind::module_>(module));
-    return enable_signatures(module) ? 0 : -1;
+    return capi::enable_signatures(module) ? 0 : -1;
   } catch (nanobind::python_error& e) {
     e.restore();
   } catch (...) {

@@ -10,6 +10,9 @@
 
 namespace ORLITH_API orlith {
 namespace py {
+// The C API form (null / false with a Python error set); the throwing
+// forms are in kit.hpp.
+namespace capi {
 
 // pathlib.Path(<fs path decoded with os.fsdecode>) (new reference or null).
 PyObject* make_path(std::string_view fs_path);
@@ -25,5 +28,6 @@ bool fs_path(PyObject* obj, std::string& out);
 // os.fsdecode(bytes) (new reference).
 PyObject* fs_decode(std::string_view fs_path);
 
+}  // namespace capi
 }  // namespace py
 }  // namespace orlith

@@ -19,6 +19,16 @@
 namespace ORLITH_API orlith {
 namespace py {
 
+// sys.get_int_max_str_digits(), 0 when unlimited or unknown.
+std::size_t int_max_str_digits();
+// How many more levels of nesting json.loads could enter from here before
+// the interpreter's recursion limit.
+std::size_t remaining_recursion();
+
+// The C API form (false / null with a Python error set); the throwing
+// forms are in kit.hpp.
+namespace capi {
+
 // Appends the JSON text of `obj` to `out`. `default_str`: objects json cannot
 // hold are written as str(obj); otherwise they raise TypeError("Object of
 // type X is not JSON serializable"). Returns false with a Python error set.
@@ -43,16 +53,12 @@ PyObject* loads_bytes(std::string_view bytes);
 // inputs). Returns false with a Python error set.
 bool parse_bytes(std::string_view bytes, json::Value& out);
 
-// sys.get_int_max_str_digits(), 0 when unlimited or unknown.
-std::size_t int_max_str_digits();
-// How many more levels of nesting json.loads could enter from here before
-// the interpreter's recursion limit.
-std::size_t remaining_recursion();
-
 // Raises the Python exception that matches a parse error of `bytes`
 // (JSONDecodeError, UnicodeDecodeError or RecursionError). Always returns
 // nullptr.
 PyObject* raise_parse_error(const json::ParseError& err, std::string_view bytes);
+
+}  // namespace capi
 
 }  // namespace py
 }  // namespace orlith

@@ -28,7 +28,9 @@ namespace py {
 // Installs the `__signature__` attributes on the nanobind types found in
 // `module` (its functions, its classes and their methods); a type that has
 // one already is left as it is. Returns false with a Python error set.
+namespace capi {
 bool enable_signatures(PyObject* module);
+}  // namespace capi
 
 }  // namespace py
 }  // namespace orlith

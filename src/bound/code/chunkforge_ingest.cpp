@@ -45,7 +45,7 @@ Ref content_hash(PyObject* content) {
     Ref s = py::str(normalised);
     py::own(PyUnicode_AsUTF8String(s.get()));  // raises the codec's own error
   }
-  return py::str(py::guard([&] { return orlith::ids::sha256_hex(normalised); }));
+  return py::str(orlith::ids::sha256_hex(normalised));
 }
 
 // A vector from the shared chunk cache may enter this agent's file only when
@@ -203,7 +203,7 @@ Ref float_list(const std::vector<double>& values) {
 
 // "Batch embedding failed: ..." or the warning about missing vectors, on the
 // module logger.
-void log_line(int level, const std::string& msg) { py::check(py::log(kModule, level, msg)); }
+void log_line(int level, const std::string& msg) { py::log(kModule, level, msg); }
 
 // `record.get("hash_id")` when true, else null.
 PyObject* true_hash(PyObject* record) {
@@ -454,7 +454,7 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
 
   Ref result = coding_store::ContextStoreRoad(store.get(), {"store_file_chunks"})
                    .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
-  py::check(py::check_result(result.get(), py::Kind::Dict, "process_file_chunks"));
+  py::result_of_kind(result.get(), py::Kind::Dict, "process_file_chunks");
   if (look_back)
     vectored_after(index, store.get(), agent_id, looked, flushed, targets.get(), positions, contexts_file);
   return result;

@@ -95,7 +95,7 @@ std::vector<std::string> hints_of(PyObject* chunk) {
   }
   std::string content = text_when_true(chunk, "content");
   std::string summary = text_when_true(chunk, "summary");
-  return py::guard([&] { return orlith::code::qa_hints({name, type, content, summary}); });
+  return orlith::code::qa_hints({name, type, content, summary});
 }
 
 }  // namespace
@@ -107,8 +107,7 @@ Ref enrich_keywords(PyObject* chunk) {
   std::string name = text_when_true(chunk, "name");
   std::string summary = text_when_true(chunk, "summary");
   std::string type = text_when_true(chunk, "type");
-  std::vector<std::string> kw =
-      py::guard([&] { return orlith::code::enrich_keywords(views(given), {name, type, content, summary}); });
+  std::vector<std::string> kw = orlith::code::enrich_keywords(views(given), {name, type, content, summary});
   Ref list = str_list(kw);
   py::dict_set(chunk, "keywords", list.get());
   return Ref::borrow(chunk);
@@ -180,7 +179,7 @@ void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
       if (!seen.insert(h->as_string()).second) continue;
       Ref hash = py::str(h->as_string());
       if (has_vector(hash.get())) continue;
-      Ref record = py::own(py::to_python(chunk));
+      Ref record = py::to_python(chunk);
       if (!PyDict_Check(record.get())) continue;
       Ref text = embedding_text(forge, record.get());
       if (!py::truth(text.get())) continue;

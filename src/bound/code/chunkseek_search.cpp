@@ -122,7 +122,7 @@ void log_embed_failure(std::string_view query) {
   const std::string why = py::take_error_text();
   std::string msg = "Embedding generation failed for query '";
   msg.append(query).append("': ").append(why);
-  check(py::log_warning(kModule, msg));
+  py::log_warning(kModule, msg);
 }
 
 // The package's own client (nothing overridden) embeds in C++: its vector's
@@ -499,7 +499,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const
   }
   fresh->chunks = std::move(built.chunks);
   fresh->keys.reserve(fresh->chunks->corpus.size());
-  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? own(py::to_python(*k)) : Ref());
+  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? py::to_python(*k) : Ref());
   fresh->slots.resize(fresh->keys.size(), VecSlot());
   slot = fresh;
   return slot;
@@ -540,7 +540,7 @@ Ref copy_chunk_json(const json::Value& chunk) {
     if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
       continue;
     Ref key = py::str(k);
-    Ref val = own(py::to_python(m.second));
+    Ref val = py::to_python(m.second);
     check_int(PyDict_SetItem(out.get(), key.get(), val.get()));
   }
   return out;
@@ -823,8 +823,8 @@ void give_missing_vectors(PyObject* vault, const py::Agent& agent, AgentCorpus& 
         e.restore();
         py::check(py::pending_is_exception());
         const std::string why = py::take_error_text();
-        check(py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
-                                           " stored chunks without a vector failed: " + why));
+        py::log_warning(kModule, "Embedding of " + std::to_string(found.size()) +
+                                     " stored chunks without a vector failed: " + why);
       }
       vectors = v->load(vault, agent);
       if (!py::truth(vectors.get())) vectors = own(PyDict_New());
@@ -942,7 +942,7 @@ nb::object hybrid_search(PyObject* self, Seeker& s, const py::Agent& agent, Ques
     if (cached) {
       const json::Value& rec = loaded.list->records.array()[ctx];
       const json::Value* p = rec.find("file_path");
-      Ref path = p ? own(py::to_python(*p)) : empty;
+      Ref path = p ? py::to_python(*p) : empty;
       Ref copy = copy_chunk_json(cached->chunks->chunk(*loaded.list, ctx, chunk));
       item = result_item(path.get(), copy.get(), r.score);
     } else {

@@ -32,9 +32,7 @@ constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
 
 std::string root_of(PyObject* self) {
   Ref root = getattr(self, "root_path");
-  std::string root_fs;
-  check(fs_path(root.get(), root_fs));
-  return root_fs;
+  return fs_path(root.get());
 }
 
 code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
@@ -150,7 +148,7 @@ Ref plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
   Ref d = py::own(PyDict_New());
   for (const auto& pf : parts) {
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-      Ref key = Ref::steal(py::from_wtf8(pf.keys[i]));
+      Ref key = Ref::steal(py::capi::from_wtf8(pf.keys[i]));
       if (!key) return Ref();
       const double* p = pf.block.data() + pf.offset[i];
       const std::size_t n = pf.length[i];
@@ -192,7 +190,7 @@ Ref read_vectors(const std::string& path, bool& canonical) {
     canonical = parts[0].canonical;
     return plain_to_dict(parts);
   }
-  Ref v = Ref::steal(py::loads_bytes(bytes));
+  Ref v = Ref::steal(py::capi::loads_bytes(bytes));
   if (!v) return v;
   if (v.get() == Py_None) return Ref::steal(PyDict_New());
   if (!PyDict_Check(v.get())) {
@@ -244,7 +242,7 @@ void drop_foreign(PyObject* agent_id, PyObject* map, const std::string& made_by,
                   const std::string& embedder) {
   if (made_by.empty()) return;
   PyDict_Clear(map);
-  py::check(kDiag.warning(vstore::other_embedder_line(py::text(agent_id), made_by, embedder)));
+  kDiag.warning(vstore::other_embedder_line(py::text(agent_id), made_by, embedder));
 }
 
 // Records the embedder of the vectors just written (the vectors lock held).
@@ -277,7 +275,7 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::Vect
   if (!m) {
     const std::string e = caught_error_text();
     v.files.unreadable.insert(p.file);
-    py::check(kDiag.error("Failed to load vectors: " + e));
+    kDiag.error("Failed to load vectors: " + e);
     return py::own(PyDict_New());
   }
   v.files.unreadable.erase(p.file);
@@ -351,7 +349,7 @@ std::string file_text(PyObject* vectors) {
     return py::guard_nogil([&] { return vstore::write_map(flat); });
   }
   std::string text;
-  py::check(py::dumps(vectors, orlith::json::Style::Compact, false, text));
+  py::append_json(vectors, orlith::json::Style::Compact, false, text);
   return text;
 }
 
@@ -370,9 +368,8 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     std::string text = file_text(vectors);
     if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
       const std::string aside = guard([&] { return code::move_aside(p.file); });
-      Ref shown = Ref::steal(fs_decode(aside));
-      check(static_cast<bool>(shown));
-      check(kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get())));
+      Ref shown = py::fs_decode(aside);
+      kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get()));
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] {
@@ -390,7 +387,7 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    py::check(kDiag.error("Failed to save vectors: " + msg));
+    kDiag.error("Failed to save vectors: " + msg);
     return false;
   }
 }
@@ -566,7 +563,7 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const s
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    py::check(kDiag.error("Failed to save vectors: " + msg));
+    kDiag.error("Failed to save vectors: " + msg);
     return 2;
   }
   for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.get(), key));
@@ -709,7 +706,7 @@ Ref ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
-    check(kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg));
+    kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg);
     return Ref::borrow(Py_None);
   }
 }

@@ -16,18 +16,18 @@ namespace {
 
 json::Value to_json(PyObject* o) {
   json::Value v;
-  check(to_value(o, true, v));
+  v = to_value(o, true);
   return v;
 }
 
-Ref to_py(const json::Value& v) { return own(to_python(v)); }
+Ref to_py(const json::Value& v) { return to_python(v); }
 
 }  // namespace
 
 std::string root(PyObject* store) {
   Ref r = getattr(store, "root_path");
   std::string fs;
-  check(fs_path(r.get(), fs));
+  fs = fs_path(r.get());
   return fs;
 }
 

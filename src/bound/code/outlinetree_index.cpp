@@ -43,7 +43,7 @@ struct Query {
   std::string bytes;
   bool exact;
   explicit Query(PyObject* k) : key(k), exact(PyUnicode_CheckExact(k)) {
-    if (exact) py::check(py::to_wtf8(k, bytes));
+    if (exact) bytes = py::text(k);
   }
 };
 
@@ -163,14 +163,14 @@ Ref search_from(PyObject* self, PyObject* node, PyObject* key) {
     const int where = place(q, cur.get(), false);
     if (where == 0) {
       Ref value = field(cur.get(), &BSTNode::value, "value");
-      py::check(py::check_result(value.get(), py::Kind::List, "_search_recursive"));
+      py::result_of_kind(value.get(), py::Kind::List, "_search_recursive");
       return value;
     }
     Ref next =
         where < 0 ? field(cur.get(), &BSTNode::left, "left") : field(cur.get(), &BSTNode::right, "right");
     if (self) {
       Ref r = py::call_method(self, "_search_recursive", next.get(), key);
-      py::check(py::check_result(r.get(), py::Kind::List, "_search_recursive"));
+      py::result_of_kind(r.get(), py::Kind::List, "_search_recursive");
       return r;
     }
     guard.step(next.get());
@@ -236,7 +236,7 @@ void BSTNode::set_key(PyObject* k) {
   key = Ref::borrow(k);
   kstr = PyUnicode_CheckExact(k);
   kb.clear();
-  if (kstr) py::check(py::to_wtf8(k, kb));
+  if (kstr) kb = py::text(k);
 }
 
 void BSTNode::release_children() {

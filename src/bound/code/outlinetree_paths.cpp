@@ -45,7 +45,7 @@ Ref search_bst_dict(PyObject* node, PyObject* key) {
     }
     if (equal) {
       Ref value = item(cur.get(), names().value);
-      py::check(py::check_result(value.get(), py::Kind::List, "_search_bst_dict"));
+      py::result_of_kind(value.get(), py::Kind::List, "_search_bst_dict");
       return value;
     }
     Ref next = item(cur.get(), before ? names().left : names().right);

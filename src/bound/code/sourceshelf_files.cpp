@@ -157,7 +157,7 @@ bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path) {
   Ref zero = py::own(PyLong_FromLong(0));
   Ref count = py::call_method(res.get(), "get", key.get(), zero.get());
   Ref more = py::own(PyObject_RichCompare(count.get(), zero.get(), Py_GT));
-  py::check(py::check_result(more.get(), py::Kind::Bool, "delete_file"));
+  py::result_of_kind(more.get(), py::Kind::Bool, "delete_file");
   return more.get() == Py_True;
 }
 

@@ -117,7 +117,7 @@ Ref language_files(PyObject* self, const Recs& recs, const std::string& lang) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), R::record(selected[i]).release());
   Ref b = py::str(base);
   Ref nodes = py::call_method(self, "_contexts_to_nodes", list.get(), b.get());
-  py::check(py::check_result(nodes.get(), py::Kind::List, "_contexts_to_nodes"));
+  py::result_of_kind(nodes.get(), py::Kind::List, "_contexts_to_nodes");
   return nodes;
 }
 

@@ -106,7 +106,7 @@ Ref record_get(PyObject* rec, const char* key) {
 // ---- typed arguments ---------------------------------------------------------------
 
 nb::object result(Ref r, py::Kind k, const char* func) {
-  py::check(py::check_result(r.get(), k, func));
+  py::result_of_kind(r.get(), k, func);
   return py::as_result(std::move(r));
 }
 
@@ -257,7 +257,7 @@ Ref NodeMaker::operator()(const NodeArgs& a) const {
   put("line_count", a.line_count);
   put("token_estimate", a.token_estimate);
   Ref node = py::own(PyObject_Call(fn.get(), args.get(), kwargs.get()));
-  py::check(py::check_result(node.get(), py::Kind::Dict, "_node"));
+  py::result_of_kind(node.get(), py::Kind::Dict, "_node");
   return node;
 }
 
@@ -279,7 +279,7 @@ std::string sibling_store_module() {
 // null when the module, the class or a module it needs cannot be loaded.
 Ref open_dag(PyObject* self, const char* module) {
   try {
-    Ref cls = py::own(py::import_attr(module, "MemoryDAG"));
+    Ref cls = py::import_attr(module, "MemoryDAG");
     Ref store = py::getattr(self, "store");
     Ref root = py::getattr(store.get(), "root_path");
     Ref name = py::str(".orlith");

@@ -105,7 +105,7 @@ Ref resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_vi
 
 // json.dumps(value, indent=2[, sort_keys=True])
 Ref json_text(PyObject* value, bool sort_keys) {
-  Ref json = py::own(py::import_module("json"));
+  Ref json = py::import_module("json");
   Ref indent = py::own(PyLong_FromLong(2));
   if (sort_keys)
     return py::call_method_kw(json.get(), "dumps", {value, indent.get(), Py_True}, {"indent", "sort_keys"});
@@ -155,7 +155,7 @@ Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
   const Root& ops = *rec_name.ops;
   Ref rec = py::call_method(rec_name.store.get(), ops.getter, agent_id, rec_name.id.get());
   if (!py::truth(rec.get())) return Ref::borrow(Py_None);
-  py::check(py::check_result(rec.get(), Kind::Dict, ops.getter));
+  py::result_of_kind(rec.get(), Kind::Dict, ops.getter);
 
   Ref metadata = field_or(rec.get(), "metadata", new_dict());
   switch (ops.kind) {
@@ -207,7 +207,7 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
                             {agent_id, filename.get(), content, folder.get(), meta.get()},
                             {"agent_id", "filename", "content", "folder", "metadata"});
   }
-  py::check(py::check_result(id.get(), Kind::Str, fn));
+  py::result_of_kind(id.get(), Kind::Str, fn);
   return id;
 }
 
@@ -215,7 +215,7 @@ Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
   Named rec_name;
   if (!named_record("delete_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_False);
   Ref answer = py::call_method(rec_name.store.get(), rec_name.ops->deleter, agent_id, rec_name.id.get());
-  py::check(py::check_result(answer.get(), Kind::Bool, "delete_file"));
+  py::result_of_kind(answer.get(), Kind::Bool, "delete_file");
   return answer;
 }
 

@@ -50,7 +50,7 @@ Ref join_path(PyObject* base, const char* name) {
 std::string fs_attr(PyObject* self, const char* name) {
   Ref p = py::getattr(self, name);
   std::string out;
-  py::check(py::fs_path(p.get(), out));
+  out = py::fs_path(p.get());
   return out;
 }
 
@@ -107,7 +107,7 @@ void save_config(PyObject* self) {
   Ref config = py::getattr(self, "_config");
   std::string path = fs_attr(self, "config_path");
   std::string data;
-  py::check(py::dumps(config.get(), json::Style::Indent2, /*default_str=*/false, data));
+  py::append_json(config.get(), json::Style::Indent2, /*default_str=*/false, data);
   py::guard_nogil([&] {
     io::write_atomic(path, data);
     return true;
@@ -118,7 +118,7 @@ void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
   if (read_if_present(path, bytes)) {
-    Ref v = py::own(py::loads_bytes(bytes));
+    Ref v = py::loads_bytes(bytes);
     py::setattr(self, "_config", v.get());
     return;
   }
@@ -126,7 +126,7 @@ void load_config(PyObject* self) {
   // the root's lock, and all but the first find the file and read it.
   auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
   if (read_if_present(path, bytes)) {
-    Ref v = py::own(py::loads_bytes(bytes));
+    Ref v = py::loads_bytes(bytes);
     py::setattr(self, "_config", v.get());
     return;
   }
@@ -142,11 +142,11 @@ void load_config(PyObject* self) {
 void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, nb::handle enable_vectors) {
   nb::object root_path = py::path_arg(root_path_arg, "LocalRecallbook", "root_path");
   bool vectors = false;
-  py::check(py::arg_truth(enable_vectors.ptr(), vectors));
+  vectors = py::truth(enable_vectors.ptr());
   new (ph.p) Recallbook();
   PyObject* self = ph.h.ptr();
 
-  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  Ref root = py::make_absolute_path(root_path.ptr());
   py::setattr(self, "root_path", root.get());
   py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
   py::setattr(self, "index_path", join_path(root.get(), "index").get());
@@ -228,7 +228,7 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
     }
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
-    py::check(kDiag.err("Failed to generate vector for " + entry_id + ": " + msg));
+    kDiag.err("Failed to generate vector for " + entry_id + ": " + msg);
   }
 }
 
@@ -246,8 +246,8 @@ void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text)
   const embedvault::VaultRoad road(ev.get());
   if (!road.native("add_vector") || !road.native("_save_vectors")) return;
   std::string id, root;
-  if (!py::to_wtf8(agent_id.ptr(), id)) py::raise_pending();
-  py::check(py::fs_path(py::getattr(ev.get(), "root_path").get(), root));
+  id = py::text(agent_id.ptr());
+  root = py::fs_path(py::getattr(ev.get(), "root_path").get());
   const std::string folder = text::sanitize_id(id);
   const std::string file = io::join(io::join(io::join(root, "agents"), folder), "vectors.json");
   std::vector<std::string> notices;
@@ -260,7 +260,7 @@ void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text)
       io::recover_append(file, &notices);
     return true;
   });
-  for (const std::string& n : notices) py::check(embedvault::kDiag.err(n));
+  for (const std::string& n : notices) embedvault::kDiag.err(n);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   // The word lists are read as texts by every search: nothing else is stored.
   for (auto [o, param] : {std::pair{keywords, "keywords"}, {persons, "persons"}, {entities, "entities"}}) {
     py::kind_arg(o, py::Kind::List, fn, param, true);
-    if (!o.is_none()) py::check(py::check_text_list(o.ptr(), fn, param));
+    if (!o.is_none()) py::text_list_arg(o.ptr(), fn, param);
   }
   std::optional<std::string> topic_text = py::opt_str_arg(topic, fn, "topic");
   double imp = py::float_arg(importance, fn, "importance");
@@ -338,7 +338,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     StoreLock lock(self);
     std::string bytes;
     const bool present = read_if_present(list_file(dir, ListKind::Memories), bytes);
-    list = present ? py::own(py::loads_bytes(bytes)) : py::own(PyList_New(0));
+    list = present ? py::loads_bytes(bytes) : py::own(PyList_New(0));
     py::check(list);
   }
   const bool filter = mt.has_value() && !mt->empty();
@@ -350,7 +350,7 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
                    Py_TYPE(list.get())->tp_name);
   if (!filter) return list;
-  Ref wanted = py::own(py::from_wtf8(*mt));
+  Ref wanted = py::str(*mt);
   py::check(wanted);
   Ref out = py::own(PyList_New(0));
   const Py_ssize_t n = PyList_GET_SIZE(list.get());
@@ -427,12 +427,12 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
       Ref retriever = blendseek_prop(self);
       Ref res = blendseek::RetrieverRoad(retriever.get())
                     .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
-      py::check(py::check_result(res.get(), py::Kind::List, fn));
+      py::result_of_kind(res.get(), py::Kind::List, fn);
       memories.report_passed_over();
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
       std::string msg = py::caught_exception_text(e);
-      py::check(kDiag.err("Hybrid search failed, falling back to keyword: " + msg));
+      kDiag.err("Hybrid search failed, falling back to keyword: " + msg);
     }
   }
   return py::as_result(keyword_search(self, agent, q, k, mt));
@@ -451,7 +451,7 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   bool use = false;
   if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
   if (!use) {
-    py::check(kDiag.err("Vectors not enabled, using keyword search"));
+    kDiag.err("Vectors not enabled, using keyword search");
     return py::as_result(keyword_search(self, agent, q, k, mt));
   }
   VectorMemories memories(self, agent, mt);
@@ -460,11 +460,11 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
     Ref index = embedvault_prop(self);
     Ref res = embedvault::VaultRoad(index.get())
                   .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
-    py::check(py::check_result(res.get(), py::Kind::List, fn));
+    py::result_of_kind(res.get(), py::Kind::List, fn);
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
-    py::check(kDiag.err("Semantic search failed: " + msg));
+    kDiag.err("Semantic search failed: " + msg);
   }
   return py::as_result(keyword_search(self, agent, q, k, mt));
 }
@@ -479,7 +479,7 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   Ref index = embedvault_prop(self);
   Ref res = embedvault::VaultRoad(index.get()).add_vectors_batch(agent_id.ptr(), memories.get());
   if (res.get() == Py_None) return py::as_result(std::move(res));
-  return py::as_result(py::own(py::int_result(res.get(), fn)));
+  return py::as_result(py::int_result_of(res.get(), fn));
 }
 
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
@@ -493,7 +493,7 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   }
   Ref index = embedvault_prop(self);
   Ref res = embedvault::VaultRoad(index.get()).get_stats(agent_id.ptr());
-  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  py::result_of_kind(res.get(), py::Kind::Dict, fn);
   return py::as_result(std::move(res));
 }
 
@@ -630,7 +630,7 @@ namespace {
 // between), as json.loads would; a missing file reads as an empty list.
 Ref list_as_python(const std::string& bytes, bool present) {
   if (!present) return py::own(PyList_New(0));
-  Ref value = py::own(py::loads_bytes(bytes));
+  Ref value = py::loads_bytes(bytes);
   if (!PyList_Check(value.get()) && value.get() != Py_None)
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
                    Py_TYPE(value.get())->tp_name);
@@ -693,7 +693,7 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
     if (!e.matches(PyExc_ValueError)) throw;
     return nb::none();
   }
-  py::check(py::check_result(res.get(), py::Kind::Str, fn));
+  py::result_of_kind(res.get(), py::Kind::Str, fn);
   return py::as_result(std::move(res));
 }
 
@@ -703,7 +703,7 @@ nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit)
   Ref lim = py::int_arg_object(limit, fn, "limit");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "log"});
   Ref res = road.log(lim.get());
-  py::check(py::check_result(res.get(), py::Kind::List, fn));
+  py::result_of_kind(res.get(), py::Kind::List, fn);
   return py::as_result(std::move(res));
 }
 
@@ -713,7 +713,7 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)py::str_arg(commit_sha, fn, "commit_sha");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
   Ref res = road.checkout(commit_sha.ptr());
-  py::check(py::check_result(res.get(), py::Kind::Dict, fn));
+  py::result_of_kind(res.get(), py::Kind::Dict, fn);
   return py::as_result(std::move(res));
 }
 
@@ -778,7 +778,7 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
       [&] {
         // A changed text gets its vector again, as add_memory makes it.
         if (new_text) {
-          Ref text = py::own(py::to_python(*new_text));
+          Ref text = py::to_python(*new_text);
           embed_memory(self.ptr(), agent_id, mid, memory_id.ptr(), text.get());
         }
         log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
@@ -794,7 +794,7 @@ nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle mem
   Ref lim = py::int_arg_object(limit, fn, "limit");
   Ref off = py::int_arg_object(offset, fn, "offset");
   std::int64_t stop = 0;
-  py::check(py::int_sum(off.get(), lim.get(), stop));
+  stop = py::int_sum_of(off.get(), lim.get());
   std::int64_t start = py::saturate_int(off.get());
   return py::as_result(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
 }

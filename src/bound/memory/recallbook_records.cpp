@@ -169,12 +169,12 @@ void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::
 Ref list_agents(PyObject* self) {
   Ref agents = py::getattr(self, "agents_path");
   std::string base;
-  py::check(py::fs_path(agents.get(), base));
+  base = py::fs_path(agents.get());
   std::optional<std::vector<std::string>> names = py::guard_nogil([&] { return memory::agent_names(base); });
   Ref out = py::own(PyList_New(0));
   if (!names) return out;
   for (const auto& n : *names) {
-    Ref s = py::own(py::fs_decode(n));
+    Ref s = py::fs_decode(n);
     py::check_int(PyList_Append(out.get(), s.get()));
   }
   return out;
@@ -194,7 +194,8 @@ void forget_vectors(PyObject* self, PyObject* agent_id) {
     Ref their = Ref::steal(PyObject_GetAttrString(ev.get(), "root_path"));
     Ref ours = Ref::steal(PyObject_GetAttrString(self, "root_path"));
     std::string a, b;
-    if (their && ours && py::fs_path(their.get(), a) && py::fs_path(ours.get(), b)) same_root = a == b;
+    if (their && ours && py::capi::fs_path(their.get(), a) && py::capi::fs_path(ours.get(), b))
+      same_root = a == b;
   }
   if (same_root) Py_XDECREF(PyObject_CallMethod(ev.get(), "clear_vectors", "O", agent_id));
   PyErr_Clear();
@@ -208,7 +209,7 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   if (agent_id.empty()) return false;
   std::string dir = agent_dir(self, agent_id);
   std::string root;
-  py::check(py::fs_path(py::getattr(self, "root_path").get(), root));
+  root = py::fs_path(py::getattr(self, "root_path").get());
   // Both locks of the folder: the store's (no add, update or folder creation
   // is under way) and the one a vector index on this root takes for the
   // agent's vectors.json. The lock files live outside the folder, so the

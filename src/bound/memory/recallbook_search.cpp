@@ -162,7 +162,7 @@ void scan_appended(PyObject* self, const std::string& path, const io::FileStamp&
 void report_passed_over(const std::vector<Flagged>& flagged) {
   for (const Flagged& f : flagged) {
     std::string who = f.id_is_text ? "Memory " + f.id : "Memory at position " + std::to_string(f.index);
-    py::check(kDiag.err(who + ": " + kw::passed_over_text(f.passed)));
+    kDiag.err(who + ": " + kw::passed_over_text(f.passed));
   }
 }
 
@@ -226,7 +226,7 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
   } else {
     // The full reader gives the interpreter's error, or the records.
     json::Value v;
-    py::check(py::parse_bytes(bytes, v));
+    py::parse_into(bytes, v);
     if (v.is_null()) raise_null_iter();
     if (!v.is_array())
       py::raise_type(std::string("_load_agent_data() must return list or None, not ") + kw::type_name(v));

@@ -29,7 +29,7 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
       continue;
     }
     std::string param = where + "[\"" + key + "\"]";
-    py::check(py::check_text_list(v, fn, param.c_str()));
+    py::text_list_arg(v, fn, param.c_str());
   }
 }
 
@@ -63,14 +63,14 @@ ListKind parse_list_kind(std::string_view name) {
   if (std::optional<ListKind> k = memory::list_kind(name)) return *k;
   Ref shown = py::own(PyObject_Repr(py::str(name).get()));
   std::string s;
-  py::check(py::to_wtf8(shown.get(), s));
+  s = py::text(shown.get());
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 
 std::string agent_dir(PyObject* self, std::string_view agent_id) {
   Ref agents = py::getattr(self, "agents_path");
   std::string base;
-  py::check(py::fs_path(agents.get(), base));
+  base = py::fs_path(agents.get());
   std::string name = text::sanitize_id(agent_id);
   if (name.empty()) return base;  // joining with the empty name gives the folder itself
   return io::join(base, name);
@@ -81,7 +81,7 @@ namespace {
 std::string root_of(PyObject* self) {
   Ref root = py::getattr(self, "root_path");
   std::string out;
-  py::check(py::fs_path(root.get(), out));
+  out = py::fs_path(root.get());
   return out;
 }
 
@@ -99,7 +99,7 @@ namespace {
 // line on the diagnostics channel.
 void recover(const std::string& dir) {
   std::vector<std::string> notices = py::guard_nogil([&] { return memory::recover_lists(dir); });
-  for (const std::string& n : notices) py::check(kDiag.err(n));
+  for (const std::string& n : notices) kDiag.err(n);
 }
 
 // The errors of a reader that may not change the files it reads.
@@ -210,7 +210,7 @@ namespace {
 // Turns the bytes of a list file into the loaded list (errors as reading it
 // with the interpreter would raise).
 void parse_list(std::string_view bytes, LoadedList& out) {
-  py::check(py::parse_bytes(bytes, out.value));
+  py::parse_into(bytes, out.value);
   if (!out.value.is_array() && !out.value.is_null()) {
     std::string msg = "_load_agent_data() must return list or None, not ";
     msg += kw::type_name(out.value);
@@ -351,11 +351,11 @@ void raise_not_map(const json::Value& v) {
 
 json::Value to_record_value(PyObject* o) {
   json::Value v;
-  py::check(py::to_value(o, /*default_str=*/true, v));
+  v = py::to_value(o, /*default_str=*/true);
   return v;
 }
 
-Ref to_py(const json::Value& v) { return py::own(py::to_python(v)); }
+Ref to_py(const json::Value& v) { return py::to_python(v); }
 
 // ---- activity records -------------------------------------------------------
 

@@ -28,13 +28,13 @@ bool make_member(PyObject* self, const char* attr, const char* made, const char*
   try {
     Ref result = make();
     py::setattr(self, attr, result.get());
-    py::check(kDiag.err(made));
+    kDiag.err(made);
     return true;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     failure = py::exception_text(e.value().ptr());
   }
-  py::check(kDiag.err(unavailable + failure));
+  kDiag.err(unavailable + failure);
   return false;
 }
 
@@ -45,7 +45,7 @@ Ref embedvault_prop(PyObject* self) {
   if (!to_make(self, "_embedvault", kept)) return kept;
   const bool made = make_member(self, "_embedvault", "Vector store initialized (singleton)",
                                 "Vector store not available: ", [&] {
-                                  Ref fn = py::own(py::import_attr(kEmbedvaultModule, "get_embedvault"));
+                                  Ref fn = py::import_attr(kEmbedvaultModule, "get_embedvault");
                                   Ref root = py::own(PyObject_Str(py::getattr(self, "root_path").get()));
                                   Ref args = py::own(PyTuple_New(0));
                                   Ref kwargs = py::own(PyDict_New());
@@ -61,8 +61,8 @@ Ref blendseek_prop(PyObject* self) {
   if (!to_make(self, "_blendseek", kept)) return kept;
   make_member(self, "_blendseek", "Hybrid retriever initialized (singleton)",
               "Hybrid retriever not available: ", [&] {
-                Ref get_retriever = py::own(py::import_attr(kBlendseekModule, "get_retriever"));
-                Ref config_cls = py::own(py::import_attr(kBlendseekModule, "RetrievalConfig"));
+                Ref get_retriever = py::import_attr(kBlendseekModule, "get_retriever");
+                Ref config_cls = py::import_attr(kBlendseekModule, "RetrievalConfig");
                 Ref args = py::own(PyTuple_New(0));
                 Ref options = py::own(Py_BuildValue("{s:d,s:d,s:O}", "semantic_weight", 0.6, "keyword_weight",
                                                     0.4, "enable_reflection", Py_False));

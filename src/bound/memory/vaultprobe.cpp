@@ -46,7 +46,7 @@ using py::as_result;
 nb::object text(const char* utf8) { return as_result(py::str(utf8)); }
 
 // print(value) to sys.stdout, looked up at every call.
-void print_value(nb::handle value) { py::check(py::print_object(value.ptr(), "stdout")); }
+void print_value(nb::handle value) { py::print_object(value.ptr(), "stdout"); }
 void print_value(const char* utf8) { print_value(text(utf8)); }
 
 // format(value, spec): what an f-string field shows.

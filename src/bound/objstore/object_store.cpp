@@ -22,13 +22,13 @@ namespace {
 using json::Value;
 using objstore::Store;
 
-nb::object to_py(const Value& v) { return as_result(own(to_python(v))); }
+nb::object to_py(const Value& v) { return as_result(to_python(v)); }
 
 constexpr Diag kDiag{"MemoryDAG", "norvane_mcp.orlith.object_store"};
 
 // What a call set aside, one line each on the standard error stream.
 void report(const Store::Notices& notices) {
-  for (const std::string& n : notices) check(kDiag.err(n));
+  for (const std::string& n : notices) kDiag.err(n);
 }
 
 // A list-like argument (list, tuple or None) as a JSON array; None gives [].
@@ -38,7 +38,7 @@ Value list_arg(nb::handle o, const char* func, const char* param) {
     raise_type(std::string(func) + "() argument '" + param + "' must be list or None, not " +
                type_name(o.ptr()));
   Value v;
-  check(to_value(o.ptr(), true, v));
+  v = to_value(o.ptr(), true);
   return v;
 }
 
@@ -46,14 +46,14 @@ Value map_arg(nb::handle o, const char* func, const char* param) {
   if (o.is_none()) return Value::make_object();
   kind_arg(o.ptr(), Kind::Dict, func, param, true);
   Value v;
-  check(to_value(o.ptr(), true, v));
+  v = to_value(o.ptr(), true);
   return v;
 }
 
 // The store folder as an absolute file-system path (io::absolute).
 std::string absolute_fs_path(nb::handle path) {
   std::string p;
-  check(fs_path(path.ptr(), p));
+  p = fs_path(path.ptr());
   try {
     return io::absolute(p);
   } catch (const io::Error& e) {
@@ -86,7 +86,7 @@ std::unique_ptr<objstore::StagingHold> hold_staging(const Store& store, const st
 void MemoryDag::init(MemoryDag* self, nb::handle root_path) {
   std::string root = absolute_fs_path(root_path);
   std::unique_ptr<Store> store = guard_nogil([&] { return std::make_unique<Store>(root); });
-  nb::object text = nb::steal(check(fs_decode(root)));
+  nb::object text = py::as_result(fs_decode(root));
   new (self) MemoryDag(std::move(store), std::move(text));
 }
 

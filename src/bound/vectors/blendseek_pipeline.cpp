@@ -412,7 +412,7 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
   Ref vault = py::getattr(self, n.embedvault);
   embedvault::SearchMemories handed(memories);
   Ref result = embedvault::VaultRoad(vault.get()).semantic_search(agent_id, query, handed, k.get());
-  py::check(py::check_result(result.get(), py::Kind::List, f));
+  py::result_of_kind(result.get(), py::Kind::List, f);
   return result.release();
 }
 
@@ -425,7 +425,7 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
   Ref vault = py::getattr(self, n.embedvault);
   embedvault::SearchMemories handed(memories);
   Ref result = embedvault::VaultRoad(vault.get()).keyword_search(query, handed, k.get());
-  py::check(py::check_result(result.get(), py::Kind::List, f));
+  py::result_of_kind(result.get(), py::Kind::List, f);
   return result.release();
 }
 

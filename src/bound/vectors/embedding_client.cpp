@@ -51,7 +51,7 @@ SentenceModel* sentence_model(unsigned threads, std::string& why) {
   bool first = false;
   SentenceModel* model = SentenceModel::shared(vocab, threads, why, first);
   if (!model && first)
-    py::check(kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder"));
+    kDiag.err(std::string(kModelName) + " unavailable: " + why + "; using the hashing embedder");
   return model;
 }
 
@@ -69,7 +69,7 @@ void embed_texts(EmbeddingClient& self, PyObject* const* texts, size_t n,
   std::vector<std::string> wtf8(n);
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    py::check(py::to_wtf8(texts[i], wtf8[i]));
+    wtf8[i] = py::text(texts[i]);
     bytes += wtf8[i].size();
   }
   out.assign(n, {});
@@ -151,8 +151,7 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
     use_model = true;
     return;
   }
-  py::check(
-      kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder"));
+  kDiag.err(std::string(kModelName) + " unavailable: " + fallback + "; using the hashing embedder");
 }
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }
@@ -187,9 +186,13 @@ std::string embedder_of(PyObject* client) {
   PyErr_Fetch(&type, &value, &tb);
   std::string name;
   Ref model = Ref::steal(PyObject_GetAttrString(client, "model"));
-  if (model && PyUnicode_Check(model.get()) && PyUnicode_GET_LENGTH(model.get()) > 0 &&
-      !py::to_wtf8(model.get(), name))
-    name.clear();
+  if (model && PyUnicode_Check(model.get()) && PyUnicode_GET_LENGTH(model.get()) > 0) {
+    try {
+      name = py::text(model.get());
+    } catch (nanobind::python_error&) {
+      name.clear();
+    }
+  }
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
   // What the record cannot hold as one short line names nothing.

@@ -99,7 +99,7 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   ChunkRef c = vectors::chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-    Ref key = py::own(orlith::py::from_wtf8(pf.keys[i]));
+    Ref key = py::str(pf.keys[i]);
     // A key the state holds already (or one it cannot look up): not a plain
     // append, read whole.
     Py_ssize_t there = 0;
@@ -177,7 +177,7 @@ bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>&
     if (there || twice) return false;  // replaces a vector in its place: a whole rewrite
     py::check_int(PySet_Add(seen.get(), it.key.get()));
     std::string key;
-    py::check(orlith::py::to_wtf8(it.key.get(), key));
+    key = py::text(it.key.get());
     flat.keys.push_back(key);
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());

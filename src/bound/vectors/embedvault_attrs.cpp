@@ -92,9 +92,9 @@ Ref embed_with(PyObject* client, PyObject* text) {
 // The index root (file-system bytes) and the agent's folder name.
 void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
   std::string id;
-  py::check(py::to_wtf8(agent_id, id));
+  id = py::text(agent_id);
   Ref root = py::getattr(self, "root_path");
-  py::check(py::fs_path(root.get(), root_fs));
+  root_fs = py::fs_path(root.get());
   folder = orlith::text::sanitize_id(id);
 }
 
@@ -124,7 +124,7 @@ Ref to_list(PyObject* vector) {
       return py::own(PySequence_List(vector));
     }
   }
-  py::check(orlith::py::check_result(result.get(), orlith::py::Kind::List, "_to_list"));
+  py::result_of_kind(result.get(), orlith::py::Kind::List, "_to_list");
   return result;
 }
 

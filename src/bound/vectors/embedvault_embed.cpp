@@ -129,7 +129,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   if (!client) {
     for (NewVector& nv : items) {
       nv.list = Ref::borrow(Py_None);
-      py::check(kDiag.err("Failed to add vector: " + failure));
+      kDiag.err("Failed to add vector: " + failure);
     }
     return;
   }
@@ -159,7 +159,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
     failure = py::caught_exception_text(e);
     for (std::size_t k : where) {
       items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
-      py::check(kDiag.err("Failed to add vector: " + failure));
+      kDiag.err("Failed to add vector: " + failure);
     }
   }
 }
@@ -180,10 +180,10 @@ Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
 static Ref batch_text(PyObject* entry, PyObject* empty) {
   bool has = false;
   Ref text = py::item(entry, "lossless_restatement", Py_None);
-  py::check(orlith::py::arg_truth(text.get(), has));
+  has = py::truth(text.get());
   if (!has) {
     text = py::item(entry, "content", empty);
-    py::check(orlith::py::arg_truth(text.get(), has));
+    has = py::truth(text.get());
   }
   return has ? text : Ref();
 }
@@ -203,7 +203,7 @@ Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* en
     Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
     Ref id = py::item(entry.get(), "id", Py_None);
     bool has;
-    py::check(orlith::py::arg_truth(id.get(), has));
+    has = py::truth(id.get());
     if (!has || work_find(wm, id.get()) >= 0 || py::check_int(PyDict_Contains(added_keys.get(), id.get())))
       continue;
     Ref text = batch_text(entry.get(), empty.get());
@@ -225,15 +225,15 @@ Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* en
     }
     std::string shown;
     Ref s = py::own(PyObject_Str(id.get()));
-    py::check(orlith::py::to_wtf8(s.get(), shown));
-    py::check(kDiag.out("Failed to embed " + shown + ": " + failure));
+    shown = py::text(s.get());
+    kDiag.out("Failed to embed " + shown + ": " + failure);
   }
   const std::size_t count = added.size();
   if (count != 0) {
     put_and_save(self, v, agent_id, added);
     std::string shown;
-    py::check(orlith::py::to_wtf8(agent_id, shown));
-    py::check(kDiag.err("Added " + std::to_string(count) + " vectors for " + shown));
+    shown = py::text(agent_id);
+    kDiag.err("Added " + std::to_string(count) + " vectors for " + shown);
   }
   return py::own(PyLong_FromSize_t(count));
 }

@@ -44,16 +44,16 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
       Item& it = wm.items[i];
       const std::string& k = pf.keys[i];
-      it.key =
-          py::own(pf.key_ascii[i] ? PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))
-                                  : orlith::py::from_wtf8(k));
+      it.key = pf.key_ascii[i]
+                   ? py::own(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())))
+                   : py::str(k);
       it.own_key = std::move(pf.keys[i]);
       it.key_ready = true;
       it.slot = Slot{c, static_cast<std::uint32_t>(i)};
     }
   } else {
     orlith::json::Value dom;
-    py::check(orlith::py::parse_bytes(read.bytes, dom));
+    orlith::py::parse_into(read.bytes, dom);
     if (!dom.is_object()) {
       static const char* names[] = {"NoneType", "bool", "int", "int", "float", "str", "list", "dict"};
       PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'items'",
@@ -66,7 +66,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
     wm.items.resize(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
       Item& it = wm.items[i];
-      it.key = py::own(orlith::py::from_wtf8(members[i].first));
+      it.key = py::str(members[i].first);
       it.own_key = members[i].first;
       it.key_ready = true;
       const orlith::json::Value& val = members[i].second;
@@ -83,7 +83,7 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
         for (const auto& x : val.array_items()) chunk->values.push_back(x.as_double());
         pos.push_back(i);
       } else {
-        it.pyval = py::own(orlith::py::to_python(val));
+        it.pyval = orlith::py::to_python(val);
       }
     }
     chunk->finish();
@@ -93,9 +93,9 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
   }
   if (foreign) {
     std::string shown;
-    py::check(orlith::py::to_wtf8(agent_id, shown));
+    shown = py::text(agent_id);
     wm.items.clear();
-    py::check(kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder)));
+    kDiag.err(orlith::vstore::other_embedder_line(shown, made_by, embedder));
   }
   FileRef fs = build_state(path, wm, true);
   wm.base = fs->snap;  // holds the key texts the items point at

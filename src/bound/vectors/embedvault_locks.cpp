@@ -31,7 +31,7 @@ void VectorsLock::acquire(PyObject* self, PyObject* agent_id) {
     }
     // A vector file in a state the append cannot have left is kept as it
     // is; one line says so.
-    for (const std::string& n : notices) py::check(kDiag.err(n));
+    for (const std::string& n : notices) kDiag.err(n);
   });
 }
 

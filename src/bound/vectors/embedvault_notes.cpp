@@ -78,7 +78,7 @@ bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
     }
     py::check_int(PySet_Add(seen.get(), it.key.get()));
     std::string key;
-    py::check(orlith::py::to_wtf8(it.key.get(), key));
+    key = py::text(it.key.get());
     flat.keys.push_back(std::move(key));
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());

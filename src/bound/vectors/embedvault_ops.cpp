@@ -24,14 +24,14 @@ Ref get_agent_path(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id");
   std::string dir, file;
   agent_paths(self, agent_id, dir, file);
-  return py::own(orlith::py::make_path(dir));
+  return orlith::py::make_path(dir);
 }
 
 Ref get_vectors_path(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id");
   std::string dir, file;
   agent_paths(self, agent_id, dir, file);
-  return py::own(orlith::py::make_path(file));
+  return orlith::py::make_path(file);
 }
 
 Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
@@ -128,8 +128,8 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   // Other agent ids of the same file would write the removed vectors back.
   drop_file_entries(cache.get(), path);
   std::string shown;
-  py::check(orlith::py::to_wtf8(agent_id, shown));
-  py::check(kDiag.err("Cleared vectors for " + shown));
+  shown = py::text(agent_id);
+  kDiag.err("Cleared vectors for " + shown);
 }
 
 }  // namespace ops

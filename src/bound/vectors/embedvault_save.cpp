@@ -24,7 +24,7 @@ namespace orlith::embedvault {
 static void json_key(PyObject* key, std::string& out) {
   out.clear();
   if (PyUnicode_Check(key)) {
-    py::check(orlith::py::to_wtf8(key, out));
+    out = py::text(key);
   } else if (PyFloat_Check(key)) {
     orlith::json::write_float_json(PyFloat_AS_DOUBLE(key), out);
   } else if (key == Py_True) {
@@ -35,7 +35,7 @@ static void json_key(PyObject* key, std::string& out) {
     out = "null";
   } else if (PyLong_Check(key)) {
     Ref s = py::own(PyLong_Type.tp_repr(key));
-    py::check(orlith::py::to_wtf8(s.get(), out));
+    out = py::text(s.get());
   } else {
     PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
                  Py_TYPE(key)->tp_name);
@@ -65,7 +65,7 @@ static void serialize(WorkMap& wm, std::string& out) {
     } else if (exact_float_list(it.pyval.get(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else {
-      py::check(orlith::py::dumps(it.pyval.get(), orlith::json::Style::Compact, false, out));
+      orlith::py::append_json(it.pyval.get(), orlith::json::Style::Compact, false, out);
     }
   }
   out.push_back('}');
@@ -93,7 +93,7 @@ static void prepare_items(WorkMap& wm) {
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
     if (!it.key_ready && PyUnicode_Check(it.key.get())) {
-      py::check(orlith::py::to_wtf8(it.key.get(), it.own_key));
+      it.own_key = py::text(it.key.get());
       it.has_jkey = false;
       it.key_ready = true;
     }
@@ -185,9 +185,9 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     return false;
   if (!aside.empty()) {
     std::string shown;
-    Ref p = py::own(orlith::py::fs_decode(aside));
-    py::check(orlith::py::to_wtf8(p.get(), shown));
-    py::check(kDiag.err("Moved unreadable vectors file aside to " + shown));
+    Ref p = orlith::py::fs_decode(aside);
+    shown = py::text(p.get());
+    kDiag.err("Moved unreadable vectors file aside to " + shown);
   }
   if (!reported(failed, [&] {
         py::guard_nogil([&] {

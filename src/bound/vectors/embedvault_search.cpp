@@ -166,13 +166,13 @@ void lowered(PyObject* o, std::string& out) {
       return;
     }
     std::string raw;
-    py::check(orlith::py::to_wtf8(o, raw));
+    raw = py::text(o);
     orlith::text::lower_into(raw, out);
     return;
   }
   Ref r = py::own(PyObject_CallMethod(o, "lower", nullptr));
   if (!PyUnicode_Check(r.get())) py::raise_type("a bytes-like object is required, not 'str'");
-  py::check(orlith::py::to_wtf8(r.get(), out));
+  out = py::text(r.get());
 }
 
 // Each element of `seq` lowered, through add() of the fields.
@@ -235,7 +235,7 @@ class ObjectReader {
   bool content(std::string& out) {
     Ref text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
     bool has;
-    py::check(orlith::py::arg_truth(text.get(), has));
+    has = py::truth(text.get());
     if (!has) text = keys_.get(m_, MemoryKeys::Content, empty_str_);
     lowered(text.get(), out);
     return true;
@@ -319,7 +319,7 @@ inline void prefetch_ahead(PyObject* list, Py_ssize_t i) {
 inline bool nonempty_id(PyObject* id) {
   if (PyUnicode_CheckExact(id)) return PyUnicode_GET_LENGTH(id) != 0;
   bool has = false;
-  py::check(orlith::py::arg_truth(id, has));
+  has = py::truth(id);
   return has;
 }
 
@@ -453,7 +453,7 @@ class SemanticSearch {
       Ref eid;
       if (src.id_text(i, text)) {
         if (text.empty()) continue;
-        eid = py::own(orlith::py::from_wtf8(text));
+        eid = py::str(text);
       } else {
         materialize(c);
       }
@@ -506,7 +506,7 @@ class SemanticSearch {
       Cand& c = cands_[missing_at_[k]];
       const NewVector& nv = made[k];
       bool has = nv.slot.has_data() && nv.slot.length() != 0;
-      if (!nv.slot.has_data()) py::check(orlith::py::arg_truth(nv.list.get(), has));
+      if (!nv.slot.has_data()) has = py::truth(nv.list.get());
       if (!has) continue;
       Vec vec;
       if (own_cv_ && nv.slot.has_data()) {
@@ -639,14 +639,14 @@ class SemanticSearch {
   // text, it waits in its place for the vectors that make_missing() makes.
   void queue_missing(Cand c, PyObject* eid) {
     bool has;
-    py::check(orlith::py::arg_truth(py::getattr(self_, "auto_embed").get(), has));
+    has = py::truth(py::getattr(self_, "auto_embed").get());
     if (!has) return;
     materialize(c);
     Ref text = py::item(c.mem.get(), "lossless_restatement", Py_None);
-    py::check(orlith::py::arg_truth(text.get(), has));
+    has = py::truth(text.get());
     if (!has) {
       text = py::item(c.mem.get(), "content", empty_.get());
-      py::check(orlith::py::arg_truth(text.get(), has));
+      has = py::truth(text.get());
     }
     if (!has) return;
     // add_vector's own argument checks, at this memory.
@@ -779,7 +779,7 @@ template <class Count, class Texts, class Mem>
 Ref keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
   const std::int64_t top_k = py::int_arg(top_k_obj, "keyword_search", "top_k");
   std::string qtext;
-  py::check(orlith::py::to_wtf8(query, qtext));
+  qtext = py::text(query);
   orlith::kw::Query q = orlith::kw::prepare_query(qtext, orlith::kw::index_stopwords());
   if (q.empty()) return py::own(PyList_New(0));
 
@@ -962,7 +962,7 @@ Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, M
     for (std::size_t i = 0; i < items.size(); ++i) {
       Ref id = py::item(items[i].get(), "id", Py_None);
       bool has;
-      py::check(orlith::py::arg_truth(id.get(), has));
+      has = py::truth(id.get());
       if (!has) continue;
       Ref norm = py::own(PyNumber_TrueDivide(scores[i].get(), mx.get()));
       PyObject* hit = py::found(PyDict_GetItemWithError(index.get(), id.get()));

@@ -127,7 +127,7 @@ struct PyRoad {
 
 struct JsonRoad : code::JsonRecords {
   [[noreturn]] static void reject(const json::Value* rec) { raise_no_get(type_name(rec)); }
-  static Ref py(Val v) { return py::own(py::to_python(*v)); }
+  static Ref py(Val v) { return py::to_python(*v); }
   static Ref record(const json::Value* rec) { return py(rec); }
 };
 

@@ -63,7 +63,7 @@ bool reported(std::string_view what, Step&& step, OnFailure&& on_failure) {
     error = orlith::py::caught_exception_text(e);
   }
   on_failure();
-  orlith::py::check(kDiag.err(std::string(what) + ": " + error));
+  kDiag.err(std::string(what) + ": " + error);
   return false;
 }
 template <class Step>

@@ -30,9 +30,9 @@ void corekit_register_code(nb::module_& m) {
           const char* data = PyUnicode_AsUTF8AndSize(item.get(), &n);
           py::check(data != nullptr);
           auto records = std::make_unique<orlith::json::Value>();
-          py::check(py::parse_bytes(std::string_view(data, static_cast<std::size_t>(n)), *records));
+          py::parse_into(std::string_view(data, static_cast<std::size_t>(n)), *records);
           auto corpus = std::make_unique<code::Corpus>(old ? old->vocabulary() : nullptr);
-          py::guard([&] { code::build_from_json(*corpus, *records, old.get(), old_records.get()); });
+          code::build_from_json(*corpus, *records, old.get(), old_records.get());
           py::Ref pair = py::own(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(corpus->vocabulary()->size()),
                                                static_cast<Py_ssize_t>(corpus->terms())));
           py::check_int(PyList_Append(out.get(), pair.get()));

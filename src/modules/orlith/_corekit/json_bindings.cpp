@@ -46,7 +46,7 @@ class Document {
  public:
   explicit Document(nb::handle data) {
     BytesArg b(data);
-    orlith::py::check(orlith::py::parse_bytes(b.sv(), value_));
+    orlith::py::parse_into(b.sv(), value_);
   }
   nb::object write(bool indent) const {
     std::string out;
@@ -91,7 +91,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          orlith::py::check(orlith::py::parse_bytes(b.sv(), v));
+          orlith::py::parse_into(b.sv(), v);
         }
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
@@ -104,7 +104,7 @@ void corekit_register_json(nb::module_& m) {
         orlith::json::Value v;
         {
           BytesArg b(data);
-          orlith::py::check(orlith::py::parse_bytes(b.sv(), v));
+          orlith::py::parse_into(b.sv(), v);
         }
         return orlith::py::as_result(orlith::py::to_python(v));
       },
@@ -113,7 +113,7 @@ void corekit_register_json(nb::module_& m) {
       "dumps_via_dom",
       [](nb::handle obj, bool indent, bool default_str) {
         orlith::json::Value v;
-        orlith::py::check(orlith::py::to_value(obj.ptr(), default_str, v));
+        v = orlith::py::to_value(obj.ptr(), default_str);
         std::string out;
         orlith::json::write(v, indent ? Style::Indent2 : Style::Compact, out);
         return ascii_str(out);

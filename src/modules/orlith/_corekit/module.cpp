@@ -20,5 +20,5 @@ NB_MODULE(_corekit, m) {
   orlith::_corekit::corekit_register_json(m);
   orlith::_corekit::corekit_register_text(m);
   orlith::_corekit::corekit_register_code(m);
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -35,11 +35,11 @@ namespace orlith::_corekit {
 
 namespace {
 
-nb::object str_out(std::string_view s) { return py::as_result(py::from_wtf8(s)); }
+nb::object str_out(std::string_view s) { return py::as_result(py::str(s)); }
 
 std::string path_arg(nb::handle h) {
   std::string p;
-  py::check(py::fs_path(h.ptr(), p));
+  p = py::fs_path(h.ptr());
   return p;
 }
 
@@ -169,12 +169,9 @@ void corekit_register_text(nb::module_& m) {
   m.def(
       "offset_limit_bounds",
       [](std::size_t len, nb::handle offset, nb::handle limit) {
-        py::Ref off = py::Ref::steal(py::arg_int_object(offset.ptr(), "offset_limit_bounds", "offset"));
-        py::check(off);
-        py::Ref lim = py::Ref::steal(py::arg_int_object(limit.ptr(), "offset_limit_bounds", "limit"));
-        py::check(lim);
-        std::int64_t stop = 0;
-        py::check(py::int_sum(off.get(), lim.get(), stop));
+        py::Ref off = py::int_arg_object(offset, "offset_limit_bounds", "offset");
+        py::Ref lim = py::int_arg_object(limit, "offset_limit_bounds", "limit");
+        const std::int64_t stop = py::int_sum_of(off.get(), lim.get());
         auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
         return nb::make_tuple(b.begin, b.end);
       },
@@ -195,7 +192,7 @@ void corekit_register_text(nb::module_& m) {
       [](int y, int mo, int d, int h, int mi, int s, int us, std::int64_t days, std::int64_t seconds,
          std::int64_t micros) {
         orlith::clock::LocalDateTime t{y, mo, d, h, mi, s, us};
-        return py::guard([&] { return t.plus(days, seconds, micros).isoformat(); });
+        return t.plus(days, seconds, micros).isoformat();
       },
       nb::arg("year"), nb::arg("month"), nb::arg("day"), nb::arg("hour"), nb::arg("minute"),
       nb::arg("second"), nb::arg("microsecond"), nb::arg("days"), nb::arg("seconds") = 0,
@@ -300,7 +297,7 @@ void corekit_register_text(nb::module_& m) {
   m.def("arg_int", [](nb::handle o) { return py::int_arg(o, "arg_int", "value"); }, nb::arg("value").none());
   m.def(
       "arg_int_object",
-      [](nb::handle o) { return py::as_result(py::arg_int_object(o.ptr(), "arg_int_object", "value")); },
+      [](nb::handle o) { return py::as_result(py::int_arg_object(o, "arg_int_object", "value")); },
       nb::arg("value").none());
   m.def(
       "arg_float",
@@ -309,60 +306,45 @@ void corekit_register_text(nb::module_& m) {
         return d;
       },
       nb::arg("value").none());
+  m.def("arg_truth", [](nb::handle o) { return py::truth(o.ptr()); }, nb::arg("value").none());
   m.def(
-      "arg_truth",
-      [](nb::handle o) {
-        bool b = false;
-        py::check(py::arg_truth(o.ptr(), b));
-        return b;
-      },
-      nb::arg("value").none());
-  m.def(
-      "arg_opt_bool",
-      [](nb::handle o) {
-        int v = 0;
-        py::check(py::arg_opt_bool(o.ptr(), "arg_opt_bool", "value", v));
-        return v;
-      },
+      "arg_opt_bool", [](nb::handle o) { return py::opt_bool_arg(o, "arg_opt_bool", "value"); },
       nb::arg("value").none());
   m.def(
       "arg_str",
       [](nb::handle o, bool allow_none) -> nb::object {
-        std::string s;
-        bool none = false;
-        py::check(py::arg_str(o.ptr(), "arg_str", "value", s, allow_none, &none));
-        if (none) return nb::none();
-        return str_out(s);
+        if (!allow_none) return str_out(py::str_arg(o, "arg_str", "value"));
+        std::optional<std::string> s = py::opt_str_arg(o, "arg_str", "value");
+        if (!s) return nb::none();
+        return str_out(*s);
       },
       nb::arg("value").none(), nb::arg("allow_none") = false);
   m.def(
       "check_arg",
       [](nb::handle o, const std::string& kind, bool allow_none) {
-        py::check(py::check_arg(o.ptr(), kind_arg(kind), "check_arg", "value", allow_none));
+        py::kind_arg(o, kind_arg(kind), "check_arg", "value", allow_none);
       },
       nb::arg("value").none(), nb::arg("kind"), nb::arg("allow_none") = false);
   m.def(
       "check_result",
       [](nb::handle o, const std::string& kind) {
-        py::check(py::check_result(o.ptr(), kind_arg(kind), "check_result"));
+        py::result_of_kind(o.ptr(), kind_arg(kind), "check_result");
         return nb::borrow(o);
       },
       nb::arg("value").none(), nb::arg("kind"));
   m.def(
-      "int_result", [](nb::handle o) { return py::as_result(py::int_result(o.ptr(), "int_result")); },
+      "int_result", [](nb::handle o) { return py::as_result(py::int_result_of(o.ptr(), "int_result")); },
       nb::arg("value").none());
   m.def(
-      "print_stderr",
-      [](nb::handle line) { py::check(py::print_stderr(py::str_arg(line, "print_stderr", "line"))); },
+      "print_stderr", [](nb::handle line) { py::print_stderr(py::str_arg(line, "print_stderr", "line")); },
       nb::arg("line").none());
   m.def(
-      "print_stdout",
-      [](nb::handle line) { py::check(py::print_stdout(py::str_arg(line, "print_stdout", "line"))); },
+      "print_stdout", [](nb::handle line) { py::print_stdout(py::str_arg(line, "print_stdout", "line")); },
       nb::arg("line").none());
   m.def(
       "log",
       [](const std::string& logger, int level, nb::handle msg) {
-        py::check(py::log(logger.c_str(), level, py::str_arg(msg, "log", "msg")));
+        py::log(logger.c_str(), level, py::str_arg(msg, "log", "msg"));
       },
       nb::arg("logger"), nb::arg("level"), nb::arg("msg").none());
   m.def(

@@ -64,7 +64,7 @@ Ref global(PyObject* name) {
 
 // from <module> import <name>, bound as a module-level name.
 void import_into(nb::module_& m, const char* module, const char* name) {
-  Ref value = py::own(py::import_attr(module, name));
+  Ref value = py::import_attr(module, name);
   py::check_int(PyObject_SetAttrString(m.ptr(), name, value.get()));
 }
 
@@ -317,5 +317,5 @@ NB_MODULE(blendseek, m) {
   m.def(
       "reset_retriever", [] { reset_retriever(); }, nb::sig("def reset_retriever() -> None"),
       "Forgets the process-wide retriever; the next get_retriever() creates a new one.");
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

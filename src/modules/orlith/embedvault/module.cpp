@@ -26,11 +26,11 @@ namespace {
 void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, nb::handle auto_embed) {
   nb::object root_path = orlith::py::path_arg(root_path_arg, "LocalEmbedvault", "root_path");
   bool auto_on = true;
-  orlith::py::check(orlith::py::arg_truth(auto_embed.ptr(), auto_on));
+  auto_on = orlith::py::truth(auto_embed.ptr());
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
-  Ref root = orlith::py::own(orlith::py::make_absolute_path(root_path.ptr()));
+  Ref root = orlith::py::make_absolute_path(root_path.ptr());
   Ref lock_mod = orlith::py::own(PyImport_ImportModule("threading"));
   Ref lock = orlith::py::own(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
   Ref cache = orlith::py::own(PyDict_New());
@@ -55,8 +55,8 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
   orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.get()));
 
   std::string root_fs;
-  orlith::py::check(orlith::py::fs_path(root.get(), root_fs));
-  orlith::py::guard([&] { orlith::io::mkdir(root_fs, true, true); });
+  root_fs = orlith::py::fs_path(root.get());
+  orlith::io::mkdir(root_fs, true, true);
 }
 
 nb::object get_embedvault(nb::handle root_path_arg) {
@@ -122,9 +122,7 @@ NB_MODULE(embedvault, m) {
                                  "vector_norm",           "vector_dot",    "HAS_NUMPY",
                                  "get_embedding_client"};
   for (const char* name : kNames) {
-    PyObject* o = orlith::py::import_attr("norvane_mcp.orlith.embedding", name);
-    orlith::py::check(o);
-    m.attr(name) = nb::steal(o);
+    m.attr(name) = orlith::py::as_result(orlith::py::import_attr("norvane_mcp.orlith.embedding", name));
   }
   state().create_vector = m.attr("create_vector").ptr();
   Py_INCREF(state().create_vector);
@@ -315,5 +313,5 @@ NB_MODULE(embedvault, m) {
   m.def("reset_embedvault", &reset_embedvault, "Forgets the process-wide LocalEmbedvault.");
   m.attr("_embedvault_singleton") = nb::none();
   m.attr("_embedvault_lock") = nb::module_::import_("threading").attr("Lock")();
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

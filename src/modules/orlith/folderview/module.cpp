@@ -87,7 +87,7 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   const int at = memory::permission_flag(py::text(actor.ptr()), py::text(action.ptr()));
   if (at < 0) return nb::borrow(Py_False);
   Ref flag = py::getattr(row.get(), memory::kFlagNames[static_cast<std::size_t>(at)]);
-  py::check(py::check_result(flag.get(), Kind::Bool, fn));
+  py::result_of_kind(flag.get(), Kind::Bool, fn);
   return py::as_result(std::move(flag));
 }
 
@@ -203,5 +203,5 @@ NB_MODULE(folderview, m) {
       "agent_id"_a.none(), nb::sig("def get_stats(self, agent_id: str) -> dict"),
       "Returns the number of records in each offered folder and the agent's totals of memories and "
       "documents.");
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

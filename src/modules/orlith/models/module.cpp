@@ -22,5 +22,5 @@ NB_MODULE(models, m) {
   for (const records::Schema* s :
        {&orlith::memory::memory_entry(), &orlith::memory::checkpoint(), &orlith::memory::activity_log()})
     py::make_record_class(m.ptr(), *s);
-  py::check(py::enable_signatures(m.ptr()));
+  py::enable_signatures(m.ptr());
 }

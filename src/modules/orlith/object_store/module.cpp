@@ -127,5 +127,5 @@ NB_MODULE(object_store, m) {
       .def("diff", &MemoryDag::diff, nb::arg("sha_a").none(), nb::arg("sha_b").none(),
            "Entries added and removed from the first commit to the second.",
            nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"));
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

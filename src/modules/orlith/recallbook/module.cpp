@@ -330,5 +330,5 @@ NB_MODULE(recallbook, m) {
       "one root folder, with keyword, semantic and hybrid memory search, export and import, "
       "and commits, history and rollback in the versioned object store.");
   bind_store(m, cls);
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

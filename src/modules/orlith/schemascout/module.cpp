@@ -36,7 +36,7 @@ using orlith::py::raise_pending;
 using orlith::py::Ref;
 
 // print(value) to sys.stdout, looked up at every call.
-void say(PyObject* value) { check(orlith::py::print_object(value, "stdout")); }
+void say(PyObject* value) { orlith::py::print_object(value, "stdout"); }
 
 // format(value, ""): what an f-string field shows.
 Ref shown(PyObject* value) {

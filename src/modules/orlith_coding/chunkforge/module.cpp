@@ -62,8 +62,7 @@ NB_MODULE(chunkforge, m) {
       {"norvane_mcp.orlith_coding.models", "CodeChunk"},
       {"norvane_mcp.orlith_coding.chunkvault", "Chunkvault"},
   };
-  for (const auto& [module, name] : kImports)
-    m.attr(name) = nb::steal(py::check(py::import_attr(module, name)));
+  for (const auto& [module, name] : kImports) m.attr(name) = py::as_result(py::import_attr(module, name));
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
 
   nb::class_<Forge> cls(
@@ -91,5 +90,5 @@ NB_MODULE(chunkforge, m) {
           [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
           nb::arg("chunk").none(), "The text a chunk is embedded from.");
   state().forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -123,7 +123,7 @@ NB_MODULE(chunkseek, m) {
       {"norvane_mcp.orlith_coding.chunkvault", "Chunkvault"},
       {"norvane_mcp.orlith_coding.outlinetree", "retrieve_path"},
   };
-  for (const auto& [mod, name] : kImports) m.attr(name) = nb::steal(check(py::import_attr(mod, name)));
+  for (const auto& [mod, name] : kImports) m.attr(name) = py::as_result(py::import_attr(mod, name));
 
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
   m.attr("_STOP_WORDS") = nb::steal(words_set(code::stop_words()).release());
@@ -171,5 +171,5 @@ NB_MODULE(chunkseek, m) {
   cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
   cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
   state().seeker_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -91,7 +91,7 @@ nb::object get_stats(Self s, nb::handle agent_id) {
 void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client) {
   nb::object root_path = py::path_arg(root_path_arg, "Chunkvault", "root_path");
   PyObject* self = s.h.ptr();
-  Ref root = py::own(py::make_absolute_path(root_path.ptr()));
+  Ref root = py::make_absolute_path(root_path.ptr());
   py::setattr(self, "root_path", root.get());
   Ref threading = py::own(PyImport_ImportModule("threading"));
   py::setattr(self, "_lock", py::call_method(threading.get(), "RLock").get());
@@ -124,7 +124,7 @@ NB_MODULE(chunkvault, m) {
   m.doc() = "Chunk vector index: per-agent embedding vectors of code chunks, keyed by hash id.";
   state().module = m.ptr();
   for (const char* name : {"RemoteEmbeddingClient", "get_embedding_client", "create_vector"}) {
-    m.attr(name) = nb::steal(py::check(py::import_attr("norvane_mcp.orlith.embedding", name)));
+    m.attr(name) = py::as_result(py::import_attr("norvane_mcp.orlith.embedding", name));
   }
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
 
@@ -141,14 +141,14 @@ NB_MODULE(chunkvault, m) {
           "_get_agent_path",
           [](Self s, nb::handle a) {
             py::kind_arg(a.ptr(), py::Kind::Str, "_get_agent_path", "agent_id");
-            return nb::steal(py::check(py::make_path(s.p->paths(s.h.ptr(), a.ptr()).dir)));
+            return py::as_result(py::make_path(s.p->paths(s.h.ptr(), a.ptr()).dir));
           },
           nb::arg("agent_id").none())
       .def(
           "_get_vectors_path",
           [](Self s, nb::handle a) {
             py::kind_arg(a.ptr(), py::Kind::Str, "_get_vectors_path", "agent_id");
-            return nb::steal(py::check(py::make_path(s.p->paths(s.h.ptr(), a.ptr()).file)));
+            return py::as_result(py::make_path(s.p->paths(s.h.ptr(), a.ptr()).file));
           },
           nb::arg("agent_id").none())
       .def_static(
@@ -196,5 +196,5 @@ NB_MODULE(chunkvault, m) {
            nb::sig("def get_stats(self, agent_id: str) -> dict"),
            "Returns {\"agent_id\", \"vector_count\", \"dimension\"} of the agent's vectors.");
   ChunkVault::set_type(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -39,11 +39,11 @@ code::AgentFiles files_of(PyObject* store, std::string_view agent_id) {
   return code::AgentFiles::of(root_of(store), agent_id);
 }
 
-nb::object to_py(const Value& v) { return nb::steal(py::check(py::to_python(v))); }
+nb::object to_py(const Value& v) { return py::as_result(py::to_python(v)); }
 
 Value to_json(nb::handle o) {
   Value v;
-  py::check(py::to_value(o.ptr(), true, v));
+  v = py::to_value(o.ptr(), true);
   return v;
 }
 
@@ -57,7 +57,7 @@ PyObject* list_to_python(const code::ContextList& l) {
   Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!out) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* o = py::to_python(items[i]);
+    PyObject* o = py::capi::to_python(items[i]);
     if (!o) return nullptr;
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), o);
   }
@@ -72,7 +72,7 @@ void init_store(Self s, nb::handle root_path) {
                    py::type_name(root_path.ptr()));
   }
   new (s.p) ContextStore();
-  py::setattr(s.h.ptr(), "root_path", py::own(py::make_absolute_path(root_path.ptr())).get());
+  py::setattr(s.h.ptr(), "root_path", py::make_absolute_path(root_path.ptr()).get());
 }
 
 nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
@@ -220,5 +220,5 @@ NB_MODULE(coding_store, m) {
            nb::sig("def get_token_savings_report(self, agent_id: str) -> dict"),
            "Returns the estimated tokens the cached files saved over their accesses.");
 
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

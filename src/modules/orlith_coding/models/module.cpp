@@ -12,5 +12,5 @@ NB_MODULE(models, m) {
   orlith::py::share_nanobind_state();
   m.doc() = "Record classes of the code-context family.";
   orlith::py::make_record_class(m.ptr(), orlith::code::code_chunk());
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

@@ -162,7 +162,7 @@ void bind_index(nb::module_& m) {
           r = search_from(nullptr, root.get(), key.ptr());
         else
           r = py::call_method(self.ptr(), "_search_recursive", root.get(), key.ptr());
-        py::check(py::check_result(r.get(), py::Kind::List, "search"));
+        py::result_of_kind(r.get(), py::Kind::List, "search");
         return out(std::move(r));
       },
       "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).",
@@ -243,5 +243,5 @@ NB_MODULE(outlinetree, m) {
   orlith::outlinetree::bind_index(m);
   orlith::outlinetree::bind_builder(m);
   orlith::outlinetree::bind_paths(m);
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }

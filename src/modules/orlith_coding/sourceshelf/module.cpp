@@ -243,5 +243,5 @@ NB_MODULE(sourceshelf, m) {
       arg("agent_id").none(), nb::sig("def get_stats(self, agent_id: str) -> dict"),
       "Returns the agent's cached files by language, sessions, snapshots and totals of bytes and estimated "
       "tokens.");
-  orlith::py::check(orlith::py::enable_signatures(m.ptr()));
+  orlith::py::enable_signatures(m.ptr());
 }
