@@ -22,8 +22,8 @@ std::optional<VaultRoad::VectorsFile> VaultRoad::appended_file(PyObject* agent_i
   std::string root_fs, folder;
   root_and_folder(index_, agent_id, root_fs, folder);
   VectorsFile out;
-  out.path = io::join(io::join(io::join(root_fs, "agents"), folder), "vectors.json");
-  out.lock = io::lock_path(root_fs, io::kVectorsLock, folder);
+  out.path = vectors_file_in(root_fs, folder);
+  out.lock = vectors_lock_in(root_fs, folder);
   return out;
 }
 
