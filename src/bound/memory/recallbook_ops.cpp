@@ -216,16 +216,13 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
 
 // Has the vector index embed a new memory while vectors are on; a failure
 // of the embedding itself is reported and the add goes on.
-void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_id, PyObject* id_obj,
+void embed_memory(VectorIndex& vectors, nb::handle agent_id, const std::string& entry_id, PyObject* id_obj,
                   nb::handle main_text) {
-  if (!py::truth(py::getattr(self, "enable_vectors").get())) return;
-  Ref ev = embedvault_prop(self);
-  if (!py::truth(ev.get())) return;
+  PyObject* index = vectors.get();
+  if (index == nullptr) return;
   try {
-    if (py::truth(main_text.ptr())) {
-      Ref index = embedvault_prop(self);
-      embedvault::VaultRoad(index.get()).add_vector(agent_id.ptr(), id_obj, main_text.ptr());
-    }
+    if (py::truth(main_text.ptr()))
+      embedvault::VaultRoad(index).add_vector(agent_id.ptr(), id_obj, main_text.ptr());
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
     kDiag.err("Failed to generate vector for " + entry_id + ": " + msg);
@@ -235,32 +232,13 @@ void embed_memory(PyObject* self, nb::handle agent_id, const std::string& entry_
 // While vectors are on, the vector file that embed_memory will append to
 // joins the add's undo record before its first append, so that the record
 // is written and synced once for the memory, its vector and its activity
-// record. Only for the package's own index (its appends run on this
-// thread). The group takes the index's lock here, so what that lock does
-// when it is first taken is done here too: an append that a killed writer
-// left is put back, with the index's notices.
-void join_vector_file(PyObject* self, nb::handle agent_id, nb::handle main_text) {
-  if (!py::truth(main_text.ptr()) || !py::truth(py::getattr(self, "enable_vectors").get())) return;
-  Ref ev = embedvault_prop(self);
-  if (!py::truth(ev.get())) return;
-  const embedvault::VaultRoad road(ev.get());
-  if (!road.native("add_vector") || !road.native("_save_vectors")) return;
-  std::string id, root;
-  id = py::text(agent_id.ptr());
-  root = py::fs_path(py::getattr(ev.get(), "root_path").get());
-  const std::string folder = text::sanitize_id(id);
-  const std::string file = io::join(io::join(io::join(root, "agents"), folder), "vectors.json");
-  std::vector<std::string> notices;
-  py::guard_nogil([&] {
-    const std::string lock = io::lock_path(root, io::kVectorsLock, folder);
-    const bool held_before = io::ReentrantFileLock::held(lock);
-    io::AppendGroup::join(file, lock);
-    // (Not joined: the file is in another folder, and the index does all.)
-    if (!held_before && io::ReentrantFileLock::held(lock) && io::append_pending(file))
-      io::recover_append(file, &notices);
-    return true;
-  });
-  for (const std::string& n : notices) embedvault::kDiag.err(n);
+// record (only where the index's appends run on this thread: the road
+// says which file, if any).
+void join_vector_file(VectorIndex& vectors, nb::handle agent_id, nb::handle main_text) {
+  if (!py::truth(main_text.ptr())) return;
+  PyObject* index = vectors.get();
+  if (index == nullptr) return;
+  embedvault::VaultRoad(index).join_appends(agent_id.ptr());
 }
 
 }  // namespace
@@ -304,13 +282,14 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
   Ref id_obj = py::str(entry_id);
+  VectorIndex vectors(self);
   add_record(
       self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent",
       [&] {
         mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
-        embed_memory(self, agent_id, entry_id, id_obj.get(), main_text);
+        embed_memory(vectors, agent_id, entry_id, id_obj.get(), main_text);
       },
-      [&](const std::string&) { join_vector_file(self, agent_id, main_text); });
+      [&](const std::string&) { join_vector_file(vectors, agent_id, main_text); });
   return py::as_result(std::move(id_obj));
 }
 
@@ -420,11 +399,8 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   VectorMemories memories(self, agent, mt);
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
 
-  bool use = false;
-  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(blendseek_prop(self).get());
-  if (use) {
+  if (Ref retriever = blendseek_if_on(self)) {
     try {
-      Ref retriever = blendseek_prop(self);
       Ref res = blendseek::RetrieverRoad(retriever.get())
                     .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
       py::result_of_kind(res.get(), py::Kind::List, fn);
@@ -448,16 +424,14 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
   const std::int64_t k = py::saturate_int(k_obj.get());
 
-  bool use = false;
-  if (py::truth(py::getattr(self, "enable_vectors").get())) use = py::truth(embedvault_prop(self).get());
-  if (!use) {
+  Ref index = embedvault_if_on(self);
+  if (!index) {
     kDiag.err("Vectors not enabled, using keyword search");
     return py::as_result(keyword_search(self, agent, q, k, mt));
   }
   VectorMemories memories(self, agent, mt);
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
-    Ref index = embedvault_prop(self);
     Ref res = embedvault::VaultRoad(index.get())
                   .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
     py::result_of_kind(res.get(), py::Kind::List, fn);
@@ -473,10 +447,9 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "ensure_memory_vectors";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
-  if (!py::truth(py::getattr(self, "enable_vectors").get())) return nb::int_(0);
-  if (!py::truth(embedvault_prop(self).get())) return nb::int_(0);
+  Ref index = embedvault_if_on(self);
+  if (!index) return nb::int_(0);
   Ref memories = memories_for_vectors(self, agent, std::nullopt);
-  Ref index = embedvault_prop(self);
   Ref res = embedvault::VaultRoad(index.get()).add_vectors_batch(agent_id.ptr(), memories.get());
   if (res.get() == Py_None) return py::as_result(std::move(res));
   return py::as_result(py::int_result_of(res.get(), fn));
@@ -486,12 +459,11 @@ nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_vector_stats";
   (void)py::str_arg(agent_id, fn, "agent_id");
-  bool on = py::truth(py::getattr(self, "enable_vectors").get()) && py::truth(embedvault_prop(self).get());
-  if (!on) {
+  Ref index = embedvault_if_on(self);
+  if (!index) {
     Ref msg = py::str("Vectors not enabled");
     return py::as_result(dict_of({{"error", msg.get()}}));
   }
-  Ref index = embedvault_prop(self);
   Ref res = embedvault::VaultRoad(index.get()).get_stats(agent_id.ptr());
   py::result_of_kind(res.get(), py::Kind::Dict, fn);
   return py::as_result(std::move(res));
@@ -779,7 +751,8 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
         // A changed text gets its vector again, as add_memory makes it.
         if (new_text) {
           Ref text = py::to_python(*new_text);
-          embed_memory(self.ptr(), agent_id, mid, memory_id.ptr(), text.get());
+          VectorIndex vectors(self.ptr());
+          embed_memory(vectors, agent_id, mid, memory_id.ptr(), text.get());
         }
         log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
       }));

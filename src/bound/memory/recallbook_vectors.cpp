@@ -77,4 +77,19 @@ Ref blendseek_prop(PyObject* self) {
   return py::getattr(self, "_blendseek");
 }
 
+namespace {
+
+// `member` when vectors are on and it is true, else null.
+Ref if_on(PyObject* self, Ref (*member)(PyObject*)) {
+  if (!py::truth(py::getattr(self, "enable_vectors").get())) return Ref();
+  Ref m = member(self);
+  if (!py::truth(m.get())) return Ref();
+  return m;
+}
+
+}  // namespace
+
+Ref embedvault_if_on(PyObject* self) { return if_on(self, embedvault_prop); }
+Ref blendseek_if_on(PyObject* self) { return if_on(self, blendseek_prop); }
+
 }  // namespace orlith::recallbook

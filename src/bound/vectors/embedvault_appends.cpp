@@ -200,8 +200,7 @@ bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>&
           }
           // Inside a change of the memory store's lists (add_memory), the
           // new vector is undone or kept with the memory it belongs to.
-          orlith::io::AppendGroup::join(fs->path,
-                                        orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+          orlith::io::AppendGroup::join(fs->path, vectors_lock_in(root_fs, folder));
           const std::string entry = orlith::vstore::append_text(flat, fs->keys.size() > 0);
           orlith::vstore::EmbedderChange change(fs->path, embedder);
           ok = orlith::io::append_before_tail(fs->path, orlith::vstore::kTail, entry);
@@ -221,7 +220,7 @@ bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>&
   const std::uint64_t was_sum = fs->filter.checksum();
   std::vector<std::size_t> changed;
   extend_state(*fs, add, stamp, mark, fs->filter.empty() ? nullptr : &changed);
-  const std::string lock = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+  const std::string lock = vectors_lock_in(root_fs, folder);
   orlith::io::FileVersion now;
   now.stamp = stamp;
   now.mark = mark;

@@ -98,11 +98,19 @@ void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, s
   folder = orlith::text::sanitize_id(id);
 }
 
+std::string vectors_file_in(const std::string& root_fs, const std::string& folder) {
+  return orlith::io::join(orlith::io::join(orlith::io::join(root_fs, "agents"), folder), "vectors.json");
+}
+
+std::string vectors_lock_in(const std::string& root_fs, const std::string& folder) {
+  return orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+}
+
 void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::string& file) {
   std::string root_fs, folder;
   root_and_folder(self, agent_id, root_fs, folder);
   dir = orlith::io::join(orlith::io::join(root_fs, "agents"), folder);
-  file = orlith::io::join(dir, "vectors.json");
+  file = vectors_file_in(root_fs, folder);
 }
 
 // ---------------------------------------------------------------- to_list

@@ -17,11 +17,9 @@ namespace orlith::embedvault {
 void VectorsLock::acquire(PyObject* self, PyObject* agent_id) {
   std::string root_fs, folder;
   root_and_folder(self, agent_id, root_fs, folder);
-  std::string dir, file;
-  agent_paths(self, agent_id, dir, file);
+  const std::string file = vectors_file_in(root_fs, folder);
   py::guard([&] {
-    const bool first = !orlith::io::ReentrantFileLock::held(
-        orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder));
+    const bool first = !orlith::io::ReentrantFileLock::held(vectors_lock_in(root_fs, folder));
     lock_ = orlith::py::hold_lock(root_fs, orlith::io::kVectorsLock, folder);
     if (!first) return;
     std::vector<std::string> notices;
@@ -40,7 +38,7 @@ void VectorsReadLock::acquire(PyObject* self, PyObject* agent_id, const std::str
   root_and_folder(self, agent_id, root_fs, folder);
   for (;;) {
     const bool pending = py::guard_nogil([&] {
-      const std::string path = orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+      const std::string path = vectors_lock_in(root_fs, folder);
       lock_ = std::make_unique<orlith::io::SharedFileLock>(path);
       return orlith::io::append_pending(file) && !orlith::io::ReentrantFileLock::held(path);
     });

@@ -19,7 +19,7 @@ namespace orlith::embedvault {
 std::string vectors_lock_of(PyObject* self, PyObject* agent_id) {
   std::string root_fs, folder;
   root_and_folder(self, agent_id, root_fs, folder);
-  return orlith::io::lock_path(root_fs, orlith::io::kVectorsLock, folder);
+  return vectors_lock_in(root_fs, folder);
 }
 
 // Keeps the state's version as its file's note, for the index objects that

@@ -1,6 +1,11 @@
 #include "orlith/bound/vectors/embedvault_road.hpp"
 
+#include <string>
+#include <vector>
+
 #include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault_store.hpp"
+#include "orlith/core/fileio.hpp"
 
 namespace orlith::embedvault {
 
@@ -10,6 +15,31 @@ PyObject* SearchMemories::list() {
   if (list_ != nullptr) return list_;
   if (!made_) made_ = source_list(*source_);
   return made_.get();
+}
+
+std::optional<VaultRoad::VectorsFile> VaultRoad::appended_file(PyObject* agent_id) const {
+  if (!native("add_vector") || !native("_save_vectors")) return std::nullopt;
+  std::string root_fs, folder;
+  root_and_folder(index_, agent_id, root_fs, folder);
+  VectorsFile out;
+  out.path = vectors_file_in(root_fs, folder);
+  out.lock = vectors_lock_in(root_fs, folder);
+  return out;
+}
+
+void VaultRoad::join_appends(PyObject* agent_id) const {
+  const std::optional<VectorsFile> file = appended_file(agent_id);
+  if (!file) return;
+  std::vector<std::string> notices;
+  py::guard_nogil([&] {
+    const bool held_before = io::ReentrantFileLock::held(file->lock);
+    io::AppendGroup::join(file->path, file->lock);
+    // (Not joined: the file is in another folder, and the index does all.)
+    if (!held_before && io::ReentrantFileLock::held(file->lock) && io::append_pending(file->path))
+      io::recover_append(file->path, &notices);
+    return true;
+  });
+  for (const std::string& n : notices) kDiag.err(n);
 }
 
 Ref VaultRoad::add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const {

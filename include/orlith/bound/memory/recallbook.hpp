@@ -285,6 +285,32 @@ std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k
 // Lazily bound vector index and retriever (new references; None when off).
 Ref embedvault_prop(PyObject* self);
 Ref blendseek_prop(PyObject* self);
+// The vector index (the retriever) while vectors are on and it is there,
+// made on first use: the switch, the member and its truth read once. Null
+// otherwise.
+Ref embedvault_if_on(PyObject* self);
+Ref blendseek_if_on(PyObject* self);
+
+// The vector index as one operation sees it (an add: the join of its file,
+// then the embedding): embedvault_if_on, read when first asked for and kept
+// for the rest of the operation.
+class VectorIndex {
+ public:
+  explicit VectorIndex(PyObject* self) : self_(self) {}
+  // Borrowed from this object; null when vectors are off or there is no index.
+  PyObject* get() {
+    if (!read_) {
+      index_ = embedvault_if_on(self_);
+      read_ = true;
+    }
+    return index_.get();
+  }
+
+ private:
+  PyObject* self_;
+  bool read_ = false;
+  Ref index_;
+};
 
 // The keyword search, as a Python list of result maps.
 Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,

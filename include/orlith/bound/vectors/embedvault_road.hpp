@@ -8,6 +8,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+
 #include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/bound/vectors/embedvault_memory_source.hpp"
 #include "orlith/kit/kit.hpp"
@@ -45,6 +48,24 @@ class VaultRoad {
   PyObject* object() const { return index_; }
   // The index's C++ object when `method` may be called directly, else null.
   Vault* native(const char* method) const { return py::engine<Vault>(index_, {method}); }
+
+  // Where the index keeps an agent's vectors (file-system bytes): the file
+  // and the lock file that guards it (io::kVectorsLock under the index root).
+  struct VectorsFile {
+    std::string path;
+    std::string lock;
+  };
+  // The agent's vectors file when add_vector appends to it on this thread:
+  // the package's own index with add_vector and _save_vectors its own;
+  // nothing for any other object (it writes where and when it will).
+  std::optional<VectorsFile> appended_file(PyObject* agent_id) const;
+  // Before an add_vector, the agent's vectors file (appended_file) joins the
+  // caller's open append group (io::AppendGroup::join), so that one undo
+  // record covers it with the caller's files. The group takes the vectors
+  // lock here, so what that lock does when first taken is done here too: an
+  // append that a killed writer left is put back, with the index's lines.
+  // Nothing when appended_file gives nothing.
+  void join_appends(PyObject* agent_id) const;
 
   // index.add_vector(agent_id, entry_id, text)
   py::Ref add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const;

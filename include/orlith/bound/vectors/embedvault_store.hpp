@@ -34,6 +34,10 @@ namespace embedvault {
 // ---- attrs ------------------------------------------------------------------
 // The index root (file-system bytes) and the agent's folder name.
 void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder);
+// The agent's vectors file and its lock file, from the index root and the
+// agent's folder name (root_and_folder): the one place that names them.
+std::string vectors_file_in(const std::string& root_fs, const std::string& folder);
+std::string vectors_lock_in(const std::string& root_fs, const std::string& folder);
 // self._to_list(vector), by a direct call when it is not replaced.
 Ref to_list_any(PyObject* self, PyObject* vector);
 // The embedder of the index's client, as the vector files record it (empty:
