@@ -328,4 +328,6 @@ EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handl
   return EmbeddingClient(cache_path_arg(cache_path), want_hashing, count);
 }
 
+bool float64_buffer(PyObject* o, std::vector<double>& out) { return buffer_to_doubles(o, out); }
+
 }  // namespace orlith::embedding

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "orlith/bound/vectors/embedding_bind.hpp"
 #include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"
@@ -38,23 +39,7 @@ bool native_create_vector() {
   return PyDict_GetItemString(d, "create_vector") == state().create_vector;
 }
 
-bool float_buffer(PyObject* o, std::vector<double>& out) {
-  if (!PyObject_CheckBuffer(o)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* fmt = view.format ? view.format : "B";
-  if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-  const bool ok = view.ndim == 1 && view.itemsize == sizeof(double) && std::strcmp(fmt, "d") == 0;
-  if (ok) {
-    const std::size_t n = static_cast<std::size_t>(view.len) / sizeof(double);
-    out.assign(static_cast<const double*>(view.buf), static_cast<const double*>(view.buf) + n);
-  }
-  PyBuffer_Release(&view);
-  return ok;
-}
+bool float_buffer(PyObject* o, std::vector<double>& out) { return embedding::float64_buffer(o, out); }
 
 bool exact_float_list(PyObject* o, std::vector<double>& out) {
   if (!PyList_CheckExact(o)) return false;

@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 #include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedding.hpp"
@@ -25,6 +26,10 @@ namespace embedding {
 // The slots the Vector type is made with (Py_bf_getbuffer: format "d", one
 // dimension, C-contiguous, read-only).
 PyType_Slot* vector_slots() noexcept;
+
+// A contiguous one-dimensional float64 buffer of `o`, copied into `out`;
+// false (no error set) when `o` offers no such buffer.
+bool float64_buffer(PyObject* o, std::vector<double>& out);
 
 // Vector methods.
 nanobind::object vector_tolist(const Vector& v);
