@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/core/canonical.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/vector_store.hpp"
-#include "orlith/core/canonical.hpp"
 
 namespace json = orlith::json;
 

@@ -1,12 +1,13 @@
 // Random ids and content hashes (see ids.hpp).
 #include "orlith/core/ids.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace orlith::ids {
 namespace {

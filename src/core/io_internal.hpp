@@ -3,14 +3,14 @@
 // orlith::io). Each is defined in the part named beside it.
 #pragma once
 
-#include "orlith/core/io_own.hpp"
-
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "orlith/core/io_own.hpp"
 
 namespace orlith::io {
 

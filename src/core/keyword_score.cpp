@@ -1,9 +1,9 @@
 #include "orlith/core/keyword_score.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 
 #include "orlith/core/text.hpp"
 

@@ -2,10 +2,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 32
 #include "orlith/core/regex.hpp"
 
-#include <pcre2.h>
-
 #include <stdexcept>
 #include <string>
+
+#include <pcre2.h>
 
 #include "orlith/core/text.hpp"
 

@@ -1,13 +1,13 @@
 // Text rules over WTF-8 (see text.hpp).
 #include "orlith/core/text.hpp"
 
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
+#include <emmintrin.h>
 
 #include <cstring>
 
-#include <emmintrin.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utypes.h>
 
 #include "orlith/core/numeric.hpp"
 

@@ -1,15 +1,15 @@
 #include "orlith/core/vector_store.hpp"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <functional>
-
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <string_view>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"

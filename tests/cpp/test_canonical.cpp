@@ -1,12 +1,13 @@
 // The record-list quick append: it takes only texts in the writer's own
 // form, and splicing gives the bytes that a whole rewrite gives.
-#include <doctest/doctest.h>
-
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/canonical.hpp"
 #include "orlith/core/json.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orlith/engine/code/chunk_corpus.hpp"
+
 #include "support.hpp"
 
 namespace orlith::code {

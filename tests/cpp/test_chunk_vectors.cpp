@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "orlith/engine/code/chunk_vectors.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/engine/code/chunk_vectors.hpp"
 #include "orlith/engine/code/context_store.hpp"
+
 #include "support.hpp"
 
 namespace orlith::code {

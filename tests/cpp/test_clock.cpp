@@ -1,11 +1,11 @@
 // Local date-times: arithmetic at the ends of the calendar and of int64,
 // and the isoformat text.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/clock.hpp"
 

@@ -1,21 +1,22 @@
 // The code-context store's lists: a shared parse that follows every rewrite,
 // the errors of damaged lists, and writers in several processes.
-#include <doctest/doctest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "orlith/engine/code/code_contexts.hpp"
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+
 #include "support.hpp"
 
 namespace code = orlith::code;

@@ -1,13 +1,14 @@
 // Reading a question about code: name decomposition, line numbers (any
 // digits, any length), path normalisation and the file filter.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/engine/code/code_query.hpp"
+
 #include "support.hpp"
 
 namespace code = orlith::code;

@@ -1,8 +1,6 @@
 // Ranking cached code chunks: the batched vector signal against the plain
 // one, and a corpus that keeps the unchanged records of an earlier build
 // against one built afresh, over ordinary and badly typed records.
-#include <doctest/doctest.h>
-
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -11,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <doctest/doctest.h>
+
+#include "orlith/core/json.hpp"
 #include "orlith/engine/code/code_query.hpp"
 #include "orlith/engine/code/code_score.hpp"
-#include "orlith/core/json.hpp"
+
 #include "support.hpp"
 
 namespace code = orlith::code;

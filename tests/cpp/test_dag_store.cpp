@@ -1,21 +1,22 @@
 // The versioned object store: a history's states and differences, commit
 // ids and prefixes, damaged files, and writers in several processes.
-#include <doctest/doctest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "orlith/engine/objstore/dag_store.hpp"
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -1,18 +1,19 @@
 // The memory vector index's C++ state: reading vector files (whole, damaged,
 // grown by another writer), snapshots that grow under their readers, the key
 // table and the ranking order.
-#include <doctest/doctest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vectors.hpp"
 #include "orlith/engine/vectors/embedvault_vectors.hpp"
+
 #include "support.hpp"
 
 namespace io = orlith::io;

@@ -1,27 +1,27 @@
 // Files: a rewrite killed at any moment, the lock across processes and
 // threads, creation races, undoing a change, and cache versions.
-#include <fstream>
-#include <doctest/doctest.h>
-
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
+
 #include "support.hpp"
 
 namespace io = orlith::io;

@@ -1,11 +1,11 @@
 // The memory folder view's layout: listed names, the id prefix a name leads
 // back to, the permission lookup and the agreement of its tables.
-#include <doctest/doctest.h>
-
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/text.hpp"
 #include "orlith/engine/memory/folder_layout.hpp"

@@ -1,15 +1,16 @@
 // The JSON reader and writer: exact error texts and positions, exact float
 // and string forms, and reads of damaged input under the sanitizers.
-#include <doctest/doctest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/json.hpp"
 #include "orlith/core/json_sax.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

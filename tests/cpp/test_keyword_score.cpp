@@ -1,12 +1,13 @@
 // Keyword scoring: which words a query keeps, each weight and its exact
 // floating-point result, the keep rule, and the errors of badly typed fields.
-#include <doctest/doctest.h>
-
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

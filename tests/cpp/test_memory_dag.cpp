@@ -1,15 +1,16 @@
 // The object store's MemoryDAG state: a staging lock object's holds, which
 // make a reset, adds and a commit one step for every other writer, and the
 // entries it builds.
-#include <doctest/doctest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <doctest/doctest.h>
+
 #include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/engine/objstore/memory_dag.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -1,15 +1,16 @@
 // The memory store's record lists: the partial scan of damaged or unusual
 // lists, appends in place and their fallbacks, and the undo of a change.
-#include <doctest/doctest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/engine/memory/partial_list.hpp"
 #include "orlith/engine/memory/record_lists.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -1,15 +1,16 @@
 // The memory store's keyword-search scan: a scan grown by appended records
 // must be the scan of the whole file, and the scores must come out as the
 // records read whole give them.
-#include <doctest/doctest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/engine/memory/memory_scan.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

@@ -1,14 +1,15 @@
 // Number and list rules: rounding at ties and at the ends of the range,
 // and int64 arithmetic that must never overflow.
-#include <doctest/doctest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/vectors.hpp"
+
 #include "support.hpp"
 
 namespace num = orlith::num;

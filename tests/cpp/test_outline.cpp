@@ -1,12 +1,13 @@
 // The outline tree's one-line display of a chunk: line boundaries of
 // str.splitlines(), docstring joining, and cuts at any int64 limit.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include <doctest/doctest.h>
+
 #include "orlith/engine/code/outline.hpp"
+
 #include "support.hpp"
 
 namespace code = orlith::code;

@@ -1,9 +1,9 @@
 // The outline tree's pieces outside the interpreter: the guard that stops a
 // walk over looped links, and node ids.
-#include <doctest/doctest.h>
-
 #include <set>
 #include <string>
+
+#include <doctest/doctest.h>
 
 #include "orlith/engine/code/outline_tree.hpp"
 

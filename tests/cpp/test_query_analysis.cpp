@@ -1,11 +1,12 @@
 // Query analysis of the memory retriever: keywords, persons, the time phrase
 // and the complexity with its exact floating-point sum.
-#include <doctest/doctest.h>
-
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/engine/vectors/query_analysis.hpp"
+
 #include "support.hpp"
 
 namespace vectors = orlith::vectors;

@@ -1,12 +1,12 @@
 // Regular expressions over code points: the interpreter's finditer rule for
 // empty matches, lone surrogates as ordinary values, "$" before a final
 // line break.
-#include <doctest/doctest.h>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/regex.hpp"
 

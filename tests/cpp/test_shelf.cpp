@@ -1,11 +1,11 @@
 // The code folder view's walks over the store's own records: language
 // folders in code-point order, the one record a listed name stands for, the
 // entries of a listing and what damaged records do.
-#include <doctest/doctest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/json.hpp"
 #include "orlith/core/vpath.hpp"

@@ -1,14 +1,15 @@
 // Text rules over WTF-8: substring search at every length and offset,
 // damaged bytes, and slice bounds at the ends of int64.
-#include <doctest/doctest.h>
-
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/text.hpp"
+
 #include "support.hpp"
 
 namespace text = orlith::text;

@@ -1,7 +1,5 @@
 // Tiled vectors: every kernel of the tiled scan gives dot()'s bits, and a
 // chunk holds its vectors tiled without changing a float any reader sees.
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/vectors.hpp"
 #include "orlith/engine/vectors/embedvault_vectors.hpp"

@@ -1,7 +1,5 @@
 // Vector files: the fast reader against the general one, the rewriting
 // writer against a whole write, and the many-row cosine against the plain one.
-#include <doctest/doctest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
 #include "orlith/core/vectors.hpp"
+
 #include "support.hpp"
 
 namespace json = orlith::json;

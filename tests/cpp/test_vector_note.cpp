@@ -1,15 +1,16 @@
 // Notes of vectors files: when a later object may append on the note alone,
 // and that every other change sends it to a whole read.
-#include <doctest/doctest.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <doctest/doctest.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_note.hpp"
+
 #include "support.hpp"
 
 namespace io = orlith::io;

@@ -1,9 +1,9 @@
 // Virtual paths of the folder views: exact readings of typical and odd paths
 // (the fuzz target checks the general rules on any bytes).
-#include <doctest/doctest.h>
-
 #include <string>
 #include <vector>
+
+#include <doctest/doctest.h>
 
 #include "orlith/core/vpath.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -40,8 +40,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "orlith/core/io_undo.hpp"
+
 #include "orlith/api.hpp"
+#include "orlith/core/io_undo.hpp"
 
 struct stat;
 

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <string>
-#include "orlith/core/io_stamps.hpp"
+
 #include "orlith/api.hpp"
+#include "orlith/core/io_stamps.hpp"
 
 namespace ORLITH_API orlith {
 namespace io {

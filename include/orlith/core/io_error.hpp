@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include "orlith/core/io_stamps.hpp"
+
 #include "orlith/api.hpp"
+#include "orlith/core/io_stamps.hpp"
 
 namespace ORLITH_API orlith {
 namespace io {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

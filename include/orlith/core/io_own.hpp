@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 struct stat;

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

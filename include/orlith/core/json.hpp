@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -31,8 +31,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "orlith/core/json.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
 
 namespace ORLITH_API orlith {
 namespace json {

@@ -25,8 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "orlith/core/json.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
 
 namespace ORLITH_API orlith {
 namespace kw {

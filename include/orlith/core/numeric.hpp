@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

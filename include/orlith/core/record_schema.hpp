@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

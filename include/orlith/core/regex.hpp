@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

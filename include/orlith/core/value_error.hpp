@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdexcept>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/vector_store.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/vector_store.hpp"
 
 namespace ORLITH_API orlith {
 namespace vstore {

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/fileio.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/fileio.hpp"
 
 namespace ORLITH_API orlith {
 namespace vstore {

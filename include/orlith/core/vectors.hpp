@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

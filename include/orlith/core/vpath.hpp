@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -4,13 +4,13 @@
 // object the host gave; a road that runs our C++ reads `text` and `folder`.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <string>
 #include <utility>
 
-#include "orlith/core/text.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
+#include "orlith/core/text.hpp"
 
 namespace ORLITH_API orlith {
 namespace py {

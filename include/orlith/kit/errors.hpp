@@ -3,9 +3,9 @@
 
 #include <Python.h>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace py {

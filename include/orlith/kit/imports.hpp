@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

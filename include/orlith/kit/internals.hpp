@@ -50,6 +50,7 @@
 #include <Python.h>
 
 #include <cstdint>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -35,10 +35,9 @@
 #pragma once
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +45,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/errors.hpp"
@@ -55,7 +57,6 @@
 #include "orlith/kit/ref.hpp"
 #include "orlith/kit/signatures.hpp"
 #include "orlith/kit/streams.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace py {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

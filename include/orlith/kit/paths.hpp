@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "orlith/core/json.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
 
 namespace ORLITH_API orlith {
 namespace py {

@@ -6,9 +6,9 @@
 
 #include <Python.h>
 
-#include "orlith/kit/ref.hpp"
-#include "orlith/core/record_schema.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/record_schema.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace ORLITH_API orlith {
 namespace py {

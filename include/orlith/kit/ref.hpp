@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <utility>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <Python.h>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

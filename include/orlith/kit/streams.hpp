@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

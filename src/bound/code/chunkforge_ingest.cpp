@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "orlith/bound/code/chunkforge.hpp"
-#include "orlith/engine/code/code_enrich.hpp"
-#include "orlith/core/ids.hpp"
-#include "orlith/kit/args.hpp"
 #include "orlith/bound/code/chunkvault_road.hpp"
 #include "orlith/bound/code/coding_store.hpp"
-#include "orlith/engine/code/code_contexts.hpp"
-#include "orlith/kit/internals.hpp"
 #include "orlith/bound/vectors/embedding_road.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/code_enrich.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/internals.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
 

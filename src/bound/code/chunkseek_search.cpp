@@ -9,11 +9,11 @@
 
 #include "orlith/bound/code/chunkforge.hpp"
 #include "orlith/bound/code/chunkseek.hpp"
-#include "orlith/core/text.hpp"
-#include "orlith/kit/args.hpp"
 #include "orlith/bound/code/chunkvault_road.hpp"
 #include "orlith/bound/code/coding_store.hpp"
 #include "orlith/bound/vectors/embedding_road.hpp"
+#include "orlith/core/text.hpp"
+#include "orlith/kit/args.hpp"
 #include "orlith/kit/internals.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"

@@ -2,16 +2,16 @@
 // files themselves are orlith/engine/code/chunk_vectors.hpp's.
 #include "orlith/bound/code/chunkvault.hpp"
 
-#include <nanobind/nanobind.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "orlith/core/fileio.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/core/fileio.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"

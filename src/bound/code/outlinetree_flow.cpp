@@ -5,12 +5,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orlith/bound/code/outlinetree.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/engine/code/outline.hpp"
 #include "orlith/engine/code/outline_tree.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/internals.hpp"
-#include "orlith/bound/code/outlinetree.hpp"
 
 namespace orlith::outlinetree {
 

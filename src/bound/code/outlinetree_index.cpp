@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "orlith/kit/args.hpp"
-#include "orlith/engine/code/outline_tree.hpp"
-#include "orlith/kit/internals.hpp"
 #include "orlith/bound/code/outlinetree.hpp"
+#include "orlith/engine/code/outline_tree.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/internals.hpp"
 
 namespace orlith::outlinetree {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "orlith/bound/code/outlinetree.hpp"
 #include "orlith/engine/code/outline.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/bound/code/outlinetree.hpp"
 
 namespace orlith::outlinetree {
 

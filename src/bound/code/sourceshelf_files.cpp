@@ -1,10 +1,10 @@
 // Reading, writing and deleting through virtual paths.
 #include <string>
 
+#include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/bound/code/sourceshelf_records.hpp"
-#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

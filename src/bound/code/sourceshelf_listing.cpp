@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "orlith/core/vpath.hpp"
-#include "orlith/bound/code/sourceshelf_records.hpp"
 #include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
+#include "orlith/core/vpath.hpp"
 
 namespace orlith::sourceshelf {
 

@@ -1,10 +1,10 @@
 // Module state, helpers, node maps and the object store behind `dag`.
 #include <string>
 
+#include "orlith/bound/code/sourceshelf.hpp"
 #include "orlith/core/vpath.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
-#include "orlith/bound/code/sourceshelf.hpp"
 
 namespace orlith::sourceshelf {
 

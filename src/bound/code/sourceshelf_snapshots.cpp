@@ -2,8 +2,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "orlith/bound/code/sourceshelf_records.hpp"
 #include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/bound/code/sourceshelf_records.hpp"
 
 namespace orlith::sourceshelf {
 

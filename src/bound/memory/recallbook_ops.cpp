@@ -1,32 +1,33 @@
 // The memory store's operations (LocalRecallbook's methods): their argument
 // checks and the steps each takes over the store's files, the object store
 // and the vector index.
-#include <nanobind/nanobind.h>
+#include "orlith/bound/memory/recallbook_ops.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/bound/memory/recallbook_records.hpp"
+#include "orlith/bound/objstore/object_store.hpp"
+#include "orlith/bound/objstore/object_store_road.hpp"
+#include "orlith/bound/vectors/blendseek.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+#include "orlith/bound/vectors/embedvault_road.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/bound/vectors/blendseek.hpp"
-#include "orlith/bound/vectors/embedvault_road.hpp"
-#include "orlith/bound/vectors/embedvault.hpp"
-#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
-#include "orlith/kit/kit.hpp"
-#include "orlith/bound/objstore/object_store.hpp"
-#include "orlith/bound/objstore/object_store_road.hpp"
-#include "orlith/bound/memory/recallbook_records.hpp"
-#include "orlith/bound/memory/recallbook_ops.hpp"
 
 namespace orlith::recallbook {
 

@@ -16,9 +16,9 @@
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/engine/memory/records.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
-#include "orlith/engine/memory/records.hpp"
 
 namespace orlith::recallbook {
 

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "orlith/bound/memory/recallbook.hpp"
+#include "orlith/bound/memory/recallbook_partial.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
-#include "orlith/kit/pyjson.hpp"
 #include "orlith/engine/memory/memory_scan.hpp"
-#include "orlith/bound/memory/recallbook_partial.hpp"
-#include "orlith/bound/memory/recallbook.hpp"
+#include "orlith/kit/pyjson.hpp"
 
 namespace orlith::recallbook {
 

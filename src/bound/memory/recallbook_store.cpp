@@ -1,21 +1,20 @@
 // Plumbing of the memory store: errors, attributes, arguments, agent folders,
 // the store lock and the record-list files.
-#include "orlith/bound/memory/recallbook.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "orlith/bound/memory/recallbook.hpp"
+#include "orlith/bound/memory/recallbook_partial.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/engine/memory/records.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/pyjson.hpp"
 #include "orlith/kit/streams.hpp"
-#include "orlith/engine/memory/records.hpp"
-#include "orlith/bound/memory/recallbook_partial.hpp"
 
 namespace orlith::recallbook {
 

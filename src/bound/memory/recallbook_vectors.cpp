@@ -1,7 +1,7 @@
 // The vector index and the retriever, bound on first use through the import
 // system (so that a host's own modules in their place are used).
-#include "orlith/kit/imports.hpp"
 #include "orlith/bound/memory/recallbook.hpp"
+#include "orlith/kit/imports.hpp"
 
 namespace orlith::recallbook {
 

@@ -11,7 +11,7 @@
 // names (the store class, the step functions) are looked up at call time, and
 // try/except/finally keep the handled exception visible to what runs inside
 // them (so errors raised there chain onto it).
-#include <nanobind/nanobind.h>
+#include "orlith/bound/memory/vaultprobe.hpp"
 
 #include <Python.h>
 
@@ -20,11 +20,12 @@
 #include <string>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/engine/memory/probe_script.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/streams.hpp"
-#include "orlith/engine/memory/probe_script.hpp"
-#include "orlith/bound/memory/vaultprobe.hpp"
 
 namespace nb = nanobind;
 using orlith::py::Handling;

@@ -3,8 +3,8 @@
 
 #include "orlith/bound/vectors/blendseek.hpp"
 #include "orlith/core/clock.hpp"
-#include "orlith/engine/vectors/query_analysis.hpp"
 #include "orlith/core/text.hpp"
+#include "orlith/engine/vectors/query_analysis.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/errors.hpp"
 

@@ -1,14 +1,13 @@
-#include "orlith/bound/vectors/embedding.hpp"
-
 #include <string>
 #include <vector>
 
+#include "orlith/bound/vectors/embedding.hpp"
+#include "orlith/bound/vectors/embedding_model.hpp"
+#include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/engine/vectors/local_embedder.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/bound/vectors/embedding_model.hpp"
-#include "orlith/bound/vectors/embedding_road.hpp"
 
 namespace nb = nanobind;
 

@@ -1,9 +1,5 @@
 #include "orlith/bound/vectors/embedding_model.hpp"
 
-#include "orlith/engine/vectors/local_embedder.hpp"
-
-#include <nanobind/nanobind.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,9 +10,12 @@
 #include <mutex>
 #include <numeric>
 
+#include <nanobind/nanobind.h>
+
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
 #include "orlith/core/vectors.hpp"
+#include "orlith/engine/vectors/local_embedder.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
 

@@ -1,5 +1,3 @@
-#include <nanobind/nanobind.h>
-
 #include <Python.h>
 
 #include <cstdint>
@@ -8,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/vectors/embedding_bind.hpp"
 #include "orlith/bound/vectors/embedding_model.hpp"

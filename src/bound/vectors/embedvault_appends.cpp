@@ -3,11 +3,11 @@
 // other way), and writing new entries after a canonical file's last one. A
 // writer holds the vectors lock and `_lock`; a reader the vectors lock as a
 // reader. A failed write is reported as a failed save.
-#include <nanobind/nanobind.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"

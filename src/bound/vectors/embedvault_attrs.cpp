@@ -2,9 +2,9 @@
 // globals, the client's embed and embedder, the agent's paths, and vectors
 // as float lists. Needs the interpreter lock; a Python error is raised as
 // nb::python_error (client_embedder and embedder_done raise nothing).
-#include <nanobind/nanobind.h>
-
 #include <cstring>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/vectors/embedding_bind.hpp"
 #include "orlith/bound/vectors/embedding_road.hpp"

@@ -4,9 +4,9 @@
 // other agent ids of the same file follow it, and a stale one is dropped.
 // Needs the interpreter lock (no file lock: callers hold the vectors lock
 // where they change the file); a Python error is raised as nb::python_error.
-#include <nanobind/nanobind.h>
-
 #include <memory>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"

@@ -3,10 +3,10 @@
 // when the client offers one). Each is put into the map and saved once
 // (put_and_save takes the locks). An embedding that fails is reported as
 // the Python surface reports it, and its memory gets no vector.
-#include <nanobind/nanobind.h>
-
 #include <string>
 #include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/vectors/embedding_road.hpp"
 #include "orlith/bound/vectors/embedvault_ops.hpp"

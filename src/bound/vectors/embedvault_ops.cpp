@@ -2,10 +2,11 @@
 // get_vector, delete_vector, get_stats and clear_vectors, each checking its
 // arguments first. A change takes the vectors lock, then `_lock`; a Python
 // error is raised as nb::python_error.
+#include "orlith/bound/vectors/embedvault_ops.hpp"
+
 #include <string>
 
 #include "orlith/bound/vectors/embedding_road.hpp"
-#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/bound/vectors/embedvault_store.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_file.hpp"

@@ -1,5 +1,7 @@
 // Semantic, keyword and hybrid search over a list of memory entries that the
 // caller supplies.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <emmintrin.h>
-
+#include "orlith/bound/vectors/embedvault.hpp"
+#include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/numeric.hpp"
 #include "orlith/core/text.hpp"
@@ -17,8 +19,6 @@
 #include "orlith/core/vectors.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/internals.hpp"
-#include "orlith/bound/vectors/embedvault_ops.hpp"
-#include "orlith/bound/vectors/embedvault.hpp"
 
 namespace nb = nanobind;
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <functional>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <stdexcept>

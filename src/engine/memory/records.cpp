@@ -1,8 +1,8 @@
 #include "orlith/engine/memory/records.hpp"
 
-#include <cstdio>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "orlith/core/fileio.hpp"

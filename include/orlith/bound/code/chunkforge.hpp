@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace chunkforge {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,12 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/engine/code/chunk_corpus.hpp"
 #include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/engine/code/code_score.hpp"
 #include "orlith/kit/agent.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace chunkseek {

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/engine/code/chunk_vectors.hpp"
 #include "orlith/kit/agent.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace chunkvault {

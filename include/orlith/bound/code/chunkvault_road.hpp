@@ -11,11 +11,11 @@
 
 #include <initializer_list>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/code/chunkvault.hpp"
 #include "orlith/kit/agent.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace chunkvault {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/engine/code/context_store.hpp"
 #include "orlith/kit/agent.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace coding_store {

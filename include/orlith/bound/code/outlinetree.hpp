@@ -10,15 +10,16 @@
 #pragma once
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/engine/code/outline_tree.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace outlinetree {

@@ -6,8 +6,6 @@
 // overrides one of them; otherwise the C++ of the step runs directly.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -15,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
+#include "orlith/engine/code/shelf_listing.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/pyjson.hpp"
-#include "orlith/engine/code/shelf_listing.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace sourceshelf {

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/code/coding_store.hpp"
 #include "orlith/bound/code/sourceshelf.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace sourceshelf {

@@ -5,27 +5,27 @@
 // ordinary attribute of the instance and is read back at every call.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
+#include "orlith/bound/vectors/embedvault_memory_source.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/bound/vectors/embedvault_memory_source.hpp"
+#include "orlith/engine/memory/memory_scan.hpp"
+#include "orlith/engine/memory/record_lists.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/engine/memory/memory_scan.hpp"
-#include "orlith/engine/memory/record_lists.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace recallbook {

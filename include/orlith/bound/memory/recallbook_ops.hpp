@@ -5,8 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "orlith/bound/memory/recallbook.hpp"
 #include "orlith/api.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
 
 namespace ORLITH_API orlith {
 namespace recallbook {

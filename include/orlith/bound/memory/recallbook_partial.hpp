@@ -2,8 +2,8 @@
 // module uses it, with the interpreter's limits of the calling thread.
 #pragma once
 
-#include "orlith/engine/memory/partial_list.hpp"
 #include "orlith/api.hpp"
+#include "orlith/engine/memory/partial_list.hpp"
 
 namespace ORLITH_API orlith {
 namespace recallbook {

@@ -1,8 +1,8 @@
 // Record operations of the store (see records.cpp).
 #pragma once
 
-#include "orlith/bound/memory/recallbook.hpp"
 #include "orlith/api.hpp"
+#include "orlith/bound/memory/recallbook.hpp"
 
 namespace ORLITH_API orlith {
 namespace recallbook {

@@ -13,17 +13,18 @@
 #pragma once
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "orlith/engine/objstore/dag_store.hpp"
-#include "orlith/core/json.hpp"
-#include "orlith/engine/objstore/memory_dag.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
 
 namespace ORLITH_API orlith {
 namespace object_store {

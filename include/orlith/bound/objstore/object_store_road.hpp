@@ -15,10 +15,10 @@
 #include <mutex>
 #include <optional>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/objstore/object_store.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace object_store {

@@ -4,15 +4,15 @@
 // memory store reaches a retriever by its road (RetrieverRoad).
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <string_view>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedvault_memory_source.hpp"
 #include "orlith/bound/vectors/embedvault_road.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace blendseek {

@@ -15,13 +15,14 @@
 // kCacheTextBytes, the oldest first.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <Python.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -10,12 +10,12 @@
 // bytearray and None are refused with a TypeError.
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <Python.h>
 
 #include <string>
 #include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedding.hpp"

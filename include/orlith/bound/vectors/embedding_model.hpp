@@ -35,6 +35,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

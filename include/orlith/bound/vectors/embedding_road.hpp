@@ -11,10 +11,10 @@
 
 #include <initializer_list>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedding.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedding {

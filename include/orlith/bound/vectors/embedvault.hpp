@@ -8,18 +8,19 @@
 #pragma once
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
+#include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedding.hpp"
-#include "orlith/kit/kit.hpp"
 #include "orlith/bound/vectors/embedvault_memory_source.hpp"
 #include "orlith/bound/vectors/embedvault_state.hpp"
-#include "orlith/api.hpp"
+#include "orlith/kit/kit.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

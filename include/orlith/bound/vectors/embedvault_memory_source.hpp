@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "orlith/api.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

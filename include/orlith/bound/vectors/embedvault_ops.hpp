@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/api.hpp"
+#include "orlith/bound/vectors/embedvault.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/bound/vectors/embedvault_memory_source.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/ref.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

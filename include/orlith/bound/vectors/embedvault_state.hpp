@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/fileio.hpp"
-#include "orlith/engine/vectors/embedvault_vectors.hpp"
-#include "orlith/core/vector_note.hpp"
-#include "orlith/kit/ref.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/fileio.hpp"
+#include "orlith/core/vector_note.hpp"
+#include "orlith/engine/vectors/embedvault_vectors.hpp"
+#include "orlith/kit/ref.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/kit/kit.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace embedvault {

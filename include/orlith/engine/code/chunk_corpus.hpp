@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
 #include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/engine/code/code_score.hpp"
-#include "orlith/core/json.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_file.hpp"
 #include "orlith/core/vector_store.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/keyword_score.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/keyword_score.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

@@ -11,19 +11,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "orlith/engine/code/code_query.hpp"
+#include "orlith/api.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/api.hpp"
+#include "orlith/engine/code/code_query.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

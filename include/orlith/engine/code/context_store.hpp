@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "orlith/engine/code/code_contexts.hpp"
 #include "orlith/api.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

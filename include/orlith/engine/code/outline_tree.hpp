@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

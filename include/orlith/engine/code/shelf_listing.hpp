@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace code {

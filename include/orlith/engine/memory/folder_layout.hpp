@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "orlith/core/clock.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/clock.hpp"
 
 namespace ORLITH_API orlith {
 namespace memory {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/keyword_score.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace memory {

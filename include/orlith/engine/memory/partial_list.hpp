@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orlith/core/json.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
 
 namespace ORLITH_API orlith {
 namespace memory {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/engine/memory/partial_list.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace memory {

@@ -3,8 +3,8 @@
 // same order.
 #pragma once
 
-#include "orlith/core/record_schema.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/record_schema.hpp"
 
 namespace ORLITH_API orlith {
 namespace memory {

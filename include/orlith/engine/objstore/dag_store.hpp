@@ -97,10 +97,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/json.hpp"
 #include "orlith/core/value_error.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace objstore {

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orlith/engine/objstore/dag_store.hpp"
-#include "orlith/core/json.hpp"
 #include "orlith/api.hpp"
+#include "orlith/core/json.hpp"
+#include "orlith/engine/objstore/dag_store.hpp"
 
 namespace ORLITH_API orlith {
 namespace objstore {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orlith/api.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/vector_store.hpp"
-#include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
 namespace vectors {

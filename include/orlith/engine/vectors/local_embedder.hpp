@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {

@@ -1,11 +1,11 @@
 // Code-search entry points of the internal module, for the tests.
-#include <nanobind/nanobind.h>
-
 #include <memory>
 #include <utility>
 
-#include "orlith/engine/code/code_score.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/core/json.hpp"
+#include "orlith/engine/code/code_score.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/pyjson.hpp"
 

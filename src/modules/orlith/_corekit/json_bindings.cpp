@@ -1,9 +1,9 @@
 // JSON entry points of the internal module, for the tests and benchmarks.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
 #include <string>
 #include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "orlith/core/json.hpp"
 #include "orlith/kit/kit.hpp"

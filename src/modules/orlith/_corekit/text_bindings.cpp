@@ -1,9 +1,5 @@
 // Text rules, numbers, clock, ids, files and argument kit, exposed for the
 // test suite and the benchmarks.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "orlith/core/clock.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/core/ids.hpp"
@@ -19,9 +19,9 @@
 #include "orlith/core/text.hpp"
 #include "orlith/engine/objstore/dag_store.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/kit/kit.hpp"
 #include "orlith/kit/errors.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/paths.hpp"
 #include "orlith/kit/ref.hpp"
 #include "orlith/kit/streams.hpp"

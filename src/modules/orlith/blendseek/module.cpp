@@ -4,11 +4,10 @@
 // searches again with sub-queries. One retriever serves the process.
 #include <nanobind/nanobind.h>
 
-#include "orlith/kit/kit.hpp"
-
 #include "orlith/bound/vectors/blendseek.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/internals.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::blendseek {

@@ -11,12 +11,12 @@
 // read-only), so other modules read them as a double* without building Python
 // floats; tolist(), iteration, len(), indexing and equality give the same
 // values as Python floats.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
 #include <Python.h>
 
 #include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "orlith/bound/vectors/embedding.hpp"
 #include "orlith/bound/vectors/embedding_bind.hpp"

@@ -3,18 +3,17 @@
 // read or written; semantic, keyword and hybrid search over memories that the
 // caller hands in; one process-wide instance.
 #include <nanobind/nanobind.h>
-
-#include "orlith/kit/kit.hpp"
 #include <nanobind/stl/string.h>
 
+#include "orlith/bound/vectors/embedvault.hpp"
 #include "orlith/bound/vectors/embedvault_ops.hpp"
 #include "orlith/core/fileio.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/errors.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
 #include "orlith/kit/paths.hpp"
-#include "orlith/bound/vectors/embedvault.hpp"
 
 namespace nb = nanobind;
 using namespace orlith::embedvault;

@@ -1,20 +1,19 @@
 // norvane_mcp.orlith.folderview: the folder kinds, access words, permission
 // table and node record, and LocalFolderview, which shows one agent's records
 // in the memory store as a virtual folder tree.
-#include <nanobind/nanobind.h>
-
-#include "orlith/kit/kit.hpp"
-
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/memory/folderview.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/engine/memory/record_schemas.hpp"
 #include "orlith/kit/args.hpp"
-#include "orlith/kit/records.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
+#include "orlith/kit/records.hpp"
 
 namespace orlith::folderview {
 

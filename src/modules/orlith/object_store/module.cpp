@@ -3,20 +3,20 @@
 //
 // All file work runs with the interpreter lock released; arguments are
 // checked and converted before, results built after.
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
 #include <Python.h>
 
 #include <string>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "orlith/bound/objstore/object_store.hpp"
 #include "orlith/engine/objstore/dag_store.hpp"
+#include "orlith/engine/objstore/memory_dag.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
-#include "orlith/bound/objstore/object_store.hpp"
 #include "orlith/kit/pyjson.hpp"
-#include "orlith/engine/objstore/memory_dag.hpp"
 
 namespace nb = nanobind;
 using orlith::json::Value;

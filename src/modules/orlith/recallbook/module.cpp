@@ -1,10 +1,10 @@
 // norvane_mcp.orlith.recallbook: the agent memory store `LocalRecallbook`.
 // Registration only: the methods' bodies are the library's (recallbook_ops.hpp).
-#include <nanobind/nanobind.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/memory/recallbook_ops.hpp"
 #include "orlith/bound/memory/recallbook_records.hpp"

@@ -16,9 +16,9 @@
 // The module is built by hand rather than with NB_MODULE so that a missing SDK
 // or an error of the walk reaches the importer unchanged. Like every load, a
 // load as the host's main program ("__main__") runs the listing.
-#include <nanobind/nanobind.h>
-
 #include <Python.h>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/streams.hpp"

@@ -8,9 +8,9 @@
 // import of the store, or an error of the program run as the main module,
 // reaches the importer unchanged. It also answers to the name "__main__": a
 // host that loads the shared library as its main program runs `main`.
-#include <nanobind/nanobind.h>
-
 #include <Python.h>
+
+#include <nanobind/nanobind.h>
 
 #include "orlith/bound/memory/vaultprobe.hpp"
 #include "orlith/kit/kit.hpp"

@@ -5,11 +5,10 @@
 // store.
 #include <nanobind/nanobind.h>
 
-#include "orlith/kit/kit.hpp"
-
 #include "orlith/bound/code/chunkforge.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
 
 namespace nb = nanobind;

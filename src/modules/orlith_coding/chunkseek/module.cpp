@@ -4,12 +4,11 @@
 // proximity, weighted by the question's intent).
 #include <nanobind/nanobind.h>
 
-#include "orlith/kit/kit.hpp"
-
 #include "orlith/bound/code/chunkseek.hpp"
 #include "orlith/core/text.hpp"
 #include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
 
 namespace orlith::chunkseek {

@@ -3,14 +3,14 @@
 // memory as a plain dict of lists once read or written. The index itself is
 // the library's (orlith/bound/code/chunkvault.hpp, over the files of
 // orlith/engine/code/chunk_vectors.hpp); this module binds it.
-#include <nanobind/nanobind.h>
-
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "orlith/kit/args.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/bound/code/chunkvault.hpp"
+#include "orlith/kit/args.hpp"
 #include "orlith/kit/imports.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"

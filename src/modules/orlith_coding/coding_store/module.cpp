@@ -6,16 +6,16 @@
 // use) and become Python objects only when asked for; the question search
 // reads them in C++ (code::ContextStore, the type bound here), the file view
 // over the C++ road published below.
-#include <nanobind/nanobind.h>
-
 #include <string>
 
-#include "orlith/core/clock.hpp"
-#include "orlith/engine/code/context_store.hpp"
-#include "orlith/engine/code/code_contexts.hpp"
-#include "orlith/core/ids.hpp"
-#include "orlith/kit/args.hpp"
+#include <nanobind/nanobind.h>
+
 #include "orlith/bound/code/coding_store.hpp"
+#include "orlith/core/clock.hpp"
+#include "orlith/core/ids.hpp"
+#include "orlith/engine/code/code_contexts.hpp"
+#include "orlith/engine/code/context_store.hpp"
+#include "orlith/kit/args.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
 #include "orlith/kit/paths.hpp"

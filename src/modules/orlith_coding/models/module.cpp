@@ -3,9 +3,9 @@
 // (orlith/engine/code/record_schemas.hpp).
 #include <nanobind/nanobind.h>
 
+#include "orlith/engine/code/record_schemas.hpp"
 #include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
-#include "orlith/engine/code/record_schemas.hpp"
 #include "orlith/kit/records.hpp"
 
 NB_MODULE(models, m) {

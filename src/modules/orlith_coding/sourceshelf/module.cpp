@@ -1,17 +1,16 @@
 // norvane_mcp.orlith_coding.sourceshelf: the code folder view `Sourceshelf`,
 // its node record `CodingFileNode` and the table `LANGUAGE_EXTENSIONS`.
 #include <nanobind/nanobind.h>
-
-#include "orlith/kit/kit.hpp"
 #include <nanobind/stl/string.h>
 
+#include "orlith/bound/code/sourceshelf.hpp"
 #include "orlith/core/clock.hpp"
 #include "orlith/core/vpath.hpp"
-#include "orlith/kit/args.hpp"
 #include "orlith/engine/code/record_schemas.hpp"
-#include "orlith/kit/records.hpp"
-#include "orlith/bound/code/sourceshelf.hpp"
+#include "orlith/kit/args.hpp"
+#include "orlith/kit/kit.hpp"
 #include "orlith/kit/nanobind_state.hpp"
+#include "orlith/kit/records.hpp"
 
 namespace orlith::sourceshelf {
 namespace {
