@@ -161,9 +161,9 @@ bool arg_int(PyObject* o, const char* func, const char* param, std::int64_t& out
     return true;
   }
   if (PyFloat_Check(o)) return float_to_int64(PyFloat_AS_DOUBLE(o), out);
-  Ref r = Ref::steal(arg_int_object(o, func, param));
+  nb::object r = nb::steal(arg_int_object(o, func, param));
   if (!r) return false;
-  out = saturate_int(r.get());
+  out = saturate_int(r.ptr());
   return true;
 }
 
@@ -182,14 +182,14 @@ PyObject* arg_int_object(PyObject* o, const char* func, const char* param) {
 }
 
 bool int_sum(PyObject* a, PyObject* b, std::int64_t& out) {
-  Ref s = Ref::steal(PyNumber_Add(a, b));
+  nb::object s = nb::steal(PyNumber_Add(a, b));
   if (!s) return false;
-  if (!PyLong_Check(s.get())) {
-    Ref i = Ref::steal(PyNumber_Long(s.get()));
+  if (!PyLong_Check(s.ptr())) {
+    nb::object i = nb::steal(PyNumber_Long(s.ptr()));
     if (!i) return false;
     s = i;
   }
-  out = saturate_int(s.get());
+  out = saturate_int(s.ptr());
   return true;
 }
 
@@ -264,9 +264,9 @@ bool to_wtf8(PyObject* o, std::string& out) {
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
   PyErr_Clear();
   // Lone surrogates: keep them in their 3-byte form.
-  Ref b = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  nb::object b = nb::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
   if (!b) return false;
-  out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+  out.assign(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
   return true;
 }
 

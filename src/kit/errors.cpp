@@ -16,19 +16,19 @@ void set_os_error(const orlith::io::Error& e) {
     PyErr_SetString(PyExc_OSError, e.what());
     return;
   }
-  Ref filename =
-      Ref::steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  nb::object filename =
+      nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
   if (!filename) return;
   if (!e.reason.empty()) {
     // OSError(errno, reason, filename) picks its subclass from the errno, as
     // the platform's own failures do.
-    Ref exc =
-        Ref::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.err, e.reason.c_str(), filename.get()));
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    nb::object exc =
+        nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.err, e.reason.c_str(), filename.ptr()));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     return;
   }
   errno = e.err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
 }
 
 void set_gather_error(const orlith::kw::GatherError& e) {
@@ -55,8 +55,8 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_gather_error(e);
   } catch (const orlith::err::ValueError& e) {
     if (!PyErr_Occurred()) {
-      Ref m = Ref::steal(capi::from_wtf8(e.what()));
-      if (m) PyErr_SetObject(PyExc_ValueError, m.get());
+      nb::object m = nb::steal(capi::from_wtf8(e.what()));
+      if (m) PyErr_SetObject(PyExc_ValueError, m.ptr());
     }
   } catch (const std::exception& e) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -10,47 +10,47 @@ namespace {
 
 // True when the module's spec says it is still being initialised.
 bool initializing(PyObject* mod) {
-  Ref spec = Ref::steal(PyObject_GetAttrString(mod, "__spec__"));
+  nb::object spec = nb::steal(PyObject_GetAttrString(mod, "__spec__"));
   if (!spec) {
     PyErr_Clear();
     return false;
   }
-  Ref v = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
+  nb::object v = nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
   if (!v) {
     PyErr_Clear();
     return false;
   }
-  int t = PyObject_IsTrue(v.get());
+  int t = PyObject_IsTrue(v.ptr());
   if (t < 0) PyErr_Clear();
   return t > 0;
 }
 
 // The ImportError of `from module import name`, as the interpreter words it.
 void cannot_import(PyObject* mod, const char* name) {
-  Ref pkgname = Ref::steal(PyObject_GetAttrString(mod, "__name__"));
-  if (!pkgname || !PyUnicode_Check(pkgname.get())) {
+  nb::object pkgname = nb::steal(PyObject_GetAttrString(mod, "__name__"));
+  if (!pkgname || !PyUnicode_Check(pkgname.ptr())) {
     PyErr_Clear();
-    pkgname = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    pkgname = nb::steal(PyUnicode_FromString("<unknown module name>"));
   }
-  Ref pyname = Ref::steal(PyUnicode_FromString(name));
-  Ref path = Ref::steal(PyModule_GetFilenameObject(mod));
+  nb::object pyname = nb::steal(PyUnicode_FromString(name));
+  nb::object path = nb::steal(PyModule_GetFilenameObject(mod));
   if (!path) PyErr_Clear();
-  Ref msg;
-  if (!path || !PyUnicode_Check(path.get())) {
-    msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", pyname.get(),
-                                          pkgname.get()));
-    if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), nullptr);
+  nb::object msg;
+  if (!path || !PyUnicode_Check(path.ptr())) {
+    msg = nb::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", pyname.ptr(),
+                                         pkgname.ptr()));
+    if (msg) PyErr_SetImportError(msg.ptr(), pkgname.ptr(), nullptr);
     return;
   }
   if (initializing(mod))
     msg =
-        Ref::steal(PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
-                                        "(most likely due to a circular import) (%S)",
-                                        pyname.get(), pkgname.get(), path.get()));
+        nb::steal(PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                       "(most likely due to a circular import) (%S)",
+                                       pyname.ptr(), pkgname.ptr(), path.ptr()));
   else
-    msg = Ref::steal(
-        PyUnicode_FromFormat("cannot import name %R from %R (%S)", pyname.get(), pkgname.get(), path.get()));
-  if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
+    msg = nb::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%S)", pyname.ptr(), pkgname.ptr(), path.ptr()));
+  if (msg) PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path.ptr());
 }
 
 }  // namespace
@@ -60,22 +60,22 @@ namespace capi {
 PyObject* import_module(const char* name) { return PyImport_ImportModule(name); }
 
 PyObject* import_attr(const char* module, const char* name) {
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  nb::object mod = nb::steal(PyImport_ImportModule(module));
   if (!mod) return nullptr;
-  PyObject* attr = PyObject_GetAttrString(mod.get(), name);
+  PyObject* attr = PyObject_GetAttrString(mod.ptr(), name);
   if (attr) return attr;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
   PyErr_Clear();
   // A package's submodule that is not imported yet is imported, as the
   // statement does.
-  if (PyObject_HasAttrString(mod.get(), "__path__")) {
+  if (PyObject_HasAttrString(mod.ptr(), "__path__")) {
     std::string full = std::string(module) + "." + name;
-    Ref sub = Ref::steal(PyImport_ImportModule(full.c_str()));
+    nb::object sub = nb::steal(PyImport_ImportModule(full.c_str()));
     if (sub) {
-      attr = PyObject_GetAttrString(mod.get(), name);
+      attr = PyObject_GetAttrString(mod.ptr(), name);
       if (attr) return attr;
       PyErr_Clear();
-      return sub.release();
+      return sub.release().ptr();
     }
     if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return nullptr;
     // Only "no such submodule" becomes "cannot import name".
@@ -84,9 +84,9 @@ PyObject* import_attr(const char* module, const char* name) {
     PyErr_NormalizeException(&type, &value, &tb);
     bool same = false;
     if (value) {
-      Ref n = Ref::steal(PyObject_GetAttrString(value, "name"));
-      if (n && PyUnicode_Check(n.get()))
-        same = PyUnicode_CompareWithASCIIString(n.get(), full.c_str()) == 0;
+      nb::object n = nb::steal(PyObject_GetAttrString(value, "name"));
+      if (n && PyUnicode_Check(n.ptr()))
+        same = PyUnicode_CompareWithASCIIString(n.ptr(), full.c_str()) == 0;
       else
         PyErr_Clear();
     }
@@ -98,7 +98,7 @@ PyObject* import_attr(const char* module, const char* name) {
     Py_XDECREF(value);
     Py_XDECREF(tb);
   }
-  cannot_import(mod.get(), name);
+  cannot_import(mod.ptr(), name);
   return nullptr;
 }
 

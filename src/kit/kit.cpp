@@ -10,16 +10,16 @@
 namespace orlith::py {
 
 void raise(PyObject* type, std::string_view message) {
-  Ref m = Ref::steal(capi::from_wtf8(message));
-  if (m) PyErr_SetObject(type, m.get());
+  nb::object m = nb::steal(capi::from_wtf8(message));
+  if (m) PyErr_SetObject(type, m.ptr());
   raise_pending();
 }
 
 std::string exception_text(PyObject* exc) {
   std::string out;
   if (exc == nullptr) return out;
-  Ref s = Ref::steal(PyObject_Str(exc));
-  if (!s || !capi::to_wtf8(s.get(), out)) {
+  nb::object s = nb::steal(PyObject_Str(exc));
+  if (!s || !capi::to_wtf8(s.ptr(), out)) {
     PyErr_Clear();
     out = "<exception str() failed>";
   }
@@ -31,8 +31,8 @@ std::string take_error_text() {
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return {};
   PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-  return exception_text(v.get());
+  nb::object t = nb::steal(type), v = nb::steal(value), b = nb::steal(tb);
+  return exception_text(v.ptr());
 }
 
 std::string caught_exception_text(nanobind::python_error& e) {
@@ -51,13 +51,13 @@ PyObject* interned(const char* name) {
   return s;
 }
 
-Ref getattr_opt(PyObject* o, const char* name) {
+nb::object getattr_opt(PyObject* o, const char* name) {
   PyObject* v = PyObject_GetAttr(o, interned(name));
   if (v == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
     PyErr_Clear();
   }
-  return Ref::steal(v);
+  return nb::steal(v);
 }
 
 PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt) {
@@ -74,7 +74,7 @@ PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt) {
   return PyObject_CallMethodObjArgs(m, get_name, key, dflt, nullptr);
 }
 
-Ref str(std::string_view wtf8) { return own(capi::from_wtf8(wtf8)); }
+nb::object str(std::string_view wtf8) { return own(capi::from_wtf8(wtf8)); }
 
 std::string text(PyObject* o) {
   std::string out;
@@ -136,44 +136,44 @@ std::unique_ptr<io::ReentrantFileLock> hold_lock(const std::string& root, std::s
   });
 }
 
-Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
-                   std::initializer_list<const char*> kwnames) {
-  Ref fn = getattr(o, name);
+nb::object call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                          std::initializer_list<const char*> kwnames) {
+  nb::object fn = getattr(o, name);
   const Py_ssize_t named = static_cast<Py_ssize_t>(kwnames.size());
-  Ref names;
+  nb::object names;
   if (named > 0) {
     names = own(PyTuple_New(named));
     Py_ssize_t i = 0;
-    for (const char* k : kwnames) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(interned(k)));
+    for (const char* k : kwnames) PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(k)));
   }
   const Py_ssize_t positional = static_cast<Py_ssize_t>(args.size()) - named;
-  return own(PyObject_Vectorcall(fn.get(), args.begin(), static_cast<size_t>(positional), names.get()));
+  return own(PyObject_Vectorcall(fn.ptr(), args.begin(), static_cast<size_t>(positional), names.ptr()));
 }
 
 bool PyLockHold::acquire(PyObject* lock) {
   if (lock == nullptr) return false;
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(lock, interned("acquire")));
+  nb::object r = nb::steal(PyObject_CallMethodNoArgs(lock, interned("acquire")));
   if (!r) return false;
-  lock_ = Ref::borrow(lock);
+  lock_ = nb::borrow(lock);
   return true;
 }
 
 StagingLockHold::StagingLockHold(PyObject* dag) {
-  Ref make = getattr_opt(dag, "staging_lock");
+  nb::object make = getattr_opt(dag, "staging_lock");
   if (!make) return;
-  Ref lock = own(PyObject_CallNoArgs(make.get()));
-  check(hold_.acquire(lock.get()));
+  nb::object lock = own(PyObject_CallNoArgs(make.ptr()));
+  check(hold_.acquire(lock.ptr()));
 }
 
 PyLockHold::~PyLockHold() {
   if (!lock_) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), interned("release"));
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), interned("release"));
   if (r)
     Py_DECREF(r);
   else
-    PyErr_WriteUnraisable(lock_.get());
+    PyErr_WriteUnraisable(lock_.ptr());
   PyErr_Restore(t, v, tb);
 }
 

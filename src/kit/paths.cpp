@@ -11,27 +11,27 @@ PyObject* fs_decode(std::string_view fs_path) {
 }
 
 PyObject* make_path_object(PyObject* obj) {
-  Ref pathlib = Ref::steal(PyImport_ImportModule("pathlib"));
+  nb::object pathlib = nb::steal(PyImport_ImportModule("pathlib"));
   if (!pathlib) return nullptr;
-  return PyObject_CallMethod(pathlib.get(), "Path", "O", obj);
+  return PyObject_CallMethod(pathlib.ptr(), "Path", "O", obj);
 }
 
 PyObject* make_path(std::string_view fs_path) {
-  Ref s = Ref::steal(fs_decode(fs_path));
+  nb::object s = nb::steal(fs_decode(fs_path));
   if (!s) return nullptr;
-  return make_path_object(s.get());
+  return make_path_object(s.ptr());
 }
 
 PyObject* make_absolute_path(PyObject* obj) {
-  Ref p = Ref::steal(make_path_object(obj));
+  nb::object p = nb::steal(make_path_object(obj));
   if (!p) return nullptr;
-  return PyObject_CallMethod(p.get(), "absolute", nullptr);
+  return PyObject_CallMethod(p.ptr(), "absolute", nullptr);
 }
 
 bool fs_path(PyObject* obj, std::string& out) {
   PyObject* bytes = nullptr;
   if (!PyUnicode_FSConverter(obj, &bytes)) return false;
-  Ref b = Ref::steal(bytes);
+  nb::object b = nb::steal(bytes);
   out.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
   return true;
 }

@@ -129,25 +129,25 @@ PyObject* default_value(std::string_view s, PyObject* defaults, PyObject* ast) {
     }
     return Py_NewRef(PyTuple_GET_ITEM(defaults, n));
   }
-  Ref text = Ref::steal(text_object(s));
+  nb::object text = nb::steal(text_object(s));
   if (!text) return nullptr;
-  PyObject* v = PyObject_CallMethod(ast, "literal_eval", "O", text.get());
+  PyObject* v = PyObject_CallMethod(ast, "literal_eval", "O", text.ptr());
   if (v) return v;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyErr_Clear();
-  return text.release();
+  return text.release().ptr();
 }
 
 // inspect.Signature of the first overload of a nanobind function; without
 // its first parameter when drop_first (a bound method, a class's __init__).
 PyObject* build_signature(PyObject* func, bool drop_first) {
-  Ref overloads = Ref::steal(PyObject_GetAttrString(func, "__nb_signature__"));
+  nb::object overloads = nb::steal(PyObject_GetAttrString(func, "__nb_signature__"));
   if (!overloads) return nullptr;
-  if (!PyTuple_Check(overloads.get()) || PyTuple_GET_SIZE(overloads.get()) == 0 ||
-      !PyTuple_Check(PyTuple_GET_ITEM(overloads.get(), 0)) ||
-      PyTuple_GET_SIZE(PyTuple_GET_ITEM(overloads.get(), 0)) < 3)
+  if (!PyTuple_Check(overloads.ptr()) || PyTuple_GET_SIZE(overloads.ptr()) == 0 ||
+      !PyTuple_Check(PyTuple_GET_ITEM(overloads.ptr(), 0)) ||
+      PyTuple_GET_SIZE(PyTuple_GET_ITEM(overloads.ptr(), 0)) < 3)
     return Py_NewRef(Py_None);
-  PyObject* first = PyTuple_GET_ITEM(overloads.get(), 0);
+  PyObject* first = PyTuple_GET_ITEM(overloads.ptr(), 0);
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(first, 0), &len);
   if (!utf8) return nullptr;
@@ -155,49 +155,50 @@ PyObject* build_signature(PyObject* func, bool drop_first) {
   SignatureText sig;
   if (!split_signature(std::string_view(utf8, static_cast<size_t>(len)), sig)) return Py_NewRef(Py_None);
 
-  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-  Ref ast = inspect ? Ref::steal(PyImport_ImportModule("ast")) : Ref();
+  nb::object inspect = nb::steal(PyImport_ImportModule("inspect"));
+  nb::object ast = inspect ? nb::steal(PyImport_ImportModule("ast")) : nb::object();
   if (!ast) return nullptr;
-  Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-  Ref signature = parameter ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
-  Ref params = signature ? Ref::steal(PyList_New(0)) : Ref();
+  nb::object parameter = nb::steal(PyObject_GetAttrString(inspect.ptr(), "Parameter"));
+  nb::object signature =
+      parameter ? nb::steal(PyObject_GetAttrString(inspect.ptr(), "Signature")) : nb::object();
+  nb::object params = signature ? nb::steal(PyList_New(0)) : nb::object();
   if (!params) return nullptr;
-  auto kind = [&](const char* name) { return Ref::steal(PyObject_GetAttrString(parameter.get(), name)); };
-  Ref positional = kind("POSITIONAL_OR_KEYWORD");
-  Ref keyword_only = kind("KEYWORD_ONLY");
-  Ref var_positional = kind("VAR_POSITIONAL");
-  Ref var_keyword = kind("VAR_KEYWORD");
-  Ref positional_only = kind("POSITIONAL_ONLY");
+  auto kind = [&](const char* name) { return nb::steal(PyObject_GetAttrString(parameter.ptr(), name)); };
+  nb::object positional = kind("POSITIONAL_OR_KEYWORD");
+  nb::object keyword_only = kind("KEYWORD_ONLY");
+  nb::object var_positional = kind("VAR_POSITIONAL");
+  nb::object var_keyword = kind("VAR_KEYWORD");
+  nb::object positional_only = kind("POSITIONAL_ONLY");
   if (!positional || !keyword_only || !var_positional || !var_keyword || !positional_only) return nullptr;
 
-  PyObject* current = positional.get();
+  PyObject* current = positional.ptr();
   bool skipped = !drop_first;
   for (std::string_view raw : sig.params) {
     std::string_view p = trim(raw);
     if (p == "*") {
-      current = keyword_only.get();
+      current = keyword_only.ptr();
       continue;
     }
     if (p == "/") {
       // Everything so far is positional-only.
-      Ref kw = Ref::steal(Py_BuildValue("{s:O}", "kind", positional_only.get()));
-      Ref noargs = kw ? Ref::steal(PyTuple_New(0)) : Ref();
+      nb::object kw = nb::steal(Py_BuildValue("{s:O}", "kind", positional_only.ptr()));
+      nb::object noargs = kw ? nb::steal(PyTuple_New(0)) : nb::object();
       if (!noargs) return nullptr;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
-        Ref replace = Ref::steal(PyObject_GetAttrString(PyList_GET_ITEM(params.get(), i), "replace"));
-        PyObject* r = replace ? PyObject_Call(replace.get(), noargs.get(), kw.get()) : nullptr;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.ptr()); ++i) {
+        nb::object replace = nb::steal(PyObject_GetAttrString(PyList_GET_ITEM(params.ptr(), i), "replace"));
+        PyObject* r = replace ? PyObject_Call(replace.ptr(), noargs.ptr(), kw.ptr()) : nullptr;
         if (!r) return nullptr;
-        PyList_SetItem(params.get(), i, r);
+        PyList_SetItem(params.ptr(), i, r);
       }
       continue;
     }
     PyObject* this_kind = current;
     if (p.substr(0, 2) == "**") {
-      this_kind = var_keyword.get();
+      this_kind = var_keyword.ptr();
       p.remove_prefix(2);
     } else if (p.substr(0, 1) == "*") {
-      this_kind = var_positional.get();
-      current = keyword_only.get();
+      this_kind = var_positional.ptr();
+      current = keyword_only.ptr();
       p.remove_prefix(1);
     }
     std::string_view dflt;
@@ -216,30 +217,30 @@ PyObject* build_signature(PyObject* func, bool drop_first) {
       skipped = true;
       continue;
     }
-    Ref name = Ref::steal(text_object(p));
-    Ref kw = name ? Ref::steal(PyDict_New()) : Ref();
+    nb::object name = nb::steal(text_object(p));
+    nb::object kw = name ? nb::steal(PyDict_New()) : nb::object();
     if (!kw) return nullptr;
     if (!ann.empty()) {
-      Ref a = Ref::steal(annotation(ann));
-      if (!a || PyDict_SetItemString(kw.get(), "annotation", a.get()) < 0) return nullptr;
+      nb::object a = nb::steal(annotation(ann));
+      if (!a || PyDict_SetItemString(kw.ptr(), "annotation", a.ptr()) < 0) return nullptr;
     }
     if (!dflt.empty()) {
-      Ref d = Ref::steal(default_value(dflt, defaults, ast.get()));
-      if (!d || PyDict_SetItemString(kw.get(), "default", d.get()) < 0) return nullptr;
+      nb::object d = nb::steal(default_value(dflt, defaults, ast.ptr()));
+      if (!d || PyDict_SetItemString(kw.ptr(), "default", d.ptr()) < 0) return nullptr;
     }
-    Ref args = Ref::steal(PyTuple_Pack(2, name.get(), this_kind));
-    Ref param = args ? Ref::steal(PyObject_Call(parameter.get(), args.get(), kw.get())) : Ref();
-    if (!param || PyList_Append(params.get(), param.get()) < 0) return nullptr;
+    nb::object args = nb::steal(PyTuple_Pack(2, name.ptr(), this_kind));
+    nb::object param = args ? nb::steal(PyObject_Call(parameter.ptr(), args.ptr(), kw.ptr())) : nb::object();
+    if (!param || PyList_Append(params.ptr(), param.ptr()) < 0) return nullptr;
   }
-  Ref kw = Ref::steal(PyDict_New());
+  nb::object kw = nb::steal(PyDict_New());
   if (!kw) return nullptr;
   if (!sig.result.empty()) {
-    Ref r = Ref::steal(annotation(sig.result));
-    if (!r || PyDict_SetItemString(kw.get(), "return_annotation", r.get()) < 0) return nullptr;
+    nb::object r = nb::steal(annotation(sig.result));
+    if (!r || PyDict_SetItemString(kw.ptr(), "return_annotation", r.ptr()) < 0) return nullptr;
   }
-  Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
+  nb::object args = nb::steal(PyTuple_Pack(1, params.ptr()));
   if (!args) return nullptr;
-  return PyObject_Call(signature.get(), args.get(), kw.get());
+  return PyObject_Call(signature.ptr(), args.ptr(), kw.ptr());
 }
 
 // A getter never fails the attribute lookup on a text it cannot read: the
@@ -253,16 +254,16 @@ PyObject* or_none(PyObject* r) {
 PyObject* function_signature(PyObject* self, void*) { return or_none(build_signature(self, false)); }
 
 PyObject* bound_signature(PyObject* self, void*) {
-  Ref func = Ref::steal(PyObject_GetAttrString(self, "__func__"));
+  nb::object func = nb::steal(PyObject_GetAttrString(self, "__func__"));
   if (!func) return or_none(nullptr);
-  return or_none(build_signature(func.get(), true));
+  return or_none(build_signature(func.ptr(), true));
 }
 
 PyObject* class_signature(PyObject* cls, void*) {
-  Ref init = Ref::steal(PyObject_GetAttrString(cls, "__init__"));
+  nb::object init = nb::steal(PyObject_GetAttrString(cls, "__init__"));
   if (!init) return or_none(nullptr);
-  if (!PyObject_HasAttrString(init.get(), "__nb_signature__")) return Py_NewRef(Py_None);
-  return or_none(build_signature(init.get(), true));
+  if (!PyObject_HasAttrString(init.ptr(), "__nb_signature__")) return Py_NewRef(Py_None);
+  return or_none(build_signature(init.ptr(), true));
 }
 
 PyGetSetDef kFunctionSignature = {"__signature__", function_signature, nullptr, nullptr, nullptr};
@@ -277,13 +278,13 @@ bool named(PyTypeObject* t, const char* name) { return std::strcmp(type_name(t),
 // Without a docstring (no blank line) the text stays as it is.
 PyObject* docstring_only(PyObject* doc) {
   if (!doc || !PyUnicode_Check(doc)) return doc;
-  Ref owned = Ref::steal(doc);
-  Ref blank = Ref::steal(PyUnicode_FromString("\n\n"));
+  nb::object owned = nb::steal(doc);
+  nb::object blank = nb::steal(PyUnicode_FromString("\n\n"));
   if (!blank) return nullptr;
   Py_ssize_t n = PyUnicode_GET_LENGTH(doc);
-  Py_ssize_t at = PyUnicode_Find(doc, blank.get(), 0, n, 1);
+  Py_ssize_t at = PyUnicode_Find(doc, blank.ptr(), 0, n, 1);
   if (at == -2) return nullptr;
-  if (at < 0) return owned.release();
+  if (at < 0) return owned.release().ptr();
   return PyUnicode_Substring(doc, at + 2, n);
 }
 
@@ -301,24 +302,24 @@ struct DocLookup {
     return r;
   }
   static PyObject* doc_get(PyObject* self, void*) {
-    Ref name = Ref::steal(PyUnicode_InternFromString("__doc__"));
+    nb::object name = nb::steal(PyUnicode_InternFromString("__doc__"));
     if (!name) return nullptr;
-    return docstring_only(original(self, name.get()));
+    return docstring_only(original(self, name.ptr()));
   }
   static inline PyGetSetDef def = {"__doc__", &doc_get, nullptr, nullptr, nullptr};
   static bool install(PyTypeObject* type) {
     if (original) return true;
     original = replace_getattro(type, &get);
-    Ref descr = Ref::steal(PyDescr_NewGetSet(type, &def));
-    return descr && add_type_attribute(type, "__doc__", descr.get());
+    nb::object descr = nb::steal(PyDescr_NewGetSet(type, &def));
+    return descr && add_type_attribute(type, "__doc__", descr.ptr());
   }
 };
 
 bool install(PyTypeObject* type, PyGetSetDef* def) {
   PyObject* present = PyDict_GetItemString(type_dict(type), "__signature__");  // borrowed
   if (present) return true;
-  Ref descr = Ref::steal(PyDescr_NewGetSet(type, def));
-  return descr && add_type_attribute(type, "__signature__", descr.get());
+  nb::object descr = nb::steal(PyDescr_NewGetSet(type, def));
+  return descr && add_type_attribute(type, "__signature__", descr.ptr());
 }
 
 }  // namespace
@@ -348,11 +349,11 @@ bool enable_signatures(PyObject* module) {
         if (!install(mt, &kFunctionSignature)) return false;
         if (!DocLookup<0>::install(mt)) return false;
         // The bound form: the method bound to any object.
-        Ref bound = Ref::steal(PyObject_CallMethod(member, "__get__", "O", value));
+        nb::object bound = nb::steal(PyObject_CallMethod(member, "__get__", "O", value));
         if (!bound) return false;
-        if (named(Py_TYPE(bound.get()), "nanobind.nb_bound_method")) {
-          if (!install(Py_TYPE(bound.get()), &kBoundSignature)) return false;
-          if (!DocLookup<1>::install(Py_TYPE(bound.get()))) return false;
+        if (named(Py_TYPE(bound.ptr()), "nanobind.nb_bound_method")) {
+          if (!install(Py_TYPE(bound.ptr()), &kBoundSignature)) return false;
+          if (!DocLookup<1>::install(Py_TYPE(bound.ptr()))) return false;
         }
         break;
       }

@@ -10,23 +10,23 @@ namespace capi {
 bool print_object(PyObject* obj, const char* stream_name) {
   PyObject* stream = PySys_GetObject(stream_name);  // borrowed
   if (stream == nullptr || stream == Py_None) return true;
-  Ref keep = Ref::borrow(stream);
-  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  nb::object keep = nb::borrow(stream);
+  nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return false;
-  Ref print = Ref::steal(PyObject_GetAttrString(builtins.get(), "print"));
+  nb::object print = nb::steal(PyObject_GetAttrString(builtins.ptr(), "print"));
   if (!print) return false;
-  Ref args = Ref::steal(PyTuple_Pack(1, obj));
-  Ref kwargs = Ref::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "file", stream) < 0) return false;
-  Ref r = Ref::steal(PyObject_Call(print.get(), args.get(), kwargs.get()));
+  nb::object args = nb::steal(PyTuple_Pack(1, obj));
+  nb::object kwargs = nb::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.ptr(), "file", stream) < 0) return false;
+  nb::object r = nb::steal(PyObject_Call(print.ptr(), args.ptr(), kwargs.ptr()));
   return static_cast<bool>(r);
 }
 
 namespace {
 bool print_line(std::string_view line, const char* stream_name) {
-  Ref text = Ref::steal(capi::from_wtf8(line));
+  nb::object text = nb::steal(capi::from_wtf8(line));
   if (!text) return false;
-  return print_object(text.get(), stream_name);
+  return print_object(text.ptr(), stream_name);
 }
 }  // namespace
 
@@ -34,11 +34,11 @@ bool print_stderr(std::string_view line) { return print_line(line, "stderr"); }
 bool print_stdout(std::string_view line) { return print_line(line, "stdout"); }
 
 bool log(const char* logger_name, int level, std::string_view msg) {
-  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  nb::object logging = nb::steal(PyImport_ImportModule("logging"));
   if (!logging) return false;
-  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", logger_name));
+  nb::object logger = nb::steal(PyObject_CallMethod(logging.ptr(), "getLogger", "s", logger_name));
   if (!logger) return false;
-  Ref text = Ref::steal(capi::from_wtf8(msg));
+  nb::object text = nb::steal(capi::from_wtf8(msg));
   if (!text) return false;
   const char* method = nullptr;
   switch (level) {
@@ -60,11 +60,11 @@ bool log(const char* logger_name, int level, std::string_view msg) {
     default:
       break;
   }
-  Ref r;
+  nb::object r;
   if (method) {
-    r = Ref::steal(PyObject_CallMethod(logger.get(), method, "O", text.get()));
+    r = nb::steal(PyObject_CallMethod(logger.ptr(), method, "O", text.ptr()));
   } else {
-    r = Ref::steal(PyObject_CallMethod(logger.get(), "log", "iO", level, text.get()));
+    r = nb::steal(PyObject_CallMethod(logger.ptr(), "log", "iO", level, text.ptr()));
   }
   return static_cast<bool>(r);
 }

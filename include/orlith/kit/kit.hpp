@@ -78,7 +78,7 @@ inline PyObject* check(PyObject* p) {
 inline void check(bool ok) {
   if (!ok) raise_pending();
 }
-inline void check(const Ref& r) {
+inline void check(const nb::object& r) {
   if (!r) raise_pending();
 }
 // A C API integer result (int, Py_ssize_t, long long ...): negative with an
@@ -99,7 +99,7 @@ inline PyObject* found(PyObject* p) {
   return p;
 }
 // A new reference from the C API, owned; null raises.
-inline Ref own(PyObject* p) { return Ref::steal(check(p)); }
+inline nb::object own(PyObject* p) { return nb::steal(check(p)); }
 
 // A core error raised as its Python exception: an io::Error as its OSError
 // subclass (set_os_error), a recorded kw::GatherError as set_gather_error.
@@ -232,10 +232,10 @@ inline std::int64_t int_arg(nanobind::handle o, const char* func, const char* pa
   return int_arg(o.ptr(), func, param);
 }
 // The same, keeping the exact Python int.
-inline Ref int_arg_object(PyObject* o, const char* func, const char* param) {
+inline nb::object int_arg_object(PyObject* o, const char* func, const char* param) {
   return own(capi::arg_int_object(o, func, param));
 }
-inline Ref int_arg_object(nanobind::handle o, const char* func, const char* param) {
+inline nb::object int_arg_object(nanobind::handle o, const char* func, const char* param) {
   return int_arg_object(o.ptr(), func, param);
 }
 // A real-number argument as arg_float reads it.
@@ -271,7 +271,9 @@ inline void result_of_kind(PyObject* result, Kind k, const char* func) {
   check(capi::check_result(result, k, func));
 }
 // An integer result as int_result reads it: a new int.
-inline Ref int_result_of(PyObject* result, const char* func) { return own(capi::int_result(result, func)); }
+inline nb::object int_result_of(PyObject* result, const char* func) {
+  return own(capi::int_result(result, func));
+}
 
 // ---- paths, JSON and imports: the throwing forms -----------------------------
 
@@ -279,9 +281,9 @@ inline Ref int_result_of(PyObject* result, const char* func) { return own(capi::
 // code uses them: the value, or the error the C API form sets, thrown.
 
 // pathlib.Path(os.fsdecode(fs_path)).
-inline Ref make_path(std::string_view fs_path) { return own(capi::make_path(fs_path)); }
+inline nb::object make_path(std::string_view fs_path) { return own(capi::make_path(fs_path)); }
 // pathlib.Path(obj).absolute().
-inline Ref make_absolute_path(PyObject* obj) { return own(capi::make_absolute_path(obj)); }
+inline nb::object make_absolute_path(PyObject* obj) { return own(capi::make_absolute_path(obj)); }
 // os.fsencode(os.fspath(obj)); TypeError for anything but str, bytes or a
 // path-like object.
 inline std::string fs_path(PyObject* obj) {
@@ -290,7 +292,7 @@ inline std::string fs_path(PyObject* obj) {
   return out;
 }
 // os.fsdecode(fs_path).
-inline Ref fs_decode(std::string_view fs_path) { return own(capi::fs_decode(fs_path)); }
+inline nb::object fs_decode(std::string_view fs_path) { return own(capi::fs_decode(fs_path)); }
 
 // Appends json.dumps(obj) in `style` to `out` (`default_str`: str() of what
 // json cannot hold).
@@ -298,7 +300,7 @@ inline void append_json(PyObject* obj, json::Style style, bool default_str, std:
   check(capi::dumps(obj, style, default_str, out));
 }
 // The same as a str.
-inline Ref dumps_str(PyObject* obj, json::Style style, bool default_str) {
+inline nb::object dumps_str(PyObject* obj, json::Style style, bool default_str) {
   return own(capi::dumps_str(obj, style, default_str));
 }
 // Python value -> DOM, with the conversions and errors of dumps.
@@ -308,15 +310,17 @@ inline json::Value to_value(PyObject* obj, bool default_str) {
   return v;
 }
 // DOM -> Python value.
-inline Ref to_python(const json::Value& v) { return own(capi::to_python(v)); }
+inline nb::object to_python(const json::Value& v) { return own(capi::to_python(v)); }
 // json.loads of UTF-8 bytes.
-inline Ref loads_bytes(std::string_view bytes) { return own(capi::loads_bytes(bytes)); }
+inline nb::object loads_bytes(std::string_view bytes) { return own(capi::loads_bytes(bytes)); }
 // The same reading, into `out` (the DOM).
 inline void parse_into(std::string_view bytes, json::Value& out) { check(capi::parse_bytes(bytes, out)); }
 
 // import name / from module import name.
-inline Ref import_module(const char* name) { return own(capi::import_module(name)); }
-inline Ref import_attr(const char* module, const char* name) { return own(capi::import_attr(module, name)); }
+inline nb::object import_module(const char* name) { return own(capi::import_module(name)); }
+inline nb::object import_attr(const char* module, const char* name) {
+  return own(capi::import_attr(module, name));
+}
 
 // ---- streams, logging and signatures: the throwing forms -------------------
 
@@ -362,12 +366,12 @@ inline bool truth(PyObject* o) { return check_int(PyObject_IsTrue(o)) != 0; }
 PyObject* interned(const char* name);
 
 // getattr(o, name); raises AttributeError as Python does.
-inline Ref getattr(PyObject* o, const char* name) { return own(PyObject_GetAttr(o, interned(name))); }
+inline nb::object getattr(PyObject* o, const char* name) { return own(PyObject_GetAttr(o, interned(name))); }
 // The same with an attribute name already held as a str.
-inline Ref getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
-// getattr(o, name, None) without the None: null Ref when missing (only
+inline nb::object getattr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
+// getattr(o, name, None) without the None: null nb::object when missing (only
 // AttributeError is swallowed).
-Ref getattr_opt(PyObject* o, const char* name);
+nb::object getattr_opt(PyObject* o, const char* name);
 inline void setattr(PyObject* o, const char* name, PyObject* v) {
   check_int(PyObject_SetAttr(o, interned(name), v));
 }
@@ -382,20 +386,20 @@ inline void dict_set(PyObject* d, const char* key, PyObject* v) {
 // stands for None. New reference, or null with the error set (the C API form,
 // for callers that catch); `item` is the throwing form.
 PyObject* mapping_get(PyObject* m, PyObject* key, PyObject* dflt);
-inline Ref item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) {
+inline nb::object item(PyObject* m, PyObject* key, PyObject* dflt = nullptr) {
   return own(mapping_get(m, key, dflt));
 }
-inline Ref item(PyObject* m, const char* key, PyObject* dflt = nullptr) {
+inline nb::object item(PyObject* m, const char* key, PyObject* dflt = nullptr) {
   return own(mapping_get(m, interned(key), dflt));
 }
 // Calls a method by name: o.name(*args) (new reference; raises).
 template <class... A>
-Ref call_method(PyObject* o, const char* name, A... args) {
+nb::object call_method(PyObject* o, const char* name, A... args) {
   return own(PyObject_CallMethodObjArgs(o, interned(name), static_cast<PyObject*>(args)..., nullptr));
 }
 
 // str from WTF-8 (lone surrogates kept), owned; raises MemoryError only.
-Ref str(std::string_view wtf8);
+nb::object str(std::string_view wtf8);
 // str -> WTF-8; TypeError when `o` is not a str.
 std::string text(PyObject* o);
 
@@ -510,14 +514,14 @@ int exec_slot(PyObject* module, F&& load) noexcept {
 // o.name(*pos, **named): `args` holds the positional values followed by the
 // named ones, `kwnames` the names of the last kwnames.size() values (string
 // literals). New reference; raises.
-Ref call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
-                   std::initializer_list<const char*> kwnames);
+nb::object call_method_kw(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                          std::initializer_list<const char*> kwnames);
 
 // An owned reference handed to nanobind as the result of a binding (a null
 // one raises the pending error).
-inline nanobind::object as_result(Ref r) {
+inline nanobind::object as_result(nb::object r) {
   if (!r) raise_pending();
-  return nanobind::steal(r.release());
+  return r;
 }
 // The same for a new reference straight from the C API.
 inline nanobind::object as_result(PyObject* new_ref) { return nanobind::steal(check(new_ref)); }
@@ -562,7 +566,7 @@ class GcPause {
 // release() is reported as unraisable.
 class PyLockHold {
  public:
-  explicit PyLockHold(PyObject* lock) : lock_(Ref::borrow(lock)) { call_method(lock, "acquire"); }
+  explicit PyLockHold(PyObject* lock) : lock_(nb::borrow(lock)) { call_method(lock, "acquire"); }
   // Nothing held yet; acquire() takes the lock in the C API form (false with
   // the error set, also for a null `lock`, and nothing held then).
   PyLockHold() noexcept = default;
@@ -572,7 +576,7 @@ class PyLockHold {
   PyLockHold& operator=(const PyLockHold&) = delete;
 
  private:
-  Ref lock_;
+  nb::object lock_;
 };
 
 // Holds an object store's staging lock for the agent it has selected while

@@ -18,7 +18,7 @@ namespace py {
 // its __module__ is the module's __name__, its __doc__ the schema's text,
 // and the module gets it under its name. The factories NewId and Now are the
 // module's own `_new_id` and `_now`. `ns` may be null (no namespace).
-Ref make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns = nullptr);
+nb::object make_record_class(PyObject* module, const records::Schema& schema, PyObject* ns = nullptr);
 
 }  // namespace py
 }  // namespace orlith

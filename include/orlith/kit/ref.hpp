@@ -1,4 +1,6 @@
-// Owning references, the GIL and locks. CPython C API only.
+// The GIL and locks. CPython C API only. Owned references are nanobind's
+// nb::object (borrowed ones nb::handle), made from the C API's results by
+// nb::steal and nb::borrow.
 #pragma once
 
 #include <Python.h>
@@ -6,41 +8,14 @@
 #include <mutex>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
+
+namespace nb = nanobind;
 
 namespace ORLITH_API orlith {
 namespace py {
-
-// An owning PyObject* (one strong reference, or null).
-class Ref {
- public:
-  Ref() noexcept = default;
-  static Ref steal(PyObject* p) noexcept { return Ref(p); }  // takes a new reference
-  static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
-  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p_); }
-
-  PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }  // hands the reference over
-  PyObject* new_ref() const noexcept {
-    Py_XINCREF(p_);
-    return p_;
-  }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  void reset(PyObject* stolen = nullptr) noexcept { Py_XDECREF(std::exchange(p_, stolen)); }
-
- private:
-  explicit Ref(PyObject* p) noexcept : p_(p) {}
-  PyObject* p_ = nullptr;
-};
 
 // Releases the GIL for the lifetime of the object (heavy pure-C++ work only:
 // no Python object may be touched meanwhile). The calling thread must hold the

@@ -28,7 +28,6 @@
 #include "orlith/kit/streams.hpp"
 
 namespace py = orlith::py;
-using py::Ref;
 
 namespace orlith::chunkforge {
 
@@ -37,13 +36,13 @@ namespace {
 // hash_id of a content: SHA-256 of its whitespace-normalised UTF-8 bytes. A
 // lone surrogate has no UTF-8 form: the encoding raises UnicodeEncodeError,
 // as str.encode("utf-8") does on the normalised text.
-Ref content_hash(PyObject* content) {
+nb::object content_hash(PyObject* content) {
   if (!PyUnicode_Check(content))
     py::raise_type("chunk \"content\" must be str, not " + py::type_name(content));
   std::string normalised = orlith::code::normalise_whitespace(py::text(content));
   if (orlith::code::has_surrogate(normalised)) {
-    Ref s = py::str(normalised);
-    py::own(PyUnicode_AsUTF8String(s.get()));  // raises the codec's own error
+    nb::object s = py::str(normalised);
+    py::own(PyUnicode_AsUTF8String(s.ptr()));  // raises the codec's own error
   }
   return py::str(orlith::ids::sha256_hex(normalised));
 }
@@ -69,29 +68,29 @@ bool usable_cached_vector(PyObject* v, Py_ssize_t want) {
 // holds none (or offers no way to tell). `direct`: the package's own index
 // whose _load_vectors is its own.
 Py_ssize_t stored_length(PyObject* vault, chunkvault::ChunkVault* direct, PyObject* agent_id) {
-  Ref map;
+  nb::object map;
   if (direct != nullptr) {
     map = direct->load(vault, agent_id);
   } else {
-    Ref load = py::getattr_opt(vault, "_load_vectors");
+    nb::object load = py::getattr_opt(vault, "_load_vectors");
     if (!load) return -1;
-    map = py::own(PyObject_CallOneArg(load.get(), agent_id));
+    map = py::own(PyObject_CallOneArg(load.ptr(), agent_id));
   }
-  Ref first;
-  if (PyDict_Check(map.get())) {
+  nb::object first;
+  if (PyDict_Check(map.ptr())) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    if (!PyDict_Next(map.get(), &pos, &k, &v)) return -1;
-    first = Ref::borrow(v);
+    if (!PyDict_Next(map.ptr(), &pos, &k, &v)) return -1;
+    first = nb::borrow(v);
   } else {
-    Ref it = py::own(PyObject_GetIter(map.get()));
-    Ref key = Ref::steal(py::found(PyIter_Next(it.get())));
+    nb::object it = py::own(PyObject_GetIter(map.ptr()));
+    nb::object key = nb::steal(py::found(PyIter_Next(it.ptr())));
     if (!key) {
       return -1;
     }
-    first = py::own(PyObject_GetItem(map.get(), key.get()));
+    first = py::own(PyObject_GetItem(map.ptr(), key.ptr()));
   }
-  Py_ssize_t n = PyObject_Length(first.get());
+  Py_ssize_t n = PyObject_Length(first.ptr());
   if (n < 0) {
     PyErr_Clear();
     return -1;
@@ -122,16 +121,16 @@ class IndexWriter {
 
   // A true value when a vector is stored (or about to be, on the C++ road).
   bool has_vector(PyObject* hash_id) {
-    Ref got = getter_ ? getter_->get_vector(vault_, agent_id_, hash_id)
-                      : py::call_method(vault_, "get_vector", agent_id_, hash_id);
-    if (py::truth(got.get())) return true;
+    nb::object got = getter_ ? getter_->get_vector(vault_, agent_id_, hash_id)
+                             : py::call_method(vault_, "get_vector", agent_id_, hash_id);
+    if (py::truth(got.ptr())) return true;
     return api_ && pending_ids_.count(py::text(hash_id)) != 0;
   }
 
   // The length a cached vector must have for this agent (-1: any).
   Py_ssize_t wanted_length() {
     Py_ssize_t n = stored_length(vault_, loader_, agent_id_);
-    if (n < 0 && !pending_.empty()) n = PyList_GET_SIZE(pending_.front().second.get());
+    if (n < 0 && !pending_.empty()) n = PyList_GET_SIZE(pending_.front().second.ptr());
     return n;
   }
 
@@ -164,14 +163,15 @@ class IndexWriter {
   PyObject* held_map() {
     if (!loader_) return nullptr;
     held_ = loader_->load(vault_, agent_id_);
-    return PyDict_CheckExact(held_.get()) ? held_.get() : nullptr;
+    return PyDict_CheckExact(held_.ptr()) ? held_.ptr() : nullptr;
   }
   bool holds_cached() const { return cached_pending_; }
 
   // The one write of the C++ road (nothing to do on the other).
   void flush() {
     if (!api_ || pending_.empty()) return;
-    std::vector<std::pair<Ref, Ref>> held = std::move(pending_);  // keeps the vectors alive for the call
+    std::vector<std::pair<nb::object, nb::object>> held =
+        std::move(pending_);  // keeps the vectors alive for the call
     pending_.clear();
     api_->add_raw(vault_, agent_id_, held);
   }
@@ -179,7 +179,7 @@ class IndexWriter {
  private:
   void queue(PyObject* hash_id, PyObject* vector) {
     pending_ids_.insert(py::text(hash_id));
-    pending_.emplace_back(Ref::borrow(hash_id), Ref::borrow(vector));
+    pending_.emplace_back(nb::borrow(hash_id), nb::borrow(vector));
   }
 
   PyObject* vault_;
@@ -187,17 +187,18 @@ class IndexWriter {
   chunkvault::ChunkVault* api_;     // the one write of the C++ road (null: through Python)
   chunkvault::ChunkVault* getter_;  // get_vector in C++
   chunkvault::ChunkVault* loader_;  // _load_vectors in C++
-  std::vector<std::pair<Ref, Ref>> pending_;
+  std::vector<std::pair<nb::object, nb::object>> pending_;
   std::unordered_set<std::string> pending_ids_;
-  Ref held_;
+  nb::object held_;
   bool cached_pending_ = false;
 };
 
 // A new list of floats.
-Ref float_list(const std::vector<double>& values) {
-  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+nb::object float_list(const std::vector<double>& values) {
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (std::size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py::own(PyFloat_FromDouble(values[i])).release());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    py::own(PyFloat_FromDouble(values[i])).release().ptr());
   return out;
 }
 
@@ -221,26 +222,26 @@ void embed_queued(PyObject* self, IndexWriter& index, PyObject* records, PyObjec
   const std::size_t queued = positions.size();
   std::size_t paired = 0;
   try {
-    Ref client = py::getattr(self, "embedding_client");
-    Ref vectors = orlith::embedding::ClientRoad(client.get(), {"embed_batch"}).embed_batch(texts);
-    Ref it = py::own(PyObject_GetIter(vectors.get()));
+    nb::object client = py::getattr(self, "embedding_client");
+    nb::object vectors = orlith::embedding::ClientRoad(client.ptr(), {"embed_batch"}).embed_batch(texts);
+    nb::object it = py::own(PyObject_GetIter(vectors.ptr()));
     for (; paired < queued; ++paired) {
-      Ref v = Ref::steal(py::found(PyIter_Next(it.get())));
+      nb::object v = nb::steal(py::found(PyIter_Next(it.ptr())));
       if (!v) {
         break;
       }
-      if (!PyList_CheckExact(v.get())) {
+      if (!PyList_CheckExact(v.ptr())) {
         // The package's own vector gives its values as tolist() would.
-        const orlith::embedding::Vector* own_vec = Py_TYPE(v.get()) == orlith::embedding::vector_type()
-                                                       ? orlith::embedding::as_vector(v.get())
+        const orlith::embedding::Vector* own_vec = Py_TYPE(v.ptr()) == orlith::embedding::vector_type()
+                                                       ? orlith::embedding::as_vector(v.ptr())
                                                        : nullptr;
         if (own_vec != nullptr)
           v = float_list(own_vec->values);
-        else if (Ref tolist = py::getattr_opt(v.get(), "tolist"))
-          v = py::own(PyObject_CallNoArgs(tolist.get()));
+        else if (nb::object tolist = py::getattr_opt(v.ptr(), "tolist"))
+          v = py::own(PyObject_CallNoArgs(tolist.ptr()));
       }
       PyObject* record = PyList_GET_ITEM(records, positions[paired]);
-      if (PyObject* h = true_hash(record)) index.add_embedded(h, v.get());
+      if (PyObject* h = true_hash(record)) index.add_embedded(h, v.ptr());
     }
     if (!index.holds_cached()) index.flush();
   } catch (nanobind::python_error& e) {
@@ -295,9 +296,9 @@ VectoredThrough queue_unvectored(PyObject* self, PyObject* store, PyObject* agen
   unvectored_chunks(
       contexts->records, self, queued, [&](PyObject* hash) { return index.has_vector(hash); }, found, from);
   for (const UnvectoredChunk& c : found) {
-    py::check_int(PyList_Append(texts, c.text.get()));
+    py::check_int(PyList_Append(texts, c.text.ptr()));
     positions.push_back(PyList_GET_SIZE(targets));
-    py::check_int(PyList_Append(targets, c.record.get()));
+    py::check_int(PyList_Append(targets, c.record.ptr()));
   }
   return now;
 }
@@ -349,67 +350,68 @@ VectoredThrough flushed_map(IndexWriter& index) {
 
 }  // namespace
 
-Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
-                        PyObject* language, PyObject* session_id) {
+nb::object process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
+                               PyObject* language, PyObject* session_id) {
   // Each folder the call writes in (the chunk cache's, the agent's) is made
   // durable by one sync, when the call ends, not one per file written.
   py::FolderSyncs syncs;
-  Ref vault = py::getattr(self, "embedvault");
-  Ref store = py::getattr(self, "store");
+  nb::object vault = py::getattr(self, "embedvault");
+  nb::object store = py::getattr(self, "store");
   const bool enrich_native = py::native(self, state().forge_type, {"_enrich_keywords"});
   const bool text_native = py::native(self, state().forge_type, {"_prepare_embedding_text"});
   // The package's own store is called in C++ for each method left as it is.
-  const coding_store::ContextStoreRoad cached_road(store.get(), {"get_cached_chunk"});
+  const coding_store::ContextStoreRoad cached_road(store.ptr(), {"get_cached_chunk"});
 
   // Copies, keywords and hash ids first: a chunk that cannot be read (not a
   // map, keywords that are not texts, a content with no UTF-8 form) stops the
   // call before the index or the store has been touched.
-  Ref input = py::own(PyList_GetSlice(chunks, 0, PyList_GET_SIZE(chunks)));
-  const Py_ssize_t n = PyList_GET_SIZE(input.get());
-  Ref records = py::own(PyList_New(0));
+  nb::object input = py::own(PyList_GetSlice(chunks, 0, PyList_GET_SIZE(chunks)));
+  const Py_ssize_t n = PyList_GET_SIZE(input.ptr());
+  nb::object records = py::own(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* chunk = PyList_GET_ITEM(input.get(), i);
+    PyObject* chunk = PyList_GET_ITEM(input.ptr(), i);
     py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
-    Ref copy = py::own(PyDict_Copy(chunk));
-    Ref record =
-        enrich_native ? enrich_keywords(copy.get()) : py::call_method(self, "_enrich_keywords", copy.get());
-    py::kind_arg(record.get(), py::Kind::Dict, "_enrich_keywords", "result");
-    if (!true_hash(record.get())) {
-      PyObject* content = py::found(py::dict_get(record.get(), "content"));
-      if (content && py::truth(content)) py::dict_set(record.get(), "hash_id", content_hash(content).get());
+    nb::object copy = py::own(PyDict_Copy(chunk));
+    nb::object record =
+        enrich_native ? enrich_keywords(copy.ptr()) : py::call_method(self, "_enrich_keywords", copy.ptr());
+    py::kind_arg(record.ptr(), py::Kind::Dict, "_enrich_keywords", "result");
+    if (!true_hash(record.ptr())) {
+      PyObject* content = py::found(py::dict_get(record.ptr(), "content"));
+      if (content && py::truth(content)) py::dict_set(record.ptr(), "hash_id", content_hash(content).ptr());
     }
-    if (PyObject* h = true_hash(record.get()); h && !PyUnicode_Check(h))
+    if (PyObject* h = true_hash(record.ptr()); h && !PyUnicode_Check(h))
       py::raise_type("chunk \"hash_id\" must be str, not " + py::type_name(h));
-    py::check_int(PyList_Append(records.get(), record.get()));
+    py::check_int(PyList_Append(records.ptr(), record.ptr()));
   }
 
-  IndexWriter index(vault.get(), agent_id);
-  Ref texts = py::own(PyList_New(0));
+  IndexWriter index(vault.ptr(), agent_id);
+  nb::object texts = py::own(PyList_New(0));
   std::vector<Py_ssize_t> positions;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* record = PyList_GET_ITEM(records.get(), i);
+    PyObject* record = PyList_GET_ITEM(records.ptr(), i);
     PyObject* h = true_hash(record);
-    Ref keep_h = Ref::borrow(h);
+    nb::object keep_h = nb::borrow(h);
     bool has_vector = false;
     if (h) {
       has_vector = index.has_vector(h);
       if (!has_vector) {
-        Ref cached = cached_road.get_cached_chunk(h);
-        if (py::truth(cached.get())) {
-          Ref vec = PyDict_Check(cached.get()) ? Ref::borrow(py::found(py::dict_get(cached.get(), "vector")))
-                                               : py::call_method(cached.get(), "get", py::interned("vector"));
-          if (vec && py::truth(vec.get()) && usable_cached_vector(vec.get(), index.wanted_length())) {
-            index.add_cached(h, vec.get());
+        nb::object cached = cached_road.get_cached_chunk(h);
+        if (py::truth(cached.ptr())) {
+          nb::object vec = PyDict_Check(cached.ptr())
+                               ? nb::borrow(py::found(py::dict_get(cached.ptr(), "vector")))
+                               : py::call_method(cached.ptr(), "get", py::interned("vector"));
+          if (vec && py::truth(vec.ptr()) && usable_cached_vector(vec.ptr(), index.wanted_length())) {
+            index.add_cached(h, vec.ptr());
             has_vector = true;
           }
         }
       }
     }
     if (!has_vector) {
-      Ref text = text_native ? embedding_text(self, record)
-                             : py::call_method(self, "_prepare_embedding_text", record);
-      if (py::truth(text.get())) {
-        py::check_int(PyList_Append(texts.get(), text.get()));
+      nb::object text = text_native ? embedding_text(self, record)
+                                    : py::call_method(self, "_prepare_embedding_text", record);
+      if (py::truth(text.ptr())) {
+        py::check_int(PyList_Append(texts.ptr(), text.ptr()));
         positions.push_back(i);
       }
     }
@@ -424,39 +426,39 @@ Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path,
   // vector by an earlier call whose vector file could not be written are
   // embedded in the same batch: nothing stays half-stored past the agent's
   // next ingestion.
-  Ref targets = records;
+  nb::object targets = records;
   const bool look_back = index.batched() && text_native &&
-                         coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native();
+                         coding_store::ContextStoreRoad(store.ptr(), {"_load_agent_data"}).native();
   VectoredThrough looked;
   std::string contexts_file;
   if (look_back) {
     std::unordered_set<std::string> queued;
     for (Py_ssize_t i = 0; i < n; ++i)
-      if (PyObject* h = true_hash(PyList_GET_ITEM(records.get(), i))) queued.insert(py::text(h));
-    targets = py::own(PyList_GetSlice(records.get(), 0, n));
+      if (PyObject* h = true_hash(PyList_GET_ITEM(records.ptr(), i))) queued.insert(py::text(h));
+    targets = py::own(PyList_GetSlice(records.ptr(), 0, n));
     contexts_file =
-        orlith::code::AgentFiles::of(coding_store::root(store.get()), py::text(agent_id)).contexts;
-    looked = queue_unvectored(self, store.get(), agent_id, index, queued, targets.get(), texts.get(),
+        orlith::code::AgentFiles::of(coding_store::root(store.ptr()), py::text(agent_id)).contexts;
+    looked = queue_unvectored(self, store.ptr(), agent_id, index, queued, targets.ptr(), texts.ptr(),
                               positions, contexts_file);
   }
 
-  if (!positions.empty()) embed_queued(self, index, targets.get(), texts.get(), positions);
+  if (!positions.empty()) embed_queued(self, index, targets.ptr(), texts.ptr(), positions);
   index.flush();  // the cached vectors (and, with them, the batch's): errors reach the caller
   const VectoredThrough flushed = look_back ? flushed_map(index) : VectoredThrough{};
 
   // The package's own store caches them all with one write.
   std::vector<PyObject*> to_cache;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* record = PyList_GET_ITEM(records.get(), i);
+    PyObject* record = PyList_GET_ITEM(records.ptr(), i);
     if (true_hash(record)) to_cache.push_back(record);
   }
-  coding_store::ContextStoreRoad(store.get(), {"cache_chunk"}).cache_chunks(to_cache);
+  coding_store::ContextStoreRoad(store.ptr(), {"cache_chunk"}).cache_chunks(to_cache);
 
-  Ref result = coding_store::ContextStoreRoad(store.get(), {"store_file_chunks"})
-                   .store_file_chunks(agent_id, file_path, records.get(), language, session_id);
-  py::result_of_kind(result.get(), py::Kind::Dict, "process_file_chunks");
+  nb::object result = coding_store::ContextStoreRoad(store.ptr(), {"store_file_chunks"})
+                          .store_file_chunks(agent_id, file_path, records.ptr(), language, session_id);
+  py::result_of_kind(result.ptr(), py::Kind::Dict, "process_file_chunks");
   if (look_back)
-    vectored_after(index, store.get(), agent_id, looked, flushed, targets.get(), positions, contexts_file);
+    vectored_after(index, store.ptr(), agent_id, looked, flushed, targets.ptr(), positions, contexts_file);
   return result;
 }
 

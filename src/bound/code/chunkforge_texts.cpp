@@ -12,7 +12,6 @@
 #include "orlith/kit/pyjson.hpp"
 
 namespace py = orlith::py;
-using py::Ref;
 
 namespace orlith::chunkforge {
 
@@ -55,11 +54,11 @@ std::vector<std::string> keyword_texts(PyObject* chunk, bool falsy_is_empty) {
   }
   if (falsy_is_empty && !PyList_Check(v) && !py::truth(v)) return out;
   if (!PyList_Check(v)) field_error("keywords", "a list of str", v);
-  Ref snapshot = py::own(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
-  const Py_ssize_t n = PyList_GET_SIZE(snapshot.get());
+  nb::object snapshot = py::own(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+  const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* k = PyList_GET_ITEM(snapshot.get(), i);
+    PyObject* k = PyList_GET_ITEM(snapshot.ptr(), i);
     if (!PyUnicode_Check(k)) py::raise_type("chunk \"keywords\" must hold only str, not " + py::type_name(k));
     out.push_back(py::text(k));
   }
@@ -68,18 +67,18 @@ std::vector<std::string> keyword_texts(PyObject* chunk, bool falsy_is_empty) {
 
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-Ref str_list(const std::vector<std::string>& items) {
-  Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
+nb::object str_list(const std::vector<std::string>& items) {
+  nb::object list = py::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(items[i]).release());
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), py::str(items[i]).release().ptr());
   return list;
 }
 
 // format(value, "") as WTF-8, as an f-string writes a value.
 std::string formatted(PyObject* v) {
-  Ref no_format = py::str("");
-  Ref s = py::own(PyObject_Format(v, no_format.get()));
-  return py::text(s.get());
+  nb::object no_format = py::str("");
+  nb::object s = py::own(PyObject_Format(v, no_format.ptr()));
+  return py::text(s.ptr());
 }
 
 // The hints of a chunk, computed in C++.
@@ -100,7 +99,7 @@ std::vector<std::string> hints_of(PyObject* chunk) {
 
 }  // namespace
 
-Ref enrich_keywords(PyObject* chunk) {
+nb::object enrich_keywords(PyObject* chunk) {
   py::kind_arg(chunk, py::Kind::Dict, "_enrich_keywords", "chunk");
   std::vector<std::string> given = keyword_texts(chunk, false);
   std::string content = text_when_true(chunk, "content");
@@ -108,17 +107,17 @@ Ref enrich_keywords(PyObject* chunk) {
   std::string summary = text_when_true(chunk, "summary");
   std::string type = text_when_true(chunk, "type");
   std::vector<std::string> kw = orlith::code::enrich_keywords(views(given), {name, type, content, summary});
-  Ref list = str_list(kw);
-  py::dict_set(chunk, "keywords", list.get());
-  return Ref::borrow(chunk);
+  nb::object list = str_list(kw);
+  py::dict_set(chunk, "keywords", list.ptr());
+  return nb::borrow(chunk);
 }
 
-Ref qa_hints(PyObject* chunk) {
+nb::object qa_hints(PyObject* chunk) {
   py::kind_arg(chunk, py::Kind::Dict, "_generate_qa_hints", "chunk");
   return str_list(hints_of(chunk));
 }
 
-Ref embedding_text(PyObject* self, PyObject* chunk) {
+nb::object embedding_text(PyObject* self, PyObject* chunk) {
   py::kind_arg(chunk, py::Kind::Dict, "_prepare_embedding_text", "chunk");
   orlith::code::EmbeddingInput in;
   std::string name = text_always(chunk, "name");
@@ -134,11 +133,11 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::vector<std::string> hints;  // a host's own _generate_qa_hints; else the core makes them
   bool host_hints = self != nullptr && !py::native(self, state().forge_type, {"_generate_qa_hints"});
   if (host_hints) {
-    Ref got = py::call_method(self, "_generate_qa_hints", chunk);
-    if (py::truth(got.get())) {
-      Ref seq = py::own(PySequence_List(got.get()));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
-        PyObject* h = PyList_GET_ITEM(seq.get(), i);
+    nb::object got = py::call_method(self, "_generate_qa_hints", chunk);
+    if (py::truth(got.ptr())) {
+      nb::object seq = py::own(PySequence_List(got.ptr()));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+        PyObject* h = PyList_GET_ITEM(seq.ptr(), i);
         if (!PyUnicode_Check(h)) py::raise_type("question hints must be str, not " + py::type_name(h));
         hints.push_back(py::text(h));
       }
@@ -150,9 +149,9 @@ Ref embedding_text(PyObject* self, PyObject* chunk) {
   std::string lines;
   PyObject* start = py::found(py::dict_get(chunk, "start_line"));
   PyObject* end = py::found(py::dict_get(chunk, "end_line"));
-  Ref zero = py::own(PyLong_FromLong(0));
-  PyObject* s = start ? start : zero.get();
-  PyObject* e = end ? end : zero.get();
+  nb::object zero = py::own(PyLong_FromLong(0));
+  PyObject* s = start ? start : zero.ptr();
+  PyObject* e = end ? end : zero.ptr();
   if (py::truth(s) || py::truth(e)) lines = formatted(s) + "-" + formatted(e);
 
   in.fields = {name, type, content, summary};
@@ -177,12 +176,12 @@ void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
       const orlith::json::Value* h = chunk.is_object() ? chunk.find("hash_id") : nullptr;
       if (!h || !h->is_string() || h->as_string().empty()) continue;
       if (!seen.insert(h->as_string()).second) continue;
-      Ref hash = py::str(h->as_string());
-      if (has_vector(hash.get())) continue;
-      Ref record = py::to_python(chunk);
-      if (!PyDict_Check(record.get())) continue;
-      Ref text = embedding_text(forge, record.get());
-      if (!py::truth(text.get())) continue;
+      nb::object hash = py::str(h->as_string());
+      if (has_vector(hash.ptr())) continue;
+      nb::object record = py::to_python(chunk);
+      if (!PyDict_Check(record.ptr())) continue;
+      nb::object text = embedding_text(forge, record.ptr());
+      if (!py::truth(text.ptr())) continue;
       out.push_back({std::move(hash), std::move(record), std::move(text)});
     }
   }

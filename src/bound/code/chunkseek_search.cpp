@@ -47,8 +47,8 @@ bool analysis_native(PyObject* self) {
 
 // Adds every str of an iterable to the set (what the host's operation gave).
 void add_texts(PyObject* iterable, code::TermSet& out) {
-  Ref it = own(PyObject_GetIter(iterable));
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.add(py::text(item.get()));
+  nb::object it = own(PyObject_GetIter(iterable));
+  while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) out.add(py::text(item.ptr()));
   py::check_no_error();
 }
 
@@ -63,8 +63,8 @@ code::Intent intent_from(std::string_view name) {
 void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_view query,
                             code::PreparedQuery& q, bool after_embed) {
   if (!after_embed) {
-    Ref intent = py::call_method(self, kIntent, query_obj);
-    q.intent = PyUnicode_Check(intent.get()) ? intent_from(py::text(intent.get())) : code::Intent::Concept;
+    nb::object intent = py::call_method(self, kIntent, query_obj);
+    q.intent = PyUnicode_Check(intent.ptr()) ? intent_from(py::text(intent.ptr())) : code::Intent::Concept;
     return;
   }
   for (std::string_view w : text::split(query)) {
@@ -72,24 +72,24 @@ void prepare_through_python(PyObject* self, PyObject* query_obj, std::string_vie
     const std::string_view cleaned = code::strip_punct(low);
     if (cleaned.empty() || code::stop_words().contains(cleaned)) continue;
     q.own.add(cleaned);
-    Ref c = py::str(cleaned);
-    Ref parts = py::call_method(self, kDecompose, c.get());
-    add_texts(parts.get(), q.own);
+    nb::object c = py::str(cleaned);
+    nb::object parts = py::call_method(self, kDecompose, c.ptr());
+    add_texts(parts.ptr(), q.own);
   }
   q.own.remove("");
-  Ref own_set = own(PySet_New(nullptr));
-  for (const std::string& k : q.own.items()) check_int(PySet_Add(own_set.get(), py::str(k).get()));
-  Ref expanded = py::call_method(self, kExpand, own_set.get());
+  nb::object own_set = own(PySet_New(nullptr));
+  for (const std::string& k : q.own.items()) check_int(PySet_Add(own_set.ptr(), py::str(k).ptr()));
+  nb::object expanded = py::call_method(self, kExpand, own_set.ptr());
   q.all = q.own;
-  add_texts(expanded.get(), q.all);
-  Ref lines = py::call_method(self, kLines, query_obj);
-  Ref it = own(PyObject_GetIter(lines.get()));
-  while (Ref n = Ref::steal(PyIter_Next(it.get()))) {
+  add_texts(expanded.ptr(), q.all);
+  nb::object lines = py::call_method(self, kLines, query_obj);
+  nb::object it = own(PyObject_GetIter(lines.ptr()));
+  while (nb::object n = nb::steal(PyIter_Next(it.ptr()))) {
     code::LineNumber ln;
-    Ref s = own(PyObject_Str(n.get()));
-    ln.digits = py::text(s.get());
+    nb::object s = own(PyObject_Str(n.ptr()));
+    ln.digits = py::text(s.ptr());
     int overflow = 0;
-    const long long v = py::check_int(PyLong_AsLongLongAndOverflow(n.get(), &overflow));
+    const long long v = py::check_int(PyLong_AsLongLongAndOverflow(n.ptr(), &overflow));
     ln.value = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
     q.lines.push_back(std::move(ln));
   }
@@ -109,12 +109,12 @@ struct QueryVector {
     if (!list_) {
       list_ = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
       for (std::size_t i = 0; i < values.size(); ++i)
-        PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i),
-                        own(PyFloat_FromDouble(values[i])).release());
+        PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i),
+                        own(PyFloat_FromDouble(values[i])).release().ptr());
     }
-    return list_.get();
+    return list_.ptr();
   }
-  mutable Ref list_;
+  mutable nb::object list_;
 };
 
 void log_embed_failure(std::string_view query) {
@@ -129,8 +129,8 @@ void log_embed_failure(std::string_view query) {
 // values are taken as they are, which is what its tolist() gives. False
 // when the client is another, or handed back something else (then `result`
 // is what it returned, to be read as any client's).
-bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query, QueryVector& qv, Ref& result,
-                  bool& failed) {
+bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query, QueryVector& qv,
+                  nb::object& result, bool& failed) {
   embedding::EmbeddingClient* c = embedding::ClientRoad(client, {"embed"}).native();
   if (c == nullptr) return false;
   nb::object r;
@@ -145,7 +145,7 @@ bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query,
   const embedding::Vector* v =
       Py_TYPE(r.ptr()) == embedding::vector_type() ? embedding::as_vector(r.ptr()) : nullptr;
   if (v == nullptr) {
-    result = Ref::borrow(r.ptr());
+    result = nb::borrow(r);
     return false;
   }
   if (v->values.empty()) return true;
@@ -156,33 +156,33 @@ bool embed_direct(PyObject* client, PyObject* query_obj, std::string_view query,
 }
 
 void embed_question(PyObject* self, PyObject* query_obj, std::string_view query, QueryVector& qv) {
-  Ref client = py::getattr(self, "embedding_client");
-  Ref result;
+  nb::object client = py::getattr(self, "embedding_client");
+  nb::object result;
   bool failed = false;
-  if (embed_direct(client.get(), query_obj, query, qv, result, failed)) return;
-  if (!result) result = Ref::steal(PyObject_CallMethodOneArg(client.get(), py::interned("embed"), query_obj));
+  if (embed_direct(client.ptr(), query_obj, query, qv, result, failed)) return;
+  if (!result) result = nb::steal(PyObject_CallMethodOneArg(client.ptr(), py::interned("embed"), query_obj));
   if (result) {
-    Ref tolist = py::getattr_opt(result.get(), "tolist");
-    if (!tolist && PyErr_Occurred()) result = Ref();
-    if (result && tolist) result = Ref::steal(PyObject_CallNoArgs(tolist.get()));
-    if (result && result.get() != Py_None && !PyList_Check(result.get())) {
+    nb::object tolist = py::getattr_opt(result.ptr(), "tolist");
+    if (!tolist && PyErr_Occurred()) result = nb::object();
+    if (result && tolist) result = nb::steal(PyObject_CallNoArgs(tolist.ptr()));
+    if (result && result.ptr() != Py_None && !PyList_Check(result.ptr())) {
       PyErr_Format(PyExc_TypeError, "embedding must be a list of numbers or None, not %s",
-                   Py_TYPE(result.get())->tp_name);
-      result = Ref();
+                   Py_TYPE(result.ptr())->tp_name);
+      result = nb::object();
     }
   }
   if (!result) {
     log_embed_failure(query);
     return;
   }
-  if (result.get() == Py_None || PyList_GET_SIZE(result.get()) == 0) return;
+  if (result.ptr() == Py_None || PyList_GET_SIZE(result.ptr()) == 0) return;
   qv.present = true;
   qv.list_ = result;
-  const Py_ssize_t n = PyList_GET_SIZE(result.get());
+  const Py_ssize_t n = PyList_GET_SIZE(result.ptr());
   qv.floats = true;
   qv.values.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* x = PyList_GET_ITEM(result.get(), i);
+    PyObject* x = PyList_GET_ITEM(result.ptr(), i);
     if (!PyFloat_CheckExact(x)) {
       qv.floats = false;
       break;
@@ -194,17 +194,17 @@ void embed_question(PyObject* self, PyObject* query_obj, std::string_view query,
 
 // sqrt(sum(a * a for a in v)) or 1.0, with the interpreter's own arithmetic.
 bool py_norm(PyObject* seq, double& out) {
-  Ref sum = Ref::steal(PyLong_FromLong(0));
-  Ref it = Ref::steal(PyObject_GetIter(seq));
+  nb::object sum = nb::steal(PyLong_FromLong(0));
+  nb::object it = nb::steal(PyObject_GetIter(seq));
   if (!it) return false;
-  while (Ref x = Ref::steal(PyIter_Next(it.get()))) {
-    Ref sq = Ref::steal(PyNumber_Multiply(x.get(), x.get()));
+  while (nb::object x = nb::steal(PyIter_Next(it.ptr()))) {
+    nb::object sq = nb::steal(PyNumber_Multiply(x.ptr(), x.ptr()));
     if (!sq) return false;
-    sum = Ref::steal(PyNumber_Add(sum.get(), sq.get()));
+    sum = nb::steal(PyNumber_Add(sum.ptr(), sq.ptr()));
     if (!sum) return false;
   }
   if (PyErr_Occurred()) return false;
-  const double s = PyFloat_AsDouble(sum.get());
+  const double s = PyFloat_AsDouble(sum.ptr());
   if (s == -1.0 && PyErr_Occurred()) return false;
   if (s < 0.0) {
     PyErr_SetString(PyExc_ValueError, "math domain error");
@@ -218,28 +218,28 @@ bool py_norm(PyObject* seq, double& out) {
 // The vector signal over any sequences of numbers, as the interpreter
 // computes it; false with a Python error set.
 bool py_signal(PyObject* q, PyObject* c, double& out) {
-  Ref dot = Ref::steal(PyLong_FromLong(0));
-  Ref qi = Ref::steal(PyObject_GetIter(q));
-  Ref ci = Ref::steal(PyObject_GetIter(c));
+  nb::object dot = nb::steal(PyLong_FromLong(0));
+  nb::object qi = nb::steal(PyObject_GetIter(q));
+  nb::object ci = nb::steal(PyObject_GetIter(c));
   if (!qi || !ci) return false;
   for (;;) {
-    Ref a = Ref::steal(PyIter_Next(qi.get()));
+    nb::object a = nb::steal(PyIter_Next(qi.ptr()));
     if (!a) break;
-    Ref b = Ref::steal(PyIter_Next(ci.get()));
+    nb::object b = nb::steal(PyIter_Next(ci.ptr()));
     if (!b) break;
-    Ref p = Ref::steal(PyNumber_Multiply(a.get(), b.get()));
+    nb::object p = nb::steal(PyNumber_Multiply(a.ptr(), b.ptr()));
     if (!p) return false;
-    dot = Ref::steal(PyNumber_Add(dot.get(), p.get()));
+    dot = nb::steal(PyNumber_Add(dot.ptr(), p.ptr()));
     if (!dot) return false;
   }
   if (PyErr_Occurred()) return false;
   double mq = 0.0, mc = 0.0;
   if (!py_norm(q, mq) || !py_norm(c, mc)) return false;
-  Ref denom = Ref::steal(PyFloat_FromDouble(mq * mc));
+  nb::object denom = nb::steal(PyFloat_FromDouble(mq * mc));
   if (!denom) return false;
-  Ref s = Ref::steal(PyNumber_TrueDivide(dot.get(), denom.get()));
+  nb::object s = nb::steal(PyNumber_TrueDivide(dot.ptr(), denom.ptr()));
   if (!s) return false;
-  const double v = PyFloat_AsDouble(s.get());
+  const double v = PyFloat_AsDouble(s.ptr());
   if (v == -1.0 && PyErr_Occurred()) return false;
   out = v > 0.0 ? v : 0.0;
   return true;
@@ -258,13 +258,13 @@ bool same_elements(const CachedVector& cv, PyObject* list) {
     case code::ElementPrint::Same::Unknown:
       break;
   }
-  return static_cast<std::size_t>(PyTuple_GET_SIZE(cv.snapshot.get())) == n &&
-         std::memcmp(items, PySequence_Fast_ITEMS(cv.snapshot.get()), sizeof(PyObject*) * n) == 0;
+  return static_cast<std::size_t>(PyTuple_GET_SIZE(cv.snapshot.ptr())) == n &&
+         std::memcmp(items, PySequence_Fast_ITEMS(cv.snapshot.ptr()), sizeof(PyObject*) * n) == 0;
 }
 
 void convert(CachedVector& cv, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
-  cv.list = Ref::borrow(list);
+  cv.list = nb::borrow(list);
   cv.snapshot = own(PyList_AsTuple(list));
   cv.print.record(reinterpret_cast<const void* const*>(PySequence_Fast_ITEMS(list)),
                   static_cast<std::size_t>(n));
@@ -397,63 +397,63 @@ code::LineValue py_line(PyObject* chunk, const char* key) {
 }
 
 // ctx.get(key) for a map or any object with get(); null when absent.
-Ref context_get(PyObject* ctx, const char* key) {
+nb::object context_get(PyObject* ctx, const char* key) {
   if (PyDict_Check(ctx)) {
     PyObject* v = py::found(py::dict_get(ctx, key));
-    return Ref::borrow(v);
+    return nb::borrow(v);
   }
-  Ref k = py::str(key);
-  Ref v = py::call_method(ctx, "get", k.get(), Py_None);
-  return v.get() == Py_None ? Ref() : v;
+  nb::object k = py::str(key);
+  nb::object v = py::call_method(ctx, "get", k.ptr(), Py_None);
+  return v.ptr() == Py_None ? nb::object() : v;
 }
 
 // The vector key of a chunk: its "hash_id" when true, else its "embedding_id"
 // when true; null when neither.
-Ref vector_key_py(PyObject* chunk) {
-  if (!PyDict_Check(chunk)) return Ref();
+nb::object vector_key_py(PyObject* chunk) {
+  if (!PyDict_Check(chunk)) return nb::object();
   PyObject* h = py::found(py::dict_get(chunk, "hash_id"));
-  if (h != nullptr && py::truth(h)) return Ref::borrow(h);
+  if (h != nullptr && py::truth(h)) return nb::borrow(h);
   PyObject* e = py::found(py::dict_get(chunk, "embedding_id"));
-  if (e != nullptr && py::truth(e)) return Ref::borrow(e);
-  return Ref();
+  if (e != nullptr && py::truth(e)) return nb::borrow(e);
+  return nb::object();
 }
 
 // A corpus built from the interpreter's records for one search.
 struct PyCorpus {
   AgentCorpus data;
-  std::vector<Ref> chunk_objs;  // per chunk
-  std::vector<Ref> path_objs;   // per context: "file_path" (null: absent)
+  std::vector<nb::object> chunk_objs;  // per chunk
+  std::vector<nb::object> path_objs;   // per context: "file_path" (null: absent)
 };
 
 // `with_chunks` false: the contexts' paths only.
 void build_from_py(PyObject* contexts, PyCorpus& pc, bool with_chunks = true) {
   code::Corpus& corpus = pc.data.corpus();
-  Ref it = own(PyObject_GetIter(contexts));
+  nb::object it = own(PyObject_GetIter(contexts));
   code::ChunkFields f;
-  while (Ref ctx = Ref::steal(PyIter_Next(it.get()))) {
-    Ref path = context_get(ctx.get(), "file_path");
-    Ref chunks = with_chunks ? context_get(ctx.get(), "chunks") : Ref();
+  while (nb::object ctx = nb::steal(PyIter_Next(it.ptr()))) {
+    nb::object path = context_get(ctx.ptr(), "file_path");
+    nb::object chunks = with_chunks ? context_get(ctx.ptr(), "chunks") : nb::object();
     code::ContextView cv;
     if (path) {
-      if (PyUnicode_Check(path.get())) {
-        cv.path = py::text(path.get());
+      if (PyUnicode_Check(path.ptr())) {
+        cv.path = py::text(path.ptr());
       } else {
         cv.path_kind = code::ContextView::Path::Other;
-        cv.path_type = Py_TYPE(path.get())->tp_name;
+        cv.path_type = Py_TYPE(path.ptr())->tp_name;
       }
     }
     pc.path_objs.push_back(path);
-    Ref chunk_it;
+    nb::object chunk_it;
     if (chunks) {
-      chunk_it = Ref::steal(PyObject_GetIter(chunks.get()));
+      chunk_it = nb::steal(PyObject_GetIter(chunks.ptr()));
       if (!chunk_it) cv.chunks_error = py_error(code::Error::Type::Type, py::take_error_text());
     }
     corpus.add_context(std::move(cv));
     if (!chunk_it) continue;
-    while (Ref c = Ref::steal(PyIter_Next(chunk_it.get()))) {
-      fields_from_py(c.get(), f);
+    while (nb::object c = nb::steal(PyIter_Next(chunk_it.ptr()))) {
+      fields_from_py(c.ptr(), f);
       corpus.add_chunk(f);
-      pc.data.keys.push_back(vector_key_py(c.get()));
+      pc.data.keys.push_back(vector_key_py(c.ptr()));
       pc.chunk_objs.push_back(c);
     }
     py::check_no_error();
@@ -499,7 +499,7 @@ std::shared_ptr<AgentCorpus> corpus_for(Seeker& s, std::string_view agent, const
   }
   fresh->chunks = std::move(built.chunks);
   fresh->keys.reserve(fresh->chunks->corpus.size());
-  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? py::to_python(*k) : Ref());
+  for (const json::Value* k : built.keys) fresh->keys.push_back(k ? py::to_python(*k) : nb::object());
   fresh->slots.resize(fresh->keys.size(), VecSlot());
   slot = fresh;
   return slot;
@@ -515,33 +515,33 @@ bool dropped_key(PyObject* k) {
   return false;
 }
 
-Ref result_item(PyObject* path, PyObject* chunk_copy, double score) {
-  Ref item = own(PyDict_New());
-  py::dict_set(item.get(), "file_path", path);
-  py::dict_set(item.get(), "chunk", chunk_copy);
-  Ref sc = own(PyFloat_FromDouble(score));
-  py::dict_set(item.get(), "score", sc.get());
+nb::object result_item(PyObject* path, PyObject* chunk_copy, double score) {
+  nb::object item = own(PyDict_New());
+  py::dict_set(item.ptr(), "file_path", path);
+  py::dict_set(item.ptr(), "chunk", chunk_copy);
+  nb::object sc = own(PyFloat_FromDouble(score));
+  py::dict_set(item.ptr(), "score", sc.ptr());
   return item;
 }
 
-Ref copy_chunk_py(PyObject* chunk) {
-  Ref out = own(PyDict_New());
+nb::object copy_chunk_py(PyObject* chunk) {
+  nb::object out = own(PyDict_New());
   PyObject *k, *v;
   Py_ssize_t i = 0;
   while (PyDict_Next(chunk, &i, &k, &v))
-    if (!dropped_key(k)) check_int(PyDict_SetItem(out.get(), k, v));
+    if (!dropped_key(k)) check_int(PyDict_SetItem(out.ptr(), k, v));
   return out;
 }
 
-Ref copy_chunk_json(const json::Value& chunk) {
-  Ref out = own(PyDict_New());
+nb::object copy_chunk_json(const json::Value& chunk) {
+  nb::object out = own(PyDict_New());
   for (const json::Member& m : chunk.object()) {
     const std::string& k = m.first;
     if (k == "hash_id" || k == "embedding_id" || k == "vector" || k == "token_count" || k == "language")
       continue;
-    Ref key = py::str(k);
-    Ref val = py::to_python(m.second);
-    check_int(PyDict_SetItem(out.get(), key.get(), val.get()));
+    nb::object key = py::str(k);
+    nb::object val = py::to_python(m.second);
+    check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
   }
   return out;
 }
@@ -569,16 +569,16 @@ void fields_from_py(PyObject* chunk, code::ChunkFields& f) {
     return;
   }
   if (PyObject* kws = py::found(py::dict_get(chunk, "keywords"))) {
-    Ref it = Ref::steal(PyObject_GetIter(kws));
+    nb::object it = nb::steal(PyObject_GetIter(kws));
     if (!it) {
       f.text_error = py_error(code::Error::Type::Type, py::take_error_text());
     } else {
-      while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
-        if (!PyUnicode_Check(k.get())) {
-          f.text_error = py_error(code::Error::Type::Attribute, no_attribute(k.get(), "lower"));
+      while (nb::object k = nb::steal(PyIter_Next(it.ptr()))) {
+        if (!PyUnicode_Check(k.ptr())) {
+          f.text_error = py_error(code::Error::Type::Attribute, no_attribute(k.ptr(), "lower"));
           break;
         }
-        f.keywords.push_back(py::text(k.get()));
+        f.keywords.push_back(py::text(k.ptr()));
       }
       py::check_no_error();
     }
@@ -622,33 +622,33 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
   // host's code run by a lookup or a computation cannot free it)...
   struct Found {
     std::uint32_t pos;
-    Ref value;
+    nb::object value;
     VecSlot* slot;
   };
   std::vector<Found> lists, others;
   lists.reserve(sel.chunks.size());
   for (std::size_t i = 0; i < sel.chunks.size(); ++i) {
     const std::uint32_t chunk = sel.chunks[i];
-    PyObject* key = data->keys[chunk].get();
+    PyObject* key = data->keys[chunk].ptr();
     if (key == nullptr) continue;
-    Ref value;
+    nb::object value;
     VecSlot* slot = nullptr;
     if (is_dict) {
       slot = &data->slots[chunk];
-      value = Ref::borrow(slot_value(*slot, map, py::dict_version(map), key));
+      value = nb::borrow(slot_value(*slot, map, py::dict_version(map), key));
     } else {
       value = py::call_method(map, "get", key);
-      if (value.get() == Py_None) value = Ref();
+      if (value.ptr() == Py_None) value = nb::object();
     }
     if (!value) continue;
-    if (PyList_CheckExact(value.get())) {
-      if (PyList_GET_SIZE(value.get()) == 0) continue;
+    if (PyList_CheckExact(value.ptr())) {
+      if (PyList_GET_SIZE(value.ptr()) == 0) continue;
       if (qv.floats) {
         lists.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
         continue;
       }
     } else {
-      const Py_ssize_t len = py::check_int(PyObject_Length(value.get()));
+      const Py_ssize_t len = py::check_int(PyObject_Length(value.ptr()));
       if (len == 0) continue;
     }
     others.push_back({static_cast<std::uint32_t>(i), std::move(value), slot});
@@ -660,7 +660,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
   refs.reserve(lists.size());
   ref_pos.reserve(lists.size());
   for (std::size_t k = 0; k < lists.size(); ++k) {
-    const CachedVector* c = cached_floats(s, lists[k].value.get(), lists[k].slot);
+    const CachedVector* c = cached_floats(s, lists[k].value.ptr(), lists[k].slot);
     if (c != nullptr) {
       refs.push_back({c->values.data(), c->values.size(), c->norm});
       ref_pos.push_back(lists[k].pos);
@@ -681,7 +681,7 @@ void vector_pass(Seeker& s, AgentCorpus* data, PyObject* map, const code::Select
   // ...and any other vector with the interpreter's arithmetic.
   for (const Found& f : others) {
     double v = 0.0;
-    if (py_signal(qv.list(), f.value.get(), v)) {
+    if (py_signal(qv.list(), f.value.ptr(), v)) {
       vec[f.pos] = v;
     } else {
       py::check(py::pending_is_exception());
@@ -710,21 +710,21 @@ struct Loaded {
 using StoreContexts = coding_store::ContextStoreRoad::AgentData;
 
 StoreContexts read_contexts(PyObject* self, const py::Agent& agent) {
-  Ref store = py::getattr(self, "store");
-  return coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
+  nb::object store = py::getattr(self, "store");
+  return coding_store::ContextStoreRoad(store.ptr(), {"_load_agent_data"})
       .load_agent_data(agent, "file_contexts");
 }
 
 void load_contexts(PyObject* self, Seeker& s, const py::Agent& agent, Loaded& out) {
-  Ref store = py::getattr(self, "store");
+  nb::object store = py::getattr(self, "store");
   code::ContextListRef replaced;
-  StoreContexts read = coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"})
+  StoreContexts read = coding_store::ContextStoreRoad(store.ptr(), {"_load_agent_data"})
                            .load_agent_data(agent, "file_contexts", &replaced);
   if (read.list) {
     out.cached = corpus_for(s, agent.text, read.list, replaced);
     out.list = std::move(read.list);
   } else {
-    build_from_py(read.records.get(), out.pc);
+    build_from_py(read.records.ptr(), out.pc);
     out.pc.data.slots.assign(out.pc.data.corpus().size(), VecSlot());
   }
 }
@@ -751,7 +751,7 @@ code::Corpus file_list(PyObject* self, const py::Agent& agent) {
         files.add_context(code::context_from_json(rec));
   } else {
     PyCorpus pc;
-    build_from_py(read.records.get(), pc, false);
+    build_from_py(read.records.ptr(), pc, false);
     files = std::move(pc.data.corpus());
   }
   files.finish();
@@ -773,24 +773,24 @@ namespace {
 // index's held map; it is read again when vectors were added. A failure is
 // one warning; the question goes on with the vectors there are.
 void give_missing_vectors(PyObject* vault, const py::Agent& agent, AgentCorpus& data,
-                          const code::ContextList& list, Ref& vectors) {
-  PyObject* map = vectors.get();
+                          const code::ContextList& list, nb::object& vectors) {
+  PyObject* map = vectors.ptr();
   if (!PyDict_CheckExact(map)) return;
   const std::uint64_t version = py::dict_version(map);
   if (data.checked_map == map && data.checked_version == version) return;
   chunkvault::ChunkVault* v =
       chunkvault::ChunkVaultRoad(vault, {"_load_vectors", "_save_vectors", "add_vector_raw"}).native();
   if (v == nullptr) return;
-  Ref client = py::getattr(vault, "embedding_client");
-  embedding::EmbeddingClient* c = embedding::ClientRoad(client.get(), {"embed", "embed_batch"}).native();
+  nb::object client = py::getattr(vault, "embedding_client");
+  embedding::EmbeddingClient* c = embedding::ClientRoad(client.ptr(), {"embed", "embed_batch"}).native();
   if (c == nullptr) return;
   // The looks are kept in the chunks' slots, so the vector pass that follows
   // over the same map does not repeat them.
   bool missing = false;
   for (std::size_t i = 0; i < data.keys.size(); ++i) {
-    const Ref& key = data.keys[i];
-    if (!key || !PyUnicode_CheckExact(key.get())) continue;
-    if (slot_value(data.slots[i], map, version, key.get()) == nullptr) {
+    const nb::object& key = data.keys[i];
+    if (!key || !PyUnicode_CheckExact(key.ptr())) continue;
+    if (slot_value(data.slots[i], map, version, key.ptr()) == nullptr) {
       missing = true;
       break;
     }
@@ -803,19 +803,19 @@ void give_missing_vectors(PyObject* vault, const py::Agent& agent, AgentCorpus& 
         [&](PyObject* hash) { return py::found(PyDict_GetItemWithError(map, hash)) != nullptr; }, found);
     if (!found.empty()) {
       try {
-        Ref texts = own(PyList_New(0));
+        nb::object texts = own(PyList_New(0));
         for (const chunkforge::UnvectoredChunk& u : found)
-          check_int(PyList_Append(texts.get(), u.text.get()));
-        nb::list made = c->embed_batch(texts.get());
-        std::vector<std::pair<Ref, Ref>> items;
+          check_int(PyList_Append(texts.ptr(), u.text.ptr()));
+        nb::list made = c->embed_batch(texts.ptr());
+        std::vector<std::pair<nb::object, nb::object>> items;
         items.reserve(found.size());
         for (std::size_t i = 0; i < found.size(); ++i) {
           const embedding::Vector* vec = embedding::as_vector(made[i].ptr());
           if (vec == nullptr || vec->values.empty()) continue;
-          Ref list = own(PyList_New(static_cast<Py_ssize_t>(vec->values.size())));
+          nb::object list = own(PyList_New(static_cast<Py_ssize_t>(vec->values.size())));
           for (std::size_t j = 0; j < vec->values.size(); ++j)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j),
-                            own(PyFloat_FromDouble(vec->values[j])).release());
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(j),
+                            own(PyFloat_FromDouble(vec->values[j])).release().ptr());
           items.emplace_back(found[i].hash_id, std::move(list));
         }
         if (!items.empty()) v->add_raw(vault, agent, items);
@@ -827,8 +827,8 @@ void give_missing_vectors(PyObject* vault, const py::Agent& agent, AgentCorpus& 
                                      " stored chunks without a vector failed: " + why);
       }
       vectors = v->load(vault, agent);
-      if (!py::truth(vectors.get())) vectors = own(PyDict_New());
-      map = vectors.get();
+      if (!py::truth(vectors.ptr())) vectors = own(PyDict_New());
+      map = vectors.ptr();
       if (!PyDict_CheckExact(map)) return;
     }
   }
@@ -913,16 +913,16 @@ nb::object hybrid_search(PyObject* self, Seeker& s, const py::Agent& agent, Ques
   else
     code::finish_prepare(q, query, route_texts(question.route_tokens));
 
-  Ref vault = py::getattr(self, "embedvault");
+  nb::object vault = py::getattr(self, "embedvault");
   if (!early) gather();
-  Ref vectors = chunkvault::ChunkVaultRoad(vault.get(), {"_load_vectors"}).current_vectors(agent);
-  if (!py::truth(vectors.get())) vectors = own(PyDict_New());
+  nb::object vectors = chunkvault::ChunkVaultRoad(vault.ptr(), {"_load_vectors"}).current_vectors(agent);
+  if (!py::truth(vectors.ptr())) vectors = own(PyDict_New());
   AgentCorpus& data = loaded.data();
-  if (qv.present && loaded.cached) give_missing_vectors(vault.get(), agent, data, *loaded.list, vectors);
+  if (qv.present && loaded.cached) give_missing_vectors(vault.ptr(), agent, data, *loaded.list, vectors);
 
   // 11.1: the vector signal of every gathered chunk.
   std::vector<double> vec(sel.chunks.size(), 0.0);
-  if (qv.present) vector_pass(s, &data, vectors.get(), sel, qv, vec);
+  if (qv.present) vector_pass(s, &data, vectors.ptr(), sel, qv, vec);
 
   // 10-13: statistics, signals, order and cut.
   const std::vector<code::Scored> ranked = py::guard([&] {
@@ -931,28 +931,28 @@ nb::object hybrid_search(PyObject* self, Seeker& s, const py::Agent& agent, Ques
     return code::rank(data.corpus(), sel, q, vec, alpha, top_k);
   });
 
-  Ref out = own(PyList_New(0));
-  Ref empty = py::str("");
+  nb::object out = own(PyList_New(0));
+  nb::object empty = py::str("");
   const std::shared_ptr<AgentCorpus>& cached = loaded.cached;
   const PyCorpus& pc = loaded.pc;
   for (const code::Scored& r : ranked) {
     const std::uint32_t chunk = sel.chunks[r.pos];
     const std::uint32_t ctx = sel.context_of[r.pos];
-    Ref item;
+    nb::object item;
     if (cached) {
       const json::Value& rec = loaded.list->records.array()[ctx];
       const json::Value* p = rec.find("file_path");
-      Ref path = p ? py::to_python(*p) : empty;
-      Ref copy = copy_chunk_json(cached->chunks->chunk(*loaded.list, ctx, chunk));
-      item = result_item(path.get(), copy.get(), r.score);
+      nb::object path = p ? py::to_python(*p) : empty;
+      nb::object copy = copy_chunk_json(cached->chunks->chunk(*loaded.list, ctx, chunk));
+      item = result_item(path.ptr(), copy.ptr(), r.score);
     } else {
-      PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].get() : empty.get();
-      Ref copy = copy_chunk_py(pc.chunk_objs[chunk].get());
-      item = result_item(path, copy.get(), r.score);
+      PyObject* path = pc.path_objs[ctx] ? pc.path_objs[ctx].ptr() : empty.ptr();
+      nb::object copy = copy_chunk_py(pc.chunk_objs[chunk].ptr());
+      item = result_item(path, copy.ptr(), r.score);
     }
-    check_int(PyList_Append(out.get(), item.get()));
+    check_int(PyList_Append(out.ptr(), item.ptr()));
   }
-  return nb::steal(out.release());
+  return out;
 }
 
 // ---- the entry -----------------------------------------------------------------------------
@@ -965,7 +965,7 @@ std::int64_t effective_top_k(std::int64_t top_k, bool broad) {
 }
 
 // The same as the int a host's method is handed (`given`: `top_k`'s value).
-Ref broad_top_k(const Ref& top_k, std::int64_t given, bool broad) {
+nb::object broad_top_k(const nb::object& top_k, std::int64_t given, bool broad) {
   const std::int64_t k = effective_top_k(given, broad);
   return k == given ? top_k : own(PyLong_FromLongLong(k));
 }
@@ -977,25 +977,25 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
   const char* f = "search";
   const py::Agent agent(agent_obj, py::str_arg(agent_obj, f, "agent_id"));
   const std::string query = py::str_arg(query_obj, f, "query");
-  Ref top_k = py::int_arg_object(top_k_obj, f, "top_k");
+  nb::object top_k = py::int_arg_object(top_k_obj, f, "top_k");
   const double alpha = py::float_arg(alpha_obj, f, "hybrid_alpha");
   py::kind_arg(file_paths_filter_obj, py::Kind::List, f, "file_paths_filter", true);
 
   code::QuestionParts parts = code::split_question(query);
-  Ref clean = parts.clean_query == query ? Ref::borrow(query_obj) : py::str(parts.clean_query);
-  Ref filter = parts.has_filter ? py::str(parts.file_filter) : Ref::borrow(Py_None);
-  const std::int64_t given_k = py::saturate_int(top_k.get());
+  nb::object clean = parts.clean_query == query ? nb::borrow(query_obj) : py::str(parts.clean_query);
+  nb::object filter = parts.has_filter ? py::str(parts.file_filter) : nb::borrow(Py_None);
+  const std::int64_t given_k = py::saturate_int(top_k.ptr());
 
   // A file name that names no file the search would gather (a path in a
   // pasted trace, a file the agent does not hold) would leave nothing to
   // rank: the whole question is asked instead, with no file filter.
   WholeQuestion whole{query_obj, &query,
                       parts.has_filter ? effective_top_k(given_k, code::broad_question(query)) : 0};
-  Ref results;
+  nb::object results;
   if (py::native(self, seeker_type(), {"_hybrid_search_chunks"})) {
     // Our own search takes the C++ values as they are.
     Question q;
-    q.query_obj = clean.get();
+    q.query_obj = clean.ptr();
     q.query = std::move(parts.clean_query);
     q.top_k = effective_top_k(given_k, parts.broad);
     q.alpha = alpha;
@@ -1003,13 +1003,13 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
     q.routes = &parts.route_tokens;
     q.file_paths_filter = file_paths_filter_obj;
     results =
-        Ref::borrow(hybrid_search(self, s, agent, std::move(q), parts.has_filter ? &whole : nullptr).ptr());
+        nb::borrow(hybrid_search(self, s, agent, std::move(q), parts.has_filter ? &whole : nullptr).ptr());
   } else {
     // A host's _hybrid_search_chunks is handed Python values.
-    Ref routes = own(PyList_New(0));
-    for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.get(), py::str(r).get()));
-    Ref k = broad_top_k(top_k, given_k, parts.broad);
-    Ref alpha_f = own(PyFloat_FromDouble(alpha));
+    nb::object routes = own(PyList_New(0));
+    for (const std::string& r : parts.route_tokens) check_int(PyList_Append(routes.ptr(), py::str(r).ptr()));
+    nb::object k = broad_top_k(top_k, given_k, parts.broad);
+    nb::object alpha_f = own(PyFloat_FromDouble(alpha));
     if (parts.has_filter) {
       std::vector<std::string> paths;
       const bool with_paths = path_set(file_paths_filter_obj, paths);
@@ -1021,29 +1021,30 @@ nb::object search(PyObject* self, Seeker& s, PyObject* agent_obj, PyObject* quer
         k = broad_top_k(top_k, given_k, code::broad_question(query));
       }
     }
-    Ref method = py::getattr(self, "_hybrid_search_chunks");
-    Ref args = own(PyTuple_Pack(4, agent_obj, whole.taken ? query_obj : clean.get(), k.get(), alpha_f.get()));
-    Ref kwargs = own(PyDict_New());
-    py::dict_set(kwargs.get(), "file_filter", whole.taken ? Py_None : filter.get());
-    py::dict_set(kwargs.get(), "route_tokens", routes.get());
-    py::dict_set(kwargs.get(), "file_paths_filter", file_paths_filter_obj);
-    results = own(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    nb::object method = py::getattr(self, "_hybrid_search_chunks");
+    nb::object args =
+        own(PyTuple_Pack(4, agent_obj, whole.taken ? query_obj : clean.ptr(), k.ptr(), alpha_f.ptr()));
+    nb::object kwargs = own(PyDict_New());
+    py::dict_set(kwargs.ptr(), "file_filter", whole.taken ? Py_None : filter.ptr());
+    py::dict_set(kwargs.ptr(), "route_tokens", routes.ptr());
+    py::dict_set(kwargs.ptr(), "file_paths_filter", file_paths_filter_obj);
+    results = own(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
   }
   if (whole.taken) {
-    clean = Ref::borrow(query_obj);
-    filter = Ref::borrow(Py_None);
+    clean = nb::borrow(query_obj);
+    filter = nb::borrow(Py_None);
   }
-  const Py_ssize_t count = py::check_int(PyObject_Length(results.get()));
+  const Py_ssize_t count = py::check_int(PyObject_Length(results.ptr()));
 
-  Ref out = own(PyDict_New());
-  Ref status = py::str("search_results");
-  py::dict_set(out.get(), "status", status.get());
-  py::dict_set(out.get(), "query", clean.get());
-  py::dict_set(out.get(), "filter", filter.get());
-  py::dict_set(out.get(), "results", results.get());
-  Ref n = own(PyLong_FromSsize_t(count));
-  py::dict_set(out.get(), "count", n.get());
-  return nb::steal(out.release());
+  nb::object out = own(PyDict_New());
+  nb::object status = py::str("search_results");
+  py::dict_set(out.ptr(), "status", status.ptr());
+  py::dict_set(out.ptr(), "query", clean.ptr());
+  py::dict_set(out.ptr(), "filter", filter.ptr());
+  py::dict_set(out.ptr(), "results", results.ptr());
+  nb::object n = own(PyLong_FromSsize_t(count));
+  py::dict_set(out.ptr(), "count", n.ptr());
+  return out;
 }
 
 // The module-wide state (filled when the module loads).

@@ -31,8 +31,8 @@ namespace {
 constexpr Diag kDiag("Chunkvault", kChunkvaultModule);
 
 std::string root_of(PyObject* self) {
-  Ref root = getattr(self, "root_path");
-  return fs_path(root.get());
+  nb::object root = getattr(self, "root_path");
+  return fs_path(root.ptr());
 }
 
 code::VectorPaths paths_of(PyObject* self, std::string_view agent_id) {
@@ -48,29 +48,29 @@ code::VectorPaths paths_of(PyObject* self, const Agent& agent) {
 // ---- the held maps ----------------------------------------------------------
 
 // cache[agent_id] or null (any mapping; a dict is read without a call).
-Ref cache_get(PyObject* cache, PyObject* agent_id) {
+nb::object cache_get(PyObject* cache, PyObject* agent_id) {
   if (PyDict_Check(cache)) {
     PyObject* hit = py::found(PyDict_GetItemWithError(cache, agent_id));
-    return Ref::borrow(hit);
+    return nb::borrow(hit);
   }
-  if (!py::check_int(PySequence_Contains(cache, agent_id))) return Ref();
+  if (!py::check_int(PySequence_Contains(cache, agent_id))) return nb::object();
   return py::own(PyObject_GetItem(cache, agent_id));
 }
 
 // The other str keys of the cache that name the same file as `agent_id`
 // (their folder names coincide).
-std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
-  std::vector<Ref> out;
+std::vector<nb::object> siblings(PyObject* cache, PyObject* agent_id) {
+  std::vector<nb::object> out;
   if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0) return out;
   const std::string safe = orlith::text::sanitize_id(py::text(agent_id));
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  std::vector<Ref> keys;
+  std::vector<nb::object> keys;
   while (PyDict_Next(cache, &pos, &k, &v))
-    if (PyUnicode_Check(k) && k != agent_id) keys.push_back(Ref::borrow(k));
-  for (const Ref& k2 : keys) {
-    const int same = py::check_int(PyObject_RichCompareBool(k2.get(), agent_id, Py_EQ));
-    if (!same && orlith::text::sanitize_id(py::text(k2.get())) == safe) out.push_back(k2);
+    if (PyUnicode_Check(k) && k != agent_id) keys.push_back(nb::borrow(k));
+  for (const nb::object& k2 : keys) {
+    const int same = py::check_int(PyObject_RichCompareBool(k2.ptr(), agent_id, Py_EQ));
+    if (!same && orlith::text::sanitize_id(py::text(k2.ptr())) == safe) out.push_back(k2);
   }
   return out;
 }
@@ -78,9 +78,9 @@ std::vector<Ref> siblings(PyObject* cache, PyObject* agent_id) {
 // Holds `map` under the agent id and under every other id of the same file.
 void hold(PyObject* cache, PyObject* agent_id, PyObject* map) {
   py::check_int(PyObject_SetItem(cache, agent_id, map));
-  for (const Ref& k : siblings(cache, agent_id)) {
-    Ref cur = cache_get(cache, k.get());
-    if (cur.get() != map) py::check_int(PyObject_SetItem(cache, k.get(), map));
+  for (const nb::object& k : siblings(cache, agent_id)) {
+    nb::object cur = cache_get(cache, k.ptr());
+    if (cur.ptr() != map) py::check_int(PyObject_SetItem(cache, k.ptr(), map));
   }
 }
 
@@ -113,7 +113,7 @@ class VectorsReadLock {
 
 void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, const io::AppendMark& mark,
                PyObject* map, bool canonical) {
-  Ref keys = Ref::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
+  nb::object keys = nb::steal(PyDict_Check(map) ? PySet_New(map) : nullptr);
   if (!keys) {
     PyErr_Clear();
     v.seen.erase(file);
@@ -129,7 +129,7 @@ void note_seen(ChunkVault& v, const std::string& file, const io::FileStamp& st, 
 
 // ---- _to_list ---------------------------------------------------------------
 
-Ref to_list_any(PyObject* self, PyObject* vector) {
+nb::object to_list_any(PyObject* self, PyObject* vector) {
   if (native(self, ChunkVault::type(), {"_to_list"})) return ChunkVault::to_list(vector);
   return call_method(self, "_to_list", vector);
 }
@@ -143,29 +143,29 @@ std::string caught_error_text() {
 
 // A dict of float lists for a file in the plain form (null with a Python
 // error set).
-Ref plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
+nb::object plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
   py::GcPause pause;
-  Ref d = py::own(PyDict_New());
+  nb::object d = py::own(PyDict_New());
   for (const auto& pf : parts) {
     for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-      Ref key = Ref::steal(py::capi::from_wtf8(pf.keys[i]));
-      if (!key) return Ref();
+      nb::object key = nb::steal(py::capi::from_wtf8(pf.keys[i]));
+      if (!key) return nb::object();
       const double* p = pf.block.data() + pf.offset[i];
       const std::size_t n = pf.length[i];
-      Ref lst = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-      if (!lst) return Ref();
+      nb::object lst = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+      if (!lst) return nb::object();
       for (std::size_t j = 0; j < n; ++j) {
         PyObject* f = PyFloat_FromDouble(p[j]);
-        if (!f) return Ref();
-        PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(j), f);
+        if (!f) return nb::object();
+        PyList_SET_ITEM(lst.ptr(), static_cast<Py_ssize_t>(j), f);
       }
       // A list of floats can take part in no reference cycle: left out of
       // the cyclic collector, so neither this load nor any later full
       // collection of the host walks millions of floats. Should a host put
       // containers into such a list, the collector only keeps what they
       // reference alive (never frees anything early).
-      PyObject_GC_UnTrack(lst.get());
-      if (PyDict_SetItem(d.get(), key.get(), lst.get()) != 0) return Ref();
+      PyObject_GC_UnTrack(lst.ptr());
+      if (PyDict_SetItem(d.ptr(), key.ptr(), lst.ptr()) != 0) return nb::object();
     }
   }
   return d;
@@ -174,7 +174,7 @@ Ref plain_to_dict(const std::vector<vstore::PlainFile>& parts) {
 // The vector map of a file as json.loads gives it, or null with a Python
 // error set (the caller reports it).
 // `canonical` tells whether the bytes are json.dumps of the map.
-Ref read_vectors(const std::string& path, bool& canonical) {
+nb::object read_vectors(const std::string& path, bool& canonical) {
   canonical = false;
   std::string bytes;
   std::vector<vstore::PlainFile> parts(1);
@@ -184,33 +184,33 @@ Ref read_vectors(const std::string& path, bool& canonical) {
     plain = code::read_vector_file(path, parts[0], bytes);
   } catch (...) {
     set_error_from_current_exception();
-    return Ref();
+    return nb::object();
   }
   if (plain) {
     canonical = parts[0].canonical;
     return plain_to_dict(parts);
   }
-  Ref v = Ref::steal(py::capi::loads_bytes(bytes));
+  nb::object v = nb::steal(py::capi::loads_bytes(bytes));
   if (!v) return v;
-  if (v.get() == Py_None) return Ref::steal(PyDict_New());
-  if (!PyDict_Check(v.get())) {
-    PyErr_Format(PyExc_TypeError, "vectors file holds %s, not an object or null", Py_TYPE(v.get())->tp_name);
-    return Ref();
+  if (v.ptr() == Py_None) return nb::steal(PyDict_New());
+  if (!PyDict_Check(v.ptr())) {
+    PyErr_Format(PyExc_TypeError, "vectors file holds %s, not an object or null", Py_TYPE(v.ptr())->tp_name);
+    return nb::object();
   }
   return v;
 }
 
 // The map held for the agent id, or for another id of the same file (then
 // held under this id too); null when none is.
-Ref held_map(PyObject* cache, PyObject* agent_id) {
-  if (Ref held = cache_get(cache, agent_id)) return held;
-  for (const Ref& k : siblings(cache, agent_id)) {
-    if (Ref m = cache_get(cache, k.get())) {
-      py::check_int(PyObject_SetItem(cache, agent_id, m.get()));
+nb::object held_map(PyObject* cache, PyObject* agent_id) {
+  if (nb::object held = cache_get(cache, agent_id)) return held;
+  for (const nb::object& k : siblings(cache, agent_id)) {
+    if (nb::object m = cache_get(cache, k.ptr())) {
+      py::check_int(PyObject_SetItem(cache, agent_id, m.ptr()));
       return m;
     }
   }
-  return Ref();
+  return nb::object();
 }
 
 // The embedder of the index's client, as the vector files record it (empty:
@@ -218,8 +218,8 @@ Ref held_map(PyObject* cache, PyObject* agent_id) {
 std::string client_embedder(PyObject* self) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
-  std::string name = client ? embedding::embedder_of(client.get()) : std::string();
+  nb::object client = nb::steal(PyObject_GetAttrString(self, "embedding_client"));
+  std::string name = client ? embedding::embedder_of(client.ptr()) : std::string();
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
   return name;
@@ -256,11 +256,12 @@ void embedder_done(vstore::EmbedderChange& change) noexcept {
 }
 
 // `known`: the agent's paths when the caller has them.
-Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::VectorPaths* known = nullptr) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (Ref held = cache_get(cache.get(), agent_id)) return held;
+nb::object load_map(PyObject* self, ChunkVault& v, PyObject* agent_id,
+                    const code::VectorPaths* known = nullptr) {
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (nb::object held = cache_get(cache.ptr(), agent_id)) return held;
   const code::VectorPaths p = known != nullptr ? *known : paths_of(self, agent_id);
-  if (Ref held = held_map(cache.get(), agent_id)) return held;
+  if (nb::object held = held_map(cache.ptr(), agent_id)) return held;
   if (!io::exists(p.file)) return py::own(PyDict_New());
   // Stamped before the read: a writer that replaces the file meanwhile
   // leaves a stamp that no longer matches, never the other way round.
@@ -268,7 +269,7 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::Vect
   VectorsReadLock read_lock(p);
   const io::FileStamp st = io::stamp_of(p.file);
   bool canonical = false;
-  Ref m = read_vectors(p.file, canonical);
+  nb::object m = read_vectors(p.file, canonical);
   const io::AppendMark mark = canonical ? io::mark_of(p.file, st, vstore::kTail.size()) : io::AppendMark();
   const std::string made_by = m ? foreign_embedder(p.file, embedder) : std::string();
   read_lock.release();
@@ -279,24 +280,25 @@ Ref load_map(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::Vect
     return py::own(PyDict_New());
   }
   v.files.unreadable.erase(p.file);
-  drop_foreign(agent_id, m.get(), made_by, embedder);
+  drop_foreign(agent_id, m.ptr(), made_by, embedder);
   if (!made_by.empty()) canonical = false;
   // The read ran without the GIL: a map held meanwhile (by a change under
   // the lock) is newer than what was read, and stays.
-  if (Ref held = held_map(cache.get(), agent_id)) return held;
-  py::check_int(PyObject_SetItem(cache.get(), agent_id, m.get()));
-  note_seen(v, p.file, st, mark, m.get(), canonical);
+  if (nb::object held = held_map(cache.ptr(), agent_id)) return held;
+  py::check_int(PyObject_SetItem(cache.ptr(), agent_id, m.ptr()));
+  note_seen(v, p.file, st, mark, m.ptr(), canonical);
   return m;
 }
 
-Ref load_any(PyObject* self, ChunkVault& v, PyObject* agent_id, const code::VectorPaths* known = nullptr) {
+nb::object load_any(PyObject* self, ChunkVault& v, PyObject* agent_id,
+                    const code::VectorPaths* known = nullptr) {
   if (py::native(self, ChunkVault::type(), {"_load_vectors"})) return load_map(self, v, agent_id, known);
   return py::call_method(self, "_load_vectors", agent_id);
 }
 
 class Locked {
  public:
-  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").get()) {}
+  explicit Locked(PyObject* self) : hold_(py::getattr(self, "_lock").ptr()) {}
 
  private:
   py::PyLockHold hold_;
@@ -368,8 +370,8 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     std::string text = file_text(vectors);
     if (v.files.unreadable.count(p.file) && io::lexists(p.file)) {
       const std::string aside = guard([&] { return code::move_aside(p.file); });
-      Ref shown = py::fs_decode(aside);
-      kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.get()));
+      nb::object shown = py::fs_decode(aside);
+      kDiag.error("Moved unreadable vectors file aside to " + py::text(shown.ptr()));
     }
     v.files.unreadable.erase(p.file);
     py::guard_nogil([&] {
@@ -381,8 +383,8 @@ bool save_map(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
     });
     const io::FileStamp st = io::stamp_of(p.file);
     note_seen(v, p.file, st, io::mark_of(p.file, st, vstore::kTail.size(), text), vectors, true);
-    Ref cache = py::getattr(self, "_vector_cache");
-    hold(cache.get(), agent_id, vectors);
+    nb::object cache = py::getattr(self, "_vector_cache");
+    hold(cache.ptr(), agent_id, vectors);
     return true;
   } catch (nb::python_error& e) {
     e.restore();
@@ -402,8 +404,8 @@ bool save_any(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* vecto
 }
 
 bool is_held(PyObject* self, PyObject* agent_id, PyObject* map) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  return cache_get(cache.get(), agent_id).get() == map;
+  nb::object cache = py::getattr(self, "_vector_cache");
+  return cache_get(cache.ptr(), agent_id).ptr() == map;
 }
 
 // What a failed save must put back into a held map.
@@ -417,10 +419,10 @@ class Undo {
   void keep_entry(PyObject* map, PyObject* key) {
     if (whole_) return;
     if (!seen_) seen_ = py::own(PySet_New(nullptr));
-    if (py::check_int(PySet_Contains(seen_.get(), key))) return;  // its first state is kept
-    py::check_int(PySet_Add(seen_.get(), key));
+    if (py::check_int(PySet_Contains(seen_.ptr(), key))) return;  // its first state is kept
+    py::check_int(PySet_Add(seen_.ptr(), key));
     PyObject* old = py::found(PyDict_GetItemWithError(map, key));
-    entries_.emplace_back(Ref::borrow(key), Ref::borrow(old));
+    entries_.emplace_back(nb::borrow(key), nb::borrow(old));
   }
   // The keys the change added (absent before it), in the order it added
   // them; empty when it did anything else.
@@ -429,28 +431,28 @@ class Undo {
     if (whole_) return out;
     for (const auto& e : entries_) {
       if (e.second) return {};
-      out.push_back(e.first.get());
+      out.push_back(e.first.ptr());
     }
     return out;
   }
   void apply(PyObject* map) {
     if (whole_) {
       PyDict_Clear(map);
-      py::check_int(PyDict_Update(map, whole_.get()));
+      py::check_int(PyDict_Update(map, whole_.ptr()));
       return;
     }
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->second)
-        py::check_int(PyDict_SetItem(map, it->first.get(), it->second.get()));
-      else if (PyDict_DelItem(map, it->first.get()) != 0)
+        py::check_int(PyDict_SetItem(map, it->first.ptr(), it->second.ptr()));
+      else if (PyDict_DelItem(map, it->first.ptr()) != 0)
         PyErr_Clear();
     }
   }
 
  private:
-  Ref whole_;
-  Ref seen_;  // keys kept in entries_
-  std::vector<std::pair<Ref, Ref>> entries_;
+  nb::object whole_;
+  nb::object seen_;  // keys kept in entries_
+  std::vector<std::pair<nb::object, nb::object>> entries_;
 };
 
 // Entries that another writer appended to the file since this object last
@@ -465,19 +467,19 @@ bool take_appended(ChunkVault::Seen& seen, PyObject* map, const std::string& fil
     GilRelease nogil;
     if (!code::read_appended(seen, file, now, parts[0], next)) return false;
   }
-  Ref add = plain_to_dict(parts);
+  nb::object add = plain_to_dict(parts);
   if (!add) {
     PyErr_Clear();
     return false;
   }
   Py_ssize_t pos = 0;
   PyObject *k, *val;
-  while (PyDict_Next(add.get(), &pos, &k, &val))
+  while (PyDict_Next(add.ptr(), &pos, &k, &val))
     if (py::check_int(PyDict_Contains(map, k))) return false;
-  py::check_int(PyDict_Update(map, add.get()));
+  py::check_int(PyDict_Update(map, add.ptr()));
   pos = 0;
-  while (PyDict_Next(add.get(), &pos, &k, &val)) py::check_int(PySet_Add(seen.keys.get(), k));
-  seen.count += static_cast<std::size_t>(PyDict_GET_SIZE(add.get()));
+  while (PyDict_Next(add.ptr(), &pos, &k, &val)) py::check_int(PySet_Add(seen.keys.ptr(), k));
+  seen.count += static_cast<std::size_t>(PyDict_GET_SIZE(add.ptr()));
   seen.stamp = now;
   seen.mark = next;
   return true;
@@ -496,7 +498,7 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
   if (st == it->second.stamp) return;
   if (take_appended(it->second, map, file, st)) return;
   bool canonical = false;
-  Ref fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
+  nb::object fresh = st.known ? read_vectors(file, canonical) : py::own(PyDict_New());
   const io::AppendMark mark = canonical ? io::mark_of(file, st, vstore::kTail.size()) : io::AppendMark();
   if (!fresh) {
     // What cannot be read now is left to the save, as for any held map.
@@ -506,21 +508,21 @@ void catch_up(PyObject* self, ChunkVault& v, PyObject* agent_id, PyObject* map, 
   }
   const std::string embedder = client_embedder(self);
   const std::string made_by = st.known ? foreign_embedder(file, embedder) : std::string();
-  drop_foreign(agent_id, fresh.get(), made_by, embedder);
+  drop_foreign(agent_id, fresh.ptr(), made_by, embedder);
   if (!made_by.empty()) canonical = false;
-  Ref keys = it->second.keys;
-  Ref own = py::own(PyDict_New());
+  nb::object keys = it->second.keys;
+  nb::object own = py::own(PyDict_New());
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(map, &pos, &k, &val)) {
-    if (py::check_int(PyDict_Contains(fresh.get(), k)) || py::check_int(PySet_Contains(keys.get(), k)))
+    if (py::check_int(PyDict_Contains(fresh.ptr(), k)) || py::check_int(PySet_Contains(keys.ptr(), k)))
       continue;
-    py::check_int(PyDict_SetItem(own.get(), k, val));
+    py::check_int(PyDict_SetItem(own.ptr(), k, val));
   }
   PyDict_Clear(map);
-  py::check_int(PyDict_Update(map, fresh.get()));
-  py::check_int(PyDict_Update(map, own.get()));
-  note_seen(v, file, st, mark, fresh.get(), canonical);
+  py::check_int(PyDict_Update(map, fresh.ptr()));
+  py::check_int(PyDict_Update(map, own.ptr()));
+  note_seen(v, file, st, mark, fresh.ptr(), canonical);
 }
 
 // Puts the keys that a change added to a held map (new to it, so at its end)
@@ -566,7 +568,7 @@ int try_append(ChunkVault& v, const code::VectorPaths& p, PyObject* map, const s
     kDiag.error("Failed to save vectors: " + msg);
     return 2;
   }
-  for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.get(), key));
+  for (PyObject* key : added) py::check_int(PySet_Add(seen.keys.ptr(), key));
   return 1;
 }
 
@@ -587,22 +589,22 @@ bool change_and_save(PyObject* self, ChunkVault& v, PyObject* agent_id, F&& chan
   const bool locked = creates || io::is_dir(p.dir);
   if (locked) vectors_lock.take(p);
   const bool native_load = py::native(self, ChunkVault::type(), {"_load_vectors"});
-  Ref map = load_any(self, v, agent_id, &p);
-  if (locked && native_load) catch_up(self, v, agent_id, map.get(), p.file);
-  const bool dict = PyDict_Check(map.get());
+  nb::object map = load_any(self, v, agent_id, &p);
+  if (locked && native_load) catch_up(self, v, agent_id, map.ptr(), p.file);
+  const bool dict = PyDict_Check(map.ptr());
   Undo undo;
-  if (!change(map.get(), undo, dict)) return false;
+  if (!change(map.ptr(), undo, dict)) return false;
   if (locked && native_load && dict && py::native(self, ChunkVault::type(), {"_save_vectors"}) &&
-      is_held(self, agent_id, map.get())) {
-    const int appended = try_append(v, p, map.get(), undo.added(), client_embedder(self));
+      is_held(self, agent_id, map.ptr())) {
+    const int appended = try_append(v, p, map.ptr(), undo.added(), client_embedder(self));
     if (appended == 1) return true;
     if (appended == 2) {
-      undo.apply(map.get());
+      undo.apply(map.ptr());
       return false;
     }
   }
-  if (save_any(self, v, agent_id, map.get(), true)) return true;
-  if (dict && is_held(self, agent_id, map.get())) undo.apply(map.get());
+  if (save_any(self, v, agent_id, map.ptr(), true)) return true;
+  if (dict && is_held(self, agent_id, map.ptr())) undo.apply(map.ptr());
   return false;
 }
 
@@ -629,26 +631,26 @@ code::VectorPaths ChunkVault::paths(PyObject* self, PyObject* agent_id) const {
   return paths_of(self, agent_id);
 }
 
-Ref ChunkVault::load(PyObject* self, PyObject* agent_id) { return load_map(self, *this, agent_id); }
+nb::object ChunkVault::load(PyObject* self, PyObject* agent_id) { return load_map(self, *this, agent_id); }
 
-Ref ChunkVault::load(PyObject* self, const Agent& agent) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (Ref held = cache_get(cache.get(), agent.obj.ptr())) return held;
+nb::object ChunkVault::load(PyObject* self, const Agent& agent) {
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (nb::object held = cache_get(cache.ptr(), agent.obj.ptr())) return held;
   const code::VectorPaths p = paths_of(self, agent);
   return load_map(self, *this, agent.obj.ptr(), &p);
 }
 
-Ref ChunkVault::load_current(PyObject* self, const Agent& agent) {
+nb::object ChunkVault::load_current(PyObject* self, const Agent& agent) {
   PyObject* agent_id = agent.obj.ptr();
   const code::VectorPaths p = paths_of(self, agent);
-  Ref map = load_map(self, *this, agent_id, &p);
+  nb::object map = load_map(self, *this, agent_id, &p);
   auto it = seen.find(p.file);
-  if (it == seen.end() || !PyDict_Check(map.get()) || io::stamp_of(p.file) == it->second.stamp) return map;
+  if (it == seen.end() || !PyDict_Check(map.ptr()) || io::stamp_of(p.file) == it->second.stamp) return map;
   // Under the object's lock and the vectors lock taken shared: no writer
   // changes the map or the file meanwhile.
   Locked lk(self);
   VectorsReadLock read_lock(p);
-  catch_up(self, *this, agent_id, map.get(), p.file);
+  catch_up(self, *this, agent_id, map.ptr(), p.file);
   return map;
 }
 
@@ -656,9 +658,9 @@ bool ChunkVault::save(PyObject* self, PyObject* agent_id, PyObject* vectors, boo
   return save_map(self, *this, agent_id, vectors, locked);
 }
 
-Ref ChunkVault::to_list(PyObject* vector) {
-  Ref tolist = getattr_opt(vector, "tolist");
-  if (tolist) return own(PyObject_CallNoArgs(tolist.get()));
+nb::object ChunkVault::to_list(PyObject* vector) {
+  nb::object tolist = getattr_opt(vector, "tolist");
+  if (tolist) return own(PyObject_CallNoArgs(tolist.ptr()));
   return own(PySequence_List(vector));
 }
 
@@ -666,17 +668,17 @@ namespace {
 
 // `agent`: the agent as made at a bound method's entry, when the caller has it.
 void add_items(ChunkVault& v, PyObject* self, PyObject* agent_id, const Agent* agent,
-               const std::vector<std::pair<Ref, Ref>>& items) {
-  std::vector<Ref> lists;
+               const std::vector<std::pair<nb::object, nb::object>>& items) {
+  std::vector<nb::object> lists;
   lists.reserve(items.size());
-  for (const auto& it : items) lists.push_back(to_list_any(self, it.second.get()));
+  for (const auto& it : items) lists.push_back(to_list_any(self, it.second.ptr()));
   std::optional<code::VectorPaths> known;
   if (agent != nullptr) known = paths_of(self, *agent);
   change_and_save(
       self, v, agent_id,
       [&](PyObject* map, Undo& undo, bool dict) {
         for (std::size_t i = 0; i < items.size(); ++i)
-          put(map, items[i].first.get(), lists[i].get(), undo, dict);
+          put(map, items[i].first.ptr(), lists[i].ptr(), undo, dict);
         return true;
       },
       true, known ? &*known : nullptr);
@@ -684,52 +686,54 @@ void add_items(ChunkVault& v, PyObject* self, PyObject* agent_id, const Agent* a
 
 }  // namespace
 
-void ChunkVault::add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items) {
+void ChunkVault::add_raw(PyObject* self, PyObject* agent_id,
+                         const std::vector<std::pair<nb::object, nb::object>>& items) {
   add_items(*this, self, agent_id, nullptr, items);
 }
 
-void ChunkVault::add_raw(PyObject* self, const Agent& agent, const std::vector<std::pair<Ref, Ref>>& items) {
+void ChunkVault::add_raw(PyObject* self, const Agent& agent,
+                         const std::vector<std::pair<nb::object, nb::object>>& items) {
   add_items(*this, self, agent.obj.ptr(), &agent, items);
 }
 
-Ref ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text_obj) {
+nb::object ChunkVault::add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text_obj) {
   try {
-    Ref client = getattr(self, "embedding_client");
-    Ref vec = call_method(client.get(), "embed", text_obj);
-    Ref lst = to_list_any(self, vec.get());
+    nb::object client = getattr(self, "embedding_client");
+    nb::object vec = call_method(client.ptr(), "embed", text_obj);
+    nb::object lst = to_list_any(self, vec.ptr());
     bool stands = change_and_save(self, *this, agent_id, [&](PyObject* map, Undo& undo, bool dict) {
-      put(map, hash_id, lst.get(), undo, dict);
+      put(map, hash_id, lst.ptr(), undo, dict);
       return true;
     });
-    if (!stands) return Ref::borrow(Py_None);
+    if (!stands) return nb::borrow(Py_None);
     return lst;
   } catch (nb::python_error& e) {
     e.restore();
     const std::string msg = caught_error_text();
     kDiag.error("Failed to add vector for " + text(hash_id) + ": " + msg);
-    return Ref::borrow(Py_None);
+    return nb::borrow(Py_None);
   }
 }
 
-Ref ChunkVault::get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id) {
-  Ref map = load_any(self, *this, agent_id);
-  if (PyDict_Check(map.get())) {
-    PyObject* hit = found(PyDict_GetItemWithError(map.get(), hash_id));
-    return Ref::borrow(hit ? hit : Py_None);
+nb::object ChunkVault::get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id) {
+  nb::object map = load_any(self, *this, agent_id);
+  if (PyDict_Check(map.ptr())) {
+    PyObject* hit = found(PyDict_GetItemWithError(map.ptr(), hash_id));
+    return nb::borrow(hit ? hit : Py_None);
   }
-  return call_method(map.get(), "get", hash_id);
+  return call_method(map.ptr(), "get", hash_id);
 }
 
-Ref ChunkVault::get_vectors_batch(PyObject* self, PyObject* agent_id, PyObject* hash_ids) {
-  Ref map = load_any(self, *this, agent_id);
-  Ref out = own(PyDict_New());
-  Ref ids = own(PySequence_List(hash_ids));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-    PyObject* id = PyList_GET_ITEM(ids.get(), i);
-    if (check_int(PyDict_Contains(out.get(), id))) continue;
-    if (!check_int(PySequence_Contains(map.get(), id))) continue;
-    Ref val = own(PyObject_GetItem(map.get(), id));
-    check_int(PyDict_SetItem(out.get(), id, val.get()));
+nb::object ChunkVault::get_vectors_batch(PyObject* self, PyObject* agent_id, PyObject* hash_ids) {
+  nb::object map = load_any(self, *this, agent_id);
+  nb::object out = own(PyDict_New());
+  nb::object ids = own(PySequence_List(hash_ids));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+    if (check_int(PyDict_Contains(out.ptr(), id))) continue;
+    if (!check_int(PySequence_Contains(map.ptr(), id))) continue;
+    nb::object val = own(PyObject_GetItem(map.ptr(), id));
+    check_int(PyDict_SetItem(out.ptr(), id, val.ptr()));
   }
   return out;
 }
@@ -748,13 +752,13 @@ bool ChunkVault::delete_vector(PyObject* self, PyObject* agent_id, PyObject* has
 
 Py_ssize_t ChunkVault::delete_vectors(PyObject* self, PyObject* agent_id, PyObject* hash_ids) {
   if (PyList_GET_SIZE(hash_ids) == 0) return 0;
-  Ref ids = own(PySequence_List(hash_ids));
+  nb::object ids = own(PySequence_List(hash_ids));
   Py_ssize_t removed = 0;
   const bool stands = change_and_save(
       self, *this, agent_id,
       [&](PyObject* map, Undo& undo, bool dict) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-          PyObject* id = PyList_GET_ITEM(ids.get(), i);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) {
+          PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
           if (!check_int(PySequence_Contains(map, id))) continue;
           if (dict) undo.keep_all(map);
           check_int(PyObject_DelItem(map, id));
@@ -778,30 +782,30 @@ void ChunkVault::clear(PyObject* self, PyObject* agent_id) {
     });
   files.unreadable.erase(p.file);
   seen.erase(p.file);
-  Ref cache = getattr(self, "_vector_cache");
+  nb::object cache = getattr(self, "_vector_cache");
   // Every id of that file lets go, or one would write the vectors back.
-  std::vector<Ref> drop = siblings(cache.get(), agent_id);
-  drop.push_back(Ref::borrow(agent_id));
-  for (const Ref& k : drop) {
-    if (!check_int(PySequence_Contains(cache.get(), k.get()))) continue;
-    check_int(PyObject_DelItem(cache.get(), k.get()));
+  std::vector<nb::object> drop = siblings(cache.ptr(), agent_id);
+  drop.push_back(nb::borrow(agent_id));
+  for (const nb::object& k : drop) {
+    if (!check_int(PySequence_Contains(cache.ptr(), k.ptr()))) continue;
+    check_int(PyObject_DelItem(cache.ptr(), k.ptr()));
   }
 }
 
-Ref ChunkVault::stats(PyObject* self, PyObject* agent_id) {
-  Ref map = load_any(self, *this, agent_id);
-  const Py_ssize_t n = check_int(PyObject_Length(map.get()));
+nb::object ChunkVault::stats(PyObject* self, PyObject* agent_id) {
+  nb::object map = load_any(self, *this, agent_id);
+  const Py_ssize_t n = check_int(PyObject_Length(map.ptr()));
   Py_ssize_t dim = 0;
   if (n > 0) {
-    Ref it = own(PyObject_GetIter(map.get()));
-    Ref first = own(PyIter_Next(it.get()));
-    Ref vec = own(PyObject_GetItem(map.get(), first.get()));
-    dim = check_int(PyObject_Length(vec.get()));
+    nb::object it = own(PyObject_GetIter(map.ptr()));
+    nb::object first = own(PyIter_Next(it.ptr()));
+    nb::object vec = own(PyObject_GetItem(map.ptr(), first.ptr()));
+    dim = check_int(PyObject_Length(vec.ptr()));
   }
-  Ref out = own(PyDict_New());
-  dict_set(out.get(), "agent_id", agent_id);
-  dict_set(out.get(), "vector_count", own(PyLong_FromSsize_t(n)).get());
-  dict_set(out.get(), "dimension", own(PyLong_FromSsize_t(dim)).get());
+  nb::object out = own(PyDict_New());
+  dict_set(out.ptr(), "agent_id", agent_id);
+  dict_set(out.ptr(), "vector_count", own(PyLong_FromSsize_t(n)).ptr());
+  dict_set(out.ptr(), "dimension", own(PyLong_FromSsize_t(dim)).ptr());
   return out;
 }
 

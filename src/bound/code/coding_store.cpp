@@ -20,14 +20,14 @@ json::Value to_json(PyObject* o) {
   return v;
 }
 
-Ref to_py(const json::Value& v) { return to_python(v); }
+nb::object to_py(const json::Value& v) { return to_python(v); }
 
 }  // namespace
 
 std::string root(PyObject* store) {
-  Ref r = getattr(store, "root_path");
+  nb::object r = getattr(store, "root_path");
   std::string fs;
-  fs = fs_path(r.get());
+  fs = fs_path(r.ptr());
   return fs;
 }
 
@@ -43,7 +43,7 @@ code::ContextListRef list(PyObject* store, const Agent& agent, std::string_view 
   return guard_nogil([&] { return code::ContextStore::load(files, kind, replaced); });
 }
 
-Ref cached_chunk(PyObject* store, std::string_view hash_id) {
+nb::object cached_chunk(PyObject* store, std::string_view hash_id) {
   const std::string r = root(store);
   return to_py(guard_nogil([&] { return code::cached_chunk(r, hash_id); }));
 }
@@ -77,8 +77,8 @@ void cache_chunks(PyObject* store, const std::vector<PyObject*>& chunks) {
   write();
 }
 
-Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
-                      PyObject* chunks, std::string_view language, std::string_view session_id) {
+nb::object store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
+                             PyObject* chunks, std::string_view language, std::string_view session_id) {
   json::Value c = to_json(chunks);
   const code::AgentFiles f = code::AgentFiles::of(root(store), agent_id);
   return to_py(
@@ -94,13 +94,13 @@ ContextStoreRoad::AgentData ContextStoreRoad::load_agent_data(const Agent& agent
   if (native_) {
     out.list = list(store_, agent, kind, replaced);
   } else {
-    Ref k = str(kind);
-    out.records = call_method(store_, "_load_agent_data", agent.obj.ptr(), k.get());
+    nb::object k = str(kind);
+    out.records = call_method(store_, "_load_agent_data", agent.obj.ptr(), k.ptr());
   }
   return out;
 }
 
-Ref ContextStoreRoad::get_cached_chunk(PyObject* hash_id) const {
+nb::object ContextStoreRoad::get_cached_chunk(PyObject* hash_id) const {
   if (native_) return cached_chunk(store_, text(hash_id));
   return call_method(store_, "get_cached_chunk", hash_id);
 }
@@ -120,20 +120,20 @@ void ContextStoreRoad::cache_chunks(const std::vector<PyObject*>& chunks) const 
   for (PyObject* chunk : chunks) call_method(store_, "cache_chunk", chunk);
 }
 
-Ref ContextStoreRoad::store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks,
-                                        PyObject* language, PyObject* session_id) const {
+nb::object ContextStoreRoad::store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks,
+                                               PyObject* language, PyObject* session_id) const {
   if (native_)
     return coding_store::store_file_chunks(store_, text(agent_id), text(file_path), chunks, text(language),
                                            text(session_id));
-  Ref kwargs = own(PyDict_New());
-  dict_set(kwargs.get(), "agent_id", agent_id);
-  dict_set(kwargs.get(), "file_path", file_path);
-  dict_set(kwargs.get(), "chunks", chunks);
-  dict_set(kwargs.get(), "language", language);
-  dict_set(kwargs.get(), "session_id", session_id);
-  Ref method = getattr(store_, "store_file_chunks");
-  Ref empty = own(PyTuple_New(0));
-  return own(PyObject_Call(method.get(), empty.get(), kwargs.get()));
+  nb::object kwargs = own(PyDict_New());
+  dict_set(kwargs.ptr(), "agent_id", agent_id);
+  dict_set(kwargs.ptr(), "file_path", file_path);
+  dict_set(kwargs.ptr(), "chunks", chunks);
+  dict_set(kwargs.ptr(), "language", language);
+  dict_set(kwargs.ptr(), "session_id", session_id);
+  nb::object method = getattr(store_, "store_file_chunks");
+  nb::object empty = own(PyTuple_New(0));
+  return own(PyObject_Call(method.ptr(), empty.ptr(), kwargs.ptr()));
 }
 
 }  // namespace orlith::coding_store

@@ -25,7 +25,7 @@ inline BSTNode* own_node(PyObject* o) {
 
 // Fields of any node object: ours are read directly, other objects by
 // attribute as Python would.
-Ref field(PyObject* o, Ref BSTNode::* member, const char* name) {
+nb::object field(PyObject* o, nb::object BSTNode::* member, const char* name) {
   if (BSTNode* n = own_node(o)) return n->*member;
   return py::getattr(o, name);
 }
@@ -75,8 +75,8 @@ void append_unique(PyObject* value, PyObject* node_id) {
         if (py::str_equal(x, node_id)) return;
         continue;
       }
-      Ref hold = Ref::borrow(x);
-      if (py::check_int(PyObject_RichCompareBool(hold.get(), node_id, Py_EQ))) return;
+      nb::object hold = nb::borrow(x);
+      if (py::check_int(PyObject_RichCompareBool(hold.ptr(), node_id, Py_EQ))) return;
     }
     py::check_int(PyList_Append(value, node_id));
     return;
@@ -92,17 +92,17 @@ int place(const Query& q, PyObject* node, bool insertion) {
     const int c = std::string_view(q.bytes).compare(n->kb);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  Ref k = field(node, &BSTNode::key, "key");
-  if (q.exact && PyUnicode_CheckExact(k.get())) {
-    const int c = compare_str(q.key, k.get());
+  nb::object k = field(node, &BSTNode::key, "key");
+  if (q.exact && PyUnicode_CheckExact(k.ptr())) {
+    const int c = compare_str(q.key, k.ptr());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
   if (insertion) {
-    if (py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_LT))) return -1;
-    return py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_GT)) ? 1 : 0;
+    if (py::check_int(PyObject_RichCompareBool(q.key, k.ptr(), Py_LT))) return -1;
+    return py::check_int(PyObject_RichCompareBool(q.key, k.ptr(), Py_GT)) ? 1 : 0;
   }
-  if (py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_EQ))) return 0;
-  return py::check_int(PyObject_RichCompareBool(q.key, k.get(), Py_LT)) ? -1 : 1;
+  if (py::check_int(PyObject_RichCompareBool(q.key, k.ptr(), Py_EQ))) return 0;
+  return py::check_int(PyObject_RichCompareBool(q.key, k.ptr(), Py_LT)) ? -1 : 1;
 }
 
 }  // namespace
@@ -112,79 +112,79 @@ int place(const Query& q, PyObject* node, bool insertion) {
 // handed to self._insert_recursive.
 void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_id) {
   const Query q(key);
-  Ref cur = Ref::borrow(node);
+  nb::object cur = nb::borrow(node);
   CycleGuard guard(node);
   for (;;) {
     if (q.exact && !self) {
       // A stretch over our own nodes runs no Python code, so the links can
       // be followed without taking references.
-      PyObject* o = cur.get();
+      PyObject* o = cur.ptr();
       for (BSTNode* n = own_node(o); n && n->kstr;) {
         const int c = std::string_view(q.bytes).compare(n->kb);
         BSTNode* next = c < 0 ? n->left_n : c > 0 ? n->right_n : nullptr;
         if (!next) break;
-        o = c < 0 ? n->left.get() : n->right.get();
+        o = c < 0 ? n->left.ptr() : n->right.ptr();
         guard.step(o);
         n = next;
       }
-      if (o != cur.get()) cur = Ref::borrow(o);
+      if (o != cur.ptr()) cur = nb::borrow(o);
     }
-    const int where = place(q, cur.get(), true);
+    const int where = place(q, cur.ptr(), true);
     if (where == 0) {
-      Ref value = field(cur.get(), &BSTNode::value, "value");
-      append_unique(value.get(), node_id);
+      nb::object value = field(cur.ptr(), &BSTNode::value, "value");
+      append_unique(value.ptr(), node_id);
       return;
     }
     const bool left_side = where < 0;
-    Ref next =
-        left_side ? field(cur.get(), &BSTNode::left, "left") : field(cur.get(), &BSTNode::right, "right");
-    if (next.get() == Py_None) {
-      Ref fresh = new_bst_node(key, list_of(node_id).get());
-      set_link(cur.get(), left_side, fresh.get());
+    nb::object next =
+        left_side ? field(cur.ptr(), &BSTNode::left, "left") : field(cur.ptr(), &BSTNode::right, "right");
+    if (next.ptr() == Py_None) {
+      nb::object fresh = new_bst_node(key, list_of(node_id).ptr());
+      set_link(cur.ptr(), left_side, fresh.ptr());
       return;
     }
     if (self) {
-      py::call_method(self, "_insert_recursive", next.get(), key, node_id);
+      py::call_method(self, "_insert_recursive", next.ptr(), key, node_id);
       return;
     }
-    guard.step(next.get());
+    guard.step(next.ptr());
     cur = std::move(next);
   }
 }
 
 // The ids under `key` from `node` down (the node's own list), or a new
 // empty list; `self` as in insert_from.
-Ref search_from(PyObject* self, PyObject* node, PyObject* key) {
+nb::object search_from(PyObject* self, PyObject* node, PyObject* key) {
   const Query q(key);
-  Ref cur = Ref::borrow(node);
+  nb::object cur = nb::borrow(node);
   CycleGuard guard(node);
   for (;;) {
-    if (cur.get() == Py_None) return py::own(PyList_New(0));
-    const int where = place(q, cur.get(), false);
+    if (cur.ptr() == Py_None) return py::own(PyList_New(0));
+    const int where = place(q, cur.ptr(), false);
     if (where == 0) {
-      Ref value = field(cur.get(), &BSTNode::value, "value");
-      py::result_of_kind(value.get(), py::Kind::List, "_search_recursive");
+      nb::object value = field(cur.ptr(), &BSTNode::value, "value");
+      py::result_of_kind(value.ptr(), py::Kind::List, "_search_recursive");
       return value;
     }
-    Ref next =
-        where < 0 ? field(cur.get(), &BSTNode::left, "left") : field(cur.get(), &BSTNode::right, "right");
+    nb::object next =
+        where < 0 ? field(cur.ptr(), &BSTNode::left, "left") : field(cur.ptr(), &BSTNode::right, "right");
     if (self) {
-      Ref r = py::call_method(self, "_search_recursive", next.get(), key);
-      py::result_of_kind(r.get(), py::Kind::List, "_search_recursive");
+      nb::object r = py::call_method(self, "_search_recursive", next.ptr(), key);
+      py::result_of_kind(r.ptr(), py::Kind::List, "_search_recursive");
       return r;
     }
-    guard.step(next.get());
+    guard.step(next.ptr());
     cur = std::move(next);
   }
 }
 
 static void flat_set(PyObject* flat, PyObject* node) {
-  Ref k = field(node, &BSTNode::key, "key");
-  Ref v = field(node, &BSTNode::value, "value");
+  nb::object k = field(node, &BSTNode::key, "key");
+  nb::object v = field(node, &BSTNode::value, "value");
   if (PyDict_CheckExact(flat))
-    py::check_int(PyDict_SetItem(flat, k.get(), v.get()));
+    py::check_int(PyDict_SetItem(flat, k.ptr(), v.ptr()));
   else
-    py::check_int(PyObject_SetItem(flat, k.get(), v.get()));
+    py::check_int(PyObject_SetItem(flat, k.ptr(), v.ptr()));
 }
 
 // Pre-order from `node` into `flat`. A node met again while it is still
@@ -192,27 +192,27 @@ static void flat_set(PyObject* flat, PyObject* node) {
 // cycle is walked again, as a recursive walk would.
 void flatten_into(PyObject* node, PyObject* flat) {
   struct Frame {
-    Ref node;
+    nb::object node;
     bool right_taken;
   };
   std::vector<Frame> stack;
   std::unordered_set<PyObject*> on_path;
-  Ref next = Ref::borrow(node);
+  nb::object next = nb::borrow(node);
   for (;;) {
-    while (next.get() != Py_None) {
-      if (!on_path.insert(next.get()).second) raise_cycle();
-      flat_set(flat, next.get());
-      Ref left = field(next.get(), &BSTNode::left, "left");
+    while (next.ptr() != Py_None) {
+      if (!on_path.insert(next.ptr()).second) raise_cycle();
+      flat_set(flat, next.ptr());
+      nb::object left = field(next.ptr(), &BSTNode::left, "left");
       stack.push_back(Frame{std::move(next), false});
       next = std::move(left);
     }
     while (!stack.empty() && stack.back().right_taken) {
-      on_path.erase(stack.back().node.get());
+      on_path.erase(stack.back().node.ptr());
       stack.pop_back();
     }
     if (stack.empty()) return;
     stack.back().right_taken = true;
-    next = field(stack.back().node.get(), &BSTNode::right, "right");
+    next = field(stack.back().node.ptr(), &BSTNode::right, "right");
   }
 }
 
@@ -220,10 +220,10 @@ void flatten_into(PyObject* node, PyObject* flat) {
 void flatten_step(PyObject* self, PyObject* node, PyObject* flat) {
   if (node == Py_None) return;
   flat_set(flat, node);
-  Ref left = field(node, &BSTNode::left, "left");
-  py::call_method(self, "_flatten", left.get(), flat);
-  Ref right = field(node, &BSTNode::right, "right");
-  py::call_method(self, "_flatten", right.get(), flat);
+  nb::object left = field(node, &BSTNode::left, "left");
+  py::call_method(self, "_flatten", left.ptr(), flat);
+  nb::object right = field(node, &BSTNode::right, "right");
+  py::call_method(self, "_flatten", right.ptr(), flat);
 }
 
 BSTIndex& index_of(PyObject* self) { return inst<BSTIndex>(self); }
@@ -233,7 +233,7 @@ bool native_index(PyObject* self, const char* method) {
 }
 
 void BSTNode::set_key(PyObject* k) {
-  key = Ref::borrow(k);
+  key = nb::borrow(k);
   kstr = PyUnicode_CheckExact(k);
   kb.clear();
   if (kstr) kb = py::text(k);
@@ -244,16 +244,16 @@ void BSTNode::release_children() {
   // its children over before it goes, so no destructor recurses.
   std::vector<PyObject*> pending;
   left_n = right_n = nullptr;
-  if (left) pending.push_back(left.release());
-  if (right) pending.push_back(right.release());
+  if (left) pending.push_back(left.release().ptr());
+  if (right) pending.push_back(right.release().ptr());
   while (!pending.empty()) {
     PyObject* o = pending.back();
     pending.pop_back();
     if (Py_REFCNT(o) == 1) {
       if (BSTNode* n = own_node(o)) {
         n->left_n = n->right_n = nullptr;
-        if (n->left) pending.push_back(n->left.release());
-        if (n->right) pending.push_back(n->right.release());
+        if (n->left) pending.push_back(n->left.release().ptr());
+        if (n->right) pending.push_back(n->right.release().ptr());
       }
     }
     Py_DECREF(o);
@@ -262,7 +262,7 @@ void BSTNode::release_children() {
 
 void BSTNode::set_link(bool left_side, PyObject* v) {
   // The old link goes only after the new one is in place.
-  Ref old = left_side ? std::exchange(left, Ref::borrow(v)) : std::exchange(right, Ref::borrow(v));
+  nb::object old = left_side ? std::exchange(left, nb::borrow(v)) : std::exchange(right, nb::borrow(v));
   (left_side ? left_n : right_n) = own_node(v);
 }
 
@@ -273,7 +273,7 @@ void BSTNode::clear() {
   set_link(true, Py_None);
   set_link(false, Py_None);
   set_key(Py_None);
-  value = Ref::borrow(Py_None);
+  value = nb::borrow(Py_None);
 }
 
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg) {
@@ -288,43 +288,43 @@ void clear_instance_dict(PyObject* self) {
 
 void raise_cycle() { py::raise(PyExc_RecursionError, "maximum recursion depth exceeded"); }
 
-Ref list_of(PyObject* item) {
-  Ref l = py::own(PyList_New(1));
+nb::object list_of(PyObject* item) {
+  nb::object l = py::own(PyList_New(1));
   Py_INCREF(item);
-  PyList_SET_ITEM(l.get(), 0, item);
+  PyList_SET_ITEM(l.ptr(), 0, item);
   return l;
 }
 
-Ref new_bst_node(PyObject* key, PyObject* value) {
+nb::object new_bst_node(PyObject* key, PyObject* value) {
   nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().bst_node)));
   BSTNode* n = new (nb::inst_ptr<BSTNode>(o)) BSTNode();
   nb::inst_mark_ready(o);
   n->set_key(key);
-  n->value = Ref::borrow(value);
+  n->value = nb::borrow(value);
   n->set_link(true, Py_None);
   n->set_link(false, Py_None);
-  return Ref::steal(o.release().ptr());
+  return o;
 }
 
-Ref new_bst_index() {
+nb::object new_bst_index() {
   nb::object o = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(types().bst_index)));
-  new (nb::inst_ptr<BSTIndex>(o)) BSTIndex{Ref::borrow(Py_None)};
+  new (nb::inst_ptr<BSTIndex>(o)) BSTIndex{nb::borrow(Py_None)};
   nb::inst_mark_ready(o);
-  return Ref::steal(o.release().ptr());
+  return o;
 }
 
 void index_insert(BSTIndex& index, PyObject* key, PyObject* node_id) {
-  if (index.root.get() == Py_None) {
-    index.root = new_bst_node(key, list_of(node_id).get());
+  if (index.root.ptr() == Py_None) {
+    index.root = new_bst_node(key, list_of(node_id).ptr());
     return;
   }
-  Ref root = index.root;
-  insert_from(nullptr, root.get(), key, node_id);
+  nb::object root = index.root;
+  insert_from(nullptr, root.ptr(), key, node_id);
 }
 
-Ref index_flatten(PyObject* root) {
-  Ref flat = py::own(PyDict_New());
-  flatten_into(root, flat.get());
+nb::object index_flatten(PyObject* root) {
+  nb::object flat = py::own(PyDict_New());
+  flatten_into(root, flat.ptr());
   return flat;
 }
 

@@ -20,23 +20,23 @@ using py::Kind;
 using memory::Root;
 
 // rec.get(key) of a record map, or null (kept alive across later calls).
-Ref field(PyObject* rec, const char* key) {
+nb::object field(PyObject* rec, const char* key) {
   PyObject* v = py::found(PyDict_Check(rec) ? py::dict_get(rec, key) : nullptr);
-  return Ref::borrow(v);
+  return nb::borrow(v);
 }
 
-Ref field_or(PyObject* rec, const char* key, Ref dflt) {
-  Ref v = field(rec, key);
+nb::object field_or(PyObject* rec, const char* key, nb::object dflt) {
+  nb::object v = field(rec, key);
   return v ? v : dflt;
 }
 
-Ref new_dict() { return py::own(PyDict_New()); }
+nb::object new_dict() { return py::own(PyDict_New()); }
 
 // The id of a record as the store's lookups compare it: its text form, a
 // missing id counting as the empty text.
-Ref id_text(PyObject* rec) {
-  Ref id = field(rec, "id");
-  return id ? text_form(id.get()) : py::str("");
+nb::object id_text(PyObject* rec) {
+  nb::object id = field(rec, "id");
+  return id ? text_form(id.ptr()) : py::str("");
 }
 
 bool text_equals(PyObject* value, PyObject* s) {
@@ -46,24 +46,24 @@ bool text_equals(PyObject* value, PyObject* s) {
 }
 
 // Every record of one list, newest first (the store's whole list).
-Ref all_records(PyObject* store, PyObject* agent_id, const Root& ops) {
-  Ref limit = py::own(PyLong_FromSsize_t(PY_SSIZE_T_MAX));
-  Ref records = py::call_method_kw(store, ops.lister, {agent_id, Py_None, limit.get()}, {"limit"});
-  return py::own(PySequence_Fast(records.get(), "the store's listing must be a sequence"));
+nb::object all_records(PyObject* store, PyObject* agent_id, const Root& ops) {
+  nb::object limit = py::own(PyLong_FromSsize_t(PY_SSIZE_T_MAX));
+  nb::object records = py::call_method_kw(store, ops.lister, {agent_id, Py_None, limit.ptr()}, {"limit"});
+  return py::own(PySequence_Fast(records.ptr(), "the store's listing must be a sequence"));
 }
 
 // The id text of the one record whose id begins with `prefix`, or null when
 // none or several do.
-Ref unique_prefix(PyObject* records, PyObject* prefix) {
-  Ref found;
+nb::object unique_prefix(PyObject* records, PyObject* prefix) {
+  nb::object found;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(records);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref rec = Ref::borrow(PySequence_Fast_GET_ITEM(records, i));
-    if (!PyDict_Check(rec.get())) continue;
-    Ref id = id_text(rec.get());
-    if (py::check_int(static_cast<int>(PyUnicode_Tailmatch(id.get(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 0)
+    nb::object rec = nb::borrow(PySequence_Fast_GET_ITEM(records, i));
+    if (!PyDict_Check(rec.ptr())) continue;
+    nb::object id = id_text(rec.ptr());
+    if (py::check_int(static_cast<int>(PyUnicode_Tailmatch(id.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 0)
       continue;
-    if (found) return Ref();
+    if (found) return nb::object();
     found = id;
   }
   return found;
@@ -73,50 +73,50 @@ Ref unique_prefix(PyObject* records, PyObject* prefix) {
 // null. Memories, checkpoints and activity records are named by the first
 // characters of their id; documents by their own file name, or "Doc_" and
 // their id's first characters when they have none.
-Ref resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_view name,
-            std::string_view folder) {
-  Ref records = all_records(store, agent_id, ops);
+nb::object resolve(PyObject* store, PyObject* agent_id, const Root& ops, std::string_view name,
+                   std::string_view folder) {
+  nb::object records = all_records(store, agent_id, ops);
   if (ops.kind == Records::Documents) {
-    Ref name_obj = py::str(name), folder_obj = py::str(folder);
-    std::vector<Ref> named;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(records.get());
+    nb::object name_obj = py::str(name), folder_obj = py::str(folder);
+    std::vector<nb::object> named;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(records.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref rec = Ref::borrow(PySequence_Fast_GET_ITEM(records.get(), i));
-      if (text_equals(field(rec.get(), "filename").get(), name_obj.get())) named.push_back(rec);
+      nb::object rec = nb::borrow(PySequence_Fast_GET_ITEM(records.ptr(), i));
+      if (text_equals(field(rec.ptr(), "filename").ptr(), name_obj.ptr())) named.push_back(rec);
     }
     if (named.size() > 1) {  // the same name in several folders: the path's folder decides
-      std::vector<Ref> here;
-      for (Ref& rec : named)
-        if (text_equals(field(rec.get(), "folder").get(), folder_obj.get())) here.push_back(rec);
+      std::vector<nb::object> here;
+      for (nb::object& rec : named)
+        if (text_equals(field(rec.ptr(), "folder").ptr(), folder_obj.ptr())) here.push_back(rec);
       named.swap(here);
     }
     if (named.size() == 1) {
-      Ref id = id_text(named.front().get());
+      nb::object id = id_text(named.front().ptr());
       // The store finds records by id prefix: the id must name this one alone.
-      return unique_prefix(records.get(), id.get()) ? id : Ref();
+      return unique_prefix(records.ptr(), id.ptr()) ? id : nb::object();
     }
-    if (!named.empty()) return Ref();
+    if (!named.empty()) return nb::object();
   }
   const std::optional<std::string_view> part = memory::id_prefix(ops.kind, name);
-  if (!part) return Ref();
-  Ref prefix = py::str(*part);
-  return unique_prefix(records.get(), prefix.get());
+  if (!part) return nb::object();
+  nb::object prefix = py::str(*part);
+  return unique_prefix(records.ptr(), prefix.ptr());
 }
 
 // json.dumps(value, indent=2[, sort_keys=True])
-Ref json_text(PyObject* value, bool sort_keys) {
-  Ref json = py::import_module("json");
-  Ref indent = py::own(PyLong_FromLong(2));
+nb::object json_text(PyObject* value, bool sort_keys) {
+  nb::object json = py::import_module("json");
+  nb::object indent = py::own(PyLong_FromLong(2));
   if (sort_keys)
-    return py::call_method_kw(json.get(), "dumps", {value, indent.get(), Py_True}, {"indent", "sort_keys"});
-  return py::call_method_kw(json.get(), "dumps", {value, indent.get()}, {"indent"});
+    return py::call_method_kw(json.ptr(), "dumps", {value, indent.ptr(), Py_True}, {"indent", "sort_keys"});
+  return py::call_method_kw(json.ptr(), "dumps", {value, indent.ptr()}, {"indent"});
 }
 
-Ref read_result(PyObject* content, PyObject* metadata, PyObject* type) {
-  Ref d = new_dict();
-  py::dict_set(d.get(), "content", content);
-  py::dict_set(d.get(), "metadata", metadata);
-  py::dict_set(d.get(), "type", type);
+nb::object read_result(PyObject* content, PyObject* metadata, PyObject* type) {
+  nb::object d = new_dict();
+  py::dict_set(d.ptr(), "content", content);
+  py::dict_set(d.ptr(), "metadata", metadata);
+  py::dict_set(d.ptr(), "type", type);
   return d;
 }
 
@@ -128,9 +128,9 @@ void check_agent_and_path(const char* fn, PyObject* agent_id, PyObject* virtual_
 // The record a file path names: the store, the operations of its list and
 // its full id.
 struct Named {
-  Ref store;
+  nb::object store;
   const Root* ops = nullptr;
-  Ref id;
+  nb::object id;
 };
 
 // Checks the arguments of `fn` and finds the record. A file path is exactly
@@ -143,45 +143,45 @@ bool named_record(const char* fn, PyObject* self, PyObject* agent_id, PyObject* 
   const vpath::Path vp = vpath::parse(text_path);
   if (vp.size() != 3 || (out.ops = memory::root_for(vp.word)) == nullptr) return false;
   out.store = py::getattr(self, "store");
-  out.id = resolve(out.store.get(), agent_id, *out.ops, vp.segments[2], vp.segments[1]);
+  out.id = resolve(out.store.ptr(), agent_id, *out.ops, vp.segments[2], vp.segments[1]);
   return static_cast<bool>(out.id);
 }
 
 }  // namespace
 
-Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
+nb::object read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
   Named rec_name;
-  if (!named_record("read_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_None);
+  if (!named_record("read_file", self, agent_id, virtual_path, rec_name)) return nb::borrow(Py_None);
   const Root& ops = *rec_name.ops;
-  Ref rec = py::call_method(rec_name.store.get(), ops.getter, agent_id, rec_name.id.get());
-  if (!py::truth(rec.get())) return Ref::borrow(Py_None);
-  py::result_of_kind(rec.get(), Kind::Dict, ops.getter);
+  nb::object rec = py::call_method(rec_name.store.ptr(), ops.getter, agent_id, rec_name.id.ptr());
+  if (!py::truth(rec.ptr())) return nb::borrow(Py_None);
+  py::result_of_kind(rec.ptr(), Kind::Dict, ops.getter);
 
-  Ref metadata = field_or(rec.get(), "metadata", new_dict());
+  nb::object metadata = field_or(rec.ptr(), "metadata", new_dict());
   switch (ops.kind) {
     case Records::Memories:
-      return read_result(json_text(rec.get(), true).get(), metadata.get(), py::str("json").get());
+      return read_result(json_text(rec.ptr(), true).ptr(), metadata.ptr(), py::str("json").ptr());
     case Records::Checkpoints:
-      return read_result(json_text(rec.get(), false).get(), metadata.get(), py::str("json").get());
+      return read_result(json_text(rec.ptr(), false).ptr(), metadata.ptr(), py::str("json").ptr());
     case Records::Documents:
-      return read_result(field_or(rec.get(), "content", py::str("")).get(), metadata.get(),
-                         field_or(rec.get(), "content_type", py::str("markdown")).get());
+      return read_result(field_or(rec.ptr(), "content", py::str("")).ptr(), metadata.ptr(),
+                         field_or(rec.ptr(), "content_type", py::str("markdown")).ptr());
     case Records::Logs: {
-      Ref created = field(rec.get(), "created_at");
-      Ref action = field(rec.get(), "action");
-      Ref details = field_or(rec.get(), "details", new_dict());
-      const std::string when = created ? py::text(text_form(created.get()).get()) : std::string();
-      const std::string what = action ? py::text(text_form(action.get()).get()) : std::string();
+      nb::object created = field(rec.ptr(), "created_at");
+      nb::object action = field(rec.ptr(), "action");
+      nb::object details = field_or(rec.ptr(), "details", new_dict());
+      const std::string when = created ? py::text(text_form(created.ptr()).ptr()) : std::string();
+      const std::string what = action ? py::text(text_form(action.ptr()).ptr()) : std::string();
       const std::string content =
-          memory::log_text(when, what, py::text(json_text(details.get(), false).get()));
-      return read_result(py::str(content).get(), new_dict().get(), py::str("text").get());
+          memory::log_text(when, what, py::text(json_text(details.ptr(), false).ptr()));
+      return read_result(py::str(content).ptr(), new_dict().ptr(), py::str("text").ptr());
     }
   }
-  return Ref::borrow(Py_None);
+  return nb::borrow(Py_None);
 }
 
-Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObject* content,
-               PyObject* metadata) {
+nb::object write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObject* content,
+                      PyObject* metadata) {
   const char* fn = "write_file";
   check_agent_and_path(fn, agent_id, virtual_path);
   py::kind_arg(content, Kind::Str, fn, "content");
@@ -189,62 +189,63 @@ Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObj
   const std::string text_path = py::text(virtual_path);
   const vpath::Path vp = vpath::parse(text_path);
   // A record folder, optionally with the new file's name; nothing deeper.
-  if (vp.size() < 2 || vp.size() > 3) return Ref::borrow(Py_None);
+  if (vp.size() < 2 || vp.size() > 3) return nb::borrow(Py_None);
   const bool to_memories = vp.word == "context";
-  if (!to_memories && vp.word != "documents") return Ref::borrow(Py_None);
+  if (!to_memories && vp.word != "documents") return nb::borrow(Py_None);
 
-  Ref meta = metadata != Py_None && py::truth(metadata) ? Ref::borrow(metadata) : new_dict();
-  Ref folder = py::str(vp.segments[1]);
-  Ref store = py::getattr(self, "store");
-  Ref id;
+  nb::object meta = metadata != Py_None && py::truth(metadata) ? nb::borrow(metadata) : new_dict();
+  nb::object folder = py::str(vp.segments[1]);
+  nb::object store = py::getattr(self, "store");
+  nb::object id;
   if (to_memories) {
-    id = py::call_method_kw(store.get(), "add_memory", {agent_id, content, folder.get(), meta.get()},
+    id = py::call_method_kw(store.ptr(), "add_memory", {agent_id, content, folder.ptr(), meta.ptr()},
                             {"agent_id", "content", "memory_type", "metadata"});
   } else {
-    Ref filename = py::str(vp.size() == 3 ? std::string(vp.segments[2])
-                                          : memory::timed_document_name(clock::LocalDateTime::now()));
-    id = py::call_method_kw(store.get(), "add_document",
-                            {agent_id, filename.get(), content, folder.get(), meta.get()},
+    nb::object filename = py::str(vp.size() == 3 ? std::string(vp.segments[2])
+                                                 : memory::timed_document_name(clock::LocalDateTime::now()));
+    id = py::call_method_kw(store.ptr(), "add_document",
+                            {agent_id, filename.ptr(), content, folder.ptr(), meta.ptr()},
                             {"agent_id", "filename", "content", "folder", "metadata"});
   }
-  py::result_of_kind(id.get(), Kind::Str, fn);
+  py::result_of_kind(id.ptr(), Kind::Str, fn);
   return id;
 }
 
-Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
+nb::object delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path) {
   Named rec_name;
-  if (!named_record("delete_file", self, agent_id, virtual_path, rec_name)) return Ref::borrow(Py_False);
-  Ref answer = py::call_method(rec_name.store.get(), rec_name.ops->deleter, agent_id, rec_name.id.get());
-  py::result_of_kind(answer.get(), Kind::Bool, "delete_file");
+  if (!named_record("delete_file", self, agent_id, virtual_path, rec_name)) return nb::borrow(Py_False);
+  nb::object answer =
+      py::call_method(rec_name.store.ptr(), rec_name.ops->deleter, agent_id, rec_name.id.ptr());
+  py::result_of_kind(answer.ptr(), Kind::Bool, "delete_file");
   return answer;
 }
 
-Ref get_stats(PyObject* self, PyObject* agent_id) {
+nb::object get_stats(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
-  Ref store = py::getattr(self, "store");
-  Ref stats = new_dict();
-  py::dict_set(stats.get(), "agent_id", agent_id);
-  Ref counts[4];
+  nb::object store = py::getattr(self, "store");
+  nb::object stats = new_dict();
+  py::dict_set(stats.ptr(), "agent_id", agent_id);
+  nb::object counts[4];
   for (int i = 0; i < 4; ++i) {
     const Root& root = memory::roots()[i];
     counts[i] = new_dict();
     for (const char* w : root.subs) {
       if (w == nullptr) break;
-      Ref n = py::call_method(store.get(), root.counter, agent_id, py::interned(w));
-      py::dict_set(counts[i].get(), w, n.get());
+      nb::object n = py::call_method(store.ptr(), root.counter, agent_id, py::interned(w));
+      py::dict_set(counts[i].ptr(), w, n.ptr());
     }
-    py::dict_set(stats.get(), root.word, counts[i].get());
+    py::dict_set(stats.ptr(), root.word, counts[i].ptr());
   }
   // sum() of the counts, left to right from 0.
   auto total = [](PyObject* d) {
-    Ref sum = py::own(PyLong_FromLong(0));
+    nb::object sum = py::own(PyLong_FromLong(0));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) sum = py::own(PyNumber_Add(sum.get(), v));
+    while (PyDict_Next(d, &pos, &k, &v)) sum = py::own(PyNumber_Add(sum.ptr(), v));
     return sum;
   };
-  py::dict_set(stats.get(), "total_memories", total(counts[0].get()).get());
-  py::dict_set(stats.get(), "total_documents", total(counts[1].get()).get());
+  py::dict_set(stats.ptr(), "total_memories", total(counts[0].ptr()).ptr());
+  py::dict_set(stats.ptr(), "total_documents", total(counts[1].ptr()).ptr());
   return stats;
 }
 

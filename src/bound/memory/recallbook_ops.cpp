@@ -43,28 +43,28 @@ State& state() {
   return s;
 }
 
-Ref join_path(PyObject* base, const char* name) {
-  Ref n = py::own(PyUnicode_FromString(name));
-  return py::own(PyNumber_TrueDivide(base, n.get()));
+nb::object join_path(PyObject* base, const char* name) {
+  nb::object n = py::own(PyUnicode_FromString(name));
+  return py::own(PyNumber_TrueDivide(base, n.ptr()));
 }
 
 std::string fs_attr(PyObject* self, const char* name) {
-  Ref p = py::getattr(self, name);
+  nb::object p = py::getattr(self, name);
   std::string out;
-  out = py::fs_path(p.get());
+  out = py::fs_path(p.ptr());
   return out;
 }
 
 // obj.name(*args, **kwargs); `kwargs` may be null.
-Ref call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
-  Ref fn = py::getattr(obj, name);
-  Ref a = args ? Ref::borrow(args) : py::own(PyTuple_New(0));
-  return py::own(PyObject_Call(fn.get(), a.get(), kwargs));
+nb::object call(PyObject* obj, const char* name, PyObject* args, PyObject* kwargs = nullptr) {
+  nb::object fn = py::getattr(obj, name);
+  nb::object a = args ? nb::borrow(args) : py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(fn.ptr(), a.ptr(), kwargs));
 }
 
-Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  Ref d = py::own(PyDict_New());
-  for (auto& [k, v] : items) py::check_int(PyDict_SetItemString(d.get(), k, v));
+nb::object dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  nb::object d = py::own(PyDict_New());
+  for (auto& [k, v] : items) py::check_int(PyDict_SetItemString(d.ptr(), k, v));
   return d;
 }
 
@@ -105,10 +105,10 @@ void ensure_dirs(PyObject* self) {
 }
 
 void save_config(PyObject* self) {
-  Ref config = py::getattr(self, "_config");
+  nb::object config = py::getattr(self, "_config");
   std::string path = fs_attr(self, "config_path");
   std::string data;
-  py::append_json(config.get(), json::Style::Indent2, /*default_str=*/false, data);
+  py::append_json(config.ptr(), json::Style::Indent2, /*default_str=*/false, data);
   py::guard_nogil([&] {
     io::write_atomic(path, data);
     return true;
@@ -119,24 +119,24 @@ void load_config(PyObject* self) {
   std::string path = fs_attr(self, "config_path");
   std::string bytes;
   if (read_if_present(path, bytes)) {
-    Ref v = py::loads_bytes(bytes);
-    py::setattr(self, "_config", v.get());
+    nb::object v = py::loads_bytes(bytes);
+    py::setattr(self, "_config", v.ptr());
     return;
   }
   // Made once per root: the stores that start together on a new root take
   // the root's lock, and all but the first find the file and read it.
   auto root_lock = py::hold_lock(fs_attr(self, "root_path"), "root", "config");
   if (read_if_present(path, bytes)) {
-    Ref v = py::loads_bytes(bytes);
-    py::setattr(self, "_config", v.get());
+    nb::object v = py::loads_bytes(bytes);
+    py::setattr(self, "_config", v.ptr());
     return;
   }
-  Ref version = py::str("1.0.0");
-  Ref created = py::str(clock::now_iso());
-  Ref agent = py::str("default");
-  Ref cfg =
-      dict_of({{"version", version.get()}, {"created_at", created.get()}, {"default_agent", agent.get()}});
-  py::setattr(self, "_config", cfg.get());
+  nb::object version = py::str("1.0.0");
+  nb::object created = py::str(clock::now_iso());
+  nb::object agent = py::str("default");
+  nb::object cfg =
+      dict_of({{"version", version.ptr()}, {"created_at", created.ptr()}, {"default_agent", agent.ptr()}});
+  py::setattr(self, "_config", cfg.ptr());
   save_config(self);
 }
 
@@ -147,25 +147,25 @@ void construct(nb::pointer_and_handle<Recallbook> ph, nb::handle root_path_arg, 
   new (ph.p) Recallbook();
   PyObject* self = ph.h.ptr();
 
-  Ref root = py::make_absolute_path(root_path.ptr());
-  py::setattr(self, "root_path", root.get());
-  py::setattr(self, "agents_path", join_path(root.get(), "agents").get());
-  py::setattr(self, "index_path", join_path(root.get(), "index").get());
-  py::setattr(self, "config_path", join_path(root.get(), "config.json").get());
+  nb::object root = py::make_absolute_path(root_path.ptr());
+  py::setattr(self, "root_path", root.ptr());
+  py::setattr(self, "agents_path", join_path(root.ptr(), "agents").ptr());
+  py::setattr(self, "index_path", join_path(root.ptr(), "index").ptr());
+  py::setattr(self, "config_path", join_path(root.ptr(), "config.json").ptr());
   py::setattr(self, "enable_vectors", vectors ? Py_True : Py_False);
-  Ref threading = py::own(PyImport_ImportModule("threading"));
-  Ref lock = call(threading.get(), "RLock", nullptr);
-  py::setattr(self, "_lock", lock.get());
+  nb::object threading = py::own(PyImport_ImportModule("threading"));
+  nb::object lock = call(threading.ptr(), "RLock", nullptr);
+  py::setattr(self, "_lock", lock.ptr());
   ensure_dirs(self);
   load_config(self);
   PyObject* dag_cls = PyDict_GetItemString(state().module_dict, "MemoryDAG");
   if (dag_cls == nullptr) {
     py::raise(PyExc_NameError, "name 'MemoryDAG' is not defined");
   }
-  Ref dag_path = join_path(root.get(), ".orlith");
-  Ref dag_text = py::own(PyObject_Str(dag_path.get()));
-  Ref dag = py::own(PyObject_CallOneArg(dag_cls, dag_text.get()));
-  py::setattr(self, "dag", dag.get());
+  nb::object dag_path = join_path(root.ptr(), ".orlith");
+  nb::object dag_text = py::own(PyObject_Str(dag_path.ptr()));
+  nb::object dag = py::own(PyObject_CallOneArg(dag_cls, dag_text.ptr()));
+  py::setattr(self, "dag", dag.ptr());
   py::setattr(self, "_embedvault", Py_None);
   py::setattr(self, "_blendseek", Py_None);
 }
@@ -198,21 +198,21 @@ void mirror_memory(PyObject* self, nb::handle agent_id, PyObject* id_obj, nb::ha
                    nb::handle memory_type, double imp, nb::handle keywords, nb::handle persons,
                    nb::handle metadata) {
   DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "add"}, true);
-  Ref meta = dict_of({{"entry_id", id_obj}});
+  nb::object meta = dict_of({{"entry_id", id_obj}});
   if (!metadata.is_none() && py::truth(metadata.ptr()))
-    py::check_int(PyDict_Update(meta.get(), metadata.ptr()));
-  Ref imp_obj = py::own(PyFloat_FromDouble(imp));
+    py::check_int(PyDict_Update(meta.ptr(), metadata.ptr()));
+  nb::object imp_obj = py::own(PyFloat_FromDouble(imp));
   if (road.native()) {
-    road.native()->add(main_text, memory_type, imp_obj.get(), keywords, persons, nb::none(), meta.get());
+    road.native()->add(main_text, memory_type, imp_obj.ptr(), keywords, persons, nb::none(), meta.ptr());
     return;
   }
-  Ref kwargs = dict_of({{"content", main_text.ptr()},
-                        {"memory_type", memory_type.ptr()},
-                        {"importance", imp_obj.get()},
-                        {"keywords", keywords.ptr()},
-                        {"persons", persons.ptr()},
-                        {"metadata", meta.get()}});
-  call(road.object(), "add", nullptr, kwargs.get());
+  nb::object kwargs = dict_of({{"content", main_text.ptr()},
+                               {"memory_type", memory_type.ptr()},
+                               {"importance", imp_obj.ptr()},
+                               {"keywords", keywords.ptr()},
+                               {"persons", persons.ptr()},
+                               {"metadata", meta.ptr()}});
+  call(road.object(), "add", nullptr, kwargs.ptr());
 }
 
 // Has the vector index embed a new memory while vectors are on; a failure
@@ -282,13 +282,13 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
   entry.set("agent_id", jstr(agent));
   entry.set("created_at", jstr(clock::now_iso()));
   entry.set("updated_at", jstr(clock::now_iso()));
-  Ref id_obj = py::str(entry_id);
+  nb::object id_obj = py::str(entry_id);
   VectorIndex vectors(self);
   add_record(
       self, agent, ListKind::Memories, std::move(entry), "memory", entry_id, "agent",
       [&] {
-        mirror_memory(self, agent_id, id_obj.get(), main_text, memory_type, imp, keywords, persons, metadata);
-        embed_memory(vectors, agent_id, entry_id, id_obj.get(), main_text);
+        mirror_memory(self, agent_id, id_obj.ptr(), main_text, memory_type, imp, keywords, persons, metadata);
+        embed_memory(vectors, agent_id, entry_id, id_obj.ptr(), main_text);
       },
       [&](const std::string&) { join_vector_file(vectors, agent_id, main_text); });
   return py::as_result(std::move(id_obj));
@@ -310,9 +310,10 @@ namespace {
 // maps; null when the list file holds null and no type is asked for. The
 // whole list is handed to the vector index or the retriever, so it is read
 // straight into Python objects (one pass, no intermediate tree).
-Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::optional<std::string>& mt) {
+nb::object memories_for_vectors(PyObject* self, std::string_view agent,
+                                const std::optional<std::string>& mt) {
   std::string dir = ensure_agent(self, agent);
-  Ref list;
+  nb::object list;
   {
     ListReadLock read_lock(self, agent);
     StoreLock lock(self);
@@ -322,27 +323,27 @@ Ref memories_for_vectors(PyObject* self, std::string_view agent, const std::opti
     py::check(list);
   }
   const bool filter = mt.has_value() && !mt->empty();
-  if (list.get() == Py_None) {
+  if (list.ptr() == Py_None) {
     if (filter) raise_null_iter();
     return list;
   }
-  if (!PyList_CheckExact(list.get()))
+  if (!PyList_CheckExact(list.ptr()))
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
-                   Py_TYPE(list.get())->tp_name);
+                   Py_TYPE(list.ptr())->tp_name);
   if (!filter) return list;
-  Ref wanted = py::str(*mt);
+  nb::object wanted = py::str(*mt);
   py::check(wanted);
-  Ref out = py::own(PyList_New(0));
-  const Py_ssize_t n = PyList_GET_SIZE(list.get());
+  nb::object out = py::own(PyList_New(0));
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* m = PyList_GET_ITEM(list.get(), i);
+    PyObject* m = PyList_GET_ITEM(list.ptr(), i);
     if (!PyDict_Check(m))
       py::raise_attr(std::string("'") + Py_TYPE(m)->tp_name + "' object has no attribute 'get'");
     PyObject* t = PyDict_GetItemString(m, "memory_type");
     if (t == nullptr || !PyUnicode_CheckExact(t)) continue;
-    const int eq = py::check_int(PyUnicode_Compare(t, wanted.get()));
+    const int eq = py::check_int(PyUnicode_Compare(t, wanted.ptr()));
     if (eq != 0) continue;
-    py::check_int(PyList_Append(out.get(), m));
+    py::check_int(PyList_Append(out.ptr(), m));
   }
   return out;
 }
@@ -354,14 +355,14 @@ bool empty_value(PyObject* o) { return o == Py_None || !py::truth(o); }
 // their results); any other object gets the list of maps.
 struct VectorMemories {
   std::unique_ptr<MemoryView> view;  // null: the scan cannot stand for the list
-  Ref list;
+  nb::object list;
   std::optional<embedvault::SearchMemories> search;
 
   VectorMemories(PyObject* self, std::string_view agent, const std::optional<std::string>& mt)
       : view(memory_view(self, agent, mt)) {
     if (!view) list = memories_for_vectors(self, agent, mt);
   }
-  bool empty() const { return view ? view->size() == 0 : empty_value(list.get()); }
+  bool empty() const { return view ? view->size() == 0 : empty_value(list.ptr()); }
   // The lines for memories scored without keys of the wrong kind (the
   // list as objects: the keyword search that answers for it says them).
   void report_passed_over() const {
@@ -373,7 +374,7 @@ struct VectorMemories {
       if (view)
         search.emplace(*view);
       else
-        search.emplace(list.get());
+        search.emplace(list.ptr());
     }
     return *search;
   }
@@ -388,23 +389,23 @@ nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::hand
   const char* fn = "hybrid_search_memory";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   std::string q = py::str_arg(query, fn, "query");
-  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  nb::object k_obj = py::int_arg_object(top_k, fn, "top_k");
   auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
   // The weights are checked as numbers and then not used: the retriever
   // weighs with its own configuration (0.6 / 0.4), whatever the caller
   // passes here. Callers rely on both halves, so both stay.
   (void)py::float_arg(semantic_weight, fn, "semantic_weight");
   (void)py::float_arg(keyword_weight, fn, "keyword_weight");
-  const std::int64_t k = py::saturate_int(k_obj.get());
+  const std::int64_t k = py::saturate_int(k_obj.ptr());
 
   VectorMemories memories(self, agent, mt);
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
 
-  if (Ref retriever = blendseek_if_on(self)) {
+  if (nb::object retriever = blendseek_if_on(self)) {
     try {
-      Ref res = blendseek::RetrieverRoad(retriever.get())
-                    .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
-      py::result_of_kind(res.get(), py::Kind::List, fn);
+      nb::object res = blendseek::RetrieverRoad(retriever.ptr())
+                           .retrieve(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.ptr());
+      py::result_of_kind(res.ptr(), py::Kind::List, fn);
       memories.report_passed_over();
       return py::as_result(std::move(res));
     } catch (nb::python_error& e) {
@@ -421,11 +422,11 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   const char* fn = "semantic_search_memory";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   std::string q = py::str_arg(query, fn, "query");
-  Ref k_obj = py::int_arg_object(top_k, fn, "top_k");
+  nb::object k_obj = py::int_arg_object(top_k, fn, "top_k");
   auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
-  const std::int64_t k = py::saturate_int(k_obj.get());
+  const std::int64_t k = py::saturate_int(k_obj.ptr());
 
-  Ref index = embedvault_if_on(self);
+  nb::object index = embedvault_if_on(self);
   if (!index) {
     kDiag.err("Vectors not enabled, using keyword search");
     return py::as_result(keyword_search(self, agent, q, k, mt));
@@ -433,9 +434,9 @@ nb::object semantic_search_memory(nb::handle self_h, nb::handle agent_id, nb::ha
   VectorMemories memories(self, agent, mt);
   if (memories.empty()) return py::as_result(py::own(PyList_New(0)));
   try {
-    Ref res = embedvault::VaultRoad(index.get())
-                  .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.get());
-    py::result_of_kind(res.get(), py::Kind::List, fn);
+    nb::object res = embedvault::VaultRoad(index.ptr())
+                         .semantic_search(agent_id.ptr(), query.ptr(), memories.handed(), k_obj.ptr());
+    py::result_of_kind(res.ptr(), py::Kind::List, fn);
     return py::as_result(std::move(res));
   } catch (nb::python_error& e) {
     std::string msg = py::caught_exception_text(e);
@@ -448,25 +449,25 @@ nb::object ensure_memory_vectors(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "ensure_memory_vectors";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
-  Ref index = embedvault_if_on(self);
+  nb::object index = embedvault_if_on(self);
   if (!index) return nb::int_(0);
-  Ref memories = memories_for_vectors(self, agent, std::nullopt);
-  Ref res = embedvault::VaultRoad(index.get()).add_vectors_batch(agent_id.ptr(), memories.get());
-  if (res.get() == Py_None) return py::as_result(std::move(res));
-  return py::as_result(py::int_result_of(res.get(), fn));
+  nb::object memories = memories_for_vectors(self, agent, std::nullopt);
+  nb::object res = embedvault::VaultRoad(index.ptr()).add_vectors_batch(agent_id.ptr(), memories.ptr());
+  if (res.ptr() == Py_None) return py::as_result(std::move(res));
+  return py::as_result(py::int_result_of(res.ptr(), fn));
 }
 
 nb::object get_vector_stats(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   const char* fn = "get_vector_stats";
   (void)py::str_arg(agent_id, fn, "agent_id");
-  Ref index = embedvault_if_on(self);
+  nb::object index = embedvault_if_on(self);
   if (!index) {
-    Ref msg = py::str("Vectors not enabled");
-    return py::as_result(dict_of({{"error", msg.get()}}));
+    nb::object msg = py::str("Vectors not enabled");
+    return py::as_result(dict_of({{"error", msg.ptr()}}));
   }
-  Ref res = embedvault::VaultRoad(index.get()).get_stats(agent_id.ptr());
-  py::result_of_kind(res.get(), py::Kind::Dict, fn);
+  nb::object res = embedvault::VaultRoad(index.ptr()).get_stats(agent_id.ptr());
+  py::result_of_kind(res.ptr(), py::Kind::Dict, fn);
   return py::as_result(std::move(res));
 }
 
@@ -486,8 +487,8 @@ nb::object add_document(nb::handle self_h, nb::handle agent_id, nb::handle filen
   py::kind_arg(tags, py::Kind::List, fn, "tags", true);
   py::kind_arg(metadata, py::Kind::Dict, fn, "metadata", true);
   // Bytes of the content in UTF-8 (a lone surrogate raises here).
-  Ref utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
-  const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.get()));
+  nb::object utf8 = py::own(PyUnicode_AsUTF8String(content.ptr()));
+  const std::int64_t size = static_cast<std::int64_t>(PyBytes_GET_SIZE(utf8.ptr()));
 
   std::string doc_id = ids::uuid4();
   json::Value rec = json::Value::make_object();
@@ -531,11 +532,11 @@ nb::object create_checkpoint(nb::handle self_h, nb::handle agent_id, nb::handle 
   DagRoad road(self, agent_id.ptr(), {"set_agent", "staging_lock", "index", "commit"}, true);
   json::Value commit_hash;
   try {
-    Ref index = road.index();
-    if (py::truth(index.get())) {
-      Ref message = py::str("Checkpoint: " + nm);
-      Ref r = road.commit(message.get());
-      commit_hash = to_record_value(r.get());
+    nb::object index = road.index();
+    if (py::truth(index.ptr())) {
+      nb::object message = py::str("Checkpoint: " + nm);
+      nb::object r = road.commit(message.ptr());
+      commit_hash = to_record_value(r.ptr());
     }
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
@@ -566,52 +567,52 @@ nb::object get_agent_stats(nb::handle self_h, nb::handle agent_id) {
   auto count = [&](ListKind k, const char* key, std::optional<std::string> f) {
     return py::own(PyLong_FromLongLong(count_records(self, agent, k, key, f)));
   };
-  Ref total = count(ListKind::Memories, "memory_type", std::nullopt);
-  Ref epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
-  Ref sem = count(ListKind::Memories, "memory_type", std::string("semantic"));
-  Ref pro = count(ListKind::Memories, "memory_type", std::string("procedural"));
-  Ref wor = count(ListKind::Memories, "memory_type", std::string("working"));
-  Ref docs = count(ListKind::Documents, "folder", std::nullopt);
-  Ref cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
-  Ref logs = count(ListKind::Logs, "log_type", std::nullopt);
+  nb::object total = count(ListKind::Memories, "memory_type", std::nullopt);
+  nb::object epi = count(ListKind::Memories, "memory_type", std::string("episodic"));
+  nb::object sem = count(ListKind::Memories, "memory_type", std::string("semantic"));
+  nb::object pro = count(ListKind::Memories, "memory_type", std::string("procedural"));
+  nb::object wor = count(ListKind::Memories, "memory_type", std::string("working"));
+  nb::object docs = count(ListKind::Documents, "folder", std::nullopt);
+  nb::object cps = count(ListKind::Checkpoints, "checkpoint_type", std::nullopt);
+  nb::object logs = count(ListKind::Logs, "log_type", std::nullopt);
   DagRoad road(self, agent_id.ptr(), {"set_agent", "log"});
   Py_ssize_t n;
   if (road.native()) {
     n = static_cast<Py_ssize_t>(road.native()->history_length(100));
   } else {
-    Ref limit = py::own(PyLong_FromLong(100));
-    Ref history = road.log(limit.get());
-    n = py::check_int(PyObject_Length(history.get()));
+    nb::object limit = py::own(PyLong_FromLong(100));
+    nb::object history = road.log(limit.ptr());
+    n = py::check_int(PyObject_Length(history.ptr()));
   }
-  Ref hist_n = py::own(PyLong_FromSsize_t(n));
-  Ref mem = dict_of({{"total", total.get()},
-                     {"episodic", epi.get()},
-                     {"semantic", sem.get()},
-                     {"procedural", pro.get()},
-                     {"working", wor.get()}});
+  nb::object hist_n = py::own(PyLong_FromSsize_t(n));
+  nb::object mem = dict_of({{"total", total.ptr()},
+                            {"episodic", epi.ptr()},
+                            {"semantic", sem.ptr()},
+                            {"procedural", pro.ptr()},
+                            {"working", wor.ptr()}});
   return py::as_result(dict_of({{"agent_id", agent_id.ptr()},
-                                {"memories", mem.get()},
-                                {"documents", docs.get()},
-                                {"checkpoints", cps.get()},
-                                {"logs", logs.get()},
-                                {"dag_history", hist_n.get()}}));
+                                {"memories", mem.ptr()},
+                                {"documents", docs.ptr()},
+                                {"checkpoints", cps.ptr()},
+                                {"logs", logs.ptr()},
+                                {"dag_history", hist_n.ptr()}}));
 }
 
 namespace {
 
 // A record list's bytes decoded straight into Python objects (no DOM in
 // between), as json.loads would; a missing file reads as an empty list.
-Ref list_as_python(const std::string& bytes, bool present) {
+nb::object list_as_python(const std::string& bytes, bool present) {
   if (!present) return py::own(PyList_New(0));
-  Ref value = py::loads_bytes(bytes);
-  if (!PyList_Check(value.get()) && value.get() != Py_None)
+  nb::object value = py::loads_bytes(bytes);
+  if (!PyList_Check(value.ptr()) && value.ptr() != Py_None)
     py::raise_type(std::string("_load_agent_data() must return list or None, not ") +
-                   Py_TYPE(value.get())->tp_name);
+                   Py_TYPE(value.ptr())->tp_name);
   return value;
 }
 
 // _load_agent_data: one list, read under the store lock.
-Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
+nb::object load_as_python(PyObject* self, std::string_view agent, ListKind k) {
   std::string dir = ensure_agent(self, agent);
   std::string bytes;
   bool present;
@@ -628,8 +629,8 @@ Ref load_as_python(PyObject* self, std::string_view agent, ListKind k) {
 nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
   PyObject* self = self_h.ptr();
   std::string agent = py::str_arg(agent_id, "export_memories", "agent_id");
-  Ref version = py::str("1.0.0");
-  Ref exported = py::str(clock::now_iso());
+  nb::object version = py::str("1.0.0");
+  nb::object exported = py::str(clock::now_iso());
   // The three lists are read under one hold of the store lock (one
   // consistent snapshot), then decoded in order.
   std::string dir = ensure_agent(self, agent);
@@ -641,15 +642,15 @@ nb::object export_memories(nb::handle self_h, nb::handle agent_id) {
     StoreLock lock(self);
     for (int i = 0; i < 3; ++i) present[i] = read_if_present(list_file(dir, kinds[i]), bytes[i]);
   }
-  Ref mem = list_as_python(bytes[0], present[0]);
-  Ref docs = list_as_python(bytes[1], present[1]);
-  Ref cps = list_as_python(bytes[2], present[2]);
-  return py::as_result(dict_of({{"version", version.get()},
+  nb::object mem = list_as_python(bytes[0], present[0]);
+  nb::object docs = list_as_python(bytes[1], present[1]);
+  nb::object cps = list_as_python(bytes[2], present[2]);
+  return py::as_result(dict_of({{"version", version.ptr()},
                                 {"agent_id", agent_id.ptr()},
-                                {"exported_at", exported.get()},
-                                {"memories", mem.get()},
-                                {"documents", docs.get()},
-                                {"checkpoints", cps.get()}}));
+                                {"exported_at", exported.ptr()},
+                                {"memories", mem.ptr()},
+                                {"documents", docs.ptr()},
+                                {"checkpoints", cps.ptr()}}));
 }
 
 // ---- versions -----------------------------------------------------------------------
@@ -659,24 +660,24 @@ nb::object commit_state(nb::handle self_h, nb::handle agent_id, nb::handle messa
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(message, fn, "message");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "commit"}, true);
-  Ref res;
+  nb::object res;
   try {
     res = road.commit(message.ptr());
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return nb::none();
   }
-  py::result_of_kind(res.get(), py::Kind::Str, fn);
+  py::result_of_kind(res.ptr(), py::Kind::Str, fn);
   return py::as_result(std::move(res));
 }
 
 nb::object get_history(nb::handle self_h, nb::handle agent_id, nb::handle limit) {
   const char* fn = "get_history";
   (void)py::str_arg(agent_id, fn, "agent_id");
-  Ref lim = py::int_arg_object(limit, fn, "limit");
+  nb::object lim = py::int_arg_object(limit, fn, "limit");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "log"});
-  Ref res = road.log(lim.get());
-  py::result_of_kind(res.get(), py::Kind::List, fn);
+  nb::object res = road.log(lim.ptr());
+  py::result_of_kind(res.ptr(), py::Kind::List, fn);
   return py::as_result(std::move(res));
 }
 
@@ -685,16 +686,16 @@ nb::object rollback(nb::handle self_h, nb::handle agent_id, nb::handle commit_sh
   (void)py::str_arg(agent_id, fn, "agent_id");
   (void)py::str_arg(commit_sha, fn, "commit_sha");
   DagRoad road(self_h.ptr(), agent_id.ptr(), {"set_agent", "staging_lock", "checkout"}, true);
-  Ref res = road.checkout(commit_sha.ptr());
-  py::result_of_kind(res.get(), py::Kind::Dict, fn);
+  nb::object res = road.checkout(commit_sha.ptr());
+  py::result_of_kind(res.ptr(), py::Kind::Dict, fn);
   return py::as_result(std::move(res));
 }
 
-Ref stopwords_set() {
-  Ref s = py::own(PySet_New(nullptr));
+nb::object stopwords_set() {
+  nb::object s = py::own(PySet_New(nullptr));
   for (auto w : kw::store_stopwords().words()) {
-    Ref t = py::str(w);
-    py::check_int(PySet_Add(s.get(), t.get()));
+    nb::object t = py::str(w);
+    py::check_int(PySet_Add(s.ptr(), t.ptr()));
   }
   return s;
 }
@@ -708,9 +709,9 @@ void set_module(PyObject* module) {
 
 nb::object agent_path_op(nb::handle self, nb::handle agent_id) {
   std::string agent = py::str_arg(agent_id, "_get_agent_path", "agent_id");
-  Ref agents = py::getattr(self.ptr(), "agents_path");
-  Ref name = py::str(text::sanitize_id(agent));
-  return py::as_result(PyNumber_TrueDivide(agents.get(), name.get()));
+  nb::object agents = py::getattr(self.ptr(), "agents_path");
+  nb::object name = py::str(text::sanitize_id(agent));
+  return py::as_result(PyNumber_TrueDivide(agents.ptr(), name.ptr()));
 }
 
 void ensure_agent_op(nb::handle self, nb::handle agent_id) {
@@ -743,17 +744,17 @@ nb::object update_memory_op(nb::handle self, nb::handle agent_id, nb::handle mem
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   std::string mid = py::str_arg(memory_id, fn, "memory_id");
   py::kind_arg(updates, py::Kind::Dict, fn, "updates", false);
-  Ref changes = check_memory_updates(updates.ptr(), fn);
+  nb::object changes = check_memory_updates(updates.ptr(), fn);
   std::optional<json::Value> new_text;
   return nb::bool_(change_then(
       self.ptr(), agent, ListKind::Memories,
-      [&] { return update_memory(self.ptr(), agent, mid, changes.get(), new_text); },
+      [&] { return update_memory(self.ptr(), agent, mid, changes.ptr(), new_text); },
       [&] {
         // A changed text gets its vector again, as add_memory makes it.
         if (new_text) {
-          Ref text = py::to_python(*new_text);
+          nb::object text = py::to_python(*new_text);
           VectorIndex vectors(self.ptr());
-          embed_memory(vectors, agent_id, mid, memory_id.ptr(), text.get());
+          embed_memory(vectors, agent_id, mid, memory_id.ptr(), text.ptr());
         }
         log_activity(self.ptr(), agent, "mutation", "update", "memory", mid, "agent", agent, nullptr);
       }));
@@ -765,11 +766,11 @@ nb::object list_memories_op(nb::handle self, nb::handle agent_id, nb::handle mem
   const char* fn = "list_memories";
   std::string agent = py::str_arg(agent_id, fn, "agent_id");
   auto mt = py::opt_str_arg(memory_type, fn, "memory_type");
-  Ref lim = py::int_arg_object(limit, fn, "limit");
-  Ref off = py::int_arg_object(offset, fn, "offset");
+  nb::object lim = py::int_arg_object(limit, fn, "limit");
+  nb::object off = py::int_arg_object(offset, fn, "offset");
   std::int64_t stop = 0;
-  stop = py::int_sum_of(off.get(), lim.get());
-  std::int64_t start = py::saturate_int(off.get());
+  stop = py::int_sum_of(off.ptr(), lim.ptr());
+  std::int64_t start = py::saturate_int(off.ptr());
   return py::as_result(list_records(self.ptr(), agent, ListKind::Memories, "memory_type", mt, start, stop));
 }
 
@@ -800,9 +801,9 @@ nb::object import_memories_op(nb::handle self, nb::handle agent_id, nb::handle e
   py::kind_arg(export_data, py::Kind::Dict, fn, "export_data", false);
   std::string mode = py::str_arg(merge_mode, fn, "merge_mode");
   std::int64_t n = import_memories(self.ptr(), agent, export_data.ptr(), mode == "replace");
-  Ref status = py::str("success");
-  Ref count = py::own(PyLong_FromLongLong(n));
-  return py::as_result(dict_of({{"status", status.get()}, {"imported", count.get()}}));
+  nb::object status = py::str("success");
+  nb::object count = py::own(PyLong_FromLongLong(n));
+  return py::as_result(dict_of({{"status", status.ptr()}, {"imported", count.ptr()}}));
 }
 
 }  // namespace orlith::recallbook

@@ -24,7 +24,7 @@ namespace orlith::recallbook {
 
 // ---- lookups ----------------------------------------------------------------
 
-Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
+nb::object get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string_view id) {
   ListView list;
   load_view(self, agent_id, k, {"id"}, list);
   if (list.is_null()) raise_null_iter();
@@ -36,13 +36,13 @@ Ref get_by_id(PyObject* self, std::string_view agent_id, ListKind k, std::string
       return to_py(whole.at(0));
     }
   }
-  return Ref::borrow(Py_None);
+  return nb::borrow(Py_None);
 }
 
 // ---- listings -----------------------------------------------------------------
 
-Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
-                 const std::optional<std::string>& filter, std::int64_t start, std::int64_t stop) {
+nb::object list_records(PyObject* self, std::string_view agent_id, ListKind k, const char* key,
+                        const std::optional<std::string>& filter, std::int64_t start, std::int64_t stop) {
   ListView list;
   load_view(self, agent_id, k, {std::string_view(key), "created_at"}, list);
   if (list.is_null()) raise_null_iter();
@@ -69,23 +69,23 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
     order = std::move(*by_text);
   } else {
     // Mixed kinds: let the interpreter compare them (and raise as it does).
-    Ref pykeys = py::own(PyList_New(static_cast<Py_ssize_t>(sel.size())));
+    nb::object pykeys = py::own(PyList_New(static_cast<Py_ssize_t>(sel.size())));
     for (std::size_t i = 0; i < sel.size(); ++i) {
       const json::Value* c = sel[i]->find("created_at");
-      Ref kv = c ? to_py(*c) : py::own(PyUnicode_FromString(""));
-      PyList_SET_ITEM(pykeys.get(), static_cast<Py_ssize_t>(i), kv.release());
+      nb::object kv = c ? to_py(*c) : py::own(PyUnicode_FromString(""));
+      PyList_SET_ITEM(pykeys.ptr(), static_cast<Py_ssize_t>(i), kv.release().ptr());
     }
-    Ref builtins = py::own(PyImport_ImportModule("builtins"));
-    Ref sorted_fn = py::getattr(builtins.get(), "sorted");
-    Ref range_fn = py::getattr(builtins.get(), "range");
-    Ref rng = py::own(PyObject_CallFunction(range_fn.get(), "n", static_cast<Py_ssize_t>(sel.size())));
-    Ref getter = py::getattr(pykeys.get(), "__getitem__");
-    Ref args = py::own(PyTuple_Pack(1, rng.get()));
-    Ref kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
-    Ref sorted = py::own(PyObject_Call(sorted_fn.get(), args.get(), kwargs.get()));
+    nb::object builtins = py::own(PyImport_ImportModule("builtins"));
+    nb::object sorted_fn = py::getattr(builtins.ptr(), "sorted");
+    nb::object range_fn = py::getattr(builtins.ptr(), "range");
+    nb::object rng = py::own(PyObject_CallFunction(range_fn.ptr(), "n", static_cast<Py_ssize_t>(sel.size())));
+    nb::object getter = py::getattr(pykeys.ptr(), "__getitem__");
+    nb::object args = py::own(PyTuple_Pack(1, rng.ptr()));
+    nb::object kwargs = py::own(Py_BuildValue("{s:O,s:O}", "key", getter.ptr(), "reverse", Py_True));
+    nb::object sorted = py::own(PyObject_Call(sorted_fn.ptr(), args.ptr(), kwargs.ptr()));
     order.resize(sel.size());
     for (std::size_t i = 0; i < sel.size(); ++i)
-      order[i] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.get(), i)));
+      order[i] = static_cast<std::size_t>(PyLong_AsSsize_t(PyList_GET_ITEM(sorted.ptr(), i)));
   }
 
   num::Bounds b = num::slice_bounds(sel.size(), start, stop);
@@ -96,11 +96,11 @@ Ref list_records(PyObject* self, std::string_view agent_id, ListKind k, const ch
   std::vector<std::size_t> sorted_pos = positions;
   std::sort(sorted_pos.begin(), sorted_pos.end());
   std::vector<json::Value> records = pick(list, sorted_pos);
-  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(b.size())));
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(b.size())));
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto it = std::lower_bound(sorted_pos.begin(), sorted_pos.end(), positions[i]);
-    Ref d = to_py(records[static_cast<std::size_t>(it - sorted_pos.begin())]);
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), d.release());
+    nb::object d = to_py(records[static_cast<std::size_t>(it - sorted_pos.begin())]);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d.release().ptr());
   }
   return out;
 }
@@ -166,16 +166,16 @@ void append_record(PyObject* self, std::string_view agent_id, ListKind k, json::
 
 // ---- agents -------------------------------------------------------------------
 
-Ref list_agents(PyObject* self) {
-  Ref agents = py::getattr(self, "agents_path");
+nb::object list_agents(PyObject* self) {
+  nb::object agents = py::getattr(self, "agents_path");
   std::string base;
-  base = py::fs_path(agents.get());
+  base = py::fs_path(agents.ptr());
   std::optional<std::vector<std::string>> names = py::guard_nogil([&] { return memory::agent_names(base); });
-  Ref out = py::own(PyList_New(0));
+  nb::object out = py::own(PyList_New(0));
   if (!names) return out;
   for (const auto& n : *names) {
-    Ref s = py::fs_decode(n);
-    py::check_int(PyList_Append(out.get(), s.get()));
+    nb::object s = py::fs_decode(n);
+    py::check_int(PyList_Append(out.ptr(), s.ptr()));
   }
   return out;
 }
@@ -185,19 +185,19 @@ namespace {
 // After an agent's folder went, the vector index that lives on this same root
 // forgets the agent's cached vectors, so they are not written back later.
 void forget_vectors(PyObject* self, PyObject* agent_id) {
-  Ref ev = py::getattr(self, "_embedvault");
-  if (ev.get() == Py_None) return;
+  nb::object ev = py::getattr(self, "_embedvault");
+  if (ev.ptr() == Py_None) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   bool same_root = false;
   {
-    Ref their = Ref::steal(PyObject_GetAttrString(ev.get(), "root_path"));
-    Ref ours = Ref::steal(PyObject_GetAttrString(self, "root_path"));
+    nb::object their = nb::steal(PyObject_GetAttrString(ev.ptr(), "root_path"));
+    nb::object ours = nb::steal(PyObject_GetAttrString(self, "root_path"));
     std::string a, b;
-    if (their && ours && py::capi::fs_path(their.get(), a) && py::capi::fs_path(ours.get(), b))
+    if (their && ours && py::capi::fs_path(their.ptr(), a) && py::capi::fs_path(ours.ptr(), b))
       same_root = a == b;
   }
-  if (same_root) Py_XDECREF(PyObject_CallMethod(ev.get(), "clear_vectors", "O", agent_id));
+  if (same_root) Py_XDECREF(PyObject_CallMethod(ev.ptr(), "clear_vectors", "O", agent_id));
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
 }
@@ -209,7 +209,7 @@ bool delete_agent(PyObject* self, PyObject* agent_id_obj, std::string_view agent
   if (agent_id.empty()) return false;
   std::string dir = agent_dir(self, agent_id);
   std::string root;
-  root = py::fs_path(py::getattr(self, "root_path").get());
+  root = py::fs_path(py::getattr(self, "root_path").ptr());
   // Both locks of the folder: the store's (no add, update or folder creation
   // is under way) and the one a vector index on this root takes for the
   // agent's vectors.json. The lock files live outside the folder, so the
@@ -237,27 +237,27 @@ namespace {
 // place, and in its stored form).
 void stamp(PyObject* item, json::Value& stored) {
   std::string id = ids::uuid4();
-  Ref id_obj = py::str(id);
-  py::check_int(PyObject_SetItem(item, py::str("id").get(), id_obj.get()));
+  nb::object id_obj = py::str(id);
+  py::check_int(PyObject_SetItem(item, py::str("id").ptr(), id_obj.ptr()));
   std::string now = clock::now_iso();
-  Ref now_obj = py::str(now);
-  py::check_int(PyObject_SetItem(item, py::str("imported_at").get(), now_obj.get()));
+  nb::object now_obj = py::str(now);
+  py::check_int(PyObject_SetItem(item, py::str("imported_at").ptr(), now_obj.ptr()));
   stored = to_record_value(item);
 }
 
 }  // namespace
 
 std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject* export_data, bool replace) {
-  Ref empty = py::own(PyList_New(0));
-  Ref memories_obj = py::own(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.get()));
+  nb::object empty = py::own(PyList_New(0));
+  nb::object memories_obj = py::own(PyObject_CallMethod(export_data, "get", "sO", "memories", empty.ptr()));
   std::vector<json::Value> pending;
 
   if (replace) {
     // The whole input is checked before anything is emptied.
-    Ref items = py::own(PySequence_List(memories_obj.get()));
-    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    nb::object items = py::own(PySequence_List(memories_obj.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* it = PyList_GET_ITEM(items.get(), i);
+      PyObject* it = PyList_GET_ITEM(items.ptr(), i);
       if (!PyDict_Check(it))
         py::raise_type(std::string("memories to import must be maps, not ") + Py_TYPE(it)->tp_name);
       check_word_lists(it, "import_memories", "export_data[\"memories\"][" + std::to_string(i) + "]");
@@ -278,7 +278,7 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
       write_list(self, agent_id, ListKind::Documents, list_file(dir, ListKind::Documents),
                  json::Value::make_array());
       pending.resize(static_cast<std::size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.get(), i), pending[i]);
+      for (Py_ssize_t i = 0; i < n; ++i) stamp(PyList_GET_ITEM(items.ptr(), i), pending[i]);
       if (n != 0)
         append_items(self, agent_id, ListKind::Memories, list_file(dir, ListKind::Memories),
                      std::move(pending), 0);
@@ -292,18 +292,18 @@ std::int64_t import_memories(PyObject* self, std::string_view agent_id, PyObject
   }
 
   // Append: the items before a bad one are stored, then its error is raised.
-  Ref iter = py::own(PyObject_GetIter(memories_obj.get()));
+  nb::object iter = py::own(PyObject_GetIter(memories_obj.ptr()));
   std::exception_ptr failure;
   try {
     for (;;) {
-      Ref item = Ref::steal(py::found(PyIter_Next(iter.get())));
+      nb::object item = nb::steal(py::found(PyIter_Next(iter.ptr())));
       if (!item) {
         break;
       }
       json::Value stored;
-      check_word_lists(item.get(), "import_memories",
+      check_word_lists(item.ptr(), "import_memories",
                        "export_data[\"memories\"][" + std::to_string(pending.size()) + "]");
-      stamp(item.get(), stored);
+      stamp(item.ptr(), stored);
       pending.push_back(std::move(stored));
     }
   } catch (nb::python_error&) {

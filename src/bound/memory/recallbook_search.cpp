@@ -190,13 +190,13 @@ void ScanCache::touch(const std::string& path, const std::shared_ptr<const Memor
   it->second.used = ++clock;
 }
 
-Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
-                   const std::optional<std::string>& memory_type) {
+nb::object keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
+                          std::int64_t top_k, const std::optional<std::string>& memory_type) {
   // The stop words are the class's set as it is now (a host may change it).
-  Ref stop = py::getattr(self, "STOPWORDS");
+  nb::object stop = py::getattr(self, "STOPWORDS");
   kw::Query q = kw::prepare_query(query, [&](std::string_view w) {
-    Ref word = py::str(w);
-    int r = py::check_int(PySequence_Contains(stop.get(), word.get()));
+    nb::object word = py::str(w);
+    int r = py::check_int(PySequence_Contains(stop.ptr(), word.ptr()));
     return r == 1;
   });
   const std::int64_t total_words = static_cast<std::int64_t>(q.words.size());
@@ -261,17 +261,17 @@ Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view q
     auto it = std::lower_bound(positions.begin(), positions.end(), index);
     return records[static_cast<std::size_t>(it - positions.begin())];
   };
-  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
-  Ref total = py::own(PyLong_FromLongLong(total_words));
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  nb::object total = py::own(PyLong_FromLongLong(total_words));
   for (std::size_t j = 0; j < n; ++j) {
     const Hit& h = hits[j];
-    Ref d = to_py(record_at(h.index));
-    Ref score = py::own(PyFloat_FromDouble(h.score));
-    Ref matched = py::own(PyLong_FromLongLong(h.matched));
-    py::check_int(PyDict_SetItemString(d.get(), "score", score.get()));
-    py::check_int(PyDict_SetItemString(d.get(), "matched_words", matched.get()));
-    py::check_int(PyDict_SetItemString(d.get(), "total_query_words", total.get()));
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(j), d.release());
+    nb::object d = to_py(record_at(h.index));
+    nb::object score = py::own(PyFloat_FromDouble(h.score));
+    nb::object matched = py::own(PyLong_FromLongLong(h.matched));
+    py::check_int(PyDict_SetItemString(d.ptr(), "score", score.ptr()));
+    py::check_int(PyDict_SetItemString(d.ptr(), "matched_words", matched.ptr()));
+    py::check_int(PyDict_SetItemString(d.ptr(), "total_query_words", total.ptr()));
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(j), d.release().ptr());
   }
   return out;
 }
@@ -289,7 +289,7 @@ bool MemoryView::id_text(std::size_t i, std::string_view& out) const noexcept {
   return true;
 }
 
-Ref MemoryView::object(std::size_t i) const {
+nb::object MemoryView::object(std::size_t i) const {
   return py::guard([&] { return to_py(scan_->element(positions_[i])); });
 }
 

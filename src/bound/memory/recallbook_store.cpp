@@ -32,7 +32,7 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where) {
   }
 }
 
-Ref check_memory_updates(PyObject* updates, const char* fn) {
+nb::object check_memory_updates(PyObject* updates, const char* fn) {
   check_word_lists(updates, fn, "updates");
   auto where = [](const char* key) { return std::string("updates[\"") + key + "\"]"; };
   for (const char* key : {"content", "memory_type"}) {
@@ -46,13 +46,13 @@ Ref check_memory_updates(PyObject* updates, const char* fn) {
   if (PyObject* v = py::found(py::dict_get(updates, "metadata")))
     py::kind_arg(v, py::Kind::Dict, fn, where("metadata").c_str(), true);
   PyObject* imp = py::found(py::dict_get(updates, "importance"));
-  if (imp == nullptr) return Ref::borrow(updates);
+  if (imp == nullptr) return nb::borrow(updates);
   const double d = py::float_arg(imp, fn, where("importance").c_str());
-  if (PyFloat_Check(imp) || PyLong_Check(imp)) return Ref::borrow(updates);
+  if (PyFloat_Check(imp) || PyLong_Check(imp)) return nb::borrow(updates);
   // Another kind of number is stored as add_memory stores it: a float.
-  Ref copy = py::own(PyDict_Copy(updates));
-  Ref f = py::own(PyFloat_FromDouble(d));
-  py::check_int(PyDict_SetItemString(copy.get(), "importance", f.get()));
+  nb::object copy = py::own(PyDict_Copy(updates));
+  nb::object f = py::own(PyFloat_FromDouble(d));
+  py::check_int(PyDict_SetItemString(copy.ptr(), "importance", f.ptr()));
   return copy;
 }
 
@@ -60,16 +60,16 @@ Ref check_memory_updates(PyObject* updates, const char* fn) {
 
 ListKind parse_list_kind(std::string_view name) {
   if (std::optional<ListKind> k = memory::list_kind(name)) return *k;
-  Ref shown = py::own(PyObject_Repr(py::str(name).get()));
+  nb::object shown = py::own(PyObject_Repr(py::str(name).ptr()));
   std::string s;
-  s = py::text(shown.get());
+  s = py::text(shown.ptr());
   py::raise_value("data_type must be one of 'memories', 'documents', 'checkpoints', 'logs', not " + s);
 }
 
 std::string agent_dir(PyObject* self, std::string_view agent_id) {
-  Ref agents = py::getattr(self, "agents_path");
+  nb::object agents = py::getattr(self, "agents_path");
   std::string base;
-  base = py::fs_path(agents.get());
+  base = py::fs_path(agents.ptr());
   std::string name = text::sanitize_id(agent_id);
   if (name.empty()) return base;  // joining with the empty name gives the folder itself
   return io::join(base, name);
@@ -78,9 +78,9 @@ std::string agent_dir(PyObject* self, std::string_view agent_id) {
 namespace {
 
 std::string root_of(PyObject* self) {
-  Ref root = py::getattr(self, "root_path");
+  nb::object root = py::getattr(self, "root_path");
   std::string out;
-  out = py::fs_path(root.get());
+  out = py::fs_path(root.ptr());
   return out;
 }
 
@@ -104,12 +104,12 @@ void recover(const std::string& dir) {
 // The errors of a reader that may not change the files it reads.
 bool cannot_write(nb::python_error& e) {
   if (!e.matches(PyExc_OSError)) return false;
-  Ref err = Ref::steal(PyObject_GetAttrString(e.value().ptr(), "errno"));
+  nb::object err = nb::steal(PyObject_GetAttrString(e.value().ptr(), "errno"));
   if (!err) {
     PyErr_Clear();
     return false;
   }
-  const long code = PyLong_AsLong(err.get());
+  const long code = PyLong_AsLong(err.ptr());
   if (code == -1 && PyErr_Occurred()) PyErr_Clear();
   return code == EROFS || code == EACCES || code == EPERM;
 }
@@ -354,7 +354,7 @@ json::Value to_record_value(PyObject* o) {
   return v;
 }
 
-Ref to_py(const json::Value& v) { return py::to_python(v); }
+nb::object to_py(const json::Value& v) { return py::to_python(v); }
 
 // ---- activity records -------------------------------------------------------
 

@@ -16,9 +16,9 @@ namespace {
 
 void append(PyObject* list, PyObject* item) { py::check_int(PyList_Append(list, item)); }
 
-Ref time_filter_for(std::string_view query_wtf8) {
+nb::object time_filter_for(std::string_view query_wtf8) {
   const int found = vectors::find_time_phrase(query_wtf8);
-  if (found < 0) return Ref::borrow(Py_None);
+  if (found < 0) return nb::borrow(Py_None);
   const vectors::TimePhrase& phrase = vectors::time_phrases()[static_cast<std::size_t>(found)];
   const auto now = orlith::clock::LocalDateTime::now();
   std::string start, end;
@@ -26,49 +26,49 @@ Ref time_filter_for(std::string_view query_wtf8) {
     start = now.minus_days(phrase.span_days).isoformat();
     end = now.isoformat();
   });
-  Ref d = py::own(PyDict_New());
-  Ref type = py::str(phrase.type), s = py::str(start), e = py::str(end);
-  py::check_int(PyDict_SetItemString(d.get(), "type", type.get()));
-  py::check_int(PyDict_SetItem(d.get(), state().n.start, s.get()));
-  py::check_int(PyDict_SetItem(d.get(), state().n.end, e.get()));
+  nb::object d = py::own(PyDict_New());
+  nb::object type = py::str(phrase.type), s = py::str(start), e = py::str(end);
+  py::check_int(PyDict_SetItemString(d.ptr(), "type", type.ptr()));
+  py::check_int(PyDict_SetItem(d.ptr(), state().n.start, s.ptr()));
+  py::check_int(PyDict_SetItem(d.ptr(), state().n.end, e.ptr()));
   return d;
 }
 
 PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter, PyObject* complexity,
                          PyObject* query) {
   const Names& n = state().n;
-  Ref d = py::own(PyDict_New());
-  Ref entities = py::own(PyList_New(0));
-  py::check_int(PyDict_SetItem(d.get(), n.keywords, keywords));
-  py::check_int(PyDict_SetItem(d.get(), n.persons, persons));
-  py::check_int(PyDict_SetItem(d.get(), n.time_filter, time_filter));
-  py::check_int(PyDict_SetItemString(d.get(), "entities", entities.get()));
-  py::check_int(PyDict_SetItem(d.get(), n.complexity, complexity));
-  py::check_int(PyDict_SetItemString(d.get(), "original_query", query));
-  return d.release();
+  nb::object d = py::own(PyDict_New());
+  nb::object entities = py::own(PyList_New(0));
+  py::check_int(PyDict_SetItem(d.ptr(), n.keywords, keywords));
+  py::check_int(PyDict_SetItem(d.ptr(), n.persons, persons));
+  py::check_int(PyDict_SetItem(d.ptr(), n.time_filter, time_filter));
+  py::check_int(PyDict_SetItemString(d.ptr(), "entities", entities.ptr()));
+  py::check_int(PyDict_SetItem(d.ptr(), n.complexity, complexity));
+  py::check_int(PyDict_SetItemString(d.ptr(), "original_query", query));
+  return d.release().ptr();
 }
 
 // Calls self.<hook>(args...) through the instance.
 template <class... A>
-Ref call_hook(PyObject* self, Hook hook, A... args) {
-  Ref m = method(self, hook);
-  return py::own(PyObject_CallFunctionObjArgs(m.get(), args..., nullptr));
+nb::object call_hook(PyObject* self, Hook hook, A... args) {
+  nb::object m = method(self, hook);
+  return py::own(PyObject_CallFunctionObjArgs(m.ptr(), args..., nullptr));
 }
 
 }  // namespace
 
 PyObject* get_stopwords() {
-  Ref set = py::own(PySet_New(nullptr));
+  nb::object set = py::own(PySet_New(nullptr));
   for (std::string_view w : vectors::stopwords()) {
-    Ref s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
-    py::check_int(PySet_Add(set.get(), s.get()));
+    nb::object s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
+    py::check_int(PySet_Add(set.ptr(), s.ptr()));
   }
-  return set.release();
+  return set.release().ptr();
 }
 
 PyObject* extract_time_filter(PyObject* query) {
   std::string s = py::str_arg(query, "_extract_time_filter", "query");
-  return time_filter_for(s).release();
+  return time_filter_for(s).release().ptr();
 }
 
 PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter) {
@@ -91,64 +91,66 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
       is_native(self, kEstimateComplexity)) {
     vectors::Analysis a;
     vectors::analyze(s, a);
-    Ref keywords = py::own(PyList_New(0)), persons = py::own(PyList_New(0));
-    for (std::string_view w : a.keywords) append(keywords.get(), py::str(w).get());
-    for (std::string_view w : a.persons) append(persons.get(), py::str(w).get());
-    Ref window = a.time_phrase < 0 ? Ref::borrow(Py_None) : time_filter_for(a.query_lower);
-    Ref complexity = py::own(PyFloat_FromDouble(a.complexity));
-    return build_analysis(keywords.get(), persons.get(), window.get(), complexity.get(), query);
+    nb::object keywords = py::own(PyList_New(0)), persons = py::own(PyList_New(0));
+    for (std::string_view w : a.keywords) append(keywords.ptr(), py::str(w).ptr());
+    for (std::string_view w : a.persons) append(persons.ptr(), py::str(w).ptr());
+    nb::object window = a.time_phrase < 0 ? nb::borrow(Py_None) : time_filter_for(a.query_lower);
+    nb::object complexity = py::own(PyFloat_FromDouble(a.complexity));
+    return build_analysis(keywords.ptr(), persons.ptr(), window.ptr(), complexity.ptr(), query);
   }
 
   // A replaced step: run the same road through the instance's own operations.
-  Ref stop = is_native(self, kGetStopwords) ? py::own(get_stopwords()) : call_hook(self, kGetStopwords);
+  nb::object stop =
+      is_native(self, kGetStopwords) ? py::own(get_stopwords()) : call_hook(self, kGetStopwords);
   const std::string lower = text::lower(s);
   auto is_stop = [&](std::string_view lowered_word) {
-    Ref w = py::str(lowered_word);
-    const int r = py::check_int(PySequence_Contains(stop.get(), w.get()));
+    nb::object w = py::str(lowered_word);
+    const int r = py::check_int(PySequence_Contains(stop.ptr(), w.ptr()));
     return r == 1;
   };
-  Ref persons = py::own(PyList_New(0));
+  nb::object persons = py::own(PyList_New(0));
   for (std::string_view w : text::split(s)) {
     std::size_t pos = 0;
     if (!text::is_upper(text::decode(w, pos)) || pos >= w.size()) continue;
     if (is_stop(text::lower(w))) continue;
-    append(persons.get(), py::str(w).get());
+    append(persons.ptr(), py::str(w).ptr());
   }
-  Ref lower_obj = py::str(lower);
-  Ref window = is_native(self, kExtractTimeFilter) ? py::own(extract_time_filter(lower_obj.get()))
-                                                   : call_hook(self, kExtractTimeFilter, lower_obj.get());
-  Ref keywords = py::own(PyList_New(0));
+  nb::object lower_obj = py::str(lower);
+  nb::object window = is_native(self, kExtractTimeFilter)
+                          ? py::own(extract_time_filter(lower_obj.ptr()))
+                          : call_hook(self, kExtractTimeFilter, lower_obj.ptr());
+  nb::object keywords = py::own(PyList_New(0));
   for (std::string_view w : text::split(lower))
-    if (!is_stop(w) && text::length(w) > 2) append(keywords.get(), py::str(w).get());
-  Ref complexity =
+    if (!is_stop(w) && text::length(w) > 2) append(keywords.ptr(), py::str(w).ptr());
+  nb::object complexity =
       is_native(self, kEstimateComplexity)
-          ? py::own(estimate_complexity(query, keywords.get(), persons.get(), window.get()))
-          : call_hook(self, kEstimateComplexity, query, keywords.get(), persons.get(), window.get());
-  return build_analysis(keywords.get(), persons.get(), window.get(), complexity.get(), query);
+          ? py::own(estimate_complexity(query, keywords.ptr(), persons.ptr(), window.ptr()))
+          : call_hook(self, kEstimateComplexity, query, keywords.ptr(), persons.ptr(), window.ptr());
+  return build_analysis(keywords.ptr(), persons.ptr(), window.ptr(), complexity.ptr(), query);
 }
 
 PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const char* f = "_compute_dynamic_k";
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
-  Ref k = py::int_arg_object(base_k, f, "base_k");
+  nb::object k = py::int_arg_object(base_k, f, "base_k");
   PyObject* c = py::found(PyDict_GetItemWithError(query_analysis, state().n.complexity));
-  Ref complexity = c ? Ref::borrow(c) : py::own(PyFloat_FromDouble(0.5));
+  nb::object complexity = c ? nb::borrow(c) : py::own(PyFloat_FromDouble(0.5));
 
   // int(base_k * (1 + 1.0 * complexity)), with the interpreter's own number
   // rules so that any kind of value behaves (and fails) as it would there.
-  Ref one_f = py::own(PyFloat_FromDouble(1.0));
-  Ref one = py::own(PyLong_FromLong(1));
-  Ref three = py::own(PyLong_FromLong(3));
-  Ref scaled = py::own(PyNumber_Multiply(one_f.get(), complexity.get()));
-  Ref factor = py::own(PyNumber_Add(one.get(), scaled.get()));
-  Ref product = py::own(PyNumber_Multiply(k.get(), factor.get()));
-  Ref k_dyn = py::own(PyNumber_Long(product.get()));
-  Ref upper = py::own(PyNumber_Multiply(k.get(), three.get()));
+  nb::object one_f = py::own(PyFloat_FromDouble(1.0));
+  nb::object one = py::own(PyLong_FromLong(1));
+  nb::object three = py::own(PyLong_FromLong(3));
+  nb::object scaled = py::own(PyNumber_Multiply(one_f.ptr(), complexity.ptr()));
+  nb::object factor = py::own(PyNumber_Add(one.ptr(), scaled.ptr()));
+  nb::object product = py::own(PyNumber_Multiply(k.ptr(), factor.ptr()));
+  nb::object k_dyn = py::own(PyNumber_Long(product.ptr()));
+  nb::object upper = py::own(PyNumber_Multiply(k.ptr(), three.ptr()));
   // min(k_dyn, upper) then max(base_k, that): the first argument wins ties.
-  const int lt = py::check_int(PyObject_RichCompareBool(upper.get(), k_dyn.get(), Py_LT));
-  PyObject* lo = lt ? upper.get() : k_dyn.get();
-  const int gt = py::check_int(PyObject_RichCompareBool(lo, k.get(), Py_GT));
-  return Ref::borrow(gt ? lo : k.get()).release();
+  const int lt = py::check_int(PyObject_RichCompareBool(upper.ptr(), k_dyn.ptr(), Py_LT));
+  PyObject* lo = lt ? upper.ptr() : k_dyn.ptr();
+  const int gt = py::check_int(PyObject_RichCompareBool(lo, k.ptr(), Py_GT));
+  return nb::borrow(gt ? lo : k.ptr()).release().ptr();
 }
 
 }  // namespace orlith::blendseek

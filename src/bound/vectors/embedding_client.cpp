@@ -13,8 +13,6 @@ namespace nb = nanobind;
 
 namespace orlith::embedding {
 
-using py::Ref;
-
 namespace {
 
 constexpr py::Diag kDiag{"Embedding", "norvane_mcp.orlith.embedding"};
@@ -42,8 +40,8 @@ SentenceModel* sentence_model(unsigned threads, std::string& why) {
   if (vocab.empty()) {
     // The word pieces travel beside the embedding module (its __file__ is
     // set once it has loaded).
-    Ref file = py::own(PyObject_GetAttrString(attached().module, "__file__"));
-    std::string path = py::text(file.get());
+    nb::object file = py::own(PyObject_GetAttrString(attached().module, "__file__"));
+    std::string path = py::text(file.ptr());
     path.erase(path.find_last_of('/') + 1);
     vocab = path + "minilm_vocab/vocab.txt.gz";
   }
@@ -95,8 +93,8 @@ bool cacheable(PyObject* text) {
 PyObject* cache_hit(PyObject* cache, PyObject* key) {
   PyObject* hit = PyDict_GetItemWithError(cache, key);
   if (hit == nullptr) return nullptr;
-  Ref keep = Ref::borrow(hit);
-  Ref k = Ref::borrow(key);
+  nb::object keep = nb::borrow(hit);
+  nb::object k = nb::borrow(key);
   py::check_int(PyDict_DelItem(cache, key));
   py::check_int(PyDict_SetItem(cache, key, hit));
   return PyDict_GetItemWithError(cache, key);
@@ -109,8 +107,8 @@ void cache_put(PyObject* cache, PyObject* key, PyObject* value) {
     Py_ssize_t pos = 0;
     PyObject *oldest, *v;
     if (!PyDict_Next(cache, &pos, &oldest, &v)) break;
-    Ref k = Ref::borrow(oldest);
-    py::check_int(PyDict_DelItem(cache, k.get()));
+    nb::object k = nb::borrow(oldest);
+    py::check_int(PyDict_DelItem(cache, k.ptr()));
   }
 }
 
@@ -155,23 +153,23 @@ EmbeddingClient::EmbeddingClient(nb::object path, bool hashing, unsigned threads
 
 const char* EmbeddingClient::model_name() const noexcept { return use_model ? kModelName : "hashing"; }
 
-Ref ClientRoad::embed(PyObject* text) const {
-  if (native_ != nullptr) return Ref::steal(native_->embed(text).release().ptr());
+nb::object ClientRoad::embed(PyObject* text) const {
+  if (native_ != nullptr) return native_->embed(text);
   return py::own(PyObject_CallMethod(client_, "embed", "O", text));
 }
 
-Ref ClientRoad::embed_batch(PyObject* texts) const {
-  if (native_ != nullptr) return Ref::steal(native_->embed_batch(texts).release().ptr());
+nb::object ClientRoad::embed_batch(PyObject* texts) const {
+  if (native_ != nullptr) return native_->embed_batch(texts);
   return py::own(PyObject_CallMethod(client_, "embed_batch", "O", texts));
 }
 
-Ref ClientRoad::dimension() const {
+nb::object ClientRoad::dimension() const {
   if (native_ != nullptr) return py::own(PyLong_FromSize_t(vectors::kDimension));
   return py::getattr(client_, "dimension");
 }
 
-Ref ClientRoad::cache() const {
-  if (native_ != nullptr) return Ref::borrow(native_->cache.ptr());
+nb::object ClientRoad::cache() const {
+  if (native_ != nullptr) return nb::borrow(native_->cache.ptr());
   return py::getattr(client_, "_cache");
 }
 
@@ -184,10 +182,10 @@ std::string embedder_of(PyObject* client) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   std::string name;
-  Ref model = Ref::steal(PyObject_GetAttrString(client, "model"));
-  if (model && PyUnicode_Check(model.get()) && PyUnicode_GET_LENGTH(model.get()) > 0) {
+  nb::object model = nb::steal(PyObject_GetAttrString(client, "model"));
+  if (model && PyUnicode_Check(model.ptr()) && PyUnicode_GET_LENGTH(model.ptr()) > 0) {
     try {
-      name = py::text(model.get());
+      name = py::text(model.ptr());
     } catch (nanobind::python_error&) {
       name.clear();
     }
@@ -216,7 +214,7 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
     py::raise_type("embed_batch() argument 'texts' must be a list of str, not " + py::type_name(texts));
   // A snapshot of the texts: the caller's list may change while the
   // embedding runs without the interpreter lock.
-  Ref seq = Ref::steal(PySequence_Tuple(texts));
+  nb::object seq = nb::steal(PySequence_Tuple(texts));
   if (!seq) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
@@ -224,8 +222,8 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
     }
     py::raise_pending();
   }
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
-  PyObject** items = &PyTuple_GET_ITEM(seq.get(), 0);
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  PyObject** items = &PyTuple_GET_ITEM(seq.ptr(), 0);
 
   // Every argument is checked before anything is embedded or cached.
   std::vector<nb::object> got(static_cast<size_t>(n));  // the cached vectors found
@@ -267,15 +265,15 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
 }
 
 std::vector<double> EmbeddingClient::embed_values(std::string_view utf8) {
-  Ref text = py::str(utf8);
-  return values_of(embed(text.get()).ptr());
+  nb::object text = py::str(utf8);
+  return values_of(embed(text.ptr()).ptr());
 }
 
 std::vector<std::vector<double>> EmbeddingClient::embed_values(const std::vector<std::string>& utf8) {
-  Ref list = py::own(PyList_New(static_cast<Py_ssize_t>(utf8.size())));
+  nb::object list = py::own(PyList_New(static_cast<Py_ssize_t>(utf8.size())));
   for (size_t i = 0; i < utf8.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::str(utf8[i]).release());
-  nb::list vectors = embed_batch(list.get());
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), py::str(utf8[i]).release().ptr());
+  nb::list vectors = embed_batch(list.ptr());
   std::vector<std::vector<double>> out;
   out.reserve(utf8.size());
   for (nb::handle v : vectors) out.push_back(values_of(v.ptr()));

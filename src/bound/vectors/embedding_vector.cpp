@@ -19,8 +19,6 @@ namespace nb = nanobind;
 
 namespace orlith::embedding {
 
-using py::Ref;
-
 namespace {
 
 // --- buffer protocol ------------------------------------------------------
@@ -104,14 +102,14 @@ void sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
       if (PyFloat_CheckExact(item)) {
         d = PyFloat_AS_DOUBLE(item);
       } else {
-        Ref hold = Ref::borrow(item);
+        nb::object hold = nb::borrow(item);
         d = element_to_double(item);
       }
       out.push_back(d);
     }
     return;
   }
-  Ref tup = Ref::steal(PySequence_Tuple(seq_like));
+  nb::object tup = nb::steal(PySequence_Tuple(seq_like));
   if (!tup) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
@@ -119,7 +117,7 @@ void sequence_to_doubles(PyObject* seq_like, std::vector<double>& out) {
     }
     py::raise_pending();
   }
-  tuple_to_doubles(tup.get(), out);
+  tuple_to_doubles(tup.ptr(), out);
 }
 
 // A contiguous one-dimensional float64 buffer, copied. False when `o`
@@ -149,11 +147,11 @@ struct VecArg {
   std::vector<double> tmp;
   const double* ptr = nullptr;
   size_t n = 0;
-  Ref keep;
+  nb::object keep;
 
   explicit VecArg(PyObject* o) {
     if (const Vector* v = as_vector(o)) {
-      keep = Ref::borrow(o);
+      keep = nb::borrow(o);
       ptr = v->data();
       n = v->values.size();
       return;
@@ -163,11 +161,11 @@ struct VecArg {
     if (PyList_Check(o) || PyTuple_Check(o)) {
       sequence_to_doubles(o, tmp);
     } else if (!buffer_to_doubles(o, tmp)) {
-      if (Ref tolist = Ref::steal(PyObject_GetAttrString(o, "tolist"))) {
-        Ref lst = py::own(PyObject_CallNoArgs(tolist.get()));
-        if (PyUnicode_Check(lst.get()) || PyBytes_Check(lst.get()))
+      if (nb::object tolist = nb::steal(PyObject_GetAttrString(o, "tolist"))) {
+        nb::object lst = py::own(PyObject_CallNoArgs(tolist.ptr()));
+        if (PyUnicode_Check(lst.ptr()) || PyBytes_Check(lst.ptr()))
           py::raise_type("tolist() must give a sequence of numbers");
-        sequence_to_doubles(lst.get(), tmp);
+        sequence_to_doubles(lst.ptr(), tmp);
       } else {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
         PyErr_Clear();
@@ -185,9 +183,9 @@ void same_length(const VecArg& a, const VecArg& b) {
 }
 
 nb::object float_list(const double* p, size_t n) {
-  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  nb::object lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
   for (size_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
+    PyList_SET_ITEM(lst.ptr(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
   return py::as_result(std::move(lst));
 }
 
@@ -296,12 +294,12 @@ namespace {
 
 nb::object cache_path_arg(nb::handle p) {
   if (p.is_none() || PyUnicode_Check(p.ptr())) return nb::borrow(p);
-  Ref fs = Ref::steal(PyOS_FSPath(p.ptr()));
+  nb::object fs = nb::steal(PyOS_FSPath(p.ptr()));
   if (!fs) {
     PyErr_Clear();
     py::raise_type("cache_path must be str, a path or None, not " + py::type_name(p.ptr()));
   }
-  return nb::steal(fs.release());
+  return fs;
 }
 
 }  // namespace
@@ -314,14 +312,14 @@ EmbeddingClient make_client(nb::handle cache_path, nb::handle hashing, nb::handl
     if (PyBool_Check(o) || !PyIndex_Check(o))
       py::raise_type(std::string(func) + "() argument 'threads' must be int or None, not " +
                      py::type_name(o));
-    Ref index = py::own(PyNumber_Index(o));
+    nb::object index = py::own(PyNumber_Index(o));
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) py::raise_pending();
     if (overflow || n < 1 || n > static_cast<long long>(kMaxThreads)) {
-      Ref text = py::own(PyObject_Repr(index.get()));
+      nb::object text = py::own(PyObject_Repr(index.ptr()));
       py::raise_value(std::string(func) + "() threads must be from 1 to " + std::to_string(kMaxThreads) +
-                      ", not " + py::text(text.get()));
+                      ", not " + py::text(text.ptr()));
     }
     count = static_cast<unsigned>(n);
   }

@@ -34,7 +34,7 @@ static bool dropped(F&& f) {
 
 // Entries put after a state's last one (new keys, floats known).
 struct Appended {
-  std::vector<Ref> keys;
+  std::vector<nb::object> keys;
   std::vector<std::string> jkeys;
   std::vector<Slot> slots;
 };
@@ -58,9 +58,9 @@ static void extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
   fs.mark = mark;
   if (fs.index) {
     for (std::size_t i = 0; i < k; ++i) {
-      Ref n = Ref::steal(PyLong_FromSize_t(n0 + i));
-      if (!n || PyDict_SetItem(fs.index.get(), add.keys[i].get(), n.get()) != 0) {
-        fs.index = Ref();  // made again on demand
+      nb::object n = nb::steal(PyLong_FromSize_t(n0 + i));
+      if (!n || PyDict_SetItem(fs.index.ptr(), add.keys[i].ptr(), n.ptr()) != 0) {
+        fs.index = nb::object();  // made again on demand
         py::raise_pending();
       }
     }
@@ -68,12 +68,12 @@ static void extend_state(FileState& fs, Appended& add, const orlith::io::FileSta
   if (KeyTable* t = fs.key_table.get()) {
     bool room = t->room_for(n0 + k);
     for (std::size_t i = 0; room && i < k; ++i) {
-      PyObject* key = add.keys[i].get();
+      PyObject* key = add.keys[i].ptr();
       room = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key);
     }
     if (room) {
       for (std::size_t i = 0; i < k; ++i)
-        t->add_new(py::check_int(PyObject_Hash(add.keys[i].get())), static_cast<std::uint32_t>(n0 + i));
+        t->add_new(py::check_int(PyObject_Hash(add.keys[i].ptr())), static_cast<std::uint32_t>(n0 + i));
     } else {
       fs.key_table.reset();
     }
@@ -99,11 +99,11 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
   ChunkRef c = vectors::chunk_of(pf);
   Appended add;
   for (std::size_t i = 0; i < pf.keys.size(); ++i) {
-    Ref key = py::str(pf.keys[i]);
+    nb::object key = py::str(pf.keys[i]);
     // A key the state holds already (or one it cannot look up): not a plain
     // append, read whole.
     Py_ssize_t there = 0;
-    if (dropped([&] { there = state_find(fs, key.get()); }) || there != -1) return false;
+    if (dropped([&] { there = state_find(fs, key.ptr()); }) || there != -1) return false;
     add.keys.push_back(std::move(key));
     add.jkeys.push_back(std::move(pf.keys[i]));
     add.slots.push_back(Slot{c, static_cast<std::uint32_t>(i)});
@@ -118,12 +118,12 @@ static bool take_appended(FileState& fs, const orlith::io::FileStamp& now) {
 // another writer only appended are read from the file's end into the map.
 // Searches check the same through current_state.
 void drop_if_stale(PyObject* self, PyObject* agent_id) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  const FileRef fs = state_in(cache.get(), agent_id);
+  nb::object cache = py::getattr(self, "_vector_cache");
+  const FileRef fs = state_in(cache.ptr(), agent_id);
   if (!fs) return;
   const orlith::io::FileStamp now = orlith::io::stamp_of(fs->path);
   if (now == fs->stamp || take_appended(*fs, now)) return;
-  drop_stale(cache.get(), agent_id, fs);
+  drop_stale(cache.ptr(), agent_id, fs);
 }
 
 FileRef current_state(PyObject* self, PyObject* agent_id) {
@@ -141,8 +141,8 @@ FileRef current_state(PyObject* self, PyObject* agent_id) {
   const orlith::io::FileStamp now = orlith::io::stamp_of(out->path);
   if (now == out->stamp || take_appended(*out, now)) return out;
   read_lock.release();
-  Ref cache = py::getattr(self, "_vector_cache");
-  drop_stale(cache.get(), agent_id, out);
+  nb::object cache = py::getattr(self, "_vector_cache");
+  drop_stale(cache.ptr(), agent_id, out);
   return nullptr;
 }
 
@@ -163,21 +163,21 @@ bool try_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<Item>&
   if (!fs || !fs->canonical || v->unreadable.count(fs->path)) return false;
   orlith::vstore::FlatMap flat;
   Appended add;
-  Ref seen = py::own(PySet_New(nullptr));
+  nb::object seen = py::own(PySet_New(nullptr));
   std::vector<double> tmp;
   for (Item& it : items) {
-    if (!PyUnicode_CheckExact(it.key.get())) return false;
+    if (!PyUnicode_CheckExact(it.key.ptr())) return false;
     if (!it.slot.has_data()) {
       // A list of floats from the client: the state keeps its floats.
-      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
+      if (!it.pyval || !exact_float_list(it.pyval.ptr(), tmp)) return false;
       it.slot = Slot{vectors::make_chunk(tmp.data(), tmp.size()), 0};
     }
-    const bool there = state_find(*fs, it.key.get()) >= 0;
-    const bool twice = py::check_int(PySet_Contains(seen.get(), it.key.get()));
+    const bool there = state_find(*fs, it.key.ptr()) >= 0;
+    const bool twice = py::check_int(PySet_Contains(seen.ptr(), it.key.ptr()));
     if (there || twice) return false;  // replaces a vector in its place: a whole rewrite
-    py::check_int(PySet_Add(seen.get(), it.key.get()));
+    py::check_int(PySet_Add(seen.ptr(), it.key.ptr()));
     std::string key;
-    key = py::text(it.key.get());
+    key = py::text(it.key.ptr());
     flat.keys.push_back(key);
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());

@@ -24,14 +24,14 @@ State& state() {
 
 // -------------------------------------------------------------- attributes
 
-Ref module_global(const char* name) {
+nb::object module_global(const char* name) {
   PyObject* d = PyModule_GetDict(state().module);
   PyObject* o = PyDict_GetItemString(d, name);
   if (!o) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     py::raise_pending();
   }
-  return Ref::borrow(o);
+  return nb::borrow(o);
 }
 
 bool native_create_vector() {
@@ -53,22 +53,22 @@ bool exact_float_list(PyObject* o, std::vector<double>& out) {
   return true;
 }
 
-Ref float_list(const double* p, std::size_t n) {
-  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+nb::object float_list(const double* p, std::size_t n) {
+  nb::object lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
   for (std::size_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
+    PyList_SET_ITEM(lst.ptr(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(p[i])));
   return lst;
 }
 
-Ref float_list(const Chunk& c, std::uint32_t idx) {
+nb::object float_list(const Chunk& c, std::uint32_t idx) {
   const std::size_t n = c.length[idx];
-  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
+  nb::object lst = py::own(PyList_New(static_cast<Py_ssize_t>(n)));
   for (std::size_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(c.at(idx, i))));
+    PyList_SET_ITEM(lst.ptr(), static_cast<Py_ssize_t>(i), py::check(PyFloat_FromDouble(c.at(idx, i))));
   return lst;
 }
 
-Ref embed_with(PyObject* client, PyObject* text) {
+nb::object embed_with(PyObject* client, PyObject* text) {
   return py::guard([&] { return orlith::embedding::ClientRoad(client, {"embed"}).embed(text); });
 }
 
@@ -78,8 +78,8 @@ Ref embed_with(PyObject* client, PyObject* text) {
 void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, std::string& folder) {
   std::string id;
   id = py::text(agent_id);
-  Ref root = py::getattr(self, "root_path");
-  root_fs = py::fs_path(root.get());
+  nb::object root = py::getattr(self, "root_path");
+  root_fs = py::fs_path(root.ptr());
   folder = orlith::text::sanitize_id(id);
 }
 
@@ -100,15 +100,15 @@ void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::stri
 
 // ---------------------------------------------------------------- to_list
 
-Ref to_list(PyObject* vector) {
-  Ref tolist = Ref::steal(PyObject_GetAttrString(vector, "tolist"));
-  Ref result;
+nb::object to_list(PyObject* vector) {
+  nb::object tolist = nb::steal(PyObject_GetAttrString(vector, "tolist"));
+  nb::object result;
   if (tolist) {
-    result = py::own(PyObject_CallNoArgs(tolist.get()));
+    result = py::own(PyObject_CallNoArgs(tolist.ptr()));
   } else {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise_pending();
     PyErr_Clear();
-    Ref data = Ref::steal(PyObject_GetAttrString(vector, "data"));
+    nb::object data = nb::steal(PyObject_GetAttrString(vector, "data"));
     if (data) {
       result = data;
     } else {
@@ -117,11 +117,11 @@ Ref to_list(PyObject* vector) {
       return py::own(PySequence_List(vector));
     }
   }
-  py::result_of_kind(result.get(), orlith::py::Kind::List, "_to_list");
+  py::result_of_kind(result.ptr(), orlith::py::Kind::List, "_to_list");
   return result;
 }
 
-Ref to_list_any(PyObject* self, PyObject* vector) {
+nb::object to_list_any(PyObject* self, PyObject* vector) {
   if (native_method(self, "_to_list")) return to_list(vector);
   return py::own(PyObject_CallMethod(self, "_to_list", "O", vector));
 }
@@ -131,8 +131,8 @@ Ref to_list_any(PyObject* self, PyObject* vector) {
 // The embedder of the index's client, as the vector files record it (empty:
 // it names none). An error of the client's attribute is not raised.
 std::string client_embedder(PyObject* self) {
-  Ref client = Ref::steal(PyObject_GetAttrString(self, "embedding_client"));
-  std::string name = client ? orlith::embedding::embedder_of(client.get()) : std::string();
+  nb::object client = nb::steal(PyObject_GetAttrString(self, "embedding_client"));
+  std::string name = client ? orlith::embedding::embedder_of(client.ptr()) : std::string();
   PyErr_Clear();
   return name;
 }

@@ -21,9 +21,9 @@ bool is_map(PyObject* o) { return PyObject_TypeCheck(o, state().map_type); }
 FileRef map_state(PyObject* o) { return nb::inst_ptr<VectorMap>(nb::handle(o))->fs; }
 
 // cache[agent_id], or null when absent.
-Ref cache_lookup(PyObject* cache, PyObject* agent_id) {
-  if (PyDict_Check(cache)) return Ref::borrow(py::found(PyDict_GetItemWithError(cache, agent_id)));
-  if (!py::check_int(PySequence_Contains(cache, agent_id))) return Ref();
+nb::object cache_lookup(PyObject* cache, PyObject* agent_id) {
+  if (PyDict_Check(cache)) return nb::borrow(py::found(PyDict_GetItemWithError(cache, agent_id)));
+  if (!py::check_int(PySequence_Contains(cache, agent_id))) return nb::object();
   return py::own(PyObject_GetItem(cache, agent_id));
 }
 
@@ -41,23 +41,23 @@ FileRef live_state(PyObject* cache, const std::string& path) {
   return nullptr;
 }
 
-static Ref new_map(FileRef fs) {
+static nb::object new_map(FileRef fs) {
   nb::object o = nb::cast(VectorMap{std::move(fs)}, nb::rv_policy::move);
-  return Ref::borrow(o.ptr());
+  return nb::borrow(o);
 }
 
 // cache[agent_id] = a new entry over `fs`; other agent ids of the same file
 // follow it, so no stale copy of that file stays in memory.
 void cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  Ref entry = new_map(fs);
+  nb::object cache = py::getattr(self, "_vector_cache");
+  nb::object entry = new_map(fs);
   py::check(entry);
-  py::check_int(PyObject_SetItem(cache.get(), agent_id, entry.get()));
-  if (PyDict_Check(cache.get())) {
+  py::check_int(PyObject_SetItem(cache.ptr(), agent_id, entry.ptr()));
+  if (PyDict_Check(cache.ptr())) {
     Py_ssize_t pos = 0;
     PyObject *k, *val;
-    while (PyDict_Next(cache.get(), &pos, &k, &val)) {
-      if (val != entry.get() && is_map(val)) {
+    while (PyDict_Next(cache.ptr(), &pos, &k, &val)) {
+      if (val != entry.ptr() && is_map(val)) {
         VectorMap* m = nb::inst_ptr<VectorMap>(nb::handle(val));
         if (m->fs && m->fs != fs && m->fs->path == fs->path) m->fs = fs;
       }
@@ -67,14 +67,14 @@ void cache_store(PyObject* self, PyObject* agent_id, const FileRef& fs) {
 
 // The state of cache[agent_id] when that entry is ours (null otherwise).
 FileRef state_in(PyObject* cache, PyObject* agent_id) {
-  Ref entry = cache_lookup(cache, agent_id);
-  if (entry && is_map(entry.get())) return map_state(entry.get());
+  nb::object entry = cache_lookup(cache, agent_id);
+  if (entry && is_map(entry.ptr())) return map_state(entry.ptr());
   return nullptr;
 }
 
 FileRef cached_state(PyObject* self, PyObject* agent_id) {
-  Ref cache = py::getattr(self, "_vector_cache");
-  return state_in(cache.get(), agent_id);
+  nb::object cache = py::getattr(self, "_vector_cache");
+  return state_in(cache.ptr(), agent_id);
 }
 
 // ------------------------------------------------------------ stale entries
@@ -83,12 +83,12 @@ FileRef cached_state(PyObject* self, PyObject* agent_id) {
 // maps to it), so that the next load reads the file.
 void drop_file_entries(PyObject* cache, const std::string& path) {
   if (!PyDict_Check(cache)) return;
-  std::vector<Ref> stale;
+  std::vector<nb::object> stale;
   Py_ssize_t pos = 0;
   PyObject *k, *val;
   while (PyDict_Next(cache, &pos, &k, &val))
-    if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(Ref::borrow(k));
-  for (const Ref& k2 : stale) py::check_int(PyDict_DelItem(cache, k2.get()));
+    if (is_map(val) && map_state(val) && map_state(val)->path == path) stale.push_back(nb::borrow(k));
+  for (const nb::object& k2 : stale) py::check_int(PyDict_DelItem(cache, k2.ptr()));
 }
 
 // Drops cache[agent_id] and every other entry of the file at `path`.
@@ -114,7 +114,7 @@ void drop_stale(PyObject* cache, PyObject* agent_id, const FileRef& fs) {
 // map's items point at them there.
 FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys) {
   const bool own_cv = native_create_vector();
-  Ref cv;
+  nb::object cv;
   if (!own_cv) cv = module_global("create_vector");
   auto fs = std::make_shared<FileState>();
   fs->path = path;
@@ -145,18 +145,19 @@ FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys) {
     }
     bool have = false;
     if (own_cv) {
-      if (exact_float_list(it.pyval.get(), tmp)) {
+      if (exact_float_list(it.pyval.ptr(), tmp)) {
         have = true;
       } else {
-        Ref obj = py::own(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.get(), nullptr));
-        have = float_buffer(obj.get(), tmp);
+        nb::object obj =
+            py::own(PyObject_CallFunctionObjArgs(state().create_vector, it.pyval.ptr(), nullptr));
+        have = float_buffer(obj.ptr(), tmp);
         fs->objs[i] = obj;
       }
     } else {
-      Ref arg = it.slot.has_data() ? float_list(it.slot) : it.pyval;
+      nb::object arg = it.slot.has_data() ? float_list(it.slot) : it.pyval;
       py::check(arg);
-      Ref obj = py::own(PyObject_CallFunctionObjArgs(cv.get(), arg.get(), nullptr));
-      have = float_buffer(obj.get(), tmp);
+      nb::object obj = py::own(PyObject_CallFunctionObjArgs(cv.ptr(), arg.ptr(), nullptr));
+      have = float_buffer(obj.ptr(), tmp);
       fs->objs[i] = obj;
     }
     if (have) {
@@ -180,16 +181,16 @@ FileRef build_state(const std::string& path, WorkMap& wm, bool take_keys) {
 
 namespace ops {
 
-Ref map_item(FileState& fs, std::size_t i) {
+nb::object map_item(FileState& fs, std::size_t i) {
   if (!fs.objs[i]) {
     const Slot& s = fs.snap->slots[i];
-    Ref lst = float_list(s);
-    fs.objs[i] = py::own(PyObject_CallFunctionObjArgs(state().create_vector, lst.get(), nullptr));
+    nb::object lst = float_list(s);
+    fs.objs[i] = py::own(PyObject_CallFunctionObjArgs(state().create_vector, lst.ptr(), nullptr));
   }
   return fs.objs[i];
 }
 
-Ref map_getitem(FileState& fs, PyObject* key) {
+nb::object map_getitem(FileState& fs, PyObject* key) {
   const Py_ssize_t slot = state_find(fs, key);
   if (slot == -1) {
     PyErr_SetObject(PyExc_KeyError, key);
@@ -200,10 +201,10 @@ Ref map_getitem(FileState& fs, PyObject* key) {
 
 bool map_contains(FileState& fs, PyObject* key) { return state_find(fs, key) >= 0; }
 
-Ref map_keys(FileState& fs) {
-  Ref lst = py::own(PyList_New(static_cast<Py_ssize_t>(fs.keys.size())));
+nb::object map_keys(FileState& fs) {
+  nb::object lst = py::own(PyList_New(static_cast<Py_ssize_t>(fs.keys.size())));
   for (std::size_t i = 0; i < fs.keys.size(); ++i)
-    PyList_SET_ITEM(lst.get(), static_cast<Py_ssize_t>(i), fs.keys[i].new_ref());
+    PyList_SET_ITEM(lst.ptr(), static_cast<Py_ssize_t>(i), fs.keys[i].inc_ref().ptr());
   return lst;
 }
 

@@ -38,32 +38,33 @@ static void vector_to_item(PyObject* self, PyObject* vec, Item& item) {
 
 // embed(text) turned into the stored list.
 static void embed_to_item(PyObject* self, PyObject* client, PyObject* text, Item& item) {
-  Ref vec = embed_with(client, text);
-  vector_to_item(self, vec.get(), item);
+  nb::object vec = embed_with(client, text);
+  vector_to_item(self, vec.ptr(), item);
 }
 
 // Runs add_vector's step for one memory; a failure (an Exception) is
 // reported as add_vector reports it and the memory's result becomes None.
 template <class Step>
 static bool add_step(NewVector& nv, Step&& step) {
-  return reported("Failed to add vector", step, [&] { nv.list = Ref::borrow(Py_None); });
+  return reported("Failed to add vector", step, [&] { nv.list = nb::borrow(Py_None); });
 }
 
 // add_vector: returns the stored list, or None after a reported failure.
-static Ref add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
-  Ref result;
+static nb::object add_vector_impl(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
+                                  PyObject* text) {
+  nb::object result;
   if (!reported("Failed to add vector", [&] {
-        Ref client = py::getattr(self, "embedding_client");
+        nb::object client = py::getattr(self, "embedding_client");
         Item item;
-        item.key = Ref::borrow(entry_id);
-        embed_to_item(self, client.get(), text, item);
+        item.key = nb::borrow(entry_id);
+        embed_to_item(self, client.ptr(), text, item);
         result = item_value(item);
         py::check(result);
         std::vector<Item> one;
         one.push_back(std::move(item));
         put_and_save(self, v, agent_id, one);
       }))
-    return Ref::borrow(Py_None);
+    return nb::borrow(Py_None);
   return result;
 }
 
@@ -85,18 +86,18 @@ static bool offers_batch(PyObject* client) {
 static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewVector>& items,
                               std::vector<Item>& made, std::vector<char>& ok) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
-  Ref texts = py::own(PyList_New(n));
+  nb::object texts = py::own(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(texts.get(), i, items[static_cast<std::size_t>(i)].text.new_ref());
-  Ref seq;
+    PyList_SET_ITEM(texts.ptr(), i, items[static_cast<std::size_t>(i)].text.inc_ref().ptr());
+  nb::object seq;
   if (py::caught([&] {
-        Ref vecs = py::guard([&] {
-          return orlith::embedding::ClientRoad(client, {"embed", "embed_batch"}).embed_batch(texts.get());
+        nb::object vecs = py::guard([&] {
+          return orlith::embedding::ClientRoad(client, {"embed", "embed_batch"}).embed_batch(texts.ptr());
         });
-        seq = py::own(PySequence_Fast(vecs.get(), "embed_batch() must return a sequence"));
-        if (PySequence_Fast_GET_SIZE(seq.get()) != n) {
+        seq = py::own(PySequence_Fast(vecs.ptr(), "embed_batch() must return a sequence"));
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) != n) {
           PyErr_Format(PyExc_ValueError, "embed_batch() gave %zd vectors for %zd texts",
-                       PySequence_Fast_GET_SIZE(seq.get()), n);
+                       PySequence_Fast_GET_SIZE(seq.ptr()), n);
           py::raise_pending();
         }
       }))
@@ -104,7 +105,7 @@ static bool embed_batch_items(PyObject* self, PyObject* client, std::vector<NewV
   for (Py_ssize_t i = 0; i < n; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     made[k].key = items[k].entry_id;
-    if (add_step(items[k], [&] { vector_to_item(self, PySequence_Fast_GET_ITEM(seq.get(), i), made[k]); }))
+    if (add_step(items[k], [&] { vector_to_item(self, PySequence_Fast_GET_ITEM(seq.ptr(), i), made[k]); }))
       ok[k] = 1;
   }
   return true;
@@ -116,10 +117,10 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
     // The host's own add decides how each vector is made and stored.
     for (NewVector& nv : items)
       nv.list =
-          py::own(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.get(), nv.text.get()));
+          py::own(PyObject_CallMethod(self, "add_vector", "OOO", agent_id, nv.entry_id.ptr(), nv.text.ptr()));
     return;
   }
-  Ref client;
+  nb::object client;
   std::string failure;
   try {
     client = py::getattr(self, "embedding_client");
@@ -128,17 +129,17 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   }
   if (!client) {
     for (NewVector& nv : items) {
-      nv.list = Ref::borrow(Py_None);
+      nv.list = nb::borrow(Py_None);
       kDiag.err("Failed to add vector: " + failure);
     }
     return;
   }
   std::vector<Item> made(items.size());
   std::vector<char> ok(items.size(), 0);
-  if (!offers_batch(client.get()) || !embed_batch_items(self, client.get(), items, made, ok)) {
+  if (!offers_batch(client.ptr()) || !embed_batch_items(self, client.ptr(), items, made, ok)) {
     for (std::size_t k = 0; k < items.size(); ++k) {
       made[k].key = items[k].entry_id;
-      if (add_step(items[k], [&] { embed_to_item(self, client.get(), items[k].text.get(), made[k]); }))
+      if (add_step(items[k], [&] { embed_to_item(self, client.ptr(), items[k].text.ptr(), made[k]); }))
         ok[k] = 1;
     }
   }
@@ -148,7 +149,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (!ok[k]) continue;
     items[k].slot = made[k].slot;
-    items[k].list = made[k].slot.has_data() ? Ref() : made[k].pyval;
+    items[k].list = made[k].slot.has_data() ? nb::object() : made[k].pyval;
     stored.push_back(std::move(made[k]));
     where.push_back(k);
   }
@@ -158,7 +159,7 @@ void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::v
   } catch (nb::python_error& e) {
     failure = py::caught_exception_text(e);
     for (std::size_t k : where) {
-      items[k] = NewVector{items[k].entry_id, items[k].text, Ref::borrow(Py_None), Slot{}};
+      items[k] = NewVector{items[k].entry_id, items[k].text, nb::borrow(Py_None), Slot{}};
       kDiag.err("Failed to add vector: " + failure);
     }
   }
@@ -168,7 +169,7 @@ namespace ops {
 
 using orlith::py::Kind;
 
-Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
+nb::object add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text) {
   py::kind_arg(agent_id, Kind::Str, "add_vector", "agent_id");
   py::kind_arg(entry_id, Kind::Str, "add_vector", "entry_id");
   py::kind_arg(text, Kind::Str, "add_vector", "text");
@@ -177,55 +178,55 @@ Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id,
 
 // The text of an entry as add_vectors_batch embeds it: its
 // "lossless_restatement", else its "content"; null when it has none.
-static Ref batch_text(PyObject* entry, PyObject* empty) {
+static nb::object batch_text(PyObject* entry, PyObject* empty) {
   bool has = false;
-  Ref text = py::item(entry, "lossless_restatement", Py_None);
-  has = py::truth(text.get());
+  nb::object text = py::item(entry, "lossless_restatement", Py_None);
+  has = py::truth(text.ptr());
   if (!has) {
     text = py::item(entry, "content", empty);
-    has = py::truth(text.get());
+    has = py::truth(text.ptr());
   }
-  return has ? text : Ref();
+  return has ? text : nb::object();
 }
 
-Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
+nb::object add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries) {
   py::kind_arg(agent_id, Kind::Str, "add_vectors_batch", "agent_id");
   py::kind_arg(entries, Kind::List, "add_vectors_batch", "entries");
   if (PyList_GET_SIZE(entries) == 0) return py::own(PyLong_FromLong(0));
   WorkMap wm;
   load_any(self, v, agent_id, wm);
-  Ref client = py::getattr(self, "embedding_client");
+  nb::object client = py::getattr(self, "embedding_client");
 
-  Ref added_keys = py::own(PyDict_New());
+  nb::object added_keys = py::own(PyDict_New());
   std::vector<Item> added;
-  Ref empty = Ref::steal(PyUnicode_FromString(""));
+  nb::object empty = nb::steal(PyUnicode_FromString(""));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
-    Ref entry = Ref::borrow(PyList_GET_ITEM(entries, i));
-    Ref id = py::item(entry.get(), "id", Py_None);
+    nb::object entry = nb::borrow(PyList_GET_ITEM(entries, i));
+    nb::object id = py::item(entry.ptr(), "id", Py_None);
     bool has;
-    has = py::truth(id.get());
-    if (!has || work_find(wm, id.get()) >= 0 || py::check_int(PyDict_Contains(added_keys.get(), id.get())))
+    has = py::truth(id.ptr());
+    if (!has || work_find(wm, id.ptr()) >= 0 || py::check_int(PyDict_Contains(added_keys.ptr(), id.ptr())))
       continue;
-    Ref text = batch_text(entry.get(), empty.get());
+    nb::object text = batch_text(entry.ptr(), empty.ptr());
     if (!text) continue;
     Item item;
     item.key = id;
     std::string failure;
     bool embedded = false;
     try {
-      embed_to_item(self, client.get(), text.get(), item);
+      embed_to_item(self, client.ptr(), text.ptr(), item);
       embedded = true;
     } catch (nb::python_error& e) {
       failure = py::caught_exception_text(e);
     }
     if (embedded) {
-      py::check_int(PyDict_SetItem(added_keys.get(), id.get(), Py_None));
+      py::check_int(PyDict_SetItem(added_keys.ptr(), id.ptr(), Py_None));
       added.push_back(std::move(item));
       continue;
     }
     std::string shown;
-    Ref s = py::own(PyObject_Str(id.get()));
-    shown = py::text(s.get());
+    nb::object s = py::own(PyObject_Str(id.ptr()));
+    shown = py::text(s.ptr());
     kDiag.out("Failed to embed " + shown + ": " + failure);
   }
   const std::size_t count = added.size();

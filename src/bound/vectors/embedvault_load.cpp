@@ -113,23 +113,23 @@ static void read_file_into(PyObject* self, PyObject* agent_id, const std::string
 
 void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   wm = WorkMap{};
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (Ref entry = cache_lookup(cache.get(), agent_id)) {
-    if (is_map(entry.get())) {
-      if (!map_state(entry.get())) return;
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (nb::object entry = cache_lookup(cache.ptr(), agent_id)) {
+    if (is_map(entry.ptr())) {
+      if (!map_state(entry.ptr())) return;
       // A cached state answers for the file as it is now: what another
       // writer appended is taken in, a file changed otherwise is read again.
       if (FileRef fs = current_state(self, agent_id)) return work_from_state(self, fs, wm);
     } else {
       // Set by the host: a mapping from entry id to vector object.
-      return work_from_mapping(entry.get(), true, self, wm);
+      return work_from_mapping(entry.ptr(), true, self, wm);
     }
   }
   std::string dir, path;
   agent_paths(self, agent_id, dir, path);
   // Another agent id of the same file is cached and still what the file
   // holds.
-  if (FileRef live = live_state(cache.get(), path); live && orlith::io::stamp_of(path) == live->stamp) {
+  if (FileRef live = live_state(cache.ptr(), path); live && orlith::io::stamp_of(path) == live->stamp) {
     cache_store(self, agent_id, live);
     return work_from_state(self, live, wm);
   }
@@ -145,8 +145,8 @@ void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 
 void load_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (native_method(self, "_load_vectors")) return load(self, v, agent_id, wm);
-  Ref d = py::own(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
-  work_from_mapping(d.get(), false, self, wm);
+  nb::object d = py::own(PyObject_CallMethod(self, "_load_vectors", "O", agent_id));
+  work_from_mapping(d.ptr(), false, self, wm);
 }
 
 }  // namespace orlith::embedvault

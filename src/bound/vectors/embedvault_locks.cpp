@@ -52,7 +52,7 @@ void VectorsReadLock::acquire(PyObject* self, PyObject* agent_id, const std::str
 
 ChangeLock::ChangeLock(PyObject* self, PyObject* agent_id) {
   file_lock_.acquire(self, agent_id);
-  py::check(guard_.acquire(py::getattr(self, "_lock").get()));
+  py::check(guard_.acquire(py::getattr(self, "_lock").ptr()));
   drop_if_stale(self, agent_id);
 }
 

@@ -12,42 +12,42 @@ namespace orlith::embedvault {
 
 // ------------------------------------------------------------ work maps
 
-Ref item_value(const Item& it) {
+nb::object item_value(const Item& it) {
   if (it.slot.has_data()) return float_list(it.slot);
   return it.pyval;
 }
 
 // A dict of each of the n keys (key(i)) to its position.
 template <class Key>
-static Ref position_index(std::size_t n, Key key) {
-  Ref idx = py::own(PyDict_New());
+static nb::object position_index(std::size_t n, Key key) {
+  nb::object idx = py::own(PyDict_New());
   for (std::size_t i = 0; i < n; ++i) {
-    Ref pos = py::own(PyLong_FromSize_t(i));
-    py::check_int(PyDict_SetItem(idx.get(), key(i), pos.get()));
+    nb::object pos = py::own(PyLong_FromSize_t(i));
+    py::check_int(PyDict_SetItem(idx.ptr(), key(i), pos.ptr()));
   }
   return idx;
 }
 
 static void build_index(WorkMap& wm) {
-  wm.index = position_index(wm.items.size(), [&](std::size_t i) { return wm.items[i].key.get(); });
+  wm.index = position_index(wm.items.size(), [&](std::size_t i) { return wm.items[i].key.ptr(); });
 }
 
 Py_ssize_t work_find(WorkMap& wm, PyObject* key) {
   if (!wm.index) build_index(wm);
-  PyObject* hit = py::found(PyDict_GetItemWithError(wm.index.get(), key));
+  PyObject* hit = py::found(PyDict_GetItemWithError(wm.index.ptr(), key));
   if (!hit) return -1;
   const Py_ssize_t pos = PyLong_AsSsize_t(hit);
   // The index of a cached state takes in the state's appends, which a map
   // made from it earlier does not hold.
   if (pos < 0 || static_cast<std::size_t>(pos) >= wm.items.size()) return -1;
-  PyObject* there = wm.items[static_cast<std::size_t>(pos)].key.get();
+  PyObject* there = wm.items[static_cast<std::size_t>(pos)].key.ptr();
   if (there != key && !py::check_int(PyObject_RichCompareBool(there, key, Py_EQ))) return -1;
   return pos;
 }
 
 // The position index of a cached state (made once per state).
 static void state_index(FileState& fs) {
-  if (!fs.index) fs.index = position_index(fs.keys.size(), [&](std::size_t i) { return fs.keys[i].get(); });
+  if (!fs.index) fs.index = position_index(fs.keys.size(), [&](std::size_t i) { return fs.keys[i].ptr(); });
 }
 
 std::shared_ptr<const KeyTable> key_table(FileState& fs) {
@@ -56,13 +56,13 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
   const std::size_t n = fs.keys.size();
   bool usable = n < 0x7fffffffu;
   for (std::size_t i = 0; usable && i < n; ++i) {
-    PyObject* k = fs.keys[i].get();
+    PyObject* k = fs.keys[i].ptr();
     usable = k && PyUnicode_CheckExact(k) && PyUnicode_IS_READY(k);
   }
   if (usable) {
     t->size_for(n);
     for (std::size_t i = 0; usable && i < n; ++i) {
-      PyObject* k = fs.keys[i].get();
+      PyObject* k = fs.keys[i].ptr();
       const Py_hash_t h = PyObject_Hash(k);  // a str's hash never fails
       if (h == -1) {
         PyErr_Clear();
@@ -70,7 +70,7 @@ std::shared_ptr<const KeyTable> key_table(FileState& fs) {
         break;
       }
       t->insert(h, static_cast<std::uint32_t>(i),
-                [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), k); });
+                [&](std::uint32_t slot) { return same_text(fs.keys[slot].ptr(), k); });
     }
   }
   if (!usable) t->buckets.clear();
@@ -85,11 +85,11 @@ Py_ssize_t state_find(FileState& fs, PyObject* key) {
     if (t->usable) {
       const Py_hash_t h = py::check_int(PyObject_Hash(key));
       return static_cast<Py_ssize_t>(
-          t->find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), key); }));
+          t->find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].ptr(), key); }));
     }
   }
   state_index(fs);
-  PyObject* hit = py::found(PyDict_GetItemWithError(fs.index.get(), key));
+  PyObject* hit = py::found(PyDict_GetItemWithError(fs.index.ptr(), key));
   return hit ? PyLong_AsSsize_t(hit) : -1;
 }
 
@@ -112,14 +112,14 @@ void work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
     if (s.slots[i].has_data() && plain_to_list) {
       it.slot = s.slots[i];
     } else {
-      PyObject* obj = fs->objs[i].get();
+      PyObject* obj = fs->objs[i].ptr();
       if (!obj) {
         // A vector held only as floats while _to_list is replaced: hand it
         // the vector object the cache stands for.
-        Ref made = py::own(
-            PyObject_CallFunctionObjArgs(state().create_vector, float_list(s.slots[i]).get(), nullptr));
+        nb::object made = py::own(
+            PyObject_CallFunctionObjArgs(state().create_vector, float_list(s.slots[i]).ptr(), nullptr));
         fs->objs[i] = made;
-        obj = made.get();
+        obj = made.ptr();
       }
       it.pyval = to_list_any(self, obj);
     }
@@ -133,24 +133,24 @@ void work_from_state(PyObject* self, const FileRef& fs, WorkMap& wm) {
 // A map handed in from Python (a host's cache entry or _load_vectors result).
 void work_from_mapping(PyObject* mapping, bool values_are_objects, PyObject* self, WorkMap& wm) {
   wm = WorkMap{};
-  Ref items = py::own(PyMapping_Items(mapping));
-  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  nb::object items = py::own(PyMapping_Items(mapping));
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   wm.items.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     Item& it = wm.items[static_cast<std::size_t>(i)];
-    it.key = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+    it.key = nb::borrow(PyTuple_GET_ITEM(pair, 0));
     PyObject* val = PyTuple_GET_ITEM(pair, 1);
-    it.pyval = values_are_objects ? to_list_any(self, val) : Ref::borrow(val);
+    it.pyval = values_are_objects ? to_list_any(self, val) : nb::borrow(val);
   }
 }
 
-Ref work_to_dict(const WorkMap& wm) {
-  Ref d = py::own(PyDict_New());
+nb::object work_to_dict(const WorkMap& wm) {
+  nb::object d = py::own(PyDict_New());
   for (const Item& it : wm.items) {
-    Ref v = item_value(it);
+    nb::object v = item_value(it);
     py::check(v);
-    py::check_int(PyDict_SetItem(d.get(), it.key.get(), v.get()));
+    py::check_int(PyDict_SetItem(d.ptr(), it.key.ptr(), v.ptr()));
   }
   return d;
 }
@@ -159,7 +159,7 @@ Ref work_to_dict(const WorkMap& wm) {
 
 // Puts `item` under its key: in place when present, else at the end.
 void work_put(WorkMap& wm, Item item) {
-  const Py_ssize_t pos = work_find(wm, item.key.get());
+  const Py_ssize_t pos = work_find(wm, item.key.ptr());
   if (pos >= 0) {
     Item& old = wm.items[static_cast<std::size_t>(pos)];
     // The key object and its text stay those of the first insertion.
@@ -168,13 +168,13 @@ void work_put(WorkMap& wm, Item item) {
     return;
   }
   if (wm.index) {
-    Ref n = Ref::steal(PyLong_FromSize_t(wm.items.size()));
-    if (wm.from && wm.index.get() == wm.from->index.get()) {
+    nb::object n = nb::steal(PyLong_FromSize_t(wm.items.size()));
+    if (wm.from && wm.index.ptr() == wm.from->index.ptr()) {
       // Never change the cached state's own index.
-      wm.index = py::own(PyDict_Copy(wm.index.get()));
+      wm.index = py::own(PyDict_Copy(wm.index.ptr()));
     }
     py::check(n);
-    py::check_int(PyDict_SetItem(wm.index.get(), item.key.get(), n.get()));
+    py::check_int(PyDict_SetItem(wm.index.ptr(), item.key.ptr(), n.ptr()));
   }
   wm.items.push_back(std::move(item));
 }

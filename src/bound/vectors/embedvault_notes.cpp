@@ -61,24 +61,24 @@ bool try_noted_append(PyObject* self, Vault* v, PyObject* agent_id, std::vector<
   if (items.empty() || !native_method(self, "_load_vectors") || !native_method(self, "_save_vectors") ||
       !native_method(self, "_to_list") || !native_create_vector())
     return false;
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (cache_lookup(cache.get(), agent_id)) return false;
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (cache_lookup(cache.ptr(), agent_id)) return false;
   std::string dir, path;
   agent_paths(self, agent_id, dir, path);
-  if (v->unreadable.count(path) || live_state(cache.get(), path)) return false;
+  if (v->unreadable.count(path) || live_state(cache.ptr(), path)) return false;
   orlith::vstore::FlatMap flat;
-  Ref seen = py::own(PySet_New(nullptr));
+  nb::object seen = py::own(PySet_New(nullptr));
   std::vector<double> tmp;
   for (Item& it : items) {
-    if (!PyUnicode_CheckExact(it.key.get()) || py::check_int(PySet_Contains(seen.get(), it.key.get())))
+    if (!PyUnicode_CheckExact(it.key.ptr()) || py::check_int(PySet_Contains(seen.ptr(), it.key.ptr())))
       return false;
     if (!it.slot.has_data()) {
-      if (!it.pyval || !exact_float_list(it.pyval.get(), tmp)) return false;
+      if (!it.pyval || !exact_float_list(it.pyval.ptr(), tmp)) return false;
       it.slot = Slot{vectors::make_chunk(tmp.data(), tmp.size()), 0};
     }
-    py::check_int(PySet_Add(seen.get(), it.key.get()));
+    py::check_int(PySet_Add(seen.ptr(), it.key.ptr()));
     std::string key;
-    key = py::text(it.key.get());
+    key = py::text(it.key.ptr());
     flat.keys.push_back(std::move(key));
     flat.offset.push_back(flat.block.size());
     flat.length.push_back(it.slot.length());

@@ -21,21 +21,21 @@ namespace ops {
 
 using orlith::py::Kind;
 
-Ref get_agent_path(PyObject* self, PyObject* agent_id) {
+nb::object get_agent_path(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "_get_agent_path", "agent_id");
   std::string dir, file;
   agent_paths(self, agent_id, dir, file);
   return orlith::py::make_path(dir);
 }
 
-Ref get_vectors_path(PyObject* self, PyObject* agent_id) {
+nb::object get_vectors_path(PyObject* self, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "_get_vectors_path", "agent_id");
   std::string dir, file;
   agent_paths(self, agent_id, dir, file);
   return orlith::py::make_path(file);
 }
 
-Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
+nb::object load_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "_load_vectors", "agent_id");
   WorkMap wm;
   load(self, v, agent_id, wm);
@@ -50,29 +50,29 @@ void save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vector
   save(self, v, agent_id, wm);
 }
 
-Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
+nb::object get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
   py::kind_arg(agent_id, Kind::Str, "get_vector", "agent_id");
   py::kind_arg(entry_id, Kind::Str, "get_vector", "entry_id");
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (Ref entry = cache_lookup(cache.get(), agent_id)) {
-    if (is_map(entry.get())) {
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (nb::object entry = cache_lookup(cache.ptr(), agent_id)) {
+    if (is_map(entry.ptr())) {
       // The cached state as the file holds it now (null: dropped, read below).
-      if (FileRef fs = map_state(entry.get()) ? current_state(self, agent_id) : nullptr) {
+      if (FileRef fs = map_state(entry.ptr()) ? current_state(self, agent_id) : nullptr) {
         const Py_ssize_t slot = state_find(*fs, entry_id);
         if (slot >= 0) return map_item(*fs, static_cast<std::size_t>(slot));
       }
-    } else if (py::check_int(PySequence_Contains(entry.get(), entry_id))) {
-      return py::own(PyObject_GetItem(entry.get(), entry_id));
+    } else if (py::check_int(PySequence_Contains(entry.ptr(), entry_id))) {
+      return py::own(PyObject_GetItem(entry.ptr(), entry_id));
     }
   }
   WorkMap wm;
   load_any(self, v, agent_id, wm);
   const Py_ssize_t pos = work_find(wm, entry_id);
-  if (pos == -1) return Ref::borrow(Py_None);
-  Ref stored = item_value(wm.items[static_cast<std::size_t>(pos)]);
+  if (pos == -1) return nb::borrow(Py_None);
+  nb::object stored = item_value(wm.items[static_cast<std::size_t>(pos)]);
   py::check(stored);
-  Ref cv = module_global("create_vector");
-  return py::own(PyObject_CallFunctionObjArgs(cv.get(), stored.get(), nullptr));
+  nb::object cv = module_global("create_vector");
+  return py::own(PyObject_CallFunctionObjArgs(cv.ptr(), stored.ptr(), nullptr));
 }
 
 bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id) {
@@ -84,27 +84,27 @@ bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry
   const Py_ssize_t pos = work_find(wm, entry_id);
   if (pos == -1) return false;
   wm.items.erase(wm.items.begin() + pos);
-  wm.index = Ref();
+  wm.index = nb::object();
   // A failed save leaves the vector in the file: not deleted.
   return save_any(self, v, agent_id, wm);
 }
 
-Ref get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
+nb::object get_stats(PyObject* self, Vault* v, PyObject* agent_id) {
   py::kind_arg(agent_id, Kind::Str, "get_stats", "agent_id");
   WorkMap wm;
   load_any(self, v, agent_id, wm);
-  Ref client = py::getattr(self, "embedding_client");
-  const orlith::embedding::ClientRoad road(client.get(), {"dimension", "_cache"});
-  Ref dim = road.dimension();
-  Ref cache = road.cache();
-  const Py_ssize_t n = py::check_int(PyObject_Length(cache.get()));
-  Ref out = py::own(PyDict_New());
-  Ref count = py::own(PyLong_FromSize_t(wm.items.size()));
-  Ref size = py::own(PyLong_FromSsize_t(n));
-  py::check_int(PyDict_SetItemString(out.get(), "agent_id", agent_id));
-  py::check_int(PyDict_SetItemString(out.get(), "vector_count", count.get()));
-  py::check_int(PyDict_SetItemString(out.get(), "dimension", dim.get()));
-  py::check_int(PyDict_SetItemString(out.get(), "cache_size", size.get()));
+  nb::object client = py::getattr(self, "embedding_client");
+  const orlith::embedding::ClientRoad road(client.ptr(), {"dimension", "_cache"});
+  nb::object dim = road.dimension();
+  nb::object cache = road.cache();
+  const Py_ssize_t n = py::check_int(PyObject_Length(cache.ptr()));
+  nb::object out = py::own(PyDict_New());
+  nb::object count = py::own(PyLong_FromSize_t(wm.items.size()));
+  nb::object size = py::own(PyLong_FromSsize_t(n));
+  py::check_int(PyDict_SetItemString(out.ptr(), "agent_id", agent_id));
+  py::check_int(PyDict_SetItemString(out.ptr(), "vector_count", count.ptr()));
+  py::check_int(PyDict_SetItemString(out.ptr(), "dimension", dim.ptr()));
+  py::check_int(PyDict_SetItemString(out.ptr(), "cache_size", size.ptr()));
   return out;
 }
 
@@ -124,10 +124,10 @@ void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id) {
     }
   }
   v->unreadable.erase(path);
-  Ref cache = py::getattr(self, "_vector_cache");
-  if (cache_lookup(cache.get(), agent_id)) py::check_int(PyObject_DelItem(cache.get(), agent_id));
+  nb::object cache = py::getattr(self, "_vector_cache");
+  if (cache_lookup(cache.ptr(), agent_id)) py::check_int(PyObject_DelItem(cache.ptr(), agent_id));
   // Other agent ids of the same file would write the removed vectors back.
-  drop_file_entries(cache.get(), path);
+  drop_file_entries(cache.ptr(), path);
   std::string shown;
   shown = py::text(agent_id);
   kDiag.err("Cleared vectors for " + shown);

@@ -34,8 +34,8 @@ static void json_key(PyObject* key, std::string& out) {
   } else if (key == Py_None) {
     out = "null";
   } else if (PyLong_Check(key)) {
-    Ref s = py::own(PyLong_Type.tp_repr(key));
-    out = py::text(s.get());
+    nb::object s = py::own(PyLong_Type.tp_repr(key));
+    out = py::text(s.ptr());
   } else {
     PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.200s",
                  Py_TYPE(key)->tp_name);
@@ -53,7 +53,7 @@ static void serialize(WorkMap& wm, std::string& out) {
     Item& it = wm.items[i];
     if (i) out.append(", ", 2);
     if (!it.key_ready) {
-      json_key(it.key.get(), it.own_key);
+      json_key(it.key.ptr(), it.own_key);
       it.has_jkey = false;
       it.key_ready = true;
     }
@@ -62,10 +62,10 @@ static void serialize(WorkMap& wm, std::string& out) {
     if (it.slot.has_data()) {
       const double* row = it.slot.row(tmp);
       orlith::vstore::append_array(out, row, it.slot.length());
-    } else if (exact_float_list(it.pyval.get(), tmp)) {
+    } else if (exact_float_list(it.pyval.ptr(), tmp)) {
       orlith::vstore::append_array(out, tmp.data(), tmp.size());
     } else {
-      orlith::py::append_json(it.pyval.get(), orlith::json::Style::Compact, false, out);
+      orlith::py::append_json(it.pyval.ptr(), orlith::json::Style::Compact, false, out);
     }
   }
   out.push_back('}');
@@ -86,18 +86,18 @@ static void prepare_items(WorkMap& wm) {
   std::vector<double> tmp;
   std::size_t hint = 0;
   for (const Item& it : wm.items)
-    if (!it.slot.has_data() && it.pyval && PyList_CheckExact(it.pyval.get()))
-      hint += static_cast<std::size_t>(PyList_GET_SIZE(it.pyval.get()));
+    if (!it.slot.has_data() && it.pyval && PyList_CheckExact(it.pyval.ptr()))
+      hint += static_cast<std::size_t>(PyList_GET_SIZE(it.pyval.ptr()));
   chunk->values.reserve(hint);
   orlith::io::advise_huge_pages(chunk->values.data(), hint * sizeof(double));
   for (std::size_t i = 0; i < wm.items.size(); ++i) {
     Item& it = wm.items[i];
-    if (!it.key_ready && PyUnicode_Check(it.key.get())) {
-      it.own_key = py::text(it.key.get());
+    if (!it.key_ready && PyUnicode_Check(it.key.ptr())) {
+      it.own_key = py::text(it.key.ptr());
       it.has_jkey = false;
       it.key_ready = true;
     }
-    if (it.slot.has_data() || !exact_float_list(it.pyval.get(), tmp)) continue;
+    if (it.slot.has_data() || !exact_float_list(it.pyval.ptr(), tmp)) continue;
     chunk->offset.push_back(chunk->values.size());
     chunk->length.push_back(static_cast<std::uint32_t>(tmp.size()));
     chunk->values.insert(chunk->values.end(), tmp.begin(), tmp.end());
@@ -112,7 +112,7 @@ static void prepare_items(WorkMap& wm) {
   for (std::size_t k = 0; k < pos.size(); ++k) {
     Item& it = wm.items[pos[k]];
     it.slot = Slot{c, static_cast<std::uint32_t>(k)};
-    it.pyval = Ref();
+    it.pyval = nb::object();
   }
 }
 
@@ -150,7 +150,7 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     py::raise_os_error(e);
   }
   orlith::py::PyLockHold guard;
-  py::check(guard.acquire(py::getattr(self, "_lock").get()));
+  py::check(guard.acquire(py::getattr(self, "_lock").ptr()));
 
   const char* failed = "Failed to save vectors";
   std::string text;
@@ -185,8 +185,8 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
     return false;
   if (!aside.empty()) {
     std::string shown;
-    Ref p = orlith::py::fs_decode(aside);
-    shown = py::text(p.get());
+    nb::object p = orlith::py::fs_decode(aside);
+    shown = py::text(p.ptr());
     kDiag.err("Moved unreadable vectors file aside to " + shown);
   }
   if (!reported(failed, [&] {
@@ -217,9 +217,9 @@ bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
 // reported (or a host's save that gave False).
 bool save_any(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm) {
   if (native_method(self, "_save_vectors")) return save(self, v, agent_id, wm);
-  Ref d = work_to_dict(wm);
-  Ref r = py::own(PyObject_CallMethod(self, "_save_vectors", "OO", agent_id, d.get()));
-  return r.get() != Py_False;
+  nb::object d = work_to_dict(wm);
+  nb::object r = py::own(PyObject_CallMethod(self, "_save_vectors", "OO", agent_id, d.ptr()));
+  return r.ptr() != Py_False;
 }
 
 // Puts `item` under its key: in place when present, else at the end.

@@ -38,12 +38,12 @@ class MemoryKeys {
   enum Name { Id, Restatement, Content, Keywords, Topic, Persons, Importance, kCount };
 
   // memory.get(name, dflt), as py::item does it.
-  Ref get(PyObject* m, Name name, PyObject* dflt) {
+  nb::object get(PyObject* m, Name name, PyObject* dflt) {
     if (!PyDict_CheckExact(m)) return py::item(m, kText[name], dflt);
     if (!adopted_) adopt(m);
-    PyObject* k = obj_[name] ? obj_[name].get() : orlith::py::interned(kText[name]);
+    PyObject* k = obj_[name] ? obj_[name].ptr() : orlith::py::interned(kText[name]);
     PyObject* hit = py::found(PyDict_GetItemWithError(m, k));
-    return Ref::borrow(hit ? hit : dflt);
+    return nb::borrow(hit ? hit : dflt);
   }
 
  private:
@@ -64,68 +64,69 @@ class MemoryKeys {
             PyErr_Clear();
             break;
           }
-          obj_[i] = Ref::borrow(k);
+          obj_[i] = nb::borrow(k);
           break;
         }
       }
     }
   }
-  Ref obj_[kCount];
+  nb::object obj_[kCount];
   bool adopted_ = false;
 };
 
 // A shallow copy of a result map with `key` set (in place when present).
-Ref copy_with(PyObject* m, const char* key, PyObject* value) {
-  Ref out;
+nb::object copy_with(PyObject* m, const char* key, PyObject* value) {
+  nb::object out;
   if (PyDict_Check(m)) {
     out = py::own(PyDict_Copy(m));
   } else {
     out = py::own(PyDict_New());
-    py::check_int(PyDict_Merge(out.get(), m, 1));
+    py::check_int(PyDict_Merge(out.ptr(), m, 1));
   }
-  py::check_int(PyDict_SetItemString(out.get(), key, value));
+  py::check_int(PyDict_SetItemString(out.ptr(), key, value));
   return out;
 }
 
 // Sorts a list of result maps by `key`, highest first, stably, through the
 // interpreter (used only when a score is NaN, where Python's order is its own).
 void python_sort(PyObject* list, const char* key) {
-  Ref op = py::own(PyImport_ImportModule("operator"));
-  Ref getter = py::own(PyObject_CallMethod(op.get(), "itemgetter", "s", key));
-  Ref sort = Ref::steal(PyObject_GetAttrString(list, "sort"));
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "key", getter.get(), "reverse", Py_True));
+  nb::object op = py::own(PyImport_ImportModule("operator"));
+  nb::object getter = py::own(PyObject_CallMethod(op.ptr(), "itemgetter", "s", key));
+  nb::object sort = nb::steal(PyObject_GetAttrString(list, "sort"));
+  nb::object args = nb::steal(PyTuple_New(0));
+  nb::object kw = nb::steal(Py_BuildValue("{s:O,s:O}", "key", getter.ptr(), "reverse", Py_True));
   py::check(sort && args && kw);
-  py::own(PyObject_Call(sort.get(), args.get(), kw.get()));
+  py::own(PyObject_Call(sort.ptr(), args.ptr(), kw.ptr()));
 }
 
 // Ranks the kept memories by score and builds the results: copies of the
 // memories with `key` set to the score. Results are made only for the ones
 // that are returned; `mem(i)` gives kept memory i.
 template <class Mem>
-Ref ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
-                   const char* key) {
+nb::object ranked_results(std::size_t n, Mem mem, const std::vector<double>& scores, std::int64_t top_k,
+                          const char* key) {
   if (!vectors::has_nan(scores)) {
     const std::size_t end = orlith::num::first_n(n, top_k);
     std::vector<std::size_t> order = vectors::first_ranked(scores, end);
-    Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
+    nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
     for (std::size_t k = 0; k < end; ++k) {
       const std::size_t i = order[k];
-      Ref s = py::own(PyFloat_FromDouble(scores[i]));
-      Ref m = mem(i);
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), copy_with(m.get(), key, s.get()).release());
+      nb::object s = py::own(PyFloat_FromDouble(scores[i]));
+      nb::object m = mem(i);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
+                      copy_with(m.ptr(), key, s.ptr()).release().ptr());
     }
     return out;
   }
-  Ref all = py::own(PyList_New(0));
+  nb::object all = py::own(PyList_New(0));
   for (std::size_t i = 0; i < n; ++i) {
-    Ref s = py::own(PyFloat_FromDouble(scores[i]));
-    Ref m = mem(i);
-    py::check_int(PyList_Append(all.get(), copy_with(m.get(), key, s.get()).get()));
+    nb::object s = py::own(PyFloat_FromDouble(scores[i]));
+    nb::object m = mem(i);
+    py::check_int(PyList_Append(all.ptr(), copy_with(m.ptr(), key, s.ptr()).ptr()));
   }
-  python_sort(all.get(), key);
+  python_sort(all.ptr(), key);
   const std::size_t end = orlith::num::first_n(n, top_k);
-  return py::own(PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end)));
+  return py::own(PyList_GetSlice(all.ptr(), 0, static_cast<Py_ssize_t>(end)));
 }
 
 // Cosine of the query against many rows (pure C++, on the caller's thread).
@@ -170,9 +171,9 @@ void lowered(PyObject* o, std::string& out) {
     orlith::text::lower_into(raw, out);
     return;
   }
-  Ref r = py::own(PyObject_CallMethod(o, "lower", nullptr));
-  if (!PyUnicode_Check(r.get())) py::raise_type("a bytes-like object is required, not 'str'");
-  out = py::text(r.get());
+  nb::object r = py::own(PyObject_CallMethod(o, "lower", nullptr));
+  if (!PyUnicode_Check(r.ptr())) py::raise_type("a bytes-like object is required, not 'str'");
+  out = py::text(r.ptr());
 }
 
 // Each element of `seq` lowered, through add() of the fields.
@@ -180,13 +181,13 @@ template <class Add>
 void lowered_items(PyObject* seq, Add add) {
   if (PyList_CheckExact(seq)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      Ref it = Ref::borrow(PyList_GET_ITEM(seq, i));
-      lowered(it.get(), add());
+      nb::object it = nb::borrow(PyList_GET_ITEM(seq, i));
+      lowered(it.ptr(), add());
     }
     return;
   }
-  Ref iter = py::own(PyObject_GetIter(seq));
-  while (Ref it = Ref::steal(PyIter_Next(iter.get()))) lowered(it.get(), add());
+  nb::object iter = py::own(PyObject_GetIter(seq));
+  while (nb::object it = nb::steal(PyIter_Next(iter.ptr()))) lowered(it.ptr(), add());
   py::check_no_error();
 }
 
@@ -214,13 +215,13 @@ double importance_factor(PyObject* imp) {
     // Beyond int64: the interpreter's exact sum below (no text round trip,
     // which the int-to-str digit limit could refuse).
   }
-  Ref one = Ref::steal(PyLong_FromLong(1));
-  Ref t = py::own(PyNumber_Add(one.get(), imp));
-  if (PyLong_Check(t.get())) return checked_double(PyLong_AsDouble(t.get()));
-  if (PyFloat_Check(t.get())) return PyFloat_AS_DOUBLE(t.get());
-  Ref probe = Ref::steal(PyFloat_FromDouble(1.0));
-  py::own(PyNumber_Multiply(probe.get(), t.get()));
-  return checked_double(PyFloat_AsDouble(t.get()));
+  nb::object one = nb::steal(PyLong_FromLong(1));
+  nb::object t = py::own(PyNumber_Add(one.ptr(), imp));
+  if (PyLong_Check(t.ptr())) return checked_double(PyLong_AsDouble(t.ptr()));
+  if (PyFloat_Check(t.ptr())) return PyFloat_AS_DOUBLE(t.ptr());
+  nb::object probe = nb::steal(PyFloat_FromDouble(1.0));
+  py::own(PyNumber_Multiply(probe.ptr(), t.ptr()));
+  return checked_double(PyFloat_AsDouble(t.ptr()));
 }
 
 // The interpreter objects' reader of the scoring fields (the rule is the
@@ -233,11 +234,11 @@ class ObjectReader {
       : keys_(keys), m_(m), empty_str_(empty_str), half_(half) {}
 
   bool content(std::string& out) {
-    Ref text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
+    nb::object text = keys_.get(m_, MemoryKeys::Restatement, Py_None);
     bool has;
-    has = py::truth(text.get());
+    has = py::truth(text.ptr());
     if (!has) text = keys_.get(m_, MemoryKeys::Content, empty_str_);
-    lowered(text.get(), out);
+    lowered(text.ptr(), out);
     return true;
   }
   template <class Add>
@@ -245,8 +246,8 @@ class ObjectReader {
     return items(MemoryKeys::Keywords, add);
   }
   bool topic(std::string& out) {
-    Ref topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
-    lowered(topic.get(), out);
+    nb::object topic = keys_.get(m_, MemoryKeys::Topic, empty_str_);
+    lowered(topic.ptr(), out);
     return true;
   }
   template <class Add>
@@ -254,8 +255,8 @@ class ObjectReader {
     return items(MemoryKeys::Persons, add);
   }
   bool importance(double& factor) {
-    Ref imp = keys_.get(m_, MemoryKeys::Importance, half_);
-    factor = importance_factor(imp.get());
+    nb::object imp = keys_.get(m_, MemoryKeys::Importance, half_);
+    factor = importance_factor(imp.ptr());
     return true;
   }
 
@@ -265,9 +266,9 @@ class ObjectReader {
   // sequence adds nothing).
   template <class Add>
   bool items(MemoryKeys::Name name, Add add) {
-    Ref empty = PyDict_CheckExact(m_) ? Ref::borrow(empty_tuple()) : py::own(PyList_New(0));
-    Ref seq = keys_.get(m_, name, empty.get());
-    lowered_items(seq.get(), add);
+    nb::object empty = PyDict_CheckExact(m_) ? nb::borrow(empty_tuple()) : py::own(PyList_New(0));
+    nb::object seq = keys_.get(m_, name, empty.ptr());
+    lowered_items(seq.ptr(), add);
     return true;
   }
 
@@ -294,7 +295,7 @@ static_assert(sizeof(Py_hash_t) == sizeof(std::int64_t), "key tables hold the in
 inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* id,
                              std::size_t guess) noexcept {
   if (!t.usable || !PyUnicode_CheckExact(id) || !PyUnicode_IS_READY(id)) return -2;
-  if (t.unique && guess < fs.keys.size() && same_text(fs.keys[guess].get(), id))
+  if (t.unique && guess < fs.keys.size() && same_text(fs.keys[guess].ptr(), id))
     return static_cast<Py_ssize_t>(guess);
   const Py_hash_t h = PyObject_Hash(id);
   if (h == -1) {
@@ -302,7 +303,7 @@ inline Py_ssize_t table_find(const FileState& fs, const KeyTable& t, PyObject* i
     return -2;
   }
   return static_cast<Py_ssize_t>(
-      t.find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].get(), id); }));
+      t.find(h, [&](std::uint32_t slot) { return same_text(fs.keys[slot].ptr(), id); }));
 }
 
 // Asks for the memories a few places ahead (their dict headers, then their
@@ -400,7 +401,7 @@ class SemanticSearch {
   bool embed_query(PyObject* query) {
     return reported("Failed to embed query", [&] {
       client_ = py::getattr(self_, "embedding_client");
-      qvec_ = embed_with(client_.get(), query);
+      qvec_ = embed_with(client_.ptr(), query);
     });
   }
 
@@ -417,12 +418,12 @@ class SemanticSearch {
       if (fs_) wm_ = WorkMap{};
     }
     large_ = (fs_ ? fs_->keys.size() : wm_.items.size()) >= kLargeState;
-    cv_ = own_cv_ ? Ref::borrow(state().create_vector) : module_global("create_vector");
+    cv_ = own_cv_ ? nb::borrow(state().create_vector) : module_global("create_vector");
     fast_ =
-        native_client(client_.get()) && (float_buffer(qvec_.get(), q_) || exact_float_list(qvec_.get(), q_));
+        native_client(client_.ptr()) && (float_buffer(qvec_.ptr(), q_) || exact_float_list(qvec_.ptr(), q_));
     qnorm_ = fast_ ? orlith::vec::norm(q_.data(), q_.size()) : 0.0;
-    thr_ = Ref::steal(PyFloat_FromDouble(threshold_));
-    empty_ = Ref::steal(PyUnicode_FromString(""));
+    thr_ = nb::steal(PyFloat_FromDouble(threshold_));
+    empty_ = nb::steal(PyUnicode_FromString(""));
     py::check(thr_ && empty_);
     ktab_ = fs_ ? key_table(*fs_) : nullptr;
     // Vectors this call adds (appended to the state in place) are not
@@ -436,7 +437,7 @@ class SemanticSearch {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories); ++i) {
       prefetch_ahead(memories, i);
       Cand c;
-      c.mem = Ref::borrow(PyList_GET_ITEM(memories, i));
+      c.mem = nb::borrow(PyList_GET_ITEM(memories, i));
       consider(std::move(c), nullptr);
     }
   }
@@ -450,14 +451,14 @@ class SemanticSearch {
     for (std::size_t i = 0; i < n; ++i) {
       Cand c;
       c.src_index = i;
-      Ref eid;
+      nb::object eid;
       if (src.id_text(i, text)) {
         if (text.empty()) continue;
         eid = py::str(text);
       } else {
         materialize(c);
       }
-      consider(std::move(c), eid.get());
+      consider(std::move(c), eid.ptr());
     }
   }
 
@@ -506,7 +507,7 @@ class SemanticSearch {
       Cand& c = cands_[missing_at_[k]];
       const NewVector& nv = made[k];
       bool has = nv.slot.has_data() && nv.slot.length() != 0;
-      if (!nv.slot.has_data()) has = py::truth(nv.list.get());
+      if (!nv.slot.has_data()) has = py::truth(nv.list.ptr());
       if (!has) continue;
       Vec vec;
       if (own_cv_ && nv.slot.has_data()) {
@@ -540,7 +541,7 @@ class SemanticSearch {
     make_missing();
   }
 
-  Ref ranked(std::int64_t top_k) {
+  nb::object ranked(std::int64_t top_k) {
     std::vector<Cand*> kept;
     std::vector<double> scores;
     kept.reserve(cands_.size());
@@ -561,7 +562,7 @@ class SemanticSearch {
 
  private:
   struct Cand {
-    Ref mem;  // null until needed for a memory of src_
+    nb::object mem;  // null until needed for a memory of src_
     std::size_t src_index = 0;
     double score = 0.0;
     // Deferred: the similarity with this vector is computed in one pass by
@@ -575,7 +576,7 @@ class SemanticSearch {
   struct Vec {
     const Chunk* chunk = nullptr;
     std::uint32_t idx = 0;
-    Ref obj;
+    nb::object obj;
     void take(const Slot& s) {
       chunk = s.chunk.get();
       idx = s.idx;
@@ -591,11 +592,11 @@ class SemanticSearch {
   // A memory with its id (`eid`, or read from its map when null): kept as
   // a candidate when it has a non-empty id and a vector.
   void consider(Cand c, PyObject* eid) {
-    Ref id;
+    nb::object id;
     if (!eid) {
-      id = mkeys_.get(c.mem.get(), MemoryKeys::Id, Py_None);
-      if (!nonempty_id(id.get())) return;
-      eid = id.get();
+      id = mkeys_.get(c.mem.ptr(), MemoryKeys::Id, Py_None);
+      if (!nonempty_id(id.ptr())) return;
+      eid = id.ptr();
     }
     Vec vec;
     if (!stored_vector(eid, c, vec)) return queue_missing(std::move(c), eid);
@@ -603,9 +604,9 @@ class SemanticSearch {
   }
 
   // create_vector(list) for a stored list.
-  void make_vector(const Ref& stored, Vec& vec) {
+  void make_vector(const nb::object& stored, Vec& vec) {
     py::check(stored);
-    vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.get(), stored.get(), nullptr));
+    vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.ptr(), stored.ptr(), nullptr));
   }
 
   // The vector stored for `eid`; false when there is none.
@@ -616,7 +617,7 @@ class SemanticSearch {
       if (k < 0 || static_cast<std::size_t>(k) >= limit_) return false;
       const Slot& s = fs_->snap->slots[static_cast<std::size_t>(k)];
       if (!s.has_data()) {
-        make_vector(to_list(fs_->objs[k].get()), vec);
+        make_vector(to_list(fs_->objs[k].ptr()), vec);
         return true;
       }
       vec.take(s);
@@ -639,23 +640,23 @@ class SemanticSearch {
   // text, it waits in its place for the vectors that make_missing() makes.
   void queue_missing(Cand c, PyObject* eid) {
     bool has;
-    has = py::truth(py::getattr(self_, "auto_embed").get());
+    has = py::truth(py::getattr(self_, "auto_embed").ptr());
     if (!has) return;
     materialize(c);
-    Ref text = py::item(c.mem.get(), "lossless_restatement", Py_None);
-    has = py::truth(text.get());
+    nb::object text = py::item(c.mem.ptr(), "lossless_restatement", Py_None);
+    has = py::truth(text.ptr());
     if (!has) {
-      text = py::item(c.mem.get(), "content", empty_.get());
-      has = py::truth(text.get());
+      text = py::item(c.mem.ptr(), "content", empty_.ptr());
+      has = py::truth(text.ptr());
     }
     if (!has) return;
     // add_vector's own argument checks, at this memory.
     if (orlith::py::native(self_, state().vault_type, {"add_vector"})) {
       py::kind_arg(eid, orlith::py::Kind::Str, "add_vector", "entry_id");
-      py::kind_arg(text.get(), orlith::py::Kind::Str, "add_vector", "text");
+      py::kind_arg(text.ptr(), orlith::py::Kind::Str, "add_vector", "text");
     }
     c.waiting = true;
-    missing_.push_back(NewVector{Ref::borrow(eid), std::move(text), Ref(), Slot{}});
+    missing_.push_back(NewVector{nb::borrow(eid), std::move(text), nb::object(), Slot{}});
     missing_at_.push_back(cands_.size());
     cands_.push_back(std::move(c));
   }
@@ -665,8 +666,8 @@ class SemanticSearch {
   // True when it is kept (it reaches the threshold).
   bool compare(Cand& c, Vec& vec) {
     if (fast_) {
-      if (!vec.chunk && vec.obj && Py_TYPE(vec.obj.get()) == state().vector_type &&
-          float_buffer(vec.obj.get(), tmp_)) {
+      if (!vec.chunk && vec.obj && Py_TYPE(vec.obj.ptr()) == state().vector_type &&
+          float_buffer(vec.obj.ptr(), tmp_)) {
         keep_.push_back(vectors::make_chunk(tmp_.data(), tmp_.size()));
         vec.take(Slot{keep_.back(), 0});
       }
@@ -678,20 +679,20 @@ class SemanticSearch {
     }
     if (!vec.obj) {
       // The client gets the vector object the cache stands for.
-      Ref lst = float_list(*vec.chunk, vec.idx);
-      vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.get(), lst.get(), nullptr));
+      nb::object lst = float_list(*vec.chunk, vec.idx);
+      vec.obj = py::own(PyObject_CallFunctionObjArgs(cv_.ptr(), lst.ptr(), nullptr));
     }
-    return python_cosine(c, vec.obj.get());
+    return python_cosine(c, vec.obj.ptr());
   }
 
   // client.cosine_similarity(query, vec) >= threshold (the score set when
   // it is).
   bool python_cosine(Cand& c, PyObject* vec) {
-    if (!cos_fn_) cos_fn_ = py::getattr(client_.get(), "cosine_similarity");
-    Ref sim = py::own(PyObject_CallFunctionObjArgs(cos_fn_.get(), qvec_.get(), vec, nullptr));
-    if (!py::check_int(PyObject_RichCompareBool(sim.get(), thr_.get(), Py_GE))) return false;
-    Ref f = py::own(PyNumber_Float(sim.get()));
-    c.score = PyFloat_AS_DOUBLE(f.get());
+    if (!cos_fn_) cos_fn_ = py::getattr(client_.ptr(), "cosine_similarity");
+    nb::object sim = py::own(PyObject_CallFunctionObjArgs(cos_fn_.ptr(), qvec_.ptr(), vec, nullptr));
+    if (!py::check_int(PyObject_RichCompareBool(sim.ptr(), thr_.ptr(), Py_GE))) return false;
+    nb::object f = py::own(PyNumber_Float(sim.ptr()));
+    c.score = PyFloat_AS_DOUBLE(f.ptr());
     return true;
   }
 
@@ -699,7 +700,7 @@ class SemanticSearch {
   Vault* v_;
   PyObject* agent_id_;
   double threshold_;
-  Ref client_, qvec_, cv_, cos_fn_, thr_, empty_;
+  nb::object client_, qvec_, cv_, cos_fn_, thr_, empty_;
   bool own_cv_ = false, fast_ = false;
   std::vector<double> q_, tmp_;
   double qnorm_ = 0.0;
@@ -723,8 +724,8 @@ namespace {
 
 // The steps of a semantic search over a list or a source of memories.
 template <class Memories>
-Ref run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, const Memories& memories,
-                 std::int64_t top_k, double threshold) {
+nb::object run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                        const Memories& memories, std::int64_t top_k, double threshold) {
   bool large = false;
   // The search's workspace over a large state (a few tens of bytes a
   // memory), and a read's scratch, are free once the search has gone (also
@@ -746,8 +747,8 @@ Ref run_semantic(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, 
 
 }  // namespace
 
-Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                    PyObject* top_k_obj, PyObject* threshold_obj) {
+nb::object semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                           PyObject* top_k_obj, PyObject* threshold_obj) {
   const char* fn = "semantic_search";
   py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
   py::kind_arg(query, Kind::Str, fn, "query");
@@ -758,8 +759,8 @@ Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* quer
   return run_semantic(self, v, agent_id, query, memories, top_k, threshold);
 }
 
-Ref semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                           const MemorySource& memories, PyObject* top_k_obj) {
+nb::object semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                  const MemorySource& memories, PyObject* top_k_obj) {
   const char* fn = "semantic_search";
   py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
   py::kind_arg(query, Kind::Str, fn, "query");
@@ -776,7 +777,7 @@ namespace {
 // again at each step, as a loop over a list does): `texts(i, scratch)` gives
 // the memory's texts, `mem(i)` the memory for a result.
 template <class Count, class Texts, class Mem>
-Ref keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
+nb::object keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject* top_k_obj) {
   const std::int64_t top_k = py::int_arg(top_k_obj, "keyword_search", "top_k");
   std::string qtext;
   qtext = py::text(query);
@@ -799,13 +800,13 @@ Ref keyword_ranked(PyObject* query, Count count, Texts texts, Mem mem, PyObject*
 
 // The two values a memory's texts default to ("" and 0.5).
 struct TextDefaults {
-  Ref empty_str = py::own(PyUnicode_FromString(""));
-  Ref half = py::own(PyFloat_FromDouble(0.5));
+  nb::object empty_str = py::own(PyUnicode_FromString(""));
+  nb::object half = py::own(PyFloat_FromDouble(0.5));
 };
 
 }  // namespace
 
-Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
+nb::object keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k_obj) {
   (void)self;
   const char* fn = "keyword_search";
   py::kind_arg(query, Kind::Str, fn, "query");
@@ -814,13 +815,13 @@ Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject
   MemoryKeys mkeys;
   // The list may change while a host's method runs: the memories scored are
   // held here.
-  std::vector<Ref> mems;
+  std::vector<nb::object> mems;
   return keyword_ranked(
       query, [&] { return static_cast<std::size_t>(PyList_GET_SIZE(memories)); },
       [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields& {
         prefetch_ahead(memories, static_cast<Py_ssize_t>(i));
-        Ref m = Ref::borrow(PyList_GET_ITEM(memories, static_cast<Py_ssize_t>(i)));
-        gather(mkeys, m.get(), f, d.empty_str.get(), d.half.get());
+        nb::object m = nb::borrow(PyList_GET_ITEM(memories, static_cast<Py_ssize_t>(i)));
+        gather(mkeys, m.ptr(), f, d.empty_str.ptr(), d.half.ptr());
         if (mems.size() <= i) mems.resize(i + 1);
         mems[i] = std::move(m);
         return f;
@@ -828,11 +829,11 @@ Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject
       [&](std::size_t i) { return mems[i]; }, top_k_obj);
 }
 
-Ref keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
+nb::object keyword_search_source(PyObject* query, const MemorySource& src, PyObject* top_k_obj) {
   py::kind_arg(query, Kind::Str, "keyword_search", "query");
   const TextDefaults d;
   MemoryKeys mkeys;
-  std::vector<Ref> made(src.size());
+  std::vector<nb::object> made(src.size());
   auto object = [&](std::size_t i) {
     if (!made[i]) made[i] = src.object(i);
     return made[i];
@@ -841,8 +842,8 @@ Ref keyword_search_source(PyObject* query, const MemorySource& src, PyObject* to
       query, [&] { return src.size(); },
       [&](std::size_t i, orlith::kw::Fields& f) -> const orlith::kw::Fields& {
         if (const orlith::kw::Fields* own = src.fields(i)) return *own;
-        Ref m = object(i);
-        gather(mkeys, m.get(), f, d.empty_str.get(), d.half.get());
+        nb::object m = object(i);
+        gather(mkeys, m.ptr(), f, d.empty_str.ptr(), d.half.ptr());
         return f;
       },
       object, top_k_obj);
@@ -853,32 +854,33 @@ Ref keyword_search_source(PyObject* query, const MemorySource& src, PyObject* to
 namespace {
 
 // Python's max() over r[key] for the results; null when empty.
-Ref max_score(const std::vector<Ref>& scores) {
-  Ref out;
-  for (const Ref& s : scores)
-    if (!out || py::check_int(PyObject_RichCompareBool(s.get(), out.get(), Py_GT))) out = s;
+nb::object max_score(const std::vector<nb::object>& scores) {
+  nb::object out;
+  for (const nb::object& s : scores)
+    if (!out || py::check_int(PyObject_RichCompareBool(s.ptr(), out.ptr(), Py_GT))) out = s;
   return out;
 }
 
-Ref round3_obj(PyObject* x) {
+nb::object round3_obj(PyObject* x) {
   if (PyFloat_Check(x)) return py::own(PyFloat_FromDouble(orlith::num::round3(PyFloat_AS_DOUBLE(x))));
-  Ref builtins = py::own(PyImport_ImportModule("builtins"));
-  return py::own(PyObject_CallMethod(builtins.get(), "round", "Oi", x, 3));
+  nb::object builtins = py::own(PyImport_ImportModule("builtins"));
+  return py::own(PyObject_CallMethod(builtins.ptr(), "round", "Oi", x, 3));
 }
 
 // Calls a search method by name with keyword arguments.
-Ref call_by_name(PyObject* self, const char* name, PyObject* kwargs) {
-  Ref meth = py::own(PyObject_GetAttrString(self, name));
-  Ref args = py::own(PyTuple_New(0));
-  return py::own(PyObject_Call(meth.get(), args.get(), kwargs));
+nb::object call_by_name(PyObject* self, const char* name, PyObject* kwargs) {
+  nb::object meth = py::own(PyObject_GetAttrString(self, name));
+  nb::object args = py::own(PyTuple_New(0));
+  return py::own(PyObject_Call(meth.ptr(), args.ptr(), kwargs));
 }
 
 // The results of a pass as a list of maps, with their score values.
-void pass_items(PyObject* results, const char* key, std::vector<Ref>& items, std::vector<Ref>& scores) {
-  Ref iter = py::own(PyObject_GetIter(results));
-  Ref k = py::own(PyUnicode_FromString(key));
-  while (Ref r = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref s = py::own(PyObject_GetItem(r.get(), k.get()));
+void pass_items(PyObject* results, const char* key, std::vector<nb::object>& items,
+                std::vector<nb::object>& scores) {
+  nb::object iter = py::own(PyObject_GetIter(results));
+  nb::object k = py::own(PyUnicode_FromString(key));
+  while (nb::object r = nb::steal(PyIter_Next(iter.ptr()))) {
+    nb::object s = py::own(PyObject_GetItem(r.ptr(), k.ptr()));
     items.push_back(r);
     scores.push_back(s);
   }
@@ -894,18 +896,18 @@ namespace {
 struct Memories {
   PyObject* list = nullptr;
   const MemorySource* src = nullptr;
-  Ref made;
+  nb::object made;
   std::size_t size() const { return src ? src->size() : static_cast<std::size_t>(PyList_GET_SIZE(list)); }
   PyObject* as_list() {
     if (list) return list;
     if (!made) made = source_list(*src);
-    return made.get();
+    return made.ptr();
   }
 };
 
-Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
-                PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
-                PyObject* threshold_obj) {
+nb::object hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, Memories& memories,
+                       PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                       PyObject* threshold_obj) {
   const char* fn = "hybrid_search";
   py::kind_arg(agent_id, Kind::Str, fn, "agent_id");
   py::kind_arg(query, Kind::Str, fn, "query");
@@ -918,54 +920,55 @@ Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, M
   if (n == 0) return py::own(PyList_New(0));
   const std::int64_t depth =
       std::min<std::int64_t>(orlith::num::sat_mul(3, top_k), static_cast<std::int64_t>(n));
-  Ref depth_obj = Ref::steal(PyLong_FromLongLong(depth));
-  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  nb::object depth_obj = nb::steal(PyLong_FromLongLong(depth));
+  nb::object zero = nb::steal(PyFloat_FromDouble(0.0));
   py::check(depth_obj && zero);
 
-  Ref sem;
+  nb::object sem;
   if (native_method(self, "semantic_search")) {
     sem = memories.src
-              ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.get())
-              : semantic_search(self, v, agent_id, query, memories.list, depth_obj.get(), zero.get());
+              ? semantic_search_source(self, v, agent_id, query, *memories.src, depth_obj.ptr())
+              : semantic_search(self, v, agent_id, query, memories.list, depth_obj.ptr(), zero.ptr());
   } else {
     PyObject* list = memories.as_list();
-    Ref kwargs = py::own(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query,
-                                       "memories", list, "top_k", depth_obj.get(), "threshold", zero.get()));
-    sem = call_by_name(self, "semantic_search", kwargs.get());
+    nb::object kwargs =
+        py::own(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "agent_id", agent_id, "query", query, "memories", list,
+                              "top_k", depth_obj.ptr(), "threshold", zero.ptr()));
+    sem = call_by_name(self, "semantic_search", kwargs.ptr());
   }
-  Ref kwr;
+  nb::object kwr;
   if (native_method(self, "keyword_search")) {
-    kwr = memories.src ? keyword_search_source(query, *memories.src, depth_obj.get())
-                       : keyword_search(self, query, memories.list, depth_obj.get());
+    kwr = memories.src ? keyword_search_source(query, *memories.src, depth_obj.ptr())
+                       : keyword_search(self, query, memories.list, depth_obj.ptr());
   } else {
     PyObject* list = memories.as_list();
-    Ref kwargs =
-        py::own(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k", depth_obj.get()));
-    kwr = call_by_name(self, "keyword_search", kwargs.get());
+    nb::object kwargs =
+        py::own(Py_BuildValue("{s:O,s:O,s:O}", "query", query, "memories", list, "top_k", depth_obj.ptr()));
+    kwr = call_by_name(self, "keyword_search", kwargs.ptr());
   }
 
   struct Rec {
-    Ref entry;
-    Ref sem;
-    Ref kw;
+    nb::object entry;
+    nb::object sem;
+    nb::object kw;
   };
   std::vector<Rec> recs;
-  Ref index = Ref::steal(PyDict_New());
-  Ref one = Ref::steal(PyFloat_FromDouble(1.0));
+  nb::object index = nb::steal(PyDict_New());
+  nb::object one = nb::steal(PyFloat_FromDouble(1.0));
   py::check(index && one);
 
   auto run_pass = [&](PyObject* results, const char* key, bool semantic) {
-    std::vector<Ref> items, scores;
+    std::vector<nb::object> items, scores;
     pass_items(results, key, items, scores);
-    Ref mx = max_score(scores);
-    if (!mx || !py::truth(mx.get())) mx = one;
+    nb::object mx = max_score(scores);
+    if (!mx || !py::truth(mx.ptr())) mx = one;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      Ref id = py::item(items[i].get(), "id", Py_None);
+      nb::object id = py::item(items[i].ptr(), "id", Py_None);
       bool has;
-      has = py::truth(id.get());
+      has = py::truth(id.ptr());
       if (!has) continue;
-      Ref norm = py::own(PyNumber_TrueDivide(scores[i].get(), mx.get()));
-      PyObject* hit = py::found(PyDict_GetItemWithError(index.get(), id.get()));
+      nb::object norm = py::own(PyNumber_TrueDivide(scores[i].ptr(), mx.ptr()));
+      PyObject* hit = py::found(PyDict_GetItemWithError(index.ptr(), id.ptr()));
       if (hit) {
         Rec& r = recs[static_cast<std::size_t>(PyLong_AsSsize_t(hit))];
         if (semantic)
@@ -974,67 +977,67 @@ Ref hybrid_core(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, M
           r.kw = norm;
         continue;
       }
-      Ref pos = py::own(PyLong_FromSize_t(recs.size()));
-      py::check_int(PyDict_SetItem(index.get(), id.get(), pos.get()));
+      nb::object pos = py::own(PyLong_FromSize_t(recs.size()));
+      py::check_int(PyDict_SetItem(index.ptr(), id.ptr(), pos.ptr()));
       recs.push_back(semantic ? Rec{items[i], norm, zero} : Rec{items[i], zero, norm});
     }
   };
-  run_pass(sem.get(), "semantic_score", true);
-  run_pass(kwr.get(), "keyword_score", false);
+  run_pass(sem.ptr(), "semantic_score", true);
+  run_pass(kwr.ptr(), "keyword_score", false);
 
-  Ref swo = Ref::steal(PyFloat_FromDouble(sw));
-  Ref kwo = Ref::steal(PyFloat_FromDouble(kw));
-  Ref thr = Ref::steal(PyFloat_FromDouble(threshold));
+  nb::object swo = nb::steal(PyFloat_FromDouble(sw));
+  nb::object kwo = nb::steal(PyFloat_FromDouble(kw));
+  nb::object thr = nb::steal(PyFloat_FromDouble(threshold));
   py::check(swo && kwo && thr);
-  std::vector<Ref> results;
+  std::vector<nb::object> results;
   std::vector<double> keys;
   for (const Rec& r : recs) {
-    Ref a = py::own(PyNumber_Multiply(swo.get(), r.sem.get()));
-    Ref b = py::own(PyNumber_Multiply(kwo.get(), r.kw.get()));
-    Ref h = py::own(PyNumber_Add(a.get(), b.get()));
-    if (!py::check_int(PyObject_RichCompareBool(h.get(), thr.get(), Py_GE))) continue;
-    Ref hr = round3_obj(h.get());
-    Ref sr = round3_obj(r.sem.get());
-    Ref kr = round3_obj(r.kw.get());
-    Ref out = copy_with(r.entry.get(), "hybrid_score", hr.get());
-    py::check_int(PyDict_SetItemString(out.get(), "semantic_score", sr.get()));
-    py::check_int(PyDict_SetItemString(out.get(), "keyword_score", kr.get()));
-    const double key = PyFloat_AsDouble(hr.get());
+    nb::object a = py::own(PyNumber_Multiply(swo.ptr(), r.sem.ptr()));
+    nb::object b = py::own(PyNumber_Multiply(kwo.ptr(), r.kw.ptr()));
+    nb::object h = py::own(PyNumber_Add(a.ptr(), b.ptr()));
+    if (!py::check_int(PyObject_RichCompareBool(h.ptr(), thr.ptr(), Py_GE))) continue;
+    nb::object hr = round3_obj(h.ptr());
+    nb::object sr = round3_obj(r.sem.ptr());
+    nb::object kr = round3_obj(r.kw.ptr());
+    nb::object out = copy_with(r.entry.ptr(), "hybrid_score", hr.ptr());
+    py::check_int(PyDict_SetItemString(out.ptr(), "semantic_score", sr.ptr()));
+    py::check_int(PyDict_SetItemString(out.ptr(), "keyword_score", kr.ptr()));
+    const double key = PyFloat_AsDouble(hr.ptr());
     if (key == -1.0) py::check_no_error();
     results.push_back(std::move(out));
     keys.push_back(key);
   }
   const std::size_t end = orlith::num::first_n(results.size(), top_k);
   if (vectors::has_nan(keys)) {
-    Ref all = py::own(PyList_New(0));
-    for (const Ref& r : results) py::check_int(PyList_Append(all.get(), r.get()));
-    python_sort(all.get(), "hybrid_score");
-    return py::own(PyList_GetSlice(all.get(), 0, static_cast<Py_ssize_t>(end)));
+    nb::object all = py::own(PyList_New(0));
+    for (const nb::object& r : results) py::check_int(PyList_Append(all.ptr(), r.ptr()));
+    python_sort(all.ptr(), "hybrid_score");
+    return py::own(PyList_GetSlice(all.ptr(), 0, static_cast<Py_ssize_t>(end)));
   }
   std::vector<std::size_t> order = vectors::first_ranked(keys, end);
-  Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(end)));
   for (std::size_t k = 0; k < end; ++k)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), results[order[k]].new_ref());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), results[order[k]].inc_ref().ptr());
   return out;
 }
 
 }  // namespace
 
-Ref hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                  PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
-                  PyObject* threshold_obj) {
+nb::object hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                         PyObject* top_k_obj, PyObject* semantic_weight, PyObject* keyword_weight,
+                         PyObject* threshold_obj) {
   Memories m;
   m.list = memories;
   return hybrid_core(self, v, agent_id, query, m, top_k_obj, semantic_weight, keyword_weight, threshold_obj);
 }
 
-Ref hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                         const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
-                         PyObject* keyword_weight) {
+nb::object hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                                PyObject* keyword_weight) {
   Memories m;
   m.src = &memories;
-  Ref zero = py::own(PyFloat_FromDouble(0.0));
-  return hybrid_core(self, v, agent_id, query, m, top_k, semantic_weight, keyword_weight, zero.get());
+  nb::object zero = py::own(PyFloat_FromDouble(0.0));
+  return hybrid_core(self, v, agent_id, query, m, top_k, semantic_weight, keyword_weight, zero.ptr());
 }
 
 }  // namespace orlith::embedvault

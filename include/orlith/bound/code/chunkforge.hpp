@@ -42,18 +42,18 @@ State& state();
 
 // Class-level operations, run in C++ (`chunk` must be a dict: checked here).
 // enrich_keywords replaces chunk["keywords"] and returns the chunk.
-orlith::py::Ref enrich_keywords(PyObject* chunk);
-orlith::py::Ref qa_hints(PyObject* chunk);
+nb::object enrich_keywords(PyObject* chunk);
+nb::object qa_hints(PyObject* chunk);
 // _prepare_embedding_text; the hints come from self._generate_qa_hints when
 // a host overrides it, else from C++.
-orlith::py::Ref embedding_text(PyObject* self, PyObject* chunk);
+nb::object embedding_text(PyObject* self, PyObject* chunk);
 
 // A stored chunk that has a hash id but no vector in the index, with the
 // text its vector is made from.
 struct UnvectoredChunk {
-  orlith::py::Ref hash_id;
-  orlith::py::Ref record;  // the chunk as a new dict
-  orlith::py::Ref text;
+  nb::object hash_id;
+  nb::object record;  // the chunk as a new dict
+  nb::object text;
 };
 // The chunks of an agent's file contexts (`contexts`: the store's list of
 // them) that have a non-empty "hash_id" which `has_vector` denies, in the
@@ -69,8 +69,8 @@ void unvectored_chunks(const orlith::json::Value& contexts, PyObject* forge,
                        std::size_t from = 0);
 
 // process_file_chunks with its arguments already checked.
-orlith::py::Ref process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
-                                    PyObject* language, PyObject* session_id);
+nb::object process_file_chunks(PyObject* self, PyObject* agent_id, PyObject* file_path, PyObject* chunks,
+                               PyObject* language, PyObject* session_id);
 
 }  // namespace chunkforge
 }  // namespace orlith

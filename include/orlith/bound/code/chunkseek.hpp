@@ -24,7 +24,6 @@ namespace chunkseek {
 
 namespace nb = nanobind;
 namespace code = orlith::code;
-using orlith::py::Ref;
 
 inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
 
@@ -33,8 +32,8 @@ inline constexpr const char* kModule = "norvane_mcp.orlith_coding.chunkseek";
 // their addresses cannot be taken by other objects: the print of their
 // addresses tells (or, when it cannot, the snapshot itself is compared).
 struct CachedVector : code::CachedValues {
-  Ref list;
-  Ref snapshot;  // tuple of the list's elements when converted
+  nb::object list;
+  nb::object snapshot;  // tuple of the list's elements when converted
 };
 
 // Where a chunk's vector was found last: the map's entry, valid while the
@@ -52,7 +51,7 @@ struct VecSlot {
 // and, per chunk, its vector key as a str and where its vector was found.
 struct AgentCorpus {
   std::shared_ptr<code::ChunkCorpus> chunks = std::make_shared<code::ChunkCorpus>();
-  std::vector<Ref> keys;  // per chunk: its vector key as a str (null: none)
+  std::vector<nb::object> keys;  // per chunk: its vector key as a str (null: none)
   std::vector<VecSlot> slots;
   // The vector map, at its version, in which every chunk with a vector key
   // last had a vector, or whose chunks without one were last given theirs:

@@ -35,7 +35,6 @@ namespace ORLITH_API orlith {
 namespace chunkvault {
 
 using py::Agent;
-using py::Ref;
 
 inline constexpr const char* kChunkvaultModule = "norvane_mcp.orlith_coding.chunkvault";
 
@@ -44,7 +43,7 @@ struct ChunkVault {
   // held now but in neither the file nor this set were put into the held
   // map by the host.
   struct Seen : code::SeenFile {
-    Ref keys;
+    nb::object keys;
   };
 
   // The Chunkvault type (bound to this class): set by its module when it
@@ -56,30 +55,32 @@ struct ChunkVault {
 
   // _load_vectors: the held map, else the file read (and held); a file that
   // cannot be read is reported and gives an empty map.
-  Ref load(PyObject* self, PyObject* agent_id);
-  Ref load(PyObject* self, const Agent& agent);
+  nb::object load(PyObject* self, PyObject* agent_id);
+  nb::object load(PyObject* self, const Agent& agent);
   // The same for a question: a held map whose file another writer changed
   // since follows the file first (what was appended is read from the old
   // end; a file changed in any other way is read whole).
-  Ref load_current(PyObject* self, const Agent& agent);
+  nb::object load_current(PyObject* self, const Agent& agent);
   // _save_vectors: writes the map and holds it; false when the failure was
   // reported on the logger. `locked`: the caller holds the index's lock.
   bool save(PyObject* self, PyObject* agent_id, PyObject* vectors, bool locked = false);
 
   // add_vector_raw for each (hash_id, vector) in order, written once.
-  void add_raw(PyObject* self, PyObject* agent_id, const std::vector<std::pair<Ref, Ref>>& items);
-  void add_raw(PyObject* self, const Agent& agent, const std::vector<std::pair<Ref, Ref>>& items);
+  void add_raw(PyObject* self, PyObject* agent_id,
+               const std::vector<std::pair<nb::object, nb::object>>& items);
+  void add_raw(PyObject* self, const Agent& agent,
+               const std::vector<std::pair<nb::object, nb::object>>& items);
   // The public operations (arguments already checked).
-  Ref add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text);
-  Ref get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id);
-  Ref get_vectors_batch(PyObject* self, PyObject* agent_id, PyObject* hash_ids);
+  nb::object add_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id, PyObject* text);
+  nb::object get_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id);
+  nb::object get_vectors_batch(PyObject* self, PyObject* agent_id, PyObject* hash_ids);
   bool delete_vector(PyObject* self, PyObject* agent_id, PyObject* hash_id);
   Py_ssize_t delete_vectors(PyObject* self, PyObject* agent_id, PyObject* hash_ids);
   void clear(PyObject* self, PyObject* agent_id);
-  Ref stats(PyObject* self, PyObject* agent_id);
+  nb::object stats(PyObject* self, PyObject* agent_id);
 
   // _to_list: vector.tolist() when it has one, else list(vector).
-  static Ref to_list(PyObject* vector);
+  static nb::object to_list(PyObject* vector);
 
   // The index's files: those whose last read failed, and what each held
   // map's file held when last read or written.

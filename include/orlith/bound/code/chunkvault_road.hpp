@@ -29,13 +29,13 @@ class ChunkVaultRoad {
   ChunkVault* native() const { return native_; }
 
   // vault._load_vectors(agent_id)
-  Ref load_vectors(const py::Agent& agent) const {
+  nb::object load_vectors(const py::Agent& agent) const {
     if (native_ != nullptr) return native_->load(vault_, agent);
     return py::call_method(vault_, "_load_vectors", agent.obj.ptr());
   }
   // The same map, first brought up to the file when another writer changed
   // it (the package's own index; a host's object answers _load_vectors).
-  Ref current_vectors(const py::Agent& agent) const {
+  nb::object current_vectors(const py::Agent& agent) const {
     if (native_ != nullptr) return native_->load_current(vault_, agent);
     return py::call_method(vault_, "_load_vectors", agent.obj.ptr());
   }

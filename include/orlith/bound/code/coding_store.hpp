@@ -22,8 +22,6 @@
 namespace ORLITH_API orlith {
 namespace coding_store {
 
-using py::Ref;
-
 // The store's root (its attribute root_path) as a file-system path.
 std::string root(PyObject* store);
 // _load_agent_data(agent_id, kind) as C++ data (`replaced`: as
@@ -34,7 +32,7 @@ code::ContextListRef list(PyObject* store, std::string_view agent_id, std::strin
 code::ContextListRef list(PyObject* store, const py::Agent& agent, std::string_view kind,
                           code::ContextListRef* replaced = nullptr);
 // get_cached_chunk(hash_id).
-Ref cached_chunk(PyObject* store, std::string_view hash_id);
+nb::object cached_chunk(PyObject* store, std::string_view hash_id);
 // cache_chunk(chunk) for a dict `chunk`: its "hash_id" must be a non-empty
 // str (ValueError).
 void cache_chunk(PyObject* store, PyObject* chunk);
@@ -44,8 +42,8 @@ void cache_chunk(PyObject* store, PyObject* chunk);
 void cache_chunks(PyObject* store, const std::vector<PyObject*>& chunks);
 // store_file_chunks(agent_id, file_path, chunks, language, session_id) for a
 // list `chunks`.
-Ref store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
-                      PyObject* chunks, std::string_view language, std::string_view session_id);
+nb::object store_file_chunks(PyObject* store, std::string_view agent_id, std::string_view file_path,
+                             PyObject* chunks, std::string_view language, std::string_view session_id);
 
 // The road to a code-context store: the package's own CodingContextStore,
 // or a host's object in its place. The road is made with the methods its
@@ -66,20 +64,20 @@ class ContextStoreRoad {
   // `replaced`: on the direct road, as code::load_list gives it.
   struct AgentData {
     code::ContextListRef list;
-    Ref records;
+    nb::object records;
   };
   AgentData load_agent_data(const py::Agent& agent, const char* kind,
                             code::ContextListRef* replaced = nullptr) const;
   // get_cached_chunk(hash_id)
-  Ref get_cached_chunk(PyObject* hash_id) const;
+  nb::object get_cached_chunk(PyObject* hash_id) const;
   // cache_chunk(chunk)
   void cache_chunk(PyObject* chunk) const;
   // cache_chunk(chunk) for each of `chunks` in order: one write of the
   // cache on the direct road, one call each on the other.
   void cache_chunks(const std::vector<PyObject*>& chunks) const;
   // store_file_chunks(agent_id=, file_path=, chunks=, language=, session_id=)
-  Ref store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks, PyObject* language,
-                        PyObject* session_id) const;
+  nb::object store_file_chunks(PyObject* agent_id, PyObject* file_path, PyObject* chunks, PyObject* language,
+                               PyObject* session_id) const;
 
  private:
   PyObject* store_;  // borrowed: the caller holds it

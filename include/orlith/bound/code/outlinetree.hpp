@@ -26,23 +26,22 @@ namespace outlinetree {
 
 namespace nb = nanobind;
 namespace py = orlith::py;
-using py::Ref;
 
 // One node of the flow tree. Every field holds whatever the host assigned.
 struct FlowNode {
-  Ref id, type, content, line_number, children, parent_id, scope_variables;
-  std::array<Ref*, 7> fields() {
+  nb::object id, type, content, line_number, children, parent_id, scope_variables;
+  std::array<nb::object*, 7> fields() {
     return {&id, &type, &content, &line_number, &children, &parent_id, &scope_variables};
   }
   void clear() {
-    for (Ref* f : fields()) *f = Ref::borrow(Py_None);
+    for (nb::object* f : fields()) *f = nb::borrow(Py_None);
   }
 };
 
 // One node of the symbol index. `kb` mirrors `key` as WTF-8 bytes (whose
 // byte order is code-point order) while `key` is an exact str.
 struct BSTNode {
-  Ref key, value, left, right;
+  nb::object key, value, left, right;
   std::string kb;
   bool kstr = false;
   // Our own initialised nodes behind `left` and `right` (null for anything
@@ -52,7 +51,7 @@ struct BSTNode {
   BSTNode* right_n = nullptr;
   void set_key(PyObject* k);
   void set_link(bool left_side, PyObject* v);
-  std::array<Ref*, 4> fields() { return {&key, &value, &left, &right}; }
+  std::array<nb::object*, 4> fields() { return {&key, &value, &left, &right}; }
   // The collector's clear: every field becomes None.
   void clear();
   ~BSTNode();
@@ -61,15 +60,15 @@ struct BSTNode {
 };
 
 struct BSTIndex {
-  Ref root;
-  std::array<Ref*, 1> fields() { return {&root}; }
-  void clear() { root = Ref::borrow(Py_None); }
+  nb::object root;
+  std::array<nb::object*, 1> fields() { return {&root}; }
+  void clear() { root = nb::borrow(Py_None); }
 };
 
 struct Builder {
-  Ref bst, node_map;
-  std::array<Ref*, 2> fields() { return {&bst, &node_map}; }
-  void clear() { bst = node_map = Ref::borrow(Py_None); }
+  nb::object bst, node_map;
+  std::array<nb::object*, 2> fields() { return {&bst, &node_map}; }
+  void clear() { bst = node_map = nb::borrow(Py_None); }
 };
 
 // The keys and words the module uses over and over, interned once when the
@@ -158,7 +157,7 @@ T& inst(PyObject* self) {
 // RecursionError for a walk that came back to a node it already passed.
 [[noreturn]] void raise_cycle();
 
-// Collector support of our classes: their Ref fields and instance dict are
+// Collector support of our classes: their nb::object fields and instance dict are
 // visited; clearing sets the fields to None (so an object reached late still
 // reads as one of ours) and drops the dict.
 int visit_instance_dict(PyObject* self, visitproc visit, void* arg);
@@ -167,7 +166,7 @@ void clear_instance_dict(PyObject* self);
 template <class T>
 int gc_traverse(PyObject* self, visitproc visit, void* arg) {
   if (nb::inst_ready(nb::handle(self)))
-    for (Ref* f : nb::inst_ptr<T>(nb::handle(self))->fields()) Py_VISIT(f->get());
+    for (nb::object* f : nb::inst_ptr<T>(nb::handle(self))->fields()) Py_VISIT(f->ptr());
   return visit_instance_dict(self, visit, arg);
 }
 template <class T>
@@ -181,39 +180,40 @@ PyType_Slot gc_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(gc_traverse<T
                           {Py_tp_clear, reinterpret_cast<void*>(gc_clear<T>)},
                           {0, nullptr}};
 
-// A property over one Ref member: any value may be assigned.
+// A property over one nb::object member: any value may be assigned.
 template <class T>
-void ref_property(nb::class_<T>& cls, const char* name, Ref T::* member) {
+void ref_property(nb::class_<T>& cls, const char* name, nb::object T::* member) {
   cls.def_prop_rw(
-      name, [member](nb::handle self) { return nb::borrow((inst<T>(self.ptr()).*member).get()); },
-      [member](nb::handle self, nb::handle v) { inst<T>(self.ptr()).*member = Ref::borrow(v.ptr()); },
+      name, [member](nb::handle self) { return nb::borrow((inst<T>(self.ptr()).*member).ptr()); },
+      [member](nb::handle self, nb::handle v) { inst<T>(self.ptr()).*member = nb::borrow(v); },
       nb::arg("value").none());
 }
 
 // New instances, made without going through __init__.
-Ref new_flow_node(Ref id, PyObject* type, PyObject* content, PyObject* line);
-Ref new_bst_node(PyObject* key, PyObject* value);
-Ref new_bst_index();
+nb::object new_flow_node(nb::object id, PyObject* type, PyObject* content, PyObject* line);
+nb::object new_bst_node(PyObject* key, PyObject* value);
+nb::object new_bst_index();
 
 // What the module's methods run (outlinetree_flow.cpp).
 // The next node id of a batch, as a str.
-Ref next_id(code::IdBatch& ids);
+nb::object next_id(code::IdBatch& ids);
 // FlowNode's line_number argument: any number, truncated as int() does.
-Ref line_arg(PyObject* line);
+nb::object line_arg(PyObject* line);
 // A new node's fields: no children, no parent.
-void init_flow(FlowNode& n, Ref id, PyObject* type, PyObject* content, Ref line, PyObject* scope);
+void init_flow(FlowNode& n, nb::object id, PyObject* type, PyObject* content, nb::object line,
+               PyObject* scope);
 // FlowNode.add_child.
 void add_child(FlowNode& parent, PyObject* child);
 // content cut to max_length characters and "..." when longer.
-Ref truncate(PyObject* content, std::int64_t max_length);
+nb::object truncate(PyObject* content, std::int64_t max_length);
 // ContextTreeBuilder.build.
-Ref build(PyObject* self, PyObject* chunks, PyObject* file_path);
+nb::object build(PyObject* self, PyObject* chunks, PyObject* file_path);
 
 // The symbol index's methods (outlinetree_index.cpp). `self` null: our own
 // walk; else the host's _insert_recursive, _search_recursive or _flatten is
 // called for each level.
 void insert_from(PyObject* self, PyObject* node, PyObject* key, PyObject* node_id);
-Ref search_from(PyObject* self, PyObject* node, PyObject* key);
+nb::object search_from(PyObject* self, PyObject* node, PyObject* key);
 void flatten_into(PyObject* node, PyObject* flat);
 void flatten_step(PyObject* self, PyObject* node, PyObject* flat);
 BSTIndex& index_of(PyObject* self);
@@ -221,9 +221,9 @@ BSTIndex& index_of(PyObject* self);
 bool native_index(PyObject* self, const char* method);
 
 // Path retrieval (outlinetree_paths.cpp).
-Ref search_bst_dict(PyObject* node, PyObject* key);
-Ref find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix);
-Ref retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query);
+nb::object search_bst_dict(PyObject* node, PyObject* key);
+nb::object find_path_to_node(PyObject* node, PyObject* target_id, PyObject* prefix);
+nb::object retrieve_path(PyObject* tree_data, PyObject* index_data, PyObject* query);
 
 // Shared steps.
 // a < b, a == b, a > b as -1, 0, 1 for two exact str (code-point order).
@@ -231,12 +231,12 @@ int compare_str(PyObject* a, PyObject* b);
 // The symbol index's own operations (C++ walks; the Python road is chosen
 // by the callers).
 void index_insert(BSTIndex& index, PyObject* key, PyObject* node_id);
-Ref index_flatten(PyObject* root);
+nb::object index_flatten(PyObject* root);
 // FlowNode.to_dict of `node` (one of ours), children walked in a loop.
-Ref flow_to_dict(PyObject* node);
+nb::object flow_to_dict(PyObject* node);
 
 // A new list [item].
-Ref list_of(PyObject* item);
+nb::object list_of(PyObject* item);
 
 }  // namespace outlinetree
 }  // namespace orlith

@@ -27,7 +27,6 @@ namespace ORLITH_API orlith {
 namespace sourceshelf {
 
 namespace nb = nanobind;
-using py::Ref;
 
 // The C++ part of a Sourceshelf instance ("store" and "_dag" live in its
 // attribute dict, where a host may replace them).
@@ -65,34 +64,34 @@ Shelf& shelf_of(PyObject* self);
 // when the str carries lone surrogates.
 std::string_view str_view(PyObject* o, std::string& scratch);
 // o[:n] with Python's subscription (str cut in code points).
-Ref cut(PyObject* o, Py_ssize_t n);
+nb::object cut(PyObject* o, Py_ssize_t n);
 // format(o, "") as an f-string field does.
 std::string format_text(PyObject* o);
 // json.dumps(o, indent=2, default=str) (indent < 0: one line) through the
 // interpreter's json module.
-Ref dumps(PyObject* o, bool indented);
+nb::object dumps(PyObject* o, bool indented);
 // A dict from pairs, in order (values borrowed).
-Ref dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
+nb::object dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items);
 // o.get(key) on a record: a dict lookup for dicts (null when absent); any
 // other object raises AttributeError as `.get` would.
-Ref record_get(PyObject* rec, const char* key);
+nb::object record_get(PyObject* rec, const char* key);
 // AttributeError("'<type>' object has no attribute 'get'").
 [[noreturn]] void raise_no_get(const char* type_name);
 
 // What stands in for a field a record lacks (`empty` and `zero` shared).
-Ref stand_in(code::Missing m, const Ref& empty, const Ref& zero);
+nb::object stand_in(code::Missing m, const nb::object& empty, const nb::object& zero);
 
 // ---- typed arguments ---------------------------------------------------------------
 
 // A declared result: kind `k` or None, else TypeError.
-nb::object result(Ref r, py::Kind k, const char* func);
+nb::object result(nb::object r, py::Kind k, const char* func);
 
 // ---- the code-context store's lists ----------------------------------------------
 
 // A list of records as the store hands it over (a list, or any iterable made
 // into one).
 struct PyRecords {
-  Ref seq;
+  nb::object seq;
   PyObject** items = nullptr;
   Py_ssize_t n = 0;
 };
@@ -121,14 +120,14 @@ struct PyRoad {
   static bool truthy(Val v) { return py::truth(v); }
   // Fits an integer parameter (any number, truncated as int() does).
   static bool int_ok(Val v);
-  static Ref py(Val v) { return Ref::borrow(v); }
-  static Ref record(PyObject* rec) { return Ref::borrow(rec); }
+  static nb::object py(Val v) { return nb::borrow(v); }
+  static nb::object record(PyObject* rec) { return nb::borrow(rec); }
 };
 
 struct JsonRoad : code::JsonRecords {
   [[noreturn]] static void reject(const json::Value* rec) { raise_no_get(type_name(rec)); }
-  static Ref py(Val v) { return py::to_python(*v); }
-  static Ref record(const json::Value* rec) { return py(rec); }
+  static nb::object py(Val v) { return py::to_python(*v); }
+  static nb::object record(const json::Value* rec) { return py(rec); }
 };
 
 // A running Python sum (start 0, `total += value`), exact ints kept in C++
@@ -138,12 +137,12 @@ class Sum {
   void add(PyRoad::Val v);
   void add(JsonRoad::Val v);
   void add_int(std::int64_t v);
-  Ref value() const;
+  nb::object value() const;
 
  private:
   void add_object(PyObject* v);
   std::int64_t i_ = 0;
-  Ref obj_;  // set once the sum left int64 or met another kind
+  nb::object obj_;  // set once the sum left int64 or met another kind
 };
 
 // ---- operations (one file each: nodes.cpp, listing.cpp, files.cpp, snapshots.cpp)
@@ -162,12 +161,12 @@ struct NodeArgs {
   PyObject* token_estimate = nullptr;
 };
 // `_node` itself (arguments checked here).
-Ref node_impl(const NodeArgs& a);
+nb::object node_impl(const NodeArgs& a);
 // `_node` as the object would run it (an override is called through Python).
 class NodeMaker {
  public:
   explicit NodeMaker(PyObject* self);
-  Ref operator()(const NodeArgs& a) const;
+  nb::object operator()(const NodeArgs& a) const;
   // The node map of a plain node, when `_node` and CodingFileNode are the
   // module's own (no record needs making).
   bool direct() const noexcept { return direct_; }
@@ -178,13 +177,13 @@ class NodeMaker {
   bool direct_;
 };
 // A three-key node map built directly.
-Ref node_map(PyObject* name, std::string_view path, bool is_dir);
-Ref node_map(std::string_view name, std::string_view path, bool is_dir);
+nb::object node_map(PyObject* name, std::string_view path, bool is_dir);
+nb::object node_map(std::string_view name, std::string_view path, bool is_dir);
 
 // The object store through the `dag` property (an override is read through
 // Python); None when it cannot be loaded.
-Ref read_dag(PyObject* self);
-Ref dag_impl(PyObject* self);
+nb::object read_dag(PyObject* self);
+nb::object dag_impl(PyObject* self);
 // dag.set_agent(agent_id), then f(), with the shelf's object-store lock
 // held throughout.
 template <class F>
@@ -194,23 +193,23 @@ auto for_agent(PyObject* self, PyObject* dag, PyObject* agent_id, F&& f) {
   return f();
 }
 
-Ref list_dir(PyObject* self, PyObject* agent_id, std::string_view path);
-Ref list_files(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
-Ref list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
-Ref list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
-Ref list_stats(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
-Ref contexts_to_nodes(PyObject* self, PyObject* contexts, std::string_view base_path);
+nb::object list_dir(PyObject* self, PyObject* agent_id, std::string_view path);
+nb::object list_files(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
+nb::object list_sessions(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
+nb::object list_snapshots(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
+nb::object list_stats(PyObject* self, PyObject* agent_id, const std::vector<std::string>& parts);
+nb::object contexts_to_nodes(PyObject* self, PyObject* contexts, std::string_view base_path);
 
-Ref read_file(PyObject* self, PyObject* agent_id, std::string_view path);
-Ref write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObject* content,
-               PyObject* metadata);
+nb::object read_file(PyObject* self, PyObject* agent_id, std::string_view path);
+nb::object write_file(PyObject* self, PyObject* agent_id, std::string_view path, PyObject* content,
+                      PyObject* metadata);
 bool delete_file(PyObject* self, PyObject* agent_id, std::string_view path);
 
-Ref commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message);
-Ref get_history(PyObject* self, PyObject* agent_id, PyObject* limit);
-Ref get_snapshot(PyObject* self, PyObject* agent_id, PyObject* commit_sha);
-Ref get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_b);
-Ref get_stats(PyObject* self, PyObject* agent_id);
+nb::object commit_snapshot(PyObject* self, PyObject* agent_id, PyObject* message);
+nb::object get_history(PyObject* self, PyObject* agent_id, PyObject* limit);
+nb::object get_snapshot(PyObject* self, PyObject* agent_id, PyObject* commit_sha);
+nb::object get_diff(PyObject* self, PyObject* agent_id, PyObject* sha_a, PyObject* sha_b);
+nb::object get_stats(PyObject* self, PyObject* agent_id);
 
 }  // namespace sourceshelf
 }  // namespace orlith

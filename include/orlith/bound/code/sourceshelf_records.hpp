@@ -16,12 +16,12 @@ namespace sourceshelf {
 // record); any other store is asked through Python.
 template <class F>
 auto with_records(PyObject* self, PyObject* agent_id, const char* kind, F&& f) {
-  Ref store = py::getattr(self, "store");
-  if (coding_store::ContextStoreRoad(store.get(), {"_load_agent_data"}).native()) {
-    code::ContextListRef list = coding_store::list(store.get(), py::text(agent_id), kind);
+  nb::object store = py::getattr(self, "store");
+  if (coding_store::ContextStoreRoad(store.ptr(), {"_load_agent_data"}).native()) {
+    code::ContextListRef list = coding_store::list(store.ptr(), py::text(agent_id), kind);
     return f(JsonRoad{}, list->records);
   }
-  PyRecords recs = load_py(store.get(), agent_id, kind);
+  PyRecords recs = load_py(store.ptr(), agent_id, kind);
   return f(PyRoad{}, recs);
 }
 

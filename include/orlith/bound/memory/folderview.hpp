@@ -16,7 +16,6 @@ namespace folderview {
 
 namespace nb = nanobind;
 namespace py = orlith::py;
-using py::Ref;
 
 // The C++ side of LocalFolderview: everything lives in the instance dict.
 struct Folderview {};
@@ -38,26 +37,26 @@ using memory::Records;
 
 // _create_node: checks the arguments as the method declares them (TypeError
 // otherwise) and builds the node map.
-Ref node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, PyObject* date,
-             PyObject* content_type, PyObject* id);
+nb::object node_map(PyObject* name, PyObject* is_dir, PyObject* path, PyObject* size, PyObject* date,
+                    PyObject* content_type, PyObject* id);
 
 // _memories_to_nodes and its siblings: `records` checked as a list, `base_path`
 // as text. Goes through self._create_node when a host replaced it.
-Ref records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path);
+nb::object records_to_nodes(PyObject* self, Records kind, PyObject* records, PyObject* base_path);
 
 // list_dir(agent_id, path)
-Ref list_dir(PyObject* self, PyObject* agent_id, PyObject* path);
+nb::object list_dir(PyObject* self, PyObject* agent_id, PyObject* path);
 
 // The text form of a value: a str as it is, anything else str(value).
-Ref text_form(PyObject* value);
+nb::object text_form(PyObject* value);
 
 // ---- files (files.cpp) --------------------------------------------------------
 
-Ref read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
-Ref write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObject* content,
-               PyObject* metadata);
-Ref delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
-Ref get_stats(PyObject* self, PyObject* agent_id);
+nb::object read_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
+nb::object write_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path, PyObject* content,
+                      PyObject* metadata);
+nb::object delete_file(PyObject* self, PyObject* agent_id, PyObject* virtual_path);
+nb::object get_stats(PyObject* self, PyObject* agent_id);
 
 }  // namespace folderview
 }  // namespace orlith

@@ -31,7 +31,6 @@ namespace ORLITH_API orlith {
 namespace recallbook {
 
 namespace nb = nanobind;
-using py::Ref;
 
 // The keyword search's scans of a memory list (the memory engine).
 using memory::Flagged;
@@ -90,7 +89,7 @@ void check_word_lists(PyObject* map, const char* fn, const std::string& where);
 // None; "metadata" a dict or None; "importance" a number; the word lists as
 // above. Gives the map to apply: `updates` itself, or a copy whose
 // "importance" of another kind of number than int or float is its float.
-Ref check_memory_updates(PyObject* updates, const char* fn);
+nb::object check_memory_updates(PyObject* updates, const char* fn);
 
 // ---- record lists ----------------------------------------------------------
 
@@ -179,7 +178,7 @@ class AppendUndo {
 
 // Holds the store's lock (the `_lock` attribute, a re-entrant lock).
 struct StoreLock : py::PyLockHold {
-  explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").get()) {}
+  explicit StoreLock(PyObject* self) : py::PyLockHold(py::getattr(self, "_lock").ptr()) {}
 };
 
 template <class Write, class Rest>
@@ -271,7 +270,7 @@ void load_view(PyObject* self, std::string_view agent_id, ListKind k,
 
 // Python value -> DOM for a record list (non-JSON values as their text).
 json::Value to_record_value(PyObject* o);
-Ref to_py(const json::Value& v);
+nb::object to_py(const json::Value& v);
 
 // Appends one activity record (the store's own writer).
 void log_activity(PyObject* self, std::string_view agent_id, std::string_view log_type,
@@ -283,13 +282,13 @@ std::int64_t count_records(PyObject* self, std::string_view agent_id, ListKind k
                            const std::optional<std::string>& filter);
 
 // Lazily bound vector index and retriever (new references; None when off).
-Ref embedvault_prop(PyObject* self);
-Ref blendseek_prop(PyObject* self);
+nb::object embedvault_prop(PyObject* self);
+nb::object blendseek_prop(PyObject* self);
 // The vector index (the retriever) while vectors are on and it is there,
 // made on first use: the switch, the member and its truth read once. Null
 // otherwise.
-Ref embedvault_if_on(PyObject* self);
-Ref blendseek_if_on(PyObject* self);
+nb::object embedvault_if_on(PyObject* self);
+nb::object blendseek_if_on(PyObject* self);
 
 // The vector index as one operation sees it (an add: the join of its file,
 // then the embedding): embedvault_if_on, read when first asked for and kept
@@ -303,18 +302,18 @@ class VectorIndex {
       index_ = embedvault_if_on(self_);
       read_ = true;
     }
-    return index_.get();
+    return index_.ptr();
   }
 
  private:
   PyObject* self_;
   bool read_ = false;
-  Ref index_;
+  nb::object index_;
 };
 
 // The keyword search, as a Python list of result maps.
-Ref keyword_search(PyObject* self, std::string_view agent_id, std::string_view query, std::int64_t top_k,
-                   const std::optional<std::string>& memory_type);
+nb::object keyword_search(PyObject* self, std::string_view agent_id, std::string_view query,
+                          std::int64_t top_k, const std::optional<std::string>& memory_type);
 
 // One "[Recallbook] " line per memory that a search scored without keys of
 // the wrong kind: `Memory <id>: "importance" should be a number, not str;
@@ -332,7 +331,7 @@ class MemoryView final : public embedvault::MemorySource {
   ~MemoryView();
   std::size_t size() const noexcept override { return positions_.size(); }
   bool id_text(std::size_t i, std::string_view& out) const noexcept override;
-  py::Ref object(std::size_t i) const override;
+  nb::object object(std::size_t i) const override;
   const kw::Fields* fields(std::size_t i) const noexcept override;
   // One "[Recallbook] " line per memory of the view that was scored
   // without a key of the wrong kind (report_passed_over below).

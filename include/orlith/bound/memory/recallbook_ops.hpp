@@ -30,7 +30,7 @@ nb::object add_memory(nb::handle self_h, nb::handle agent_id, nb::handle content
                       nb::handle lossless_restatement, nb::handle keywords, nb::handle persons,
                       nb::handle entities, nb::handle topic, nb::handle importance, nb::handle metadata);
 // The class attribute STOPWORDS: the keyword search's stop words, a new set.
-Ref stopwords_set();
+nb::object stopwords_set();
 nb::object search_memory(nb::handle self, nb::handle agent_id, nb::handle query, nb::handle top_k,
                          nb::handle memory_type);
 nb::object hybrid_search_memory(nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,

@@ -33,26 +33,26 @@ namespace object_store {
 // view's snapshots, other processes).
 class DagRoad {
  public:
-  DagRoad(py::Ref dag, std::recursive_mutex& mutex, PyObject* agent_id,
+  DagRoad(nb::object dag, std::recursive_mutex& mutex, PyObject* agent_id,
           std::initializer_list<const char*> calls, bool staging = false);
   DagRoad(const DagRoad&) = delete;
   DagRoad& operator=(const DagRoad&) = delete;
 
-  PyObject* object() const { return dag_.get(); }
+  PyObject* object() const { return dag_.ptr(); }
   // The store's C++ object when the named methods run directly, else null.
   MemoryDag* native() const { return native_; }
 
   // dag.index
-  py::Ref index() const;
+  nb::object index() const;
   // dag.commit(message)
-  py::Ref commit(PyObject* message) const;
+  nb::object commit(PyObject* message) const;
   // dag.log(limit=limit)
-  py::Ref log(PyObject* limit) const;
+  nb::object log(PyObject* limit) const;
   // dag.checkout(commit_id)
-  py::Ref checkout(PyObject* commit_id) const;
+  nb::object checkout(PyObject* commit_id) const;
 
  private:
-  py::Ref dag_;
+  nb::object dag_;
   MemoryDag* native_ = nullptr;
   std::unique_lock<std::recursive_mutex> hold_;
   std::optional<py::StagingLockHold> staging_hold_;

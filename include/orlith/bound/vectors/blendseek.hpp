@@ -18,7 +18,6 @@ namespace ORLITH_API orlith {
 namespace blendseek {
 
 namespace nb = nanobind;
-using orlith::py::Ref;
 
 // The retriever keeps nothing in C++: its `embedvault` and `config` live in the
 // instance dict like any attribute, so hosts may read, replace and extend them.
@@ -93,13 +92,13 @@ State& state();
 // is the one defined here.
 bool is_native(PyObject* self, Hook hook);
 // Bound method `hook` of `self` (new reference).
-Ref method(PyObject* self, Hook hook);
+nb::object method(PyObject* self, Hook hook);
 
 // Stable sort of `items` by their "hybrid_score" (0 when absent), highest
 // first; the key of each item is read once, in order, as list.sort does.
-void sort_by_hybrid_score(std::vector<Ref>& items);
+void sort_by_hybrid_score(std::vector<nb::object>& items);
 
-PyObject* to_list(const std::vector<Ref>& items);
+PyObject* to_list(const std::vector<nb::object>& items);
 
 // The operations, each checking its own arguments (new reference or throws).
 PyObject* analyze_query(PyObject* self, PyObject* query);
@@ -127,8 +126,8 @@ PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
 class RetrieverRoad {
  public:
   explicit RetrieverRoad(PyObject* retriever) : retriever_(retriever) {}
-  Ref retrieve(PyObject* agent_id, PyObject* query, embedvault::SearchMemories& memories,
-               PyObject* top_k) const;
+  nb::object retrieve(PyObject* agent_id, PyObject* query, embedvault::SearchMemories& memories,
+                      PyObject* top_k) const;
 
  private:
   PyObject* retriever_;  // borrowed: the caller holds it

@@ -29,13 +29,13 @@ class ClientRoad {
 
   // client.embed(text); a tuple `text` is spread as the call's arguments, as
   // the vector index always called it.
-  py::Ref embed(PyObject* text) const;
+  nb::object embed(PyObject* text) const;
   // client.embed_batch(texts)
-  py::Ref embed_batch(PyObject* texts) const;
+  nb::object embed_batch(PyObject* texts) const;
   // client.dimension
-  py::Ref dimension() const;
+  nb::object dimension() const;
   // client._cache
-  py::Ref cache() const;
+  nb::object cache() const;
 
  private:
   PyObject* client_;  // borrowed: the caller holds it

@@ -83,21 +83,21 @@ inline bool native_method(PyObject* self, const char* name) {
 // True when this module's create_vector is still the embedding module's own.
 bool native_create_vector();
 // This module's global `name`, looked up now (NameError when missing).
-Ref module_global(const char* name);
+nb::object module_global(const char* name);
 // client.embed(text): the package's own client by a direct call, any other
 // (or one whose embed is replaced) through Python.
-Ref embed_with(PyObject* client, PyObject* text);
+nb::object embed_with(PyObject* client, PyObject* text);
 // A float64 buffer view of a vector object of our vector type (or any
 // object exporting a one-dimensional "d" buffer); false when it has none.
 bool float_buffer(PyObject* o, std::vector<double>& out);
 // A list whose items are all exact floats, read into `out`.
 bool exact_float_list(PyObject* o, std::vector<double>& out);
 // A new list of the floats.
-Ref float_list(const double* p, std::size_t n);
+nb::object float_list(const double* p, std::size_t n);
 // A new list of the floats of vector i of a chunk, or of a slot's vector
 // (`s.has_data()`).
-Ref float_list(const Chunk& c, std::uint32_t i);
-inline Ref float_list(const Slot& s) { return float_list(*s.chunk, s.idx); }
+nb::object float_list(const Chunk& c, std::uint32_t i);
+inline nb::object float_list(const Slot& s) { return float_list(*s.chunk, s.idx); }
 
 // ---- the operations searches reuse ----------------------------------------
 // Loads the agent's vectors (self._load_vectors when it is replaced).
@@ -113,15 +113,15 @@ FileRef current_state(PyObject* self, PyObject* agent_id);
 // Looks `key` up in the map: its position, -1 when absent.
 Py_ssize_t work_find(WorkMap& wm, PyObject* key);
 // The value of item i as a Python list/object (the stored list).
-Ref item_value(const Item& it);
+nb::object item_value(const Item& it);
 // A vector that a search makes for a memory without one: what add_vector
 // would be given (entry id, text) and what it would give back (`list`: the
 // stored list, None after a reported failure; null when `slot` holds the
 // vector as floats).
 struct NewVector {
-  Ref entry_id;
-  Ref text;
-  Ref list;
+  nb::object entry_id;
+  nb::object text;
+  nb::object list;
   Slot slot;
 };
 // The vectors of a search's memories without one, made as add_vector makes
@@ -131,20 +131,21 @@ struct NewVector {
 void add_vectors_for_search(PyObject* self, Vault* v, PyObject* agent_id, std::vector<NewVector>& items);
 
 // Searches (search.cpp); each gives its list of results.
-Ref semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                    PyObject* top_k, PyObject* threshold);
+nb::object semantic_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                           PyObject* top_k, PyObject* threshold);
 // semantic_search over memories their owner holds (threshold 0.0).
-Ref semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                           const MemorySource& memories, PyObject* top_k);
+nb::object semantic_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                  const MemorySource& memories, PyObject* top_k);
 // hybrid_search over memories their owner holds (threshold 0.0).
-Ref hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
-                         const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
-                         PyObject* keyword_weight);
+nb::object hybrid_search_source(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query,
+                                const MemorySource& memories, PyObject* top_k, PyObject* semantic_weight,
+                                PyObject* keyword_weight);
 // keyword_search over memories their owner holds.
-Ref keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
-Ref keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
-Ref hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
-                  PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight, PyObject* threshold);
+nb::object keyword_search_source(PyObject* query, const MemorySource& memories, PyObject* top_k);
+nb::object keyword_search(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
+nb::object hybrid_search(PyObject* self, Vault* v, PyObject* agent_id, PyObject* query, PyObject* memories,
+                         PyObject* top_k, PyObject* semantic_weight, PyObject* keyword_weight,
+                         PyObject* threshold);
 
 }  // namespace embedvault
 }  // namespace orlith

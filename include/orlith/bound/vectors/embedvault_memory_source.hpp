@@ -25,7 +25,7 @@ class MemorySource {
   virtual bool id_text(std::size_t i, std::string_view& out) const noexcept = 0;
   // The memory as the map a list of them would hold; a Python error is
   // raised as nb::python_error.
-  virtual py::Ref object(std::size_t i) const = 0;
+  virtual nb::object object(std::size_t i) const = 0;
   // The memory's lower-cased texts for keyword scoring (the core's rule),
   // or null when only the memory as an object can answer (its texts are
   // then read from object(i), which raises what the interpreter would).
@@ -36,10 +36,10 @@ class MemorySource {
 };
 
 // Every memory of the source as a map, in a new list.
-inline py::Ref source_list(const MemorySource& src) {
-  py::Ref out = py::own(PyList_New(static_cast<Py_ssize_t>(src.size())));
+inline nb::object source_list(const MemorySource& src) {
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(src.size())));
   for (std::size_t i = 0; i < src.size(); ++i)
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), src.object(i).release());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), src.object(i).release().ptr());
   return out;
 }
 

@@ -11,8 +11,8 @@
 namespace ORLITH_API orlith {
 namespace embedvault {
 
-Ref to_list(PyObject* vector);
-Ref work_to_dict(const WorkMap& wm);
+nb::object to_list(PyObject* vector);
+nb::object work_to_dict(const WorkMap& wm);
 void load(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
 // True saved; false when the failure was reported.
 bool save(PyObject* self, Vault* v, PyObject* agent_id, WorkMap& wm);
@@ -20,22 +20,22 @@ void agent_paths(PyObject* self, PyObject* agent_id, std::string& dir, std::stri
 
 namespace ops {
 
-Ref get_agent_path(PyObject* self, PyObject* agent_id);
-Ref get_vectors_path(PyObject* self, PyObject* agent_id);
-Ref load_vectors(PyObject* self, Vault* v, PyObject* agent_id);
+nb::object get_agent_path(PyObject* self, PyObject* agent_id);
+nb::object get_vectors_path(PyObject* self, PyObject* agent_id);
+nb::object load_vectors(PyObject* self, Vault* v, PyObject* agent_id);
 void save_vectors(PyObject* self, Vault* v, PyObject* agent_id, PyObject* vectors);
-Ref add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text);
-Ref add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries);
-Ref get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
+nb::object add_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id, PyObject* text);
+nb::object add_vectors_batch(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entries);
+nb::object get_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
 bool delete_vector(PyObject* self, Vault* v, PyObject* agent_id, PyObject* entry_id);
-Ref get_stats(PyObject* self, Vault* v, PyObject* agent_id);
+nb::object get_stats(PyObject* self, Vault* v, PyObject* agent_id);
 void clear_vectors(PyObject* self, Vault* v, PyObject* agent_id);
 
 // The cache entry mapping.
-Ref map_item(FileState& fs, std::size_t i);
-Ref map_getitem(FileState& fs, PyObject* key);
+nb::object map_item(FileState& fs, std::size_t i);
+nb::object map_getitem(FileState& fs, PyObject* key);
 bool map_contains(FileState& fs, PyObject* key);
-Ref map_keys(FileState& fs);
+nb::object map_keys(FileState& fs);
 
 }  // namespace ops
 }  // namespace embedvault

@@ -39,7 +39,7 @@ class SearchMemories {
  private:
   PyObject* list_ = nullptr;
   const MemorySource* source_ = nullptr;
-  py::Ref made_;
+  nb::object made_;
 };
 
 class VaultRoad {
@@ -68,36 +68,36 @@ class VaultRoad {
   void join_appends(PyObject* agent_id) const;
 
   // index.add_vector(agent_id, entry_id, text)
-  py::Ref add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const;
+  nb::object add_vector(PyObject* agent_id, PyObject* entry_id, PyObject* text) const;
   // index.add_vectors_batch(agent_id, entries)
-  py::Ref add_vectors_batch(PyObject* agent_id, PyObject* entries) const;
+  nb::object add_vectors_batch(PyObject* agent_id, PyObject* entries) const;
   // index.get_stats(agent_id)
-  py::Ref get_stats(PyObject* agent_id) const;
+  nb::object get_stats(PyObject* agent_id) const;
   // index.semantic_search(agent_id=, query=, memories=, top_k=)
-  py::Ref semantic_search(PyObject* agent_id, PyObject* query, SearchMemories& memories,
-                          PyObject* top_k) const;
+  nb::object semantic_search(PyObject* agent_id, PyObject* query, SearchMemories& memories,
+                             PyObject* top_k) const;
   // index.keyword_search(query=, memories=, top_k=)
-  py::Ref keyword_search(PyObject* query, SearchMemories& memories, PyObject* top_k) const;
+  nb::object keyword_search(PyObject* query, SearchMemories& memories, PyObject* top_k) const;
   // index.hybrid_search(agent_id=, query=, memories=, top_k=,
   // semantic_weight=, keyword_weight=); `weights()` gives the two weights,
   // read after the method on the Python road.
   template <class Weights>
-  py::Ref hybrid_search(PyObject* agent_id, PyObject* query, SearchMemories& memories, PyObject* top_k,
-                        Weights&& weights) const {
+  nb::object hybrid_search(PyObject* agent_id, PyObject* query, SearchMemories& memories, PyObject* top_k,
+                           Weights&& weights) const {
     if (Vault* own = native("hybrid_search")) {
       auto [sw, kw] = weights();
-      return hybrid_direct(own, agent_id, query, memories, top_k, sw.get(), kw.get());
+      return hybrid_direct(own, agent_id, query, memories, top_k, sw.ptr(), kw.ptr());
     }
-    py::Ref fn = py::getattr(index_, "hybrid_search");
+    nb::object fn = py::getattr(index_, "hybrid_search");
     auto [sw, kw] = weights();
-    return hybrid_call(fn.get(), agent_id, query, memories, top_k, sw.get(), kw.get());
+    return hybrid_call(fn.ptr(), agent_id, query, memories, top_k, sw.ptr(), kw.ptr());
   }
 
  private:
-  py::Ref hybrid_direct(Vault* own, PyObject* agent_id, PyObject* query, SearchMemories& memories,
-                        PyObject* top_k, PyObject* sw, PyObject* kw) const;
-  static py::Ref hybrid_call(PyObject* fn, PyObject* agent_id, PyObject* query, SearchMemories& memories,
-                             PyObject* top_k, PyObject* sw, PyObject* kw);
+  nb::object hybrid_direct(Vault* own, PyObject* agent_id, PyObject* query, SearchMemories& memories,
+                           PyObject* top_k, PyObject* sw, PyObject* kw) const;
+  static nb::object hybrid_call(PyObject* fn, PyObject* agent_id, PyObject* query, SearchMemories& memories,
+                                PyObject* top_k, PyObject* sw, PyObject* kw);
   PyObject* index_;  // borrowed: the caller holds it
 };
 

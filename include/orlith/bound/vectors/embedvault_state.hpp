@@ -21,8 +21,6 @@
 namespace ORLITH_API orlith {
 namespace embedvault {
 
-using orlith::py::Ref;
-
 // The index's vectors as the family's engine keeps them (engine/vectors).
 using vectors::Chunk;
 using vectors::ChunkRef;
@@ -43,12 +41,12 @@ struct FileState {
   // read in that form): entries can be appended to it in place.
   bool canonical = false;
   std::shared_ptr<Snapshot> snap;
-  std::vector<Ref> keys;  // key objects, as the cache hands them out
-  std::vector<Ref> objs;  // vector objects: made on request, or opaque
+  std::vector<nb::object> keys;  // key objects, as the cache hands them out
+  std::vector<nb::object> objs;  // vector objects: made on request, or opaque
   // dict key -> slot number: made for a whole map loaded from this state and
   // for a lookup the key table cannot answer (a key that is no exact str, or
   // a state holding such keys); other lookups go through the key table
-  Ref index;
+  nb::object index;
 
   // Made on the first lookup (hashes: the keys' str hashes); an append adds
   // its keys (or drops the table when it has no room), any other change
@@ -72,7 +70,7 @@ struct VectorMap {
 
 // A map from entry id to vector being loaded, changed and saved.
 struct Item {
-  Ref key;
+  nb::object key;
   // The key text in `base` (has_jkey), else own_key when key_ready.
   std::string_view jkey;
   bool has_jkey = false;
@@ -80,14 +78,14 @@ struct Item {
   bool key_ready = false;
   Slot slot;  // the vector as floats, when has_data()
   std::string_view key_text() const noexcept { return has_jkey ? jkey : std::string_view(own_key); }
-  Ref pyval;  // otherwise the value as a Python object
+  nb::object pyval;  // otherwise the value as a Python object
 };
 
 struct WorkMap {
   std::vector<Item> items;
   SnapshotRef base;  // keeps key texts and chunks alive
   FileRef from;      // the cached state it was made from, if any
-  Ref index;         // dict key -> position (from `from`, or made on demand)
+  nb::object index;  // dict key -> position (from `from`, or made on demand)
   bool cached = false;
 };
 

@@ -39,7 +39,7 @@ void root_and_folder(PyObject* self, PyObject* agent_id, std::string& root_fs, s
 std::string vectors_file_in(const std::string& root_fs, const std::string& folder);
 std::string vectors_lock_in(const std::string& root_fs, const std::string& folder);
 // self._to_list(vector), by a direct call when it is not replaced.
-Ref to_list_any(PyObject* self, PyObject* vector);
+nb::object to_list_any(PyObject* self, PyObject* vector);
 // The embedder of the index's client, as the vector files record it (empty:
 // it names none). An error of the client's attribute is not raised.
 std::string client_embedder(PyObject* self);
@@ -52,7 +52,7 @@ void embedder_done(orlith::vstore::EmbedderChange& change) noexcept;
 bool is_map(PyObject* o);
 FileRef map_state(PyObject* o);
 // cache[agent_id], or null when absent.
-Ref cache_lookup(PyObject* cache, PyObject* agent_id);
+nb::object cache_lookup(PyObject* cache, PyObject* agent_id);
 // A cached state of the same file under another agent id.
 FileRef live_state(PyObject* cache, const std::string& path);
 // cache[agent_id] = a new entry over `fs`; other agent ids of the same file

@@ -21,21 +21,22 @@ void corekit_register_code(nb::module_& m) {
       [](nb::handle versions) {
         // Each text is one state of an agent's file-context list; the corpora
         // are built one after another as the question search keeps them.
-        py::Ref it = py::own(PyObject_GetIter(versions.ptr()));
-        py::Ref out = py::own(PyList_New(0));
+        nb::object it = py::own(PyObject_GetIter(versions.ptr()));
+        nb::object out = py::own(PyList_New(0));
         std::unique_ptr<code::Corpus> old;
         std::unique_ptr<orlith::json::Value> old_records;
-        while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
+        while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
           Py_ssize_t n = 0;
-          const char* data = PyUnicode_AsUTF8AndSize(item.get(), &n);
+          const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &n);
           py::check(data != nullptr);
           auto records = std::make_unique<orlith::json::Value>();
           py::parse_into(std::string_view(data, static_cast<std::size_t>(n)), *records);
           auto corpus = std::make_unique<code::Corpus>(old ? old->vocabulary() : nullptr);
           code::build_from_json(*corpus, *records, old.get(), old_records.get());
-          py::Ref pair = py::own(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(corpus->vocabulary()->size()),
-                                               static_cast<Py_ssize_t>(corpus->terms())));
-          py::check_int(PyList_Append(out.get(), pair.get()));
+          nb::object pair =
+              py::own(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(corpus->vocabulary()->size()),
+                                    static_cast<Py_ssize_t>(corpus->terms())));
+          py::check_int(PyList_Append(out.ptr(), pair.ptr()));
           old = std::move(corpus);
           old_records = std::move(records);
         }

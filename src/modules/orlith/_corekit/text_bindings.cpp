@@ -169,10 +169,10 @@ void corekit_register_text(nb::module_& m) {
   m.def(
       "offset_limit_bounds",
       [](std::size_t len, nb::handle offset, nb::handle limit) {
-        py::Ref off = py::int_arg_object(offset, "offset_limit_bounds", "offset");
-        py::Ref lim = py::int_arg_object(limit, "offset_limit_bounds", "limit");
-        const std::int64_t stop = py::int_sum_of(off.get(), lim.get());
-        auto b = num::slice_bounds(len, py::saturate_int(off.get()), stop);
+        nb::object off = py::int_arg_object(offset, "offset_limit_bounds", "offset");
+        nb::object lim = py::int_arg_object(limit, "offset_limit_bounds", "limit");
+        const std::int64_t stop = py::int_sum_of(off.ptr(), lim.ptr());
+        auto b = num::slice_bounds(len, py::saturate_int(off.ptr()), stop);
         return nb::make_tuple(b.begin, b.end);
       },
       nb::arg("length"), nb::arg("offset").none(), nb::arg("limit").none());

@@ -55,22 +55,22 @@ void init_names() {
 }
 
 // A module-level name, looked up when it is used (NameError when removed).
-Ref global(PyObject* name) {
+nb::object global(PyObject* name) {
   PyObject* v = py::found(PyDict_GetItemWithError(state().module_dict, name));
-  if (v) return Ref::borrow(v);
+  if (v) return nb::borrow(v);
   py::raise(PyExc_NameError, "name '" + py::text(name) + "' is not defined");
 }
 
 // from <module> import <name>, bound as a module-level name.
 void import_into(nb::module_& m, const char* module, const char* name) {
-  Ref value = py::import_attr(module, name);
-  py::check_int(PyObject_SetAttrString(m.ptr(), name, value.get()));
+  nb::object value = py::import_attr(module, name);
+  py::check_int(PyObject_SetAttrString(m.ptr(), name, value.ptr()));
 }
 
 void make_retrieval_config(nb::module_& m) {
-  Ref dataclasses = py::own(PyImport_ImportModule("dataclasses"));
-  Ref field = py::own(PyObject_GetAttrString(dataclasses.get(), "field"));
-  Ref make = py::own(PyObject_GetAttrString(dataclasses.get(), "make_dataclass"));
+  nb::object dataclasses = py::own(PyImport_ImportModule("dataclasses"));
+  nb::object field = py::own(PyObject_GetAttrString(dataclasses.ptr(), "field"));
+  nb::object make = py::own(PyObject_GetAttrString(dataclasses.ptr(), "make_dataclass"));
   PyObject* int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
   PyObject* float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
   PyObject* bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
@@ -79,72 +79,72 @@ void make_retrieval_config(nb::module_& m) {
     PyObject* kind;
     PyObject* dflt;
   };
-  Ref d10 = py::own(PyLong_FromLong(10)), d5 = py::own(PyLong_FromLong(5)), d2 = py::own(PyLong_FromLong(2));
-  Ref d06 = py::own(PyFloat_FromDouble(0.6)), d04 = py::own(PyFloat_FromDouble(0.4)),
-      d01 = py::own(PyFloat_FromDouble(0.1));
+  nb::object d10 = py::own(PyLong_FromLong(10)), d5 = py::own(PyLong_FromLong(5)),
+             d2 = py::own(PyLong_FromLong(2));
+  nb::object d06 = py::own(PyFloat_FromDouble(0.6)), d04 = py::own(PyFloat_FromDouble(0.4)),
+             d01 = py::own(PyFloat_FromDouble(0.1));
   const Spec specs[] = {
-      {"semantic_top_k", int_t, d10.get()},
-      {"keyword_top_k", int_t, d10.get()},
-      {"final_top_k", int_t, d5.get()},
-      {"semantic_weight", float_t, d06.get()},
-      {"keyword_weight", float_t, d04.get()},
+      {"semantic_top_k", int_t, d10.ptr()},
+      {"keyword_top_k", int_t, d10.ptr()},
+      {"final_top_k", int_t, d5.ptr()},
+      {"semantic_weight", float_t, d06.ptr()},
+      {"keyword_weight", float_t, d04.ptr()},
       {"enable_query_expansion", bool_t, Py_False},
       {"enable_reflection", bool_t, Py_False},
-      {"max_reflection_rounds", int_t, d2.get()},
-      {"min_score_threshold", float_t, d01.get()},
+      {"max_reflection_rounds", int_t, d2.ptr()},
+      {"min_score_threshold", float_t, d01.ptr()},
   };
-  Ref fields = py::own(PyList_New(0));
+  nb::object fields = py::own(PyList_New(0));
   for (const Spec& s : specs) {
-    Ref kwargs = py::own(Py_BuildValue("{s:O}", "default", s.dflt));
-    Ref empty = py::own(PyTuple_New(0));
-    Ref f = py::own(PyObject_Call(field.get(), empty.get(), kwargs.get()));
-    Ref entry = py::own(Py_BuildValue("(sOO)", s.name, s.kind, f.get()));
-    py::check_int(PyList_Append(fields.get(), entry.get()));
+    nb::object kwargs = py::own(Py_BuildValue("{s:O}", "default", s.dflt));
+    nb::object empty = py::own(PyTuple_New(0));
+    nb::object f = py::own(PyObject_Call(field.ptr(), empty.ptr(), kwargs.ptr()));
+    nb::object entry = py::own(Py_BuildValue("(sOO)", s.name, s.kind, f.ptr()));
+    py::check_int(PyList_Append(fields.ptr(), entry.ptr()));
   }
-  Ref cls = py::own(PyObject_CallFunction(make.get(), "sO", "RetrievalConfig", fields.get()));
-  Ref module_name = py::own(PyModule_GetNameObject(m.ptr()));
-  py::check_int(PyObject_SetAttrString(cls.get(), "__module__", module_name.get()));
-  py::check_int(PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.get()));
+  nb::object cls = py::own(PyObject_CallFunction(make.ptr(), "sO", "RetrievalConfig", fields.ptr()));
+  nb::object module_name = py::own(PyModule_GetNameObject(m.ptr()));
+  py::check_int(PyObject_SetAttrString(cls.ptr(), "__module__", module_name.ptr()));
+  py::check_int(PyObject_SetAttrString(m.ptr(), "RetrievalConfig", cls.ptr()));
 }
 
 // Releases the module lock, setting aside the pending error (if any) of the
 // work done under it for the time of the call; an error of the release
 // itself is raised instead.
-void release_lock(const Ref& lock) {
+void release_lock(const nb::object& lock) {
   py::KeepPendingError keep;
-  py::own(PyObject_CallMethodNoArgs(lock.get(), state().n.release));
+  py::own(PyObject_CallMethodNoArgs(lock.ptr(), state().n.release));
 }
 
 nb::object get_retriever(nb::handle embedvault, nb::handle config) {
   State& s = state();
   {
-    Ref current = global(s.n.singleton);
-    if (current.get() != Py_None) return nb::steal(current.release());
+    nb::object current = global(s.n.singleton);
+    if (current.ptr() != Py_None) return current;
   }
-  Ref lock = global(s.n.lock);
-  py::own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
-  Ref result;
+  nb::object lock = global(s.n.lock);
+  py::own(PyObject_CallMethodNoArgs(lock.ptr(), s.n.acquire));
+  nb::object result;
   {
     PyObject* current = PyDict_GetItemWithError(s.module_dict, s.n.singleton);
     if (current && current != Py_None) {
-      result = Ref::borrow(current);
+      result = nb::borrow(current);
     } else if (!PyErr_Occurred()) {
       PyObject* args[] = {embedvault.ptr(), config.ptr()};
-      result =
-          Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(s.type), args, 0, s.n.kw_construct));
-      if (result && PyDict_SetItem(s.module_dict, s.n.singleton, result.get()) < 0) result.reset();
+      result = nb::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(s.type), args, 0, s.n.kw_construct));
+      if (result && PyDict_SetItem(s.module_dict, s.n.singleton, result.ptr()) < 0) result.reset();
     }
   }
   // Release the lock whatever happened, keeping the error of the creation.
   release_lock(lock);
   py::check(result);
-  return nb::steal(result.release());
+  return result;
 }
 
 void reset_retriever() {
   State& s = state();
-  Ref lock = global(s.n.lock);
-  py::own(PyObject_CallMethodNoArgs(lock.get(), s.n.acquire));
+  nb::object lock = global(s.n.lock);
+  py::own(PyObject_CallMethodNoArgs(lock.ptr(), s.n.acquire));
   const int rc = PyDict_SetItem(s.module_dict, s.n.singleton, Py_None);
   release_lock(lock);
   py::check_int(rc);
@@ -165,21 +165,21 @@ void register_class(nb::module_& m) {
       "__init__",
       [](Self self, nb::handle embedvault, nb::handle config) {
         State& s = state();
-        Ref vault = Ref::borrow(embedvault.ptr());
-        const bool has_vault = py::truth(vault.get());
+        nb::object vault = nb::borrow(embedvault);
+        const bool has_vault = py::truth(vault.ptr());
         if (!has_vault) {
-          Ref getter = global(s.n.get_embedvault);
-          vault = py::own(PyObject_CallNoArgs(getter.get()));
+          nb::object getter = global(s.n.get_embedvault);
+          vault = py::own(PyObject_CallNoArgs(getter.ptr()));
         }
-        Ref cfg = Ref::borrow(config.ptr());
-        const bool has_cfg = py::truth(cfg.get());
+        nb::object cfg = nb::borrow(config);
+        const bool has_cfg = py::truth(cfg.ptr());
         if (!has_cfg) {
-          Ref factory = global(s.n.retrieval_config);
-          cfg = py::own(PyObject_CallNoArgs(factory.get()));
+          nb::object factory = global(s.n.retrieval_config);
+          cfg = py::own(PyObject_CallNoArgs(factory.ptr()));
         }
         new (self.p) Blendseek();
-        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.get()));
-        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.get()));
+        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.embedvault, vault.ptr()));
+        py::check_int(PyObject_SetAttr(self.h.ptr(), s.n.config, cfg.ptr()));
       },
       "embedvault"_a.none() = nb::none(), "config"_a.none() = nb::none(),
       nb::sig("def __init__(self, embedvault: object | None = None, config: RetrievalConfig | None = None) "
@@ -295,14 +295,14 @@ NB_MODULE(blendseek, m) {
   import_into(m, "norvane_mcp.orlith.embedvault", "get_embedvault");
   import_into(m, "norvane_mcp.orlith.embedding", "RemoteEmbeddingClient");
 
-  Ref datetime = py::own(PyImport_ImportModule("datetime"));
-  s.datetime_type = py::own(PyObject_GetAttrString(datetime.get(), "datetime")).release();
-  Ref thread = py::own(PyImport_ImportModule("_thread"));
-  Ref lock = py::own(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
+  nb::object datetime = py::own(PyImport_ImportModule("datetime"));
+  s.datetime_type = py::own(PyObject_GetAttrString(datetime.ptr(), "datetime")).release().ptr();
+  nb::object thread = py::own(PyImport_ImportModule("_thread"));
+  nb::object lock = py::own(PyObject_CallMethod(thread.ptr(), "allocate_lock", nullptr));
 
   make_retrieval_config(m);
   m.attr("_retriever_singleton") = nb::none();
-  m.attr("_retriever_lock") = nb::handle(lock.get());
+  m.attr("_retriever_lock") = nb::handle(lock.ptr());
   register_class(m);
 
   m.def(

@@ -29,32 +29,33 @@ void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client, n
   new (s.p) Vault();
   PyObject* self = s.h.ptr();
 
-  Ref root = orlith::py::make_absolute_path(root_path.ptr());
-  Ref lock_mod = orlith::py::own(PyImport_ImportModule("threading"));
-  Ref lock = orlith::py::own(PyObject_CallMethod(lock_mod.get(), "RLock", nullptr));
-  Ref cache = orlith::py::own(PyDict_New());
-  orlith::py::check_int(PyObject_SetAttrString(self, "root_path", root.get()));
+  nb::object root = orlith::py::make_absolute_path(root_path.ptr());
+  nb::object lock_mod = orlith::py::own(PyImport_ImportModule("threading"));
+  nb::object lock = orlith::py::own(PyObject_CallMethod(lock_mod.ptr(), "RLock", nullptr));
+  nb::object cache = orlith::py::own(PyDict_New());
+  orlith::py::check_int(PyObject_SetAttrString(self, "root_path", root.ptr()));
   orlith::py::check_int(PyObject_SetAttrString(self, "auto_embed", auto_on ? Py_True : Py_False));
-  orlith::py::check_int(PyObject_SetAttrString(self, "_lock", lock.get()));
-  orlith::py::check_int(PyObject_SetAttrString(self, "_vector_cache", cache.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_lock", lock.ptr()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "_vector_cache", cache.ptr()));
 
   const bool given = orlith::py::truth(embedding_client.ptr());
-  Ref client;
+  nb::object client;
   if (given) {
-    client = Ref::borrow(embedding_client.ptr());
+    client = nb::borrow(embedding_client);
   } else {
-    Ref getter = module_global("get_embedding_client");
-    Ref cache_path = orlith::py::own(PyObject_CallMethod(root.get(), "joinpath", "s", ".embedding_cache"));
-    Ref text = orlith::py::own(PyObject_Str(cache_path.get()));
-    Ref args = orlith::py::own(PyTuple_New(0));
-    Ref kwargs = orlith::py::own(PyDict_New());
-    orlith::py::check_int(PyDict_SetItemString(kwargs.get(), "cache_path", text.get()));
-    client = orlith::py::own(PyObject_Call(getter.get(), args.get(), kwargs.get()));
+    nb::object getter = module_global("get_embedding_client");
+    nb::object cache_path =
+        orlith::py::own(PyObject_CallMethod(root.ptr(), "joinpath", "s", ".embedding_cache"));
+    nb::object text = orlith::py::own(PyObject_Str(cache_path.ptr()));
+    nb::object args = orlith::py::own(PyTuple_New(0));
+    nb::object kwargs = orlith::py::own(PyDict_New());
+    orlith::py::check_int(PyDict_SetItemString(kwargs.ptr(), "cache_path", text.ptr()));
+    client = orlith::py::own(PyObject_Call(getter.ptr(), args.ptr(), kwargs.ptr()));
   }
-  orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.get()));
+  orlith::py::check_int(PyObject_SetAttrString(self, "embedding_client", client.ptr()));
 
   std::string root_fs;
-  root_fs = orlith::py::fs_path(root.get());
+  root_fs = orlith::py::fs_path(root.ptr());
   orlith::io::mkdir(root_fs, true, true);
 }
 
@@ -63,40 +64,40 @@ nb::object get_embedvault(nb::handle root_path_arg) {
   PyObject* d = PyModule_GetDict(state().module);
   PyObject* inst = PyDict_GetItemString(d, "_embedvault_singleton");
   if (inst && inst != Py_None) return nb::borrow(inst);
-  Ref lock = module_global("_embedvault_lock");
-  orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
-  Ref result;
+  nb::object lock = module_global("_embedvault_lock");
+  orlith::py::own(PyObject_CallMethod(lock.ptr(), "acquire", nullptr));
+  nb::object result;
   {
     inst = PyDict_GetItemString(d, "_embedvault_singleton");
     if (inst && inst != Py_None) {
-      result = Ref::borrow(inst);
+      result = nb::borrow(inst);
     } else {
       // Made under the lock; an error is raised once the lock is released.
       try {
-        Ref cls = module_global("LocalEmbedvault");
-        result = orlith::py::own(PyObject_CallFunctionObjArgs(cls.get(), root_path.ptr(), nullptr));
-        orlith::py::check_int(PyDict_SetItemString(d, "_embedvault_singleton", result.get()));
+        nb::object cls = module_global("LocalEmbedvault");
+        result = orlith::py::own(PyObject_CallFunctionObjArgs(cls.ptr(), root_path.ptr(), nullptr));
+        orlith::py::check_int(PyDict_SetItemString(d, "_embedvault_singleton", result.ptr()));
       } catch (nb::python_error& e) {
-        result = Ref();
+        result = nb::object();
         e.restore();
       }
     }
   }
   {
     orlith::py::KeepPendingError keep;  // the release's own error wins
-    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
+    nb::object released = nb::steal(PyObject_CallMethod(lock.ptr(), "release", nullptr));
   }
   orlith::py::check_no_error();
   return orlith::py::as_result(std::move(result));
 }
 
 void reset_embedvault() {
-  Ref lock = module_global("_embedvault_lock");
-  orlith::py::own(PyObject_CallMethod(lock.get(), "acquire", nullptr));
+  nb::object lock = module_global("_embedvault_lock");
+  orlith::py::own(PyObject_CallMethod(lock.ptr(), "acquire", nullptr));
   int rc = PyDict_SetItemString(PyModule_GetDict(state().module), "_embedvault_singleton", Py_None);
   {
     orlith::py::KeepPendingError keep;
-    Ref released = Ref::steal(PyObject_CallMethod(lock.get(), "release", nullptr));
+    nb::object released = nb::steal(PyObject_CallMethod(lock.ptr(), "release", nullptr));
   }
   orlith::py::check_no_error();
   (void)rc;
@@ -162,7 +163,7 @@ NB_MODULE(embedvault, m) {
              nb::list out;
              for (std::size_t i = 0; i < fs.keys.size(); ++i)
                out.append(
-                   nb::make_tuple(nb::borrow(fs.keys[i].get()), orlith::py::as_result(ops::map_item(fs, i))));
+                   nb::make_tuple(nb::borrow(fs.keys[i].ptr()), orlith::py::as_result(ops::map_item(fs, i))));
              return out;
            })
       .def(

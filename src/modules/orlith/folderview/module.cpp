@@ -27,12 +27,12 @@ namespace records = orlith::records;
 // "/" at its ends.
 nb::object file_node_to_dict(nb::handle node) {
   PyObject* self = node.ptr();
-  Ref d = py::own(PyDict_New());
+  nb::object d = py::own(PyDict_New());
   for (const orlith::records::Field& field : orlith::memory::file_node().fields) {
     const std::string_view f = field.name;
-    Ref v = py::getattr(self, field.name);
-    if (f == "path") v = py::call_method(v.get(), "strip", py::str("/").get());
-    py::dict_set(d.get(), field.name, v.get());
+    nb::object v = py::getattr(self, field.name);
+    if (f == "path") v = py::call_method(v.ptr(), "strip", py::str("/").ptr());
+    py::dict_set(d.ptr(), field.name, v.ptr());
   }
   return py::as_result(std::move(d));
 }
@@ -53,7 +53,7 @@ void make_tables(nb::module_& m) {
   make_enum(m, "FolderType", kinds);
   make_enum(m, "AccessLevel", words);
 
-  nb::object perms = nb::steal(py::make_record_class(m.ptr(), memory::folder_permissions()).release());
+  nb::object perms = py::make_record_class(m.ptr(), memory::folder_permissions());
   nb::dict ns;
   ns["to_dict"] = nb::steal(py::check(PyInstanceMethod_New(m.attr("_file_node_to_dict").ptr())));
   py::make_record_class(m.ptr(), memory::file_node(), ns.ptr());
@@ -74,8 +74,8 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   const char* fn = "check_permission";
   py::kind_arg(actor.ptr(), Kind::Str, fn, "actor");
   py::kind_arg(action.ptr(), Kind::Str, fn, "action");
-  Ref table = py::getattr(state().module, "FOLDER_PERMISSIONS");
-  Ref row = Ref::steal(PyObject_GetItem(table.get(), folder_type.ptr()));
+  nb::object table = py::getattr(state().module, "FOLDER_PERMISSIONS");
+  nb::object row = nb::steal(PyObject_GetItem(table.ptr(), folder_type.ptr()));
   if (!row) {
     // No row, or a value that cannot be a key at all: not permitted.
     if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
@@ -85,8 +85,8 @@ nb::object check_permission(nb::handle, nb::handle folder_type, nb::handle actor
   }
   const int at = memory::permission_flag(py::text(actor.ptr()), py::text(action.ptr()));
   if (at < 0) return nb::borrow(Py_False);
-  Ref flag = py::getattr(row.get(), memory::kFlagNames[static_cast<std::size_t>(at)]);
-  py::result_of_kind(flag.get(), Kind::Bool, fn);
+  nb::object flag = py::getattr(row.ptr(), memory::kFlagNames[static_cast<std::size_t>(at)]);
+  py::result_of_kind(flag.ptr(), Kind::Bool, fn);
   return py::as_result(std::move(flag));
 }
 
@@ -102,7 +102,6 @@ NB_MODULE(folderview, m) {
   namespace fv = orlith::folderview;
   namespace py = orlith::py;
   using namespace nb::literals;
-  using fv::Ref;
   m.doc() = "One agent's records in the memory store as a virtual folder tree.";
   fv::state().module = m.ptr();
   Py_INCREF(fv::state().module);

@@ -33,20 +33,19 @@ using orlith::py::check_int;
 using orlith::py::Handling;
 using orlith::py::own;
 using orlith::py::raise_pending;
-using orlith::py::Ref;
 
 // print(value) to sys.stdout, looked up at every call.
 void say(PyObject* value) { orlith::py::print_object(value, "stdout"); }
 
 // format(value, ""): what an f-string field shows.
-Ref shown(PyObject* value) {
-  Ref empty = own(PyUnicode_FromString(""));
-  return own(PyObject_Format(value, empty.get()));
+nb::object shown(PyObject* value) {
+  nb::object empty = own(PyUnicode_FromString(""));
+  return own(PyObject_Format(value, empty.ptr()));
 }
 
 // The middle item of a walk entry, as `_, name, _ = entry` unpacks it.
-Ref dotted_name(PyObject* entry) {
-  Ref it = Ref::steal(PyObject_GetIter(entry));
+nb::object dotted_name(PyObject* entry) {
+  nb::object it = nb::steal(PyObject_GetIter(entry));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(entry)->tp_iter == nullptr &&
         !PySequence_Check(entry)) {
@@ -55,16 +54,16 @@ Ref dotted_name(PyObject* entry) {
     }
     raise_pending();
   }
-  Ref items[3];
+  nb::object items[3];
   for (int i = 0; i < 3; ++i) {
-    items[i] = Ref::steal(PyIter_Next(it.get()));
+    items[i] = nb::steal(PyIter_Next(it.ptr()));
     if (!items[i]) {
       if (!PyErr_Occurred())
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
       raise_pending();
     }
   }
-  if (Ref extra = Ref::steal(PyIter_Next(it.get()))) {
+  if (nb::object extra = nb::steal(PyIter_Next(it.ptr()))) {
     orlith::py::raise_value("too many values to unpack (expected 3)");
   }
   orlith::py::check_no_error();
@@ -75,48 +74,48 @@ Ref dotted_name(PyObject* entry) {
 // names (a package's __all__ submodules are imported too), then tests every
 // name of dir(module) with `"Message" in name`.
 void list_found(PyObject* modname) {
-  Ref fromlist = own(Py_BuildValue("[s]", "*"));
-  Ref mod = own(PyImport_ImportModuleLevelObject(modname, nullptr, nullptr, fromlist.get(), 0));
-  Ref names = own(PyObject_Dir(mod.get()));
-  Ref it = own(PyObject_GetIter(names.get()));
-  Ref word = own(PyUnicode_FromString("Message"));
-  Ref where = shown(modname);
-  while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    if (!check_int(PySequence_Contains(name.get(), word.get()))) continue;
-    Ref shown_name = shown(name.get());
-    say(own(PyUnicode_FromFormat("  Found %U in %U", shown_name.get(), where.get())).get());
+  nb::object fromlist = own(Py_BuildValue("[s]", "*"));
+  nb::object mod = own(PyImport_ImportModuleLevelObject(modname, nullptr, nullptr, fromlist.ptr(), 0));
+  nb::object names = own(PyObject_Dir(mod.ptr()));
+  nb::object it = own(PyObject_GetIter(names.ptr()));
+  nb::object word = own(PyUnicode_FromString("Message"));
+  nb::object where = shown(modname);
+  while (nb::object name = nb::steal(PyIter_Next(it.ptr()))) {
+    if (!check_int(PySequence_Contains(name.ptr(), word.ptr()))) continue;
+    nb::object shown_name = shown(name.ptr());
+    say(own(PyUnicode_FromFormat("  Found %U in %U", shown_name.ptr(), where.ptr())).ptr());
   }
   orlith::py::check_no_error();
 }
 
 // pkgutil, as the module's own global at call time.
-Ref walker(PyObject* globals) {
+nb::object walker(PyObject* globals) {
   PyObject* p = orlith::py::found(orlith::py::dict_get(globals, "pkgutil"));  // borrowed
-  if (p) return Ref::borrow(p);
+  if (p) return nb::borrow(p);
   orlith::py::raise(PyExc_NameError, "name 'pkgutil' is not defined");
 }
 
 void list_submodules(PyObject* globals, PyObject* module) {
-  Ref walk_packages = orlith::py::getattr(walker(globals).get(), "walk_packages");
-  Ref path = orlith::py::getattr(module, "__path__");
-  Ref name = orlith::py::getattr(module, "__name__");
-  Ref dot = own(PyUnicode_FromString("."));
-  Ref prefix = own(PyNumber_Add(name.get(), dot.get()));
-  Ref walk = own(PyObject_CallFunctionObjArgs(walk_packages.get(), path.get(), prefix.get(), nullptr));
-  Ref entries = own(PyObject_GetIter(walk.get()));
-  while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-    Ref modname = dotted_name(entry.get());
-    say(modname.get());
+  nb::object walk_packages = orlith::py::getattr(walker(globals).ptr(), "walk_packages");
+  nb::object path = orlith::py::getattr(module, "__path__");
+  nb::object name = orlith::py::getattr(module, "__name__");
+  nb::object dot = own(PyUnicode_FromString("."));
+  nb::object prefix = own(PyNumber_Add(name.ptr(), dot.ptr()));
+  nb::object walk = own(PyObject_CallFunctionObjArgs(walk_packages.ptr(), path.ptr(), prefix.ptr(), nullptr));
+  nb::object entries = own(PyObject_GetIter(walk.ptr()));
+  while (nb::object entry = nb::steal(PyIter_Next(entries.ptr()))) {
+    nb::object modname = dotted_name(entry.ptr());
+    say(modname.ptr());
     try {
-      orlith::py::guard([&] { list_found(modname.get()); });
+      orlith::py::guard([&] { list_found(modname.ptr()); });
     } catch (nb::python_error& e) {
       // Only the ordinary error family is reported; an interruption or an
       // exit request ends the listing.
       if (!e.matches(PyExc_Exception)) throw;
       Handling handling(e.value().ptr());
-      Ref where = shown(modname.get());
-      Ref text = shown(e.value().ptr());
-      say(own(PyUnicode_FromFormat("  Error importing %U: %U", where.get(), text.get())).get());
+      nb::object where = shown(modname.ptr());
+      nb::object text = shown(e.value().ptr());
+      say(own(PyUnicode_FromFormat("  Error importing %U: %U", where.ptr(), text.ptr())).ptr());
     }
   }
   orlith::py::check_no_error();
@@ -134,26 +133,26 @@ constexpr const char* kInstall = "pip install 'norvane-mcp[lister]'";
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  Ref name = Ref::steal(PyObject_GetAttrString(value, "name"));
+  nb::object name = nb::steal(PyObject_GetAttrString(value, "name"));
   PyErr_Clear();
-  auto is = [&](const char* n) { return PyUnicode_CompareWithASCIIString(name.get(), n) == 0; };
-  if (!name || !PyUnicode_Check(name.get()) || !(is("mcp") || is("mcp.types"))) {
+  auto is = [&](const char* n) { return PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0; };
+  if (!name || !PyUnicode_Check(name.ptr()) || !(is("mcp") || is("mcp.types"))) {
     PyErr_Restore(type, value, tb);
     raise_pending();
   }
   if (tb != nullptr) PyException_SetTraceback(value, tb);
-  Ref cause = Ref::steal(value);
+  nb::object cause = nb::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  Ref msg = own(PyUnicode_FromFormat(
-      "No module named %R: the protocol-types lister needs the protocol SDK; install it with: %s", name.get(),
+  nb::object msg = own(PyUnicode_FromFormat(
+      "No module named %R: the protocol-types lister needs the protocol SDK; install it with: %s", name.ptr(),
       kInstall));
-  Ref args = own(PyTuple_Pack(1, msg.get()));
-  Ref kwargs = own(Py_BuildValue("{s:O}", "name", name.get()));
-  Ref err = own(PyObject_Call(PyExc_ModuleNotFoundError, args.get(), kwargs.get()));
-  PyException_SetCause(err.get(), Py_NewRef(cause.get()));
-  PyException_SetContext(err.get(), Py_NewRef(cause.get()));
-  PyErr_SetObject(PyExc_ModuleNotFoundError, err.get());
+  nb::object args = own(PyTuple_Pack(1, msg.ptr()));
+  nb::object kwargs = own(Py_BuildValue("{s:O}", "name", name.ptr()));
+  nb::object err = own(PyObject_Call(PyExc_ModuleNotFoundError, args.ptr(), kwargs.ptr()));
+  PyException_SetCause(err.ptr(), Py_NewRef(cause.ptr()));
+  PyException_SetContext(err.ptr(), Py_NewRef(cause.ptr()));
+  PyErr_SetObject(PyExc_ModuleNotFoundError, err.ptr());
   raise_pending();
 }
 
@@ -163,10 +162,10 @@ void load(nb::module_ mod) {
   PyObject* g = PyModule_GetDict(mod.ptr());  // borrowed
   nb::object globals = nb::borrow(g);
 
-  orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).get());
-  Ref sdk = Ref::steal(PyImport_ImportModule("mcp"));
-  if (!sdk || !Ref::steal(PyImport_ImportModule("mcp.types"))) raise_sdk_missing();
-  orlith::py::dict_set(g, "mcp", sdk.get());
+  orlith::py::dict_set(g, "pkgutil", own(PyImport_ImportModule("pkgutil")).ptr());
+  nb::object sdk = nb::steal(PyImport_ImportModule("mcp"));
+  if (!sdk || !nb::steal(PyImport_ImportModule("mcp.types"))) raise_sdk_missing();
+  orlith::py::dict_set(g, "mcp", sdk.ptr());
 
   mod.def(
       "list_submodules", [globals](nb::handle module) { list_submodules(globals.ptr(), module.ptr()); },
@@ -177,7 +176,7 @@ void load(nb::module_ mod) {
       "main", []() {},
       "Console entry. The listing runs while the module loads, so nothing is left to do here.");
 
-  orlith::py::guard([&] { list_submodules(g, sdk.get()); });
+  orlith::py::guard([&] { list_submodules(g, sdk.ptr()); });
 }
 
 }  // namespace

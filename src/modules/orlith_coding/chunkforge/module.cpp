@@ -13,7 +13,6 @@
 
 namespace nb = nanobind;
 namespace py = orlith::py;
-using py::Ref;
 
 namespace orlith::chunkforge {
 
@@ -22,16 +21,14 @@ namespace {
 struct Forge {};
 using Self = nb::pointer_and_handle<Forge>;
 
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
 void init_forge(Self s, nb::handle store, nb::handle embedvault, nb::handle embedding_client) {
   new (s.p) Forge();
   PyObject* self = s.h.ptr();
   py::setattr(self, "store", store.ptr());
   py::setattr(self, "embedvault", embedvault.ptr());
-  Ref client = py::truth(embedding_client.ptr()) ? Ref::borrow(embedding_client.ptr())
-                                                 : py::getattr(embedvault.ptr(), "embedding_client");
-  py::setattr(self, "embedding_client", client.get());
+  nb::object client = py::truth(embedding_client.ptr()) ? nb::borrow(embedding_client)
+                                                        : py::getattr(embedvault.ptr(), "embedding_client");
+  py::setattr(self, "embedding_client", client.ptr());
 }
 
 nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks, nb::handle language,
@@ -42,8 +39,8 @@ nb::object process(Self s, nb::handle agent_id, nb::handle file_path, nb::handle
   py::kind_arg(chunks.ptr(), py::Kind::List, f, "chunks");
   py::kind_arg(language.ptr(), py::Kind::Str, f, "language");
   py::kind_arg(session_id.ptr(), py::Kind::Str, f, "session_id");
-  return out(process_file_chunks(s.h.ptr(), agent_id.ptr(), file_path.ptr(), chunks.ptr(), language.ptr(),
-                                 session_id.ptr()));
+  return process_file_chunks(s.h.ptr(), agent_id.ptr(), file_path.ptr(), chunks.ptr(), language.ptr(),
+                             session_id.ptr());
 }
 
 }  // namespace
@@ -79,14 +76,14 @@ NB_MODULE(chunkforge, m) {
            nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
                    "language: str = 'auto', session_id: str = '') -> dict"))
       .def_static(
-          "_enrich_keywords", [](nb::handle chunk) { return out(enrich_keywords(chunk.ptr())); },
+          "_enrich_keywords", [](nb::handle chunk) { return enrich_keywords(chunk.ptr()); },
           nb::arg("chunk").none(), "Widens the chunk's keywords; returns the same map.")
       .def_static(
-          "_generate_qa_hints", [](nb::handle chunk) { return out(qa_hints(chunk.ptr())); },
+          "_generate_qa_hints", [](nb::handle chunk) { return qa_hints(chunk.ptr()); },
           nb::arg("chunk").none(), "Up to five questions the chunk answers.")
       .def(
           "_prepare_embedding_text",
-          [](Self s, nb::handle chunk) { return out(embedding_text(s.h.ptr(), chunk.ptr())); },
+          [](Self s, nb::handle chunk) { return embedding_text(s.h.ptr(), chunk.ptr()); },
           nb::arg("chunk").none(), "The text a chunk is embedded from.");
   state().forge_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   orlith::py::enable_signatures(m.ptr());

@@ -20,24 +20,24 @@ using py::own;
 
 namespace {
 
-Ref text_set(const std::vector<std::string>& items) {
-  Ref set = own(PySet_New(nullptr));
-  for (const std::string& t : items) check_int(PySet_Add(set.get(), py::str(t).get()));
+nb::object text_set(const std::vector<std::string>& items) {
+  nb::object set = own(PySet_New(nullptr));
+  for (const std::string& t : items) check_int(PySet_Add(set.ptr(), py::str(t).ptr()));
   return set;
 }
 
-Ref words_set(const orlith::kw::StopWords& words) {
-  Ref set = own(PySet_New(nullptr));
-  for (std::string_view w : words.words()) check_int(PySet_Add(set.get(), py::str(w).get()));
+nb::object words_set(const orlith::kw::StopWords& words) {
+  nb::object set = own(PySet_New(nullptr));
+  for (std::string_view w : words.words()) check_int(PySet_Add(set.ptr(), py::str(w).ptr()));
   return set;
 }
 
-Ref table(const std::vector<code::VocabRow>& rows) {
-  Ref d = own(PyDict_New());
+nb::object table(const std::vector<code::VocabRow>& rows) {
+  nb::object d = own(PyDict_New());
   for (const code::VocabRow& r : rows) {
-    Ref set = own(PySet_New(nullptr));
-    for (std::string_view w : r.words) check_int(PySet_Add(set.get(), py::str(w).get()));
-    check_int(PyDict_SetItem(d.get(), py::str(r.key).get(), set.get()));
+    nb::object set = own(PySet_New(nullptr));
+    for (std::string_view w : r.words) check_int(PySet_Add(set.ptr(), py::str(w).ptr()));
+    check_int(PyDict_SetItem(d.ptr(), py::str(r.key).ptr(), set.ptr()));
   }
   return d;
 }
@@ -50,52 +50,52 @@ void init(Self s, nb::handle store, nb::handle embedvault, nb::handle client) {
   if (py::truth(client.ptr())) {
     py::setattr(self, "embedding_client", client.ptr());
   } else {
-    Ref c = py::getattr(embedvault.ptr(), "embedding_client");
-    py::setattr(self, "embedding_client", c.get());
+    nb::object c = py::getattr(embedvault.ptr(), "embedding_client");
+    py::setattr(self, "embedding_client", c.ptr());
   }
 }
 
 nb::object decompose_compound(nb::handle token) {
   std::string t = py::str_arg(token, "_decompose_compound", "token");
-  return nb::steal(text_set(code::decompose_compound(t).items()).release());
+  return text_set(code::decompose_compound(t).items());
 }
 
 nb::object extract_line_numbers(nb::handle query) {
   std::string q = py::str_arg(query, "_extract_line_numbers", "query");
-  Ref out = own(PyList_New(0));
+  nb::object out = own(PyList_New(0));
   for (const code::LineNumber& n : code::extract_line_numbers(q)) {
-    Ref v = own(PyLong_FromString(n.digits.c_str(), nullptr, 10));
-    check_int(PyList_Append(out.get(), v.get()));
+    nb::object v = own(PyLong_FromString(n.digits.c_str(), nullptr, 10));
+    check_int(PyList_Append(out.ptr(), v.ptr()));
   }
-  return nb::steal(out.release());
+  return out;
 }
 
 nb::object detect_query_intent(nb::handle query) {
   std::string q = py::str_arg(query, "_detect_query_intent", "query");
-  return nb::steal(py::str(code::intent_name(code::detect_intent(q))).release());
+  return py::str(code::intent_name(code::detect_intent(q)));
 }
 
 nb::object expand_concepts(nb::handle self, nb::handle keywords) {
   py::kind_arg(keywords.ptr(), py::Kind::Set, "_expand_concepts", "keywords");
-  Ref concepts = py::getattr(self.ptr(), "CONCEPT_MAP");
-  Ref synonyms = py::getattr(self.ptr(), "SYNONYM_MAP");
-  Ref out = own(PySet_New(keywords.ptr()));
-  Ref it = own(PyObject_GetIter(keywords.ptr()));
-  while (Ref k = Ref::steal(PyIter_Next(it.get()))) {
-    for (PyObject* tbl : {concepts.get(), synonyms.get()}) {
-      Ref row = Ref::steal(PyObject_GetItem(tbl, k.get()));
+  nb::object concepts = py::getattr(self.ptr(), "CONCEPT_MAP");
+  nb::object synonyms = py::getattr(self.ptr(), "SYNONYM_MAP");
+  nb::object out = own(PySet_New(keywords.ptr()));
+  nb::object it = own(PyObject_GetIter(keywords.ptr()));
+  while (nb::object k = nb::steal(PyIter_Next(it.ptr()))) {
+    for (PyObject* tbl : {concepts.ptr(), synonyms.ptr()}) {
+      nb::object row = nb::steal(PyObject_GetItem(tbl, k.ptr()));
       if (!row) {
         py::check(PyErr_ExceptionMatches(PyExc_KeyError));
         PyErr_Clear();
         continue;
       }
-      Ref words = own(PyObject_GetIter(row.get()));
-      while (Ref w = Ref::steal(PyIter_Next(words.get()))) check_int(PySet_Add(out.get(), w.get()));
+      nb::object words = own(PyObject_GetIter(row.ptr()));
+      while (nb::object w = nb::steal(PyIter_Next(words.ptr()))) check_int(PySet_Add(out.ptr(), w.ptr()));
       py::check_no_error();
     }
   }
   py::check_no_error();
-  return nb::steal(out.release());
+  return out;
 }
 
 nb::object chunk_text_bag(nb::handle chunk) {
@@ -103,7 +103,7 @@ nb::object chunk_text_bag(nb::handle chunk) {
   code::ChunkFields f;
   fields_from_py(chunk.ptr(), f);
   if (f.text_error.type != code::Error::Type::None) py::raise_gather_error(f.text_error);
-  return nb::steal(text_set(code::stats_bag(f).items()).release());
+  return text_set(code::stats_bag(f).items());
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ NB_MODULE(chunkseek, m) {
   for (const auto& [mod, name] : kImports) m.attr(name) = py::as_result(py::import_attr(mod, name));
 
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kModule);
-  m.attr("_STOP_WORDS") = nb::steal(words_set(code::stop_words()).release());
-  m.attr("_BROAD_INTENT_SIGNALS") = nb::steal(words_set(code::broad_signals()).release());
+  m.attr("_STOP_WORDS") = words_set(code::stop_words());
+  m.attr("_BROAD_INTENT_SIGNALS") = words_set(code::broad_signals());
 
   nb::class_<Seeker> cls(m, "Chunkseek", nb::dynamic_attr(),
                          "Ranks an agent's cached code chunks for a natural-language question.");
@@ -167,8 +167,8 @@ NB_MODULE(chunkseek, m) {
           nb::arg("alpha").none(), nb::arg("file_filter").none() = nb::none(),
           nb::arg("route_tokens").none() = nb::none(), nb::arg("file_paths_filter").none() = nb::none())
       .def_static("_get_chunk_text_bag", &chunk_text_bag, nb::arg("chunk").none());
-  cls.attr("CONCEPT_MAP") = nb::steal(table(code::concept_map()).release());
-  cls.attr("SYNONYM_MAP") = nb::steal(table(code::synonym_map()).release());
+  cls.attr("CONCEPT_MAP") = table(code::concept_map());
+  cls.attr("SYNONYM_MAP") = table(code::synonym_map());
   state().seeker_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   orlith::py::enable_signatures(m.ptr());
 }

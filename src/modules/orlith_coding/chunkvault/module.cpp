@@ -19,7 +19,6 @@
 namespace nb = nanobind;
 namespace py = orlith::py;
 using orlith::chunkvault::ChunkVault;
-using py::Ref;
 
 namespace orlith::chunkvault {
 namespace {
@@ -37,13 +36,11 @@ State& state() {
 
 using Self = nb::pointer_and_handle<ChunkVault>;
 
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
 nb::object add_vector_raw(Self s, nb::handle agent_id, nb::handle hash_id, nb::handle vector) {
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "add_vector_raw", "agent_id");
   py::kind_arg(hash_id.ptr(), py::Kind::Str, "add_vector_raw", "hash_id");
   py::kind_arg(vector.ptr(), py::Kind::List, "add_vector_raw", "vector");
-  s.p->add_raw(s.h.ptr(), agent_id.ptr(), {{Ref::borrow(hash_id.ptr()), Ref::borrow(vector.ptr())}});
+  s.p->add_raw(s.h.ptr(), agent_id.ptr(), {{nb::borrow(hash_id), nb::borrow(vector)}});
   return nb::none();
 }
 
@@ -51,19 +48,19 @@ nb::object add_vector(Self s, nb::handle agent_id, nb::handle hash_id, nb::handl
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "add_vector", "agent_id");
   py::kind_arg(hash_id.ptr(), py::Kind::Str, "add_vector", "hash_id");
   py::kind_arg(text.ptr(), py::Kind::Str, "add_vector", "text");
-  return out(s.p->add_vector(s.h.ptr(), agent_id.ptr(), hash_id.ptr(), text.ptr()));
+  return s.p->add_vector(s.h.ptr(), agent_id.ptr(), hash_id.ptr(), text.ptr());
 }
 
 nb::object get_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_vector", "agent_id");
   py::kind_arg(hash_id.ptr(), py::Kind::Str, "get_vector", "hash_id");
-  return out(s.p->get_vector(s.h.ptr(), agent_id.ptr(), hash_id.ptr()));
+  return s.p->get_vector(s.h.ptr(), agent_id.ptr(), hash_id.ptr());
 }
 
 nb::object get_vectors_batch(Self s, nb::handle agent_id, nb::handle hash_ids) {
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_vectors_batch", "agent_id");
   py::kind_arg(hash_ids.ptr(), py::Kind::List, "get_vectors_batch", "hash_ids");
-  return out(s.p->get_vectors_batch(s.h.ptr(), agent_id.ptr(), hash_ids.ptr()));
+  return s.p->get_vectors_batch(s.h.ptr(), agent_id.ptr(), hash_ids.ptr());
 }
 
 bool delete_vector(Self s, nb::handle agent_id, nb::handle hash_id) {
@@ -85,32 +82,32 @@ void clear_vectors(Self s, nb::handle agent_id) {
 
 nb::object get_stats(Self s, nb::handle agent_id) {
   py::kind_arg(agent_id.ptr(), py::Kind::Str, "get_stats", "agent_id");
-  return out(s.p->stats(s.h.ptr(), agent_id.ptr()));
+  return s.p->stats(s.h.ptr(), agent_id.ptr());
 }
 
 void init_vault(Self s, nb::handle root_path_arg, nb::handle embedding_client) {
   nb::object root_path = py::path_arg(root_path_arg, "Chunkvault", "root_path");
   PyObject* self = s.h.ptr();
-  Ref root = py::make_absolute_path(root_path.ptr());
-  py::setattr(self, "root_path", root.get());
-  Ref threading = py::own(PyImport_ImportModule("threading"));
-  py::setattr(self, "_lock", py::call_method(threading.get(), "RLock").get());
-  py::setattr(self, "_vector_cache", py::own(PyDict_New()).get());
-  Ref client;
+  nb::object root = py::make_absolute_path(root_path.ptr());
+  py::setattr(self, "root_path", root.ptr());
+  nb::object threading = py::own(PyImport_ImportModule("threading"));
+  py::setattr(self, "_lock", py::call_method(threading.ptr(), "RLock").ptr());
+  py::setattr(self, "_vector_cache", py::own(PyDict_New()).ptr());
+  nb::object client;
   if (py::truth(embedding_client.ptr())) {
-    client = Ref::borrow(embedding_client.ptr());
+    client = nb::borrow(embedding_client);
   } else {
     PyObject* getter = py::found(
         PyDict_GetItemWithError(PyModule_GetDict(state().module), py::interned("get_embedding_client")));
     if (!getter) py::raise(PyExc_NameError, "name 'get_embedding_client' is not defined");
-    Ref cache_path = py::call_method(root.get(), "joinpath", py::interned(".embedding_cache"));
-    Ref text = py::own(PyObject_Str(cache_path.get()));
-    Ref args = py::own(PyTuple_New(0));
-    Ref kwargs = py::own(PyDict_New());
-    py::dict_set(kwargs.get(), "cache_path", text.get());
-    client = py::own(PyObject_Call(getter, args.get(), kwargs.get()));
+    nb::object cache_path = py::call_method(root.ptr(), "joinpath", py::interned(".embedding_cache"));
+    nb::object text = py::own(PyObject_Str(cache_path.ptr()));
+    nb::object args = py::own(PyTuple_New(0));
+    nb::object kwargs = py::own(PyDict_New());
+    py::dict_set(kwargs.ptr(), "cache_path", text.ptr());
+    client = py::own(PyObject_Call(getter, args.ptr(), kwargs.ptr()));
   }
-  py::setattr(self, "embedding_client", client.get());
+  py::setattr(self, "embedding_client", client.ptr());
   new (s.p) ChunkVault();  // last: a failed construction leaves nothing to destroy
 }
 
@@ -152,13 +149,12 @@ NB_MODULE(chunkvault, m) {
           },
           nb::arg("agent_id").none())
       .def_static(
-          "_to_list", [](nb::handle v) { return out(ChunkVault::to_list(v.ptr())); },
-          nb::arg("vector").none())
+          "_to_list", [](nb::handle v) { return ChunkVault::to_list(v.ptr()); }, nb::arg("vector").none())
       .def(
           "_load_vectors",
           [](Self s, nb::handle a) {
             py::kind_arg(a.ptr(), py::Kind::Str, "_load_vectors", "agent_id");
-            return out(s.p->load(s.h.ptr(), a.ptr()));
+            return s.p->load(s.h.ptr(), a.ptr());
           },
           nb::arg("agent_id").none())
       .def(

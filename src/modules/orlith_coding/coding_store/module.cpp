@@ -25,7 +25,6 @@ namespace nb = nanobind;
 namespace py = orlith::py;
 namespace code = orlith::code;
 using orlith::json::Value;
-using py::Ref;
 
 namespace orlith::coding_store {
 namespace {
@@ -54,14 +53,14 @@ code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::
 PyObject* list_to_python(const code::ContextList& l) {
   py::GcPause pause;
   const auto& items = l.records.array();
-  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!out) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyObject* o = py::capi::to_python(items[i]);
     if (!o) return nullptr;
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), o);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), o);
   }
-  return out.release();
+  return out.release().ptr();
 }
 
 // ---- the class --------------------------------------------------------------
@@ -72,7 +71,7 @@ void init_store(Self s, nb::handle root_path) {
                    py::type_name(root_path.ptr()));
   }
   new (s.p) ContextStore();
-  py::setattr(s.h.ptr(), "root_path", py::make_absolute_path(root_path.ptr()).get());
+  py::setattr(s.h.ptr(), "root_path", py::make_absolute_path(root_path.ptr()).ptr());
 }
 
 nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
@@ -89,7 +88,7 @@ nb::object method_store_file_chunks(Self s, nb::handle agent_id, nb::handle file
   py::kind_arg(chunks.ptr(), py::Kind::List, "store_file_chunks", "chunks");
   const std::string lang = py::str_arg(language, "store_file_chunks", "language");
   const std::string sid = py::str_arg(session_id, "store_file_chunks", "session_id");
-  return nb::steal(coding_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid).release());
+  return coding_store::store_file_chunks(s.h.ptr(), id, path, chunks.ptr(), lang, sid);
 }
 
 nb::object store_file_context(Self s, nb::handle agent_id, nb::handle file_path, nb::handle content,
@@ -149,7 +148,7 @@ void method_cache_chunk(Self s, nb::handle chunk) {
 
 nb::object get_cached_chunk(Self s, nb::handle hash_id) {
   const std::string hid = py::str_arg(hash_id, "get_cached_chunk", "hash_id");
-  return nb::steal(coding_store::cached_chunk(s.h.ptr(), hid).release());
+  return coding_store::cached_chunk(s.h.ptr(), hid);
 }
 
 nb::object get_stats(Self s, nb::handle agent_id) {

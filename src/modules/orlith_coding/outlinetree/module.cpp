@@ -17,8 +17,6 @@ namespace {
 
 using namespace nb::literals;
 
-nb::object out(Ref r) { return nb::steal(r.release()); }
-
 void bind_flow(nb::module_& m) {
   nb::class_<FlowNode> cls(m, "FlowNode", nb::dynamic_attr(), nb::type_slots(gc_slots<FlowNode>),
                            "A node of the flow tree: the file, a chunk, or the closing node.");
@@ -29,7 +27,7 @@ void bind_flow(nb::module_& m) {
          nb::handle line_number, nb::handle scope_variables) {
         py::kind_arg(node_type.ptr(), py::Kind::Str, "FlowNode", "node_type");
         py::kind_arg(content.ptr(), py::Kind::Str, "FlowNode", "content");
-        Ref line = line_arg(line_number.ptr());
+        nb::object line = line_arg(line_number.ptr());
         py::kind_arg(scope_variables.ptr(), py::Kind::List, "FlowNode", "scope_variables", true);
         FlowNode* n = new (self.p) FlowNode();
         code::IdBatch one_id(1);
@@ -54,7 +52,7 @@ void bind_flow(nb::module_& m) {
       "child"_a.none(), "Makes `child` the last child of this node.",
       nb::sig("def add_child(self, child: FlowNode) -> None"));
   cls.def(
-      "to_dict", [](nb::handle self) { return out(flow_to_dict(self.ptr())); },
+      "to_dict", [](nb::handle self) { return flow_to_dict(self.ptr()); },
       "The serialised node: id, type, content, line, scope and children.",
       nb::sig("def to_dict(self) -> dict"));
 }
@@ -72,7 +70,7 @@ void bind_builder(nb::module_& m) {
   cls.def(
       "build",
       [](nb::handle self, nb::handle chunks, nb::handle file_path) {
-        return out(build(self.ptr(), chunks.ptr(), file_path.ptr()));
+        return build(self.ptr(), chunks.ptr(), file_path.ptr());
       },
       "chunks"_a.none(), "file_path"_a.none() = "",
       "{\"tree\": serialised root, \"index\": flat index}, or {\"error\", \"tree\": None, "
@@ -83,7 +81,7 @@ void bind_builder(nb::module_& m) {
       [](nb::handle, nb::handle content, nb::handle max_length) {
         py::kind_arg(content.ptr(), py::Kind::Str, "_truncate_content", "content");
         std::int64_t limit = py::int_arg(max_length, "_truncate_content", "max_length");
-        return out(truncate(content.ptr(), limit));
+        return truncate(content.ptr(), limit);
       },
       "content"_a.none(), "max_length"_a.none() = code::kShownLength);
 }
@@ -97,14 +95,14 @@ void bind_index(nb::module_& m) {
         py::kind_arg(key, py::Kind::Str, "BSTNode", "key");
         BSTNode* n = new (self.p) BSTNode();
         n->set_key(key.ptr());
-        n->value = Ref::borrow(value.ptr());
+        n->value = nb::borrow(value);
         n->set_link(true, Py_None);
         n->set_link(false, Py_None);
       },
       "key"_a.none(), "value"_a.none(), nb::sig("def __init__(self, key: str, value: object) -> None"),
       "A symbol index node holding key and its value.");
   node.def_prop_rw(
-      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.get()); },
+      "key", [](nb::handle self) { return nb::borrow(inst<BSTNode>(self.ptr()).key.ptr()); },
       [](nb::handle self, nb::handle v) { inst<BSTNode>(self.ptr()).set_key(v.ptr()); },
       nb::arg("value").none());
   ref_property(node, "value", &BSTNode::value);
@@ -113,7 +111,7 @@ void bind_index(nb::module_& m) {
         left_side ? "left" : "right",
         [left_side](nb::handle self) {
           BSTNode& n = inst<BSTNode>(self.ptr());
-          return nb::borrow((left_side ? n.left : n.right).get());
+          return nb::borrow((left_side ? n.left : n.right).ptr());
         },
         [left_side](nb::handle self, nb::handle v) {
           inst<BSTNode>(self.ptr()).set_link(left_side, v.ptr());
@@ -125,7 +123,7 @@ void bind_index(nb::module_& m) {
                              "Unbalanced binary search tree from symbol text to flow-node ids.");
   types().bst_index = reinterpret_cast<PyTypeObject*>(index.ptr());
   index.def(
-      "__init__", [](BSTIndex* self) { new (self) BSTIndex{Ref::borrow(Py_None)}; },
+      "__init__", [](BSTIndex* self) { new (self) BSTIndex{nb::borrow(Py_None)}; },
       nb::sig("def __init__(self) -> None"), "An empty symbol index.");
   ref_property(index, "root", &BSTIndex::root);
   index.def(
@@ -134,12 +132,12 @@ void bind_index(nb::module_& m) {
         py::kind_arg(key, py::Kind::Str, "insert", "key");
         py::kind_arg(node_id, py::Kind::Str, "insert", "node_id");
         BSTIndex& ix = index_of(self.ptr());
-        if (ix.root.get() == Py_None || native_index(self.ptr(), "_insert_recursive")) {
+        if (ix.root.ptr() == Py_None || native_index(self.ptr(), "_insert_recursive")) {
           index_insert(ix, key.ptr(), node_id.ptr());
           return;
         }
-        Ref root = ix.root;
-        py::call_method(self.ptr(), "_insert_recursive", root.get(), key.ptr(), node_id.ptr());
+        nb::object root = ix.root;
+        py::call_method(self.ptr(), "_insert_recursive", root.ptr(), key.ptr(), node_id.ptr());
       },
       "key"_a.none(), "node_id"_a.none(), "Stores `node_id` under `key`.",
       nb::sig("def insert(self, key: str, node_id: str) -> None"));
@@ -156,14 +154,14 @@ void bind_index(nb::module_& m) {
       "search",
       [](nb::handle self, nb::handle key) {
         py::kind_arg(key, py::Kind::Str, "search", "key");
-        Ref root = index_of(self.ptr()).root;
-        Ref r;
+        nb::object root = index_of(self.ptr()).root;
+        nb::object r;
         if (native_index(self.ptr(), "_search_recursive"))
-          r = search_from(nullptr, root.get(), key.ptr());
+          r = search_from(nullptr, root.ptr(), key.ptr());
         else
-          r = py::call_method(self.ptr(), "_search_recursive", root.get(), key.ptr());
-        py::result_of_kind(r.get(), py::Kind::List, "search");
-        return out(std::move(r));
+          r = py::call_method(self.ptr(), "_search_recursive", root.ptr(), key.ptr());
+        py::result_of_kind(r.ptr(), py::Kind::List, "search");
+        return r;
       },
       "key"_a.none(), "The ids stored under `key` (a new empty list when it is absent).",
       nb::sig("def search(self, key: str) -> list[str]"));
@@ -172,17 +170,17 @@ void bind_index(nb::module_& m) {
       [](nb::handle self, nb::handle node, nb::handle key) {
         py::kind_arg(key, py::Kind::Str, "_search_recursive", "key");
         const bool here = native_index(self.ptr(), "_search_recursive");
-        return out(search_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr()));
+        return search_from(here ? nullptr : self.ptr(), node.ptr(), key.ptr());
       },
       "node"_a.none(), "key"_a.none());
   index.def(
       "to_dict",
       [](nb::handle self) {
-        Ref root = index_of(self.ptr()).root;
-        if (native_index(self.ptr(), "_flatten")) return out(index_flatten(root.get()));
-        Ref flat = py::own(PyDict_New());
-        py::call_method(self.ptr(), "_flatten", root.get(), flat.get());
-        return out(std::move(flat));
+        nb::object root = index_of(self.ptr()).root;
+        if (native_index(self.ptr(), "_flatten")) return index_flatten(root.ptr());
+        nb::object flat = py::own(PyDict_New());
+        py::call_method(self.ptr(), "_flatten", root.ptr(), flat.ptr());
+        return flat;
       },
       "The flat index: symbol -> ids, in pre-order of the tree.",
       nb::sig("def to_dict(self) -> dict[str, list[str]]"));
@@ -202,7 +200,7 @@ void bind_paths(nb::module_& m) {
   m.def(
       "retrieve_path",
       [](nb::handle tree_data, nb::handle index_data, nb::handle query) {
-        return out(retrieve_path(tree_data.ptr(), index_data.ptr(), query.ptr()));
+        return retrieve_path(tree_data.ptr(), index_data.ptr(), query.ptr());
       },
       "tree_data"_a.none(), "index_data"_a.none(), "query"_a.none(),
       "The chains of node summaries from the tree's root to each node that the\n"
@@ -212,20 +210,20 @@ void bind_paths(nb::module_& m) {
       "_search_bst_dict",
       [](nb::handle node, nb::handle key) {
         py::kind_arg(key.ptr(), py::Kind::Str, "_search_bst_dict", "key");
-        return out(search_bst_dict(node.ptr(), key.ptr()));
+        return search_bst_dict(node.ptr(), key.ptr());
       },
       "node"_a.none(), "key"_a.none());
   m.def(
       "_find_path_to_node",
       [](nb::handle current_node, nb::handle target_id, nb::handle current_path) {
-        return out(find_path_to_node(current_node.ptr(), target_id.ptr(), current_path.ptr()));
+        return find_path_to_node(current_node.ptr(), target_id.ptr(), current_path.ptr());
       },
       "current_node"_a.none(), "target_id"_a.none(), "current_path"_a.none() = nb::none());
   m.def(
       "detect_language",
       [](nb::handle file_path) {
         std::string path = py::str_arg(file_path, "detect_language", "file_path");
-        return out(py::str(orlith::code::detect_language(path)));
+        return py::str(orlith::code::detect_language(path));
       },
       "file_path"_a.none(), "The language of a source file, told from its extension.",
       nb::sig("def detect_language(file_path: str) -> str"));

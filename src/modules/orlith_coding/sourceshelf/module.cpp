@@ -20,26 +20,26 @@ using nb::arg;
 
 // CodingFileNode.to_dict(): name, path without "/" at either end, type.
 nb::object to_dict(nb::handle self) {
-  Ref name = py::getattr(self.ptr(), "name");
-  Ref path = py::getattr(self.ptr(), "path");
-  Ref type = py::getattr(self.ptr(), "type");
-  Ref stripped;
-  if (PyUnicode_CheckExact(path.get())) {
+  nb::object name = py::getattr(self.ptr(), "name");
+  nb::object path = py::getattr(self.ptr(), "path");
+  nb::object type = py::getattr(self.ptr(), "type");
+  nb::object stripped;
+  if (PyUnicode_CheckExact(path.ptr())) {
     std::string scratch;
-    stripped = py::str(vpath::trim_slashes(str_view(path.get(), scratch)));
+    stripped = py::str(vpath::trim_slashes(str_view(path.ptr(), scratch)));
   } else {
-    Ref slash = py::str("/");
-    stripped = py::call_method(path.get(), "strip", slash.get());
+    nb::object slash = py::str("/");
+    stripped = py::call_method(path.ptr(), "strip", slash.ptr());
   }
-  return py::as_result(dict_of({{"name", name.get()}, {"path", stripped.get()}, {"type", type.get()}}));
+  return py::as_result(dict_of({{"name", name.ptr()}, {"path", stripped.ptr()}, {"type", type.ptr()}}));
 }
 
 void make_node_class(nb::module_& m) {
   nb::dict ns;
   ns["to_dict"] = nb::cpp_function(&to_dict, nb::is_method(), nb::name("to_dict"),
                                    "The node map: name, path without \"/\" at either end, type.");
-  Ref cls = py::make_record_class(m.ptr(), orlith::code::coding_file_node(), ns.ptr());
-  set_node_class(cls.get());
+  nb::object cls = py::make_record_class(m.ptr(), orlith::code::coding_file_node(), ns.ptr());
+  set_node_class(cls.ptr());
 }
 
 void make_language_table(nb::module_& m) {
@@ -61,7 +61,7 @@ std::vector<std::string> parts_arg(nb::handle o, const char* func) {
 }
 
 // One listing step, callable (and overridable) as a method.
-template <Ref (*Impl)(PyObject*, PyObject*, const std::vector<std::string>&)>
+template <nb::object (*Impl)(PyObject*, PyObject*, const std::vector<std::string>&)>
 void def_lister(nb::class_<Shelf>& cls, const char* name) {
   cls.def(
       name,
@@ -204,8 +204,8 @@ NB_MODULE(sourceshelf, m) {
       "get_history",
       [](nb::handle self, nb::handle agent_id, nb::handle limit) {
         py::kind_arg(agent_id, py::Kind::Str, "get_history", "agent_id", false);
-        Ref n = py::int_arg_object(limit, "get_history", "limit");
-        return result(get_history(self.ptr(), agent_id.ptr(), n.get()), py::Kind::List, "get_history");
+        nb::object n = py::int_arg_object(limit, "get_history", "limit");
+        return result(get_history(self.ptr(), agent_id.ptr(), n.ptr()), py::Kind::List, "get_history");
       },
       arg("agent_id").none(), arg("limit").none() = 10,
       nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
