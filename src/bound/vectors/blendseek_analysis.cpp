@@ -34,8 +34,8 @@ nb::object time_filter_for(std::string_view query_wtf8) {
   return d;
 }
 
-PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter, PyObject* complexity,
-                         PyObject* query) {
+nb::object build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_filter, PyObject* complexity,
+                          PyObject* query) {
   const Names& n = state().n;
   nb::object d = py::own(PyDict_New());
   nb::object entities = py::own(PyList_New(0));
@@ -45,7 +45,7 @@ PyObject* build_analysis(PyObject* keywords, PyObject* persons, PyObject* time_f
   py::check_int(PyDict_SetItemString(d.ptr(), "entities", entities.ptr()));
   py::check_int(PyDict_SetItem(d.ptr(), n.complexity, complexity));
   py::check_int(PyDict_SetItemString(d.ptr(), "original_query", query));
-  return d.release().ptr();
+  return d;
 }
 
 // Calls self.<hook>(args...) through the instance.
@@ -57,21 +57,22 @@ nb::object call_hook(PyObject* self, Hook hook, A... args) {
 
 }  // namespace
 
-PyObject* get_stopwords() {
+nb::object get_stopwords() {
   nb::object set = py::own(PySet_New(nullptr));
   for (std::string_view w : vectors::stopwords()) {
     nb::object s = py::own(PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
     py::check_int(PySet_Add(set.ptr(), s.ptr()));
   }
-  return set.release().ptr();
+  return set;
 }
 
-PyObject* extract_time_filter(PyObject* query) {
+nb::object extract_time_filter(PyObject* query) {
   std::string s = py::str_arg(query, "_extract_time_filter", "query");
-  return time_filter_for(s).release().ptr();
+  return time_filter_for(s);
 }
 
-PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter) {
+nb::object estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons,
+                               PyObject* time_filter) {
   const char* f = "_estimate_complexity";
   const std::string s = py::str_arg(query, f, "query");
   py::kind_arg(keywords, py::Kind::List, f, "keywords");
@@ -81,10 +82,10 @@ PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* per
   const double c =
       vectors::estimate_complexity(s, text::lower(s), static_cast<std::size_t>(PyList_GET_SIZE(keywords)),
                                    static_cast<std::size_t>(PyList_GET_SIZE(persons)), has_window);
-  return py::check(PyFloat_FromDouble(c));
+  return py::own(PyFloat_FromDouble(c));
 }
 
-PyObject* analyze_query(PyObject* self, PyObject* query) {
+nb::object analyze_query(PyObject* self, PyObject* query) {
   std::string s = py::str_arg(query, "_analyze_query", "query");
 
   if (is_native(self, kGetStopwords) && is_native(self, kExtractTimeFilter) &&
@@ -100,8 +101,7 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
   }
 
   // A replaced step: run the same road through the instance's own operations.
-  nb::object stop =
-      is_native(self, kGetStopwords) ? py::own(get_stopwords()) : call_hook(self, kGetStopwords);
+  nb::object stop = is_native(self, kGetStopwords) ? get_stopwords() : call_hook(self, kGetStopwords);
   const std::string lower = text::lower(s);
   auto is_stop = [&](std::string_view lowered_word) {
     nb::object w = py::str(lowered_word);
@@ -117,19 +117,19 @@ PyObject* analyze_query(PyObject* self, PyObject* query) {
   }
   nb::object lower_obj = py::str(lower);
   nb::object window = is_native(self, kExtractTimeFilter)
-                          ? py::own(extract_time_filter(lower_obj.ptr()))
+                          ? extract_time_filter(lower_obj.ptr())
                           : call_hook(self, kExtractTimeFilter, lower_obj.ptr());
   nb::object keywords = py::own(PyList_New(0));
   for (std::string_view w : text::split(lower))
     if (!is_stop(w) && text::length(w) > 2) append(keywords.ptr(), py::str(w).ptr());
   nb::object complexity =
       is_native(self, kEstimateComplexity)
-          ? py::own(estimate_complexity(query, keywords.ptr(), persons.ptr(), window.ptr()))
+          ? estimate_complexity(query, keywords.ptr(), persons.ptr(), window.ptr())
           : call_hook(self, kEstimateComplexity, query, keywords.ptr(), persons.ptr(), window.ptr());
   return build_analysis(keywords.ptr(), persons.ptr(), window.ptr(), complexity.ptr(), query);
 }
 
-PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
+nb::object compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const char* f = "_compute_dynamic_k";
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
   nb::object k = py::int_arg_object(base_k, f, "base_k");
@@ -150,7 +150,7 @@ PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k) {
   const int lt = py::check_int(PyObject_RichCompareBool(upper.ptr(), k_dyn.ptr(), Py_LT));
   PyObject* lo = lt ? upper.ptr() : k_dyn.ptr();
   const int gt = py::check_int(PyObject_RichCompareBool(lo, k.ptr(), Py_GT));
-  return nb::borrow(gt ? lo : k.ptr()).release().ptr();
+  return nb::borrow(gt ? lo : k.ptr());
 }
 
 }  // namespace orlith::blendseek

@@ -148,14 +148,14 @@ void sort_by_hybrid_score(std::vector<nb::object>& items) {
   items = std::move(sorted);
 }
 
-PyObject* to_list(const std::vector<nb::object>& items) {
+nb::object to_list(const std::vector<nb::object>& items) {
   nb::object list = py::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i)
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), items[i].inc_ref().ptr());
-  return list.release().ptr();
+  return list;
 }
 
-PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
+nb::object apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
   const char* f = "_apply_symbolic_filter";
   py::kind_arg(results, py::Kind::List, f, "results");
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
@@ -202,8 +202,8 @@ PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis) {
   return to_list(working);
 }
 
-PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
-                                      PyObject* current_results) {
+nb::object generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
+                                       PyObject* current_results) {
   const char* f = "_generate_additional_queries";
   py::kind_arg(original_query, py::Kind::Str, f, "original_query");
   py::kind_arg(query_analysis, py::Kind::Dict, f, "query_analysis");
@@ -212,7 +212,7 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
   nb::object empty = py::own(PyList_New(0));
   nb::object keywords = py::item(query_analysis, n.keywords, empty.ptr());
   nb::object out = py::own(PyList_New(0));
-  if (!py::truth(keywords.ptr())) return out.release().ptr();
+  if (!py::truth(keywords.ptr())) return out;
 
   nb::object first3 = py::own(PySequence_GetSlice(keywords.ptr(), 0, 3));
   nb::object it = py::own(PyObject_GetIter(first3.ptr()));
@@ -244,13 +244,13 @@ PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_
     }
     py::check_no_error();
   }
-  return py::check(PyList_GetSlice(out.ptr(), 0, 3));
+  return py::own(PyList_GetSlice(out.ptr(), 0, 3));
 }
 
 namespace {
 
-PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* original_query, Memories& memories,
-                            PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
+nb::object reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* original_query, Memories& memories,
+                             PyObject* initial_results, PyObject* query_analysis, PyObject* target_k) {
   const char* f = "_retrieve_with_reflection";
   py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
   py::kind_arg(original_query, py::Kind::Str, f, "original_query");
@@ -281,7 +281,7 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
 
     nb::object subs =
         is_native(self, kGenerateAdditionalQueries)
-            ? py::own(generate_additional_queries(original_query, query_analysis, all.ptr()))
+            ? generate_additional_queries(original_query, query_analysis, all.ptr())
             : call_hook_args(self, kGenerateAdditionalQueries, {original_query, query_analysis, all.ptr()});
     if (!py::truth(subs.ptr())) break;
 
@@ -310,11 +310,11 @@ PyObject* reflection_rounds(PyObject* self, PyObject* agent_id, PyObject* origin
     for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(all.ptr())); ++i)
       py::check_int(PyList_SetItem(all.ptr(), static_cast<Py_ssize_t>(i), items[i].inc_ref().ptr()));
   }
-  return all.release().ptr();
+  return all;
 }
 
-PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories,
-                        PyObject* top_k, PyObject* enable_reflection) {
+nb::object retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Memories& memories,
+                         PyObject* top_k, PyObject* enable_reflection) {
   const char* f = "retrieve";
   py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
   py::kind_arg(query, py::Kind::Str, f, "query");
@@ -330,13 +330,13 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
                                     : py::int_arg_object(configured.ptr(), f, "final_top_k");
   }
   // 2. Nothing to search.
-  if (memories.size() == 0) return py::check(PyList_New(0));
+  if (memories.size() == 0) return py::own(PyList_New(0));
 
   // 3-4. Analysis and depth.
-  nb::object analysis = is_native(self, kAnalyzeQuery) ? py::own(analyze_query(self, query))
+  nb::object analysis = is_native(self, kAnalyzeQuery) ? analyze_query(self, query)
                                                        : call_hook_args(self, kAnalyzeQuery, {query});
   nb::object depth = is_native(self, kComputeDynamicK)
-                         ? py::own(compute_dynamic_k(analysis.ptr(), k.ptr()))
+                         ? compute_dynamic_k(analysis.ptr(), k.ptr())
                          : call_hook_args(self, kComputeDynamicK, {analysis.ptr(), k.ptr()});
 
   // 5. Hybrid search, widened to the depth.
@@ -347,7 +347,7 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
                         py::truth(py::item(analysis.ptr(), n.time_filter, nullptr).ptr());
   if (symbolic)
     results = is_native(self, kApplySymbolicFilter)
-                  ? py::own(apply_symbolic_filter(results.ptr(), analysis.ptr()))
+                  ? apply_symbolic_filter(results.ptr(), analysis.ptr())
                   : call_hook_args(self, kApplySymbolicFilter, {results.ptr(), analysis.ptr()});
 
   // 7. Reflection.
@@ -363,34 +363,33 @@ PyObject* retrieve_core(PyObject* self, PyObject* agent_id, PyObject* query, Mem
     if (short_of)
       results =
           is_native(self, kRetrieveWithReflection)
-              ? py::own(reflection_rounds(self, agent_id, query, memories, results.ptr(), analysis.ptr(),
-                                          k.ptr()))
+              ? reflection_rounds(self, agent_id, query, memories, results.ptr(), analysis.ptr(), k.ptr())
               : call_hook_args(self, kRetrieveWithReflection,
                                {agent_id, query, memories.list(), results.ptr(), analysis.ptr(), k.ptr()});
   }
 
   // 8. The first k.
   nb::object cut = py::own(PySlice_New(nullptr, k.ptr(), nullptr));
-  return py::check(PyObject_GetItem(results.ptr(), cut.ptr()));
+  return py::own(PyObject_GetItem(results.ptr(), cut.ptr()));
 }
 
 }  // namespace
 
-PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
-                                   PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
-                                   PyObject* target_k) {
+nb::object retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
+                                    PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
+                                    PyObject* target_k) {
   Memories m(memories);
   return reflection_rounds(self, agent_id, original_query, m, initial_results, query_analysis, target_k);
 }
 
-PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
-                   PyObject* enable_reflection) {
+nb::object retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
+                    PyObject* enable_reflection) {
   Memories m(memories);
   return retrieve_core(self, agent_id, query, m, top_k, enable_reflection);
 }
 
-PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
-                          const embedvault::MemorySource& memories, PyObject* top_k) {
+nb::object retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
+                           const embedvault::MemorySource& memories, PyObject* top_k) {
   Memories m(memories);
   return retrieve_core(self, agent_id, query, m, top_k, Py_None);
 }
@@ -398,13 +397,13 @@ PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
 nb::object RetrieverRoad::retrieve(PyObject* agent_id, PyObject* query, embedvault::SearchMemories& memories,
                                    PyObject* top_k) const {
   if (memories.source() != nullptr && py::engine<Blendseek>(retriever_, {"retrieve"}))
-    return py::own(retrieve_source(retriever_, agent_id, query, *memories.source(), top_k));
+    return retrieve_source(retriever_, agent_id, query, *memories.source(), top_k);
   return py::call_method_kw(retriever_, "retrieve", {agent_id, query, memories.list(), top_k},
                             {"agent_id", "query", "memories", "top_k"});
 }
 
-PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                               PyObject* top_k) {
+nb::object search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
+                                PyObject* top_k) {
   const char* f = "search_semantic_only";
   py::kind_arg(agent_id, py::Kind::Str, f, "agent_id");
   py::kind_arg(query, py::Kind::Str, f, "query");
@@ -415,10 +414,10 @@ PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* que
   embedvault::SearchMemories handed(memories);
   nb::object result = embedvault::VaultRoad(vault.ptr()).semantic_search(agent_id, query, handed, k.ptr());
   py::result_of_kind(result.ptr(), py::Kind::List, f);
-  return result.release().ptr();
+  return result;
 }
 
-PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k) {
+nb::object search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k) {
   const char* f = "search_keyword_only";
   py::kind_arg(query, py::Kind::Str, f, "query");
   py::kind_arg(memories, py::Kind::List, f, "memories");
@@ -428,7 +427,7 @@ PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memorie
   embedvault::SearchMemories handed(memories);
   nb::object result = embedvault::VaultRoad(vault.ptr()).keyword_search(query, handed, k.ptr());
   py::result_of_kind(result.ptr(), py::Kind::List, f);
-  return result.release().ptr();
+  return result;
 }
 
 }  // namespace orlith::blendseek

@@ -98,26 +98,26 @@ nb::object method(PyObject* self, Hook hook);
 // first; the key of each item is read once, in order, as list.sort does.
 void sort_by_hybrid_score(std::vector<nb::object>& items);
 
-PyObject* to_list(const std::vector<nb::object>& items);
+nb::object to_list(const std::vector<nb::object>& items);
 
 // The operations, each checking its own arguments (new reference or throws).
-PyObject* analyze_query(PyObject* self, PyObject* query);
-PyObject* get_stopwords();
-PyObject* extract_time_filter(PyObject* query);
-PyObject* estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter);
-PyObject* compute_dynamic_k(PyObject* query_analysis, PyObject* base_k);
-PyObject* apply_symbolic_filter(PyObject* results, PyObject* query_analysis);
-PyObject* retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
-                                   PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
-                                   PyObject* target_k);
-PyObject* generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
-                                      PyObject* current_results);
-PyObject* retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
-                   PyObject* enable_reflection);
+nb::object analyze_query(PyObject* self, PyObject* query);
+nb::object get_stopwords();
+nb::object extract_time_filter(PyObject* query);
+nb::object estimate_complexity(PyObject* query, PyObject* keywords, PyObject* persons, PyObject* time_filter);
+nb::object compute_dynamic_k(PyObject* query_analysis, PyObject* base_k);
+nb::object apply_symbolic_filter(PyObject* results, PyObject* query_analysis);
+nb::object retrieve_with_reflection(PyObject* self, PyObject* agent_id, PyObject* original_query,
+                                    PyObject* memories, PyObject* initial_results, PyObject* query_analysis,
+                                    PyObject* target_k);
+nb::object generate_additional_queries(PyObject* original_query, PyObject* query_analysis,
+                                       PyObject* current_results);
+nb::object retrieve(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories, PyObject* top_k,
+                    PyObject* enable_reflection);
 // retrieve over memories the store holds: the package's own vector index
 // takes them as they are; a host's index or hook gets them as a list.
-PyObject* retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
-                          const embedvault::MemorySource& memories, PyObject* top_k);
+nb::object retrieve_source(PyObject* self, PyObject* agent_id, PyObject* query,
+                           const embedvault::MemorySource& memories, PyObject* top_k);
 // The road to a retriever: the package's own Blendseek, or a host's object
 // in its place. Memories their owner holds go to the package's own
 // retriever directly when its `retrieve` is not replaced (py::engine); any
@@ -133,9 +133,9 @@ class RetrieverRoad {
   PyObject* retriever_;  // borrowed: the caller holds it
 };
 
-PyObject* search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
-                               PyObject* top_k);
-PyObject* search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
+nb::object search_semantic_only(PyObject* self, PyObject* agent_id, PyObject* query, PyObject* memories,
+                                PyObject* top_k);
+nb::object search_keyword_only(PyObject* self, PyObject* query, PyObject* memories, PyObject* top_k);
 
 void register_class(nb::module_& m);
 

@@ -191,8 +191,8 @@ void register_class(nb::module_& m) {
       "retrieve",
       [](Self self, nb::handle agent_id, nb::handle query, nb::handle memories, nb::handle top_k,
          nb::handle enable_reflection) {
-        return py::as_result(retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(), top_k.ptr(),
-                                      enable_reflection.ptr()));
+        return retrieve(self.h.ptr(), agent_id.ptr(), query.ptr(), memories.ptr(), top_k.ptr(),
+                        enable_reflection.ptr());
       },
       "agent_id"_a.none(), "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = nb::none(),
       "enable_reflection"_a.none() = nb::none(),
@@ -203,13 +203,11 @@ void register_class(nb::module_& m) {
       "memories naming the query's persons, the time-window check and, when enabled, reflection rounds. "
       "Results are copies with \"hybrid_score\", best first.");
   cls.def(
-      "_analyze_query",
-      [](Self self, nb::handle query) { return py::as_result(analyze_query(self.h.ptr(), query.ptr())); },
+      "_analyze_query", [](Self self, nb::handle query) { return analyze_query(self.h.ptr(), query.ptr()); },
       "query"_a.none());
-  cls.def("_get_stopwords", [](Self) { return py::as_result(get_stopwords()); });
+  cls.def("_get_stopwords", [](Self) { return get_stopwords(); });
   cls.def(
-      "_extract_time_filter",
-      [](Self, nb::handle query) { return py::as_result(extract_time_filter(query.ptr())); },
+      "_extract_time_filter", [](Self, nb::handle query) { return extract_time_filter(query.ptr()); },
       "query"_a.none());
   cls.def(
       "_estimate_complexity",
@@ -221,22 +219,21 @@ void register_class(nb::module_& m) {
   cls.def(
       "_compute_dynamic_k",
       [](Self, nb::handle query_analysis, nb::handle base_k) {
-        return py::as_result(compute_dynamic_k(query_analysis.ptr(), base_k.ptr()));
+        return compute_dynamic_k(query_analysis.ptr(), base_k.ptr());
       },
       "query_analysis"_a.none(), "base_k"_a.none());
   cls.def(
       "_apply_symbolic_filter",
       [](Self, nb::handle results, nb::handle query_analysis) {
-        return py::as_result(apply_symbolic_filter(results.ptr(), query_analysis.ptr()));
+        return apply_symbolic_filter(results.ptr(), query_analysis.ptr());
       },
       "results"_a.none(), "query_analysis"_a.none());
   cls.def(
       "_retrieve_with_reflection",
       [](Self self, nb::handle agent_id, nb::handle original_query, nb::handle memories,
          nb::handle initial_results, nb::handle query_analysis, nb::handle target_k) {
-        return py::as_result(retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(),
-                                                      memories.ptr(), initial_results.ptr(),
-                                                      query_analysis.ptr(), target_k.ptr()));
+        return retrieve_with_reflection(self.h.ptr(), agent_id.ptr(), original_query.ptr(), memories.ptr(),
+                                        initial_results.ptr(), query_analysis.ptr(), target_k.ptr());
       },
       "agent_id"_a.none(), "original_query"_a.none(), "memories"_a.none(), "initial_results"_a.none(),
       "query_analysis"_a.none(), "target_k"_a.none());
@@ -260,7 +257,7 @@ void register_class(nb::module_& m) {
   cls.def(
       "search_keyword_only",
       [](Self self, nb::handle query, nb::handle memories, nb::handle top_k) {
-        return py::as_result(search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr()));
+        return search_keyword_only(self.h.ptr(), query.ptr(), memories.ptr(), top_k.ptr());
       },
       "query"_a.none(), "memories"_a.none(), "top_k"_a.none() = 5,
       nb::sig(
