@@ -16,11 +16,10 @@ using namespace nb::literals;
 
 namespace {
 
-PyObject* names_tuple(std::initializer_list<const char*> names) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-  py::check(t);
+nb::object names_tuple(std::initializer_list<const char*> names) {
+  nb::object t = py::own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   Py_ssize_t i = 0;
-  for (const char* n : names) PyTuple_SET_ITEM(t, i++, py::interned(n));
+  for (const char* n : names) PyTuple_SET_ITEM(t.ptr(), i++, py::interned(n));
   return t;
 }
 
@@ -51,7 +50,7 @@ void init_names() {
   n.get_embedvault = py::interned("get_embedvault");
   n.retrieval_config = py::interned("RetrievalConfig");
   n.fromisoformat = py::interned("fromisoformat");
-  n.kw_construct = names_tuple({"embedvault", "config"});
+  n.kw_construct = names_tuple({"embedvault", "config"}).release().ptr();
 }
 
 // A module-level name, looked up when it is used (NameError when removed).

@@ -50,17 +50,15 @@ code::ContextListRef load_kind(PyObject* store, std::string_view agent_id, std::
   return coding_store::list(store, agent_id, kind);
 }
 
-PyObject* list_to_python(const code::ContextList& l) {
+nb::object list_to_python(const code::ContextList& l) {
   py::GcPause pause;
   const auto& items = l.records.array();
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!out) return nullptr;
+  nb::object out = py::own(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* o = py::capi::to_python(items[i]);
-    if (!o) return nullptr;
+    PyObject* o = py::check(py::capi::to_python(items[i]));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), o);
   }
-  return out.release().ptr();
+  return out;
 }
 
 // ---- the class --------------------------------------------------------------
@@ -78,7 +76,7 @@ nb::object load_agent_data(Self s, nb::handle agent_id, nb::handle kind) {
   const std::string id = py::str_arg(agent_id, "_load_agent_data", "agent_id");
   const std::string k = py::str_arg(kind, "_load_agent_data", "kind");
   code::ContextListRef l = load_kind(s.h.ptr(), id, k);
-  return nb::steal(py::check(list_to_python(*l)));
+  return list_to_python(*l);
 }
 
 nb::object method_store_file_chunks(Self s, nb::handle agent_id, nb::handle file_path, nb::handle chunks,
