@@ -235,7 +235,7 @@ void SentenceModel::load(const std::string& vocab_path, unsigned threads) {
 
   // The first session: the one the first client asks for, and no other.
   ort_ = ort.release().ptr();
-  nb::object session = nb::steal(make_session(threads));
+  nb::object session = make_session(threads);
 
   // The graph this code feeds: three int64 inputs, one output whose last
   // axis is the vector's length.
@@ -255,7 +255,7 @@ void SentenceModel::load(const std::string& vocab_path, unsigned threads) {
   dim_ = static_cast<std::size_t>(dim);
 }
 
-PyObject* SentenceModel::make_session(unsigned threads) {
+nb::object SentenceModel::make_session(unsigned threads) {
   // From the bytes that were checked.
   const std::string weights =
       checked(read_bytes(weights_path_, "the weights"), weights_path_, kModelSha256, "the weights");
@@ -290,9 +290,7 @@ PyObject* SentenceModel::make_session(unsigned threads) {
       py::own(PyBytes_FromStringAndSize(weights.data(), static_cast<Py_ssize_t>(weights.size())));
   nb::object providers = py::own(Py_BuildValue("[s]", "CPUExecutionProvider"));
   return call_kw(attr(ort_, "InferenceSession").ptr(), {model_bytes.ptr()},
-                 {{"sess_options", options.ptr()}, {"providers", providers.ptr()}})
-      .release()
-      .ptr();
+                 {{"sess_options", options.ptr()}, {"providers", providers.ptr()}});
 }
 
 PyObject* SentenceModel::session(unsigned threads) {
@@ -302,7 +300,7 @@ PyObject* SentenceModel::session(unsigned threads) {
   auto lock = py::lock_without_gil(sessions_mutex_);
   for (const auto& [t, sess] : sessions_)
     if (t == threads) return sess;
-  PyObject* made = make_session(threads);
+  PyObject* made = make_session(threads).release().ptr();
   sessions_.emplace_back(threads, made);
   return made;
 }

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/nanobind.h>
+
 #include "orlith/api.hpp"
 
 namespace ORLITH_API orlith {
@@ -94,8 +96,8 @@ class SentenceModel {
   SentenceModel() = default;
   void load(const std::string& vocab_path, unsigned threads);
   // A new session on the checked weights (throws the loader's Unavailable).
-  PyObject* make_session(unsigned threads);
-  // The session for `threads`, made when missing.
+  nanobind::object make_session(unsigned threads);
+  // The session for `threads`, made when missing (borrowed: kept for the process).
   PyObject* session(unsigned threads);
   std::vector<std::vector<long long>> tokenize(PyObject* const* texts, std::size_t n) const;
 
