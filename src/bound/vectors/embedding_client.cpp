@@ -89,15 +89,15 @@ bool cacheable(PyObject* text) {
 }
 
 // A cached vector, made the newest entry (borrowed from the cache; null when
-// absent, with an error set only on failure).
+// absent; a failed look-up throws).
 PyObject* cache_hit(PyObject* cache, PyObject* key) {
-  PyObject* hit = PyDict_GetItemWithError(cache, key);
+  PyObject* hit = py::found(PyDict_GetItemWithError(cache, key));
   if (hit == nullptr) return nullptr;
   nb::object keep = nb::borrow(hit);
   nb::object k = nb::borrow(key);
   py::check_int(PyDict_DelItem(cache, key));
   py::check_int(PyDict_SetItem(cache, key, hit));
-  return PyDict_GetItemWithError(cache, key);
+  return py::found(PyDict_GetItemWithError(cache, key));
 }
 
 // Caches a vector as the newest entry and drops the oldest beyond the bound.
@@ -201,7 +201,7 @@ nb::object EmbeddingClient::embed(PyObject* text) {
   if (!PyUnicode_Check(text)) py::str_arg(text, "embed", "text");
   const bool keep = cacheable(text);
   if (keep)
-    if (PyObject* hit = py::found(cache_hit(cache.ptr(), text))) return nb::borrow(hit);
+    if (PyObject* hit = cache_hit(cache.ptr(), text)) return nb::borrow(hit);
   std::vector<std::vector<double>> out;
   embed_texts(*this, &text, 1, out);
   nb::object v = make_vector(std::move(out[0]));
@@ -233,7 +233,7 @@ nb::list EmbeddingClient::embed_batch(PyObject* texts) {
     if (!PyUnicode_Check(items[i]))
       py::raise_type("embed_batch() texts must be str, not " + py::type_name(items[i]));
     if (cacheable(items[i]))
-      if (PyObject* hit = py::found(cache_hit(cache.ptr(), items[i]))) {
+      if (PyObject* hit = cache_hit(cache.ptr(), items[i])) {
         got[static_cast<size_t>(i)] = nb::borrow(hit);
         continue;
       }
