@@ -21,7 +21,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
 log() { printf '[dev] %s\n' "$*" >&2; }
 
-apt_packages=(libicu-dev libpcre2-dev libssl-dev pkg-config ninja-build doctest-dev)
+# strace: the crash and sync tests trace and kill a writer at each file call.
+apt_packages=(libicu-dev libpcre2-dev libssl-dev pkg-config ninja-build doctest-dev strace)
 ensure_debian_packages() {
   local missing=()
   for p in "${apt_packages[@]}"; do
