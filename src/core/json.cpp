@@ -2,7 +2,6 @@
 #include "orlith/core/json.hpp"
 
 #include <locale.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cassert>
@@ -13,6 +12,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "orlith/core/io_read.hpp"
 #include "orlith/core/json_sax.hpp"
 
 namespace orlith::json {
@@ -240,30 +240,12 @@ double parse_double(const char* first, const char* last) noexcept {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-namespace {
-
-// A large buffer about to be written from start to end: ask for 2 MiB pages,
-// a handful of page faults instead of one per 4 KiB.
-void advise_huge_pages(char* begin, size_t size) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kHuge - 1);
-  if (hi > lo && hi - lo >= 2 * kHuge) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)size;
-#endif
-}
-
-}  // namespace
-
 void StringOut::grow(size_t n) {
   size_t used = size();
   size_t need = used + n + slack_;
   if (need > s_.capacity()) {
     s_.reserve(std::max(need, 2 * s_.capacity()));
-    advise_huge_pages(s_.data(), s_.capacity());
+    io::advise_huge_pages(s_.data(), s_.capacity());
   }
   s_.resize(need);
   begin_ = s_.data();

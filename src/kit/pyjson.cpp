@@ -3,7 +3,6 @@
 #include "orlith/kit/pyjson.hpp"
 
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "orlith/core/io_read.hpp"
 #include "orlith/core/json_sax.hpp"
 #include "orlith/kit/internals.hpp"
 
@@ -97,17 +97,8 @@ class StrOut final : public json::Out {
     begin_ = static_cast<char*>(PyUnicode_DATA(str_));
     cur_ = begin_ + used;
     end_ = begin_ + PyUnicode_GET_LENGTH(str_);
-    advise_huge_pages();
-  }
-  // A large text is written into fresh memory: ask for 2 MiB pages, so it
-  // costs a handful of page faults instead of one per 4 KiB.
-  void advise_huge_pages() {
-#if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    uintptr_t lo = (reinterpret_cast<uintptr_t>(begin_) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t hi = reinterpret_cast<uintptr_t>(end_) & ~(kHuge - 1);
-    if (hi > lo && hi - lo >= 2 * kHuge) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
+    // Fresh memory for a large text: 2 MiB pages, a handful of faults.
+    io::advise_huge_pages(begin_, static_cast<std::size_t>(end_ - begin_));
   }
   void grow(size_t n) override {
     size_t used = size();
